@@ -1,0 +1,4 @@
+// zlv_buf.h
+#pragma once
+
+#include "core/zlv_core.h"

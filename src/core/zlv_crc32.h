@@ -1,0 +1,4 @@
+// zlv_crc32.h
+#pragma once
+
+#include "core/zlv_core.h"

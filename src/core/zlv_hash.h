@@ -1,0 +1,4 @@
+// zlv_hash.h
+#pragma once
+
+#include "core/zlv_core.h"

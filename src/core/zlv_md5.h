@@ -1,0 +1,4 @@
+// zlv_md5.h
+#pragma once
+
+#include "core/zlv_core.h"

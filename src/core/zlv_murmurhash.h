@@ -1,0 +1,4 @@
+// zlv_murmurhash.h
+#pragma once
+
+#include "core/zlv_core.h"

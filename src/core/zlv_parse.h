@@ -1,0 +1,4 @@
+// zlv_parse.h
+#pragma once
+
+#include "core/zlv_core.h"

@@ -1,0 +1,4 @@
+// zlv_radix_tree.h
+#pragma once
+
+#include "core/zlv_core.h"

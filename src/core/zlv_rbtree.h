@@ -1,0 +1,64 @@
+// zlv_rbtree.h -- intrusive red-black tree.
+//
+// Nodes are embedded at the start of their owners' records (timers, cached
+// files, sessions in shared zones), so the tree stores nothing but links.
+// The owner orders nodes through its insert handler; the sentinel belongs to
+// one tree because deletion writes its parent link.
+#pragma once
+
+#include "core/zlv_config.h"
+
+typedef uint64_t zlv_rbtree_key_t;
+typedef int64_t  zlv_rbtree_key_int_t;
+
+struct zlv_rbtree_node_t {
+    zlv_rbtree_key_t    key;
+    zlv_rbtree_node_t  *left;
+    zlv_rbtree_node_t  *right;
+    zlv_rbtree_node_t  *parent;
+    u_char              color;
+    u_char              data;
+};
+
+typedef void (*zlv_rbtree_insert_pt)(zlv_rbtree_node_t *root, zlv_rbtree_node_t *node,
+                                     zlv_rbtree_node_t *sentinel);
+typedef zlv_rbtree_insert_pt zlv_rbtree_insert_handler_t;
+
+struct zlv_rbtree_t {
+    zlv_rbtree_node_t     *root;
+    zlv_rbtree_node_t     *sentinel;
+    zlv_rbtree_insert_pt   insert;
+};
+
+#define zlv_rbt_red(node)          ((node)->color = 1)
+#define zlv_rbt_black(node)        ((node)->color = 0)
+#define zlv_rbt_is_red(node)       ((node)->color)
+#define zlv_rbt_is_black(node)     (!zlv_rbt_is_red(node))
+#define zlv_rbt_copy_color(n1, n2) ((n1)->color = (n2)->color)
+#define zlv_rbtree_sentinel_init(node) zlv_rbt_black(node)
+
+static inline void
+zlv_rbtree_init(zlv_rbtree_t *tree, zlv_rbtree_node_t *s, zlv_rbtree_insert_pt i)
+{
+    zlv_rbtree_sentinel_init(s);
+    tree->root = s;
+    tree->sentinel = s;
+    tree->insert = i;
+}
+
+void zlv_rbtree_insert(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
+void zlv_rbtree_delete(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
+void zlv_rbtree_insert_value(zlv_rbtree_node_t *root, zlv_rbtree_node_t *node,
+                             zlv_rbtree_node_t *sentinel);
+void zlv_rbtree_insert_timer_value(zlv_rbtree_node_t *root, zlv_rbtree_node_t *node,
+                                   zlv_rbtree_node_t *sentinel);
+zlv_rbtree_node_t *zlv_rbtree_next(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
+
+static inline zlv_rbtree_node_t *
+zlv_rbtree_min(zlv_rbtree_node_t *node, zlv_rbtree_node_t *sentinel)
+{
+    while (node->left != sentinel) {
+        node = node->left;
+    }
+    return node;
+}

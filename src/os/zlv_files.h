@@ -1,0 +1,4 @@
+// zlv_files.h -- files and directories of the platform layer.
+#pragma once
+
+#include "core/zlv_config.h"

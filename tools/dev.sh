@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Developer entry: install what is missing, build, run, test.
+#   tools/dev.sh run     build the optimised binary and run zelva on the repository prefix
+#   tools/dev.sh test    build the sanitizer binary and run every unit and end-to-end test
+#   tools/dev.sh build [release|sanitize]
+#   tools/dev.sh bench   build and run the benchmarks
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 4)
+
+packages=(build-essential cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
+          libcrypt-dev libgtest-dev python3 python3-pytest curl openssl clang
+          libclang-rt-dev)
+
+deps() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
+            || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
+    fi
+}
+
+build() {
+    local kind=${1:-release}
+    local dir=build/$kind
+    local args=(-G Ninja -S . -B "$dir")
+    case "$kind" in
+        release)  args+=(-DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF) ;;
+        sanitize) args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=ON) ;;
+        fuzz)     args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_FUZZ=ON -DZLV_TESTS=OFF
+                         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+        bench)    args+=(-DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF -DZLV_BENCH=ON) ;;
+        *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+    esac
+    [ -f "$dir/build.ninja" ] || cmake "${args[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+run() {
+    build release
+    mkdir -p logs temp
+    echo "zelva: prefix $root, configuration conf/zelva.conf"
+    exec build/release/zelva -p "$root/"
+}
+
+run_tests() {
+    build sanitize
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    local rc=0
+    (cd build/sanitize && ctest --output-on-failure -j "$jobs") || rc=1
+    ZELVA_BIN="$root/build/sanitize/zelva" /usr/bin/python3 -m pytest -q \
+        -p no:cacheprovider tests/e2e || rc=1
+    if [ -d tests/fuzz ] && ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+        build fuzz
+        for f in build/fuzz/*_fuzz; do
+            name=$(basename "$f")
+            corpus=tests/fuzz/corpus/${name%_fuzz}
+            mkdir -p "build/fuzz/corpus-$name"
+            echo "fuzzing $name for ${ZLV_FUZZ_SECONDS:-60}s"
+            "$f" -max_total_time="${ZLV_FUZZ_SECONDS:-60}" -print_final_stats=0 \
+                "build/fuzz/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) \
+                >"build/fuzz/$name.log" 2>&1 || { tail -50 "build/fuzz/$name.log"; rc=1; }
+        done
+    fi
+    if [ $rc -eq 0 ]; then echo "all tests passed"; else echo "some tests FAILED"; fi
+    return $rc
+}
+
+bench() {
+    build bench
+    for b in build/bench/*_bench; do [ -x "$b" ] && "$b"; done
+}
+
+cmd=${1:-}
+case "$cmd" in
+    deps)  deps ;;
+    build) deps; build "${2:-release}" ;;
+    run)   deps; run ;;
+    test)  deps; run_tests ;;
+    bench) deps; bench ;;
+    *) echo "usage: tools/dev.sh run|test|build [release|sanitize|fuzz|bench]|bench|deps" >&2; exit 2 ;;
+esac
