@@ -16,6 +16,11 @@ struct zlv_log_t;
 struct zlv_open_file_t;
 struct zlv_command_t;
 struct zlv_file_t;
+struct zlv_buf_t;
+struct zlv_array_t;
+struct zlv_listening_t;
+struct zlv_path_t;
+struct zlv_temp_file_t;
 struct zlv_event_t;
 struct zlv_event_aio_t;
 struct zlv_connection_t;
@@ -52,6 +57,7 @@ typedef void (*zlv_connection_handler_pt)(zlv_connection_t *c);
 #include "core/zlv_buf.h"
 #include "core/zlv_array.h"
 #include "core/zlv_list.h"
+#include "core/zlv_inet.h"
 #include "os/zlv_files.h"
 #include "core/zlv_hash.h"
 #include "core/zlv_file.h"
@@ -65,3 +71,7 @@ typedef void (*zlv_connection_handler_pt)(zlv_connection_t *c);
 #include "core/zlv_rwlock.h"
 #include "core/zlv_shmtx.h"
 #include "core/zlv_log.h"
+#include "core/zlv_conf_file.h"
+#include "core/zlv_module.h"
+#include "core/zlv_cycle.h"
+#include "core/zlv_regex.h"

@@ -26,6 +26,9 @@ void *zlv_list_push(zlv_list_t *list);
 static inline zlv_int_t
 zlv_list_init(zlv_list_t *list, zlv_pool_t *pool, zlv_uint_t n, size_t size)
 {
+    // A part that holds nothing would never have room for a push.
+    assert(n > 0);
+
     list->part.elts = zlv_palloc(pool, n * size);
     if (list->part.elts == nullptr) {
         return ZLV_ERROR;

@@ -2,8 +2,9 @@
 //
 // Every message goes through one line writer (zlv_log_error_core) that builds
 // the line on the caller's stack and hands it to each log object of a chain
-// sorted from the most verbose. Rate limits and memory rings are updated with
-// atomic operations only, since several threads of a worker log at once.
+// sorted from the most verbose, so a caller needs to test only the first
+// object's level. Rate limits and memory rings are updated with atomic
+// operations only, since several threads of a worker log at once.
 #pragma once
 
 #include "core/zlv_core.h"
@@ -33,6 +34,14 @@
 
 #define ZLV_MAX_ERROR_STR         2048
 
+#define ZLV_ERROR_LOG_PATH        "logs/error.log"
+
+// Default limit of a configured error log, in messages per second.
+#define ZLV_LOG_DEFAULT_RATE      1000
+
+// A memory target must hold its header and at least one whole line.
+#define ZLV_LOG_MEMORY_MIN_SIZE   2100
+
 typedef u_char *(*zlv_log_handler_pt)(zlv_log_t *log, u_char *buf, size_t len);
 typedef void (*zlv_log_writer_pt)(zlv_log_t *log, zlv_uint_t level, u_char *buf,
                                   size_t len);
@@ -46,9 +55,9 @@ struct zlv_log_limit_t {
 };
 
 struct zlv_log_memory_buf_t {
-    u_char           *start;
+    u_char           *start;    // the whole buffer, header included
     u_char           *end;
-    u_char           *pos;
+    u_char           *pos;      // start of the ring, after the header
     // 64-bit: a 32-bit count wraps after 4 GiB and makes lines overlap.
     volatile uint64_t written;
 };
@@ -99,6 +108,15 @@ zlv_int_t zlv_log_redirect_stderr(zlv_cycle_t *cycle);
 zlv_log_t *zlv_log_get_file_log(zlv_log_t *head);
 char *zlv_log_set_log(zlv_conf_t *cf, zlv_log_t **head);
 void zlv_log_insert(zlv_log_t *log, zlv_log_t *new_log);
+
+// Makes `log` a memory target of `size` bytes from `pool`: the header
+// "MEMLOG <size> <conf file>:<line>", spaces, then the ring; a cleanup on
+// the pool disarms the record given here when the pool goes. ZLV_DECLINED
+// when the size is below the configuration file name's length plus
+// ZLV_LOG_MEMORY_MIN_SIZE (the caller reports it), ZLV_ERROR without memory.
+zlv_int_t zlv_log_memory_init(zlv_log_t *log, zlv_pool_t *pool, size_t size,
+                              zlv_str_t *conf_file, zlv_uint_t line);
+void zlv_log_memory_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len);
 
 // Writes a finished line to the console's error stream unchanged.
 static inline void

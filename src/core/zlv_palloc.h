@@ -4,6 +4,8 @@
 // releases everything at once when destroyed. Requests above `max` become
 // separate heap blocks that alone can be freed early. Anything that must be
 // released with the owner registers a cleanup; cleanups run newest first.
+// Aligned pieces start at multiples of ZLV_POOL_ALIGNMENT: 8 bytes on this
+// platform (the machine word), not the 4 of the 32-bit design.
 #pragma once
 
 #include "core/zlv_core.h"

@@ -20,6 +20,10 @@ struct zlv_rbtree_node_t {
     u_char              data;
 };
 
+// Nodes are embedded in records inside shared zones that every worker maps.
+static_assert(sizeof(zlv_rbtree_node_t) == 40 && offsetof(zlv_rbtree_node_t, color) == 32,
+              "red-black node layout");
+
 typedef void (*zlv_rbtree_insert_pt)(zlv_rbtree_node_t *root, zlv_rbtree_node_t *node,
                                      zlv_rbtree_node_t *sentinel);
 typedef zlv_rbtree_insert_pt zlv_rbtree_insert_handler_t;

@@ -31,6 +31,10 @@ struct zlv_variable_value_t {
     u_char   *data;
 };
 
+// The printer's %v reads the length as the low 28 bits of the first word.
+static_assert(sizeof(zlv_variable_value_t) == 16 && offsetof(zlv_variable_value_t, data) == 8,
+              "variable value layout");
+
 struct zlv_str_node_t {
     zlv_rbtree_node_t  node;
     zlv_str_t          str;
@@ -105,6 +109,6 @@ void zlv_sort(void *base, size_t n, size_t size,
               zlv_int_t (*cmp)(const void *, const void *));
 #define zlv_qsort qsort
 
-// Length of a literal, without its terminator.
+// The text of a macro's value: zlv_value(ZLV_MAX_PATH) is "4096".
 #define zlv_value_helper(n) #n
 #define zlv_value(n)        zlv_value_helper(n)

@@ -2,7 +2,10 @@
 // the console writer and error texts of the platform layer.
 //
 // The page size, processor count and cache line start with safe values and
-// are set for real by the platform start-up.
+// are set for real by the platform start-up. Error texts come from the
+// system's message lookup (FormatMessageA of the stand-in, whose texts are
+// the Linux ones of the equivalent condition); the console takes UTF-8, so
+// console text needs no code-page conversion here.
 #include "core/zlv_core.h"
 
 zlv_uint_t zlv_pagesize = 4096;
@@ -37,6 +40,10 @@ void *
 zlv_memalign(size_t alignment, size_t size, zlv_log_t *log)
 {
     void *p = nullptr;
+    // The C library wants at least a pointer's alignment; more is as good.
+    if (alignment < sizeof(void *)) {
+        alignment = sizeof(void *);
+    }
     int err = posix_memalign(&p, alignment, size);
     if (err) {
         errno = err;
@@ -66,6 +73,12 @@ zlv_strerror_init(void)
     return ZLV_OK;
 }
 
+namespace {
+// The language of the message lookup: English (United States) until a
+// lookup fails once, then the neutral lookup for good.
+zlv_atomic_t zlv_strerror_lang = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+} // namespace
+
 u_char *
 zlv_strerror(zlv_err_t err, u_char *errstr, size_t size)
 {
@@ -73,12 +86,25 @@ zlv_strerror(zlv_err_t err, u_char *errstr, size_t size)
         return errstr;
     }
 
-    size_t n = w32_error_text(err, (char *) errstr, size);
+    DWORD room = size > 0xffffffffu ? 0xffffffffu : (DWORD) size;
+    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD len = FormatMessageA(flags, nullptr, err, zlv_strerror_lang, (char *) errstr, room,
+                               nullptr);
 
-    // The system's texts end in a period and line end; the log adds its own.
-    while (n > 0 && (errstr[n - 1] == '\0' || errstr[n - 1] == CR || errstr[n - 1] == LF
-                     || errstr[n - 1] == '.')) {
-        n--;
+    if (len == 0 && zlv_strerror_lang == MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)) {
+        zlv_strerror_lang = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+        len = FormatMessageA(flags, nullptr, err, zlv_strerror_lang, (char *) errstr, room,
+                             nullptr);
     }
-    return errstr + n;
+
+    if (len == 0) {
+        return zlv_snprintf(errstr, size, "FormatMessage() error:(%d)", (int) GetLastError());
+    }
+
+    // The system's texts end in a period and a line end; the log adds its own.
+    while (len > 0 && (errstr[len - 1] == '\0' || errstr[len - 1] == CR
+                       || errstr[len - 1] == LF || errstr[len - 1] == '.')) {
+        len--;
+    }
+    return errstr + len;
 }

@@ -7,6 +7,7 @@
 
 #include "core/zlv_config.h"
 #include "os/winapi/zlv_w32_types.h"
+#include "os/zlv_atomic.h"
 
 typedef HANDLE    zlv_fd_t;
 typedef DWORD     zlv_err_t;

@@ -8,6 +8,7 @@
 #include "os/winapi/zlv_w32_types.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
@@ -23,13 +24,48 @@ w32_handle_from_fd(int fd)
     return (HANDLE) (intptr_t) (fd + 1);
 }
 
+namespace {
+// Object handles carry bit 62; user-space pointers stay below 2^47 and
+// descriptor handles below 2^31, and the invalid handle (all ones) also has
+// bit 63, so the three kinds never meet.
+constexpr uintptr_t W32_OBJECT_BIT = (uintptr_t) 1 << 62;
+
+bool
+is_object_handle(HANDLE h)
+{
+    return ((uintptr_t) h >> 62) == 1;
+}
+} // namespace
+
 int
 w32_fd_from_handle(HANDLE h)
 {
-    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    intptr_t v = (intptr_t) h;
+    if (h == INVALID_HANDLE_VALUE || h == nullptr || is_object_handle(h) || v > INT32_MAX) {
         return -1;
     }
-    return (int) ((intptr_t) h - 1);
+    return (int) (v - 1);
+}
+
+HANDLE
+w32_handle_from_object(w32_object_t *obj)
+{
+    assert(obj != nullptr && obj->magic == W32_OBJECT_MAGIC && obj->close != nullptr);
+    assert(((uintptr_t) obj & W32_OBJECT_BIT) == 0);
+    return (HANDLE) ((uintptr_t) obj | W32_OBJECT_BIT);
+}
+
+w32_object_t *
+w32_object_from_handle(HANDLE h)
+{
+    if (!is_object_handle(h)) {
+        return nullptr;
+    }
+    w32_object_t *obj = (w32_object_t *) ((uintptr_t) h & ~W32_OBJECT_BIT);
+    if (obj->magic != W32_OBJECT_MAGIC) {
+        return nullptr;
+    }
+    return obj;
 }
 
 namespace {
@@ -158,10 +194,19 @@ w32_srand(unsigned seed)
 BOOL
 CloseHandle(HANDLE h)
 {
+    w32_object_t *obj = w32_object_from_handle(h);
+    if (obj != nullptr) {
+        // A closed record must not pass for a live one through a stale handle.
+        obj->magic = 0;
+        return obj->close(obj);
+    }
+
     int fd = w32_fd_from_handle(h);
     if (fd < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return close(fd) == 0;
+    // Linux releases the descriptor even when close reports an error; a
+    // retry could close a descriptor another thread has just been given.
+    return close(fd) == 0 || errno == EINTR;
 }

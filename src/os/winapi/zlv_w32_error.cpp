@@ -7,6 +7,7 @@
 // equivalent is stored tagged (W32_TAG | code) and handed back unchanged.
 #include "os/winapi/zlv_w32_types.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,15 @@ constexpr errmap_t reverse_errors[] = {
     {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
     {ECONNABORTED, ERROR_CONNECTION_ABORTED},
     {ECONNRESET, ERROR_NETNAME_DELETED},
+    // Equivalents for the texts only: these codes never come from errno.
+    {ENOSYS, ERROR_INVALID_FUNCTION},
+    {EINVAL, ERROR_INVALID_DATA},
+    {ENOMEDIUM, ERROR_NOT_READY},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {EAGAIN, ERROR_LOCK_VIOLATION},
+    {ENOTDIR, ERROR_DIRECTORY},
+    {EIO, ERROR_PARTIAL_COPY},
+    {EAGAIN, ERROR_NO_DATA},
 };
 
 template <size_t N>
@@ -184,6 +194,10 @@ constexpr DWORD W32_UNMAPPED_BASE = 0x20000000;
 
 } // namespace
 
+// A condition the context's table does not know is looked up in the other
+// one: ECONNREFUSED read through GetLastError() is still 10061, ENOENT read
+// through WSAGetLastError() still 2. Windows keeps one last-error word for
+// both calls, and code that logs zlv_errno after a socket call relies on it.
 DWORD
 w32_file_error_from_errno(int e)
 {
@@ -194,6 +208,9 @@ w32_file_error_from_errno(int e)
         return (DWORD) (e & ~W32_TAG);
     }
     DWORD code = lookup(file_errors, e);
+    if (code == 0) {
+        code = lookup(socket_errors, e);
+    }
     return code ? code : W32_UNMAPPED_BASE + (DWORD) e;
 }
 
@@ -207,6 +224,9 @@ w32_socket_error_from_errno(int e)
         return e & ~W32_TAG;
     }
     DWORD code = lookup(socket_errors, e);
+    if (code == 0) {
+        code = lookup(file_errors, e);
+    }
     return code ? (int) code : (int) (W32_UNMAPPED_BASE + (DWORD) e);
 }
 
@@ -236,28 +256,90 @@ WSAGetLastError(void)
     return w32_socket_error_from_errno(errno);
 }
 
+namespace {
+// Stores `err` as its errno equivalent when reading it back in the same
+// context gives `err` again, so that the Linux calls and the texts agree;
+// any other code is kept tagged and comes back unchanged from either call.
 void
-SetLastError(DWORD err)
+set_last_error(DWORD err, DWORD (*read_back)(int e))
 {
     if (err == 0) {
         errno = 0;
         return;
     }
+    assert(err < (DWORD) W32_TAG);
     int e = w32_errno_from_error(err);
-    // Only store the errno form when it reads back as the same code.
-    if (e != 0 && (w32_file_error_from_errno(e) == err
-                   || (DWORD) w32_socket_error_from_errno(e) == err)) {
+    if (e != 0 && read_back(e) == err) {
         errno = e;
     } else {
         errno = W32_TAG | (int) err;
     }
 }
 
+DWORD
+socket_read_back(int e)
+{
+    return (DWORD) w32_socket_error_from_errno(e);
+}
+} // namespace
+
+void
+SetLastError(DWORD err)
+{
+    set_last_error(err, w32_file_error_from_errno);
+}
+
 void
 WSASetLastError(int err)
 {
-    SetLastError((DWORD) err);
+    set_last_error((DWORD) err, socket_read_back);
 }
+
+namespace {
+// The text of a code, or nullptr for a code the system has no message for.
+const char *
+known_text(DWORD err, char *tmp, size_t size)
+{
+    int e = w32_errno_from_error(err);
+
+    if (err == 0) {
+        return "Success";
+    }
+    if (e != 0) {
+        // strerror_r (GNU) returns the text, maybe not in tmp.
+        return strerror_r(e, tmp, size);
+    }
+
+    switch (err) {
+    case ERROR_IO_PENDING:          return "Overlapped I/O operation is in progress";
+    case ERROR_IO_INCOMPLETE:       return "Overlapped I/O event is not in a signaled state";
+    case ERROR_HANDLE_EOF:          return "Reached the end of the file";
+    case ERROR_NO_MORE_FILES:       return "There are no more files";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small";
+    case ERROR_INVALID_NAME:
+        return "The filename, directory name, or volume label syntax is incorrect";
+    case ERROR_CANNOT_MAKE:         return "The directory or file cannot be created";
+    case ERROR_NOT_OWNER:           return "Attempt to release mutex not owned by caller";
+    case ERROR_INVALID_ADDRESS:     return "Attempt to access invalid address";
+    case STILL_ACTIVE:              return "No more data is available";
+    case ERROR_MR_MID_NOT_FOUND:
+        return "The system cannot find message text for message number 0x%1 in the message "
+               "file for %2";
+    case ERROR_RESOURCE_LANG_NOT_FOUND:
+        return "The specified resource language ID cannot be found in the image file";
+    case WSANOTINITIALISED:         return "Successful WSAStartup not yet performed";
+    case WSASYSNOTREADY:            return "Network subsystem is unavailable";
+    case WSAVERNOTSUPPORTED:        return "Winsock.dll version out of range";
+    case WSAEDISCON:                return "Graceful shutdown in progress";
+    case WSAEPROCLIM:               return "Too many processes";
+    case WSAHOST_NOT_FOUND:         return "No such host is known";
+    case WSATRY_AGAIN:              return "Temporary failure in name resolution";
+    case WSANO_RECOVERY:            return "Non-recoverable failure in name resolution";
+    case WSANO_DATA:                return "No address associated with hostname";
+    default:                        return nullptr;
+    }
+}
+} // namespace
 
 size_t
 w32_error_text(DWORD err, char *buf, size_t size)
@@ -266,44 +348,9 @@ w32_error_text(DWORD err, char *buf, size_t size)
         return 0;
     }
 
-    const char *text = nullptr;
     char tmp[128];
-    int e = w32_errno_from_error(err);
-
-    if (err == 0) {
-        text = "Success";
-    } else if (err == WSAEWOULDBLOCK) {
-        text = "Resource temporarily unavailable";
-    } else if (e != 0) {
-        // strerror_r (GNU) returns the text, maybe not in tmp.
-        text = strerror_r(e, tmp, sizeof(tmp));
-    } else if (err == ERROR_IO_PENDING) {
-        text = "Overlapped I/O operation is in progress";
-    } else if (err == ERROR_IO_INCOMPLETE) {
-        text = "Overlapped I/O event is not in a signaled state";
-    } else if (err == ERROR_HANDLE_EOF) {
-        text = "Reached the end of the file";
-    } else if (err == ERROR_NO_MORE_FILES) {
-        text = "There are no more files";
-    } else if (err == ERROR_INSUFFICIENT_BUFFER) {
-        text = "The data area passed to a system call is too small";
-    } else if (err == ERROR_INVALID_NAME) {
-        text = "The filename, directory name, or volume label syntax is incorrect";
-    } else if (err == ERROR_CANNOT_MAKE) {
-        text = "The directory or file cannot be created";
-    } else if (err == ERROR_NOT_OWNER) {
-        text = "Attempt to release mutex not owned by caller";
-    } else if (err == WSANOTINITIALISED) {
-        text = "Successful WSAStartup not yet performed";
-    } else if (err == WSAHOST_NOT_FOUND) {
-        text = "No such host is known";
-    } else if (err == WSATRY_AGAIN) {
-        text = "Temporary failure in name resolution";
-    } else if (err == WSANO_RECOVERY) {
-        text = "Non-recoverable failure in name resolution";
-    } else if (err == WSANO_DATA) {
-        text = "No address associated with hostname";
-    } else {
+    const char *text = known_text(err, tmp, sizeof(tmp));
+    if (text == nullptr) {
         snprintf(tmp, sizeof(tmp), "Unknown error %u", (unsigned) err);
         text = tmp;
     }
@@ -314,4 +361,43 @@ w32_error_text(DWORD err, char *buf, size_t size)
     }
     memcpy(buf, text, n);
     return n;
+}
+
+// The system's message lookup over the same texts. Like the system it ends
+// each message with ".\r\n", fails with ERROR_MR_MID_NOT_FOUND for a code
+// without a message and with ERROR_INSUFFICIENT_BUFFER when the text and its
+// zero do not fit. Only system messages into the caller's buffer are served.
+DWORD
+FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD lang, char *buf, DWORD size,
+               void *args)
+{
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0
+        || (flags & (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING)) != 0
+        || buf == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+
+    if (lang != 0 && lang != MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)
+        && lang != MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)) {
+        SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+        return 0;
+    }
+
+    char tmp[128];
+    const char *text = known_text(id, tmp, sizeof(tmp));
+    if (text == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+
+    size_t n = strlen(text);
+    if (n + sizeof(".\r\n") > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+
+    memcpy(buf, text, n);
+    memcpy(buf + n, ".\r\n", sizeof(".\r\n"));
+    return (DWORD) (n + sizeof(".\r\n") - 1);
 }

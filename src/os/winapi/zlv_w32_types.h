@@ -64,6 +64,7 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_CANNOT_MAKE             82
 #define ERROR_INVALID_PARAMETER       87
 #define ERROR_BROKEN_PIPE             109
+#define ERROR_NEGATIVE_SEEK           131
 #define ERROR_DISK_FULL               112
 #define ERROR_INSUFFICIENT_BUFFER     122
 #define ERROR_INVALID_NAME            123
@@ -83,6 +84,8 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_IO_INCOMPLETE           996
 #define ERROR_IO_PENDING              997
 #define ERROR_NOACCESS                998
+#define ERROR_MR_MID_NOT_FOUND        317
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815
 #define ERROR_NETNAME_DELETED         64
 #define ERROR_NO_UNICODE_TRANSLATION  1113
 #define ERROR_CONNECTION_REFUSED      1225
@@ -138,6 +141,17 @@ typedef uintptr_t ULONG_PTR;
 #define WSANO_RECOVERY      11003
 #define WSANO_DATA          11004
 
+// The record of a positioned or overlapped operation (documented layout;
+// the offset words stand where Windows keeps its union with a pointer).
+struct OVERLAPPED {
+    ULONG_PTR  Internal;
+    ULONG_PTR  InternalHigh;
+    DWORD      Offset;
+    DWORD      OffsetHigh;
+    HANDLE     hEvent;
+};
+static_assert(sizeof(OVERLAPPED) == 32, "documented layout");
+
 // The error model: errno carries every code. A Windows code set here is
 // stored as its errno equivalent when one exists, else tagged in errno.
 DWORD GetLastError(void);
@@ -153,14 +167,46 @@ int w32_errno_from_error(DWORD err);   // 0 when the code has no errno equivalen
 // the equivalent condition); returns the bytes written, without terminator.
 size_t w32_error_text(DWORD err, char *buf, size_t size);
 
+// FormatMessage.
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER  0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS   0x00000200u
+#define FORMAT_MESSAGE_FROM_STRING      0x00000400u
+#define FORMAT_MESSAGE_FROM_HMODULE     0x00000800u
+#define FORMAT_MESSAGE_FROM_SYSTEM      0x00001000u
+#define LANG_NEUTRAL         0x00
+#define LANG_ENGLISH         0x09
+#define SUBLANG_DEFAULT      0x01
+#define SUBLANG_ENGLISH_US   0x01
+#define MAKELANGID(p, s)     ((((WORD) (s)) << 10) | (WORD) (p))
+
+// Message texts: only FORMAT_MESSAGE_FROM_SYSTEM with IGNORE_INSERTS into a
+// caller's buffer is served; the language is accepted for English (United
+// States) and neutral. Returns the characters written without the zero.
+DWORD FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD lang, char *buf,
+                     DWORD size, void *args);
+
 // Standard handles and console writes.
 HANDLE GetStdHandle(DWORD which);
 BOOL SetStdHandle(DWORD which, HANDLE h);
 BOOL WriteConsoleBytes(HANDLE h, const void *buf, DWORD n, DWORD *written);
 BOOL CloseHandle(HANDLE h);
 // A file handle carries a Linux descriptor; these convert both ways.
+// w32_fd_from_handle answers -1 for the null, invalid and object handles.
 HANDLE w32_handle_from_fd(int fd);
 int w32_fd_from_handle(HANDLE h);
+
+// Kernel objects that are not one descriptor (searches, mappings, ...) are
+// heap records starting with this header; their handles are tagged so that
+// they never look like a descriptor, and CloseHandle calls `close`, which
+// releases the record.
+struct w32_object_t {
+    uint32_t  magic;
+    BOOL    (*close)(w32_object_t *obj);
+};
+#define W32_OBJECT_MAGIC  0x6f766c7au
+HANDLE w32_handle_from_object(w32_object_t *obj);
+// nullptr when the handle is no live object of the layer.
+w32_object_t *w32_object_from_handle(HANDLE h);
 
 // Process and thread identity.
 DWORD GetCurrentProcessId(void);

@@ -1,0 +1,733 @@
+"""zelva_harness -- the fixture library of the end-to-end tests.
+
+Everything a test needs to drive the real binary, with the standard library
+only:
+
+* ``find_binary()``: the program under test (``ZELVA_BIN``, else
+  ``build/sanitize/zelva``, else ``build/release/zelva``).
+* ``Prefix``: a private prefix directory (``conf/``, ``logs/``, ``temp/``,
+  ``html/``) with its own directory for named kernel objects
+  (``ZLV_RUNTIME_DIR``), so parallel runs never see each other's events and
+  mappings, and its own directory for sanitizer reports.
+* ``Zelva``: runs the program in a prefix (``run``), or starts it as a server
+  (``start``) and stops it again (``ServerProcess.stop``).
+* ``http_conf()``: a small configuration for a server on one loopback port.
+* ``free_port()``, ``wait_for_port()``: loopback ports.
+* ``HttpConnection``, ``http_request()``, ``raw_exchange()``,
+  ``parse_response()``: raw-socket HTTP, byte-exact on both sides.
+
+What is subtle:
+
+* Sanitizer reports never go to the program's stderr (tests compare stderr
+  byte for byte, and a server's stderr is often /dev/null): ASan and UBSan
+  write into ``<prefix>/sanitizer/`` and every ``run`` and every server stop
+  turns a report found there into a test failure naming the report.
+* The server is a child of the test with its standard streams in files of
+  the prefix. Workers run in sessions of their own, so stopping kills every
+  descendant that is left, not only the master.
+* A server that does not end on ``-s stop`` within the timeout is killed and
+  the fixture reports it as a fault: stopping is part of what is tested.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEFAULT_BINARIES = ("build/sanitize/zelva", "build/release/zelva")
+
+VERSION = "palomeria/1.31.3"
+VERSION_LINE = b"zelva version: " + VERSION.encode() + b"\r\n"
+
+# Bounds for waiting, not expectations about speed.
+RUN_TIMEOUT = 60.0
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 20.0
+IO_TIMEOUT = 20.0
+
+
+def find_binary() -> pathlib.Path | None:
+    """The binary under test, or None when none is built."""
+    env = os.environ.get("ZELVA_BIN")
+    if env:
+        path = pathlib.Path(env)
+        if not path.is_absolute():
+            path = (REPO_ROOT / path).resolve()
+        return path if path.is_file() else None
+    for rel in DEFAULT_BINARIES:
+        path = REPO_ROOT / rel
+        if path.is_file() and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Running the program
+
+
+@dataclasses.dataclass
+class Result:
+    """One finished run: the exit code and both streams as bytes."""
+
+    args: list[str]
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def out(self) -> str:
+        return self.stdout.decode("utf-8", "replace")
+
+    @property
+    def err(self) -> str:
+        return self.stderr.decode("utf-8", "replace")
+
+    @property
+    def err_lines(self) -> list[str]:
+        """stderr split at CR LF; a last line without CR LF is kept as is."""
+        lines = self.err.split("\r\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        return lines
+
+    def __str__(self) -> str:
+        return (f"zelva {' '.join(self.args)} -> exit {self.returncode}\n"
+                f"stdout: {self.stdout!r}\nstderr: {self.stderr!r}")
+
+
+class Prefix:
+    """A temporary prefix directory laid out like an installation."""
+
+    def __init__(self, root: os.PathLike | str):
+        self.root = pathlib.Path(root).resolve()
+        self.conf_dir = self.root / "conf"
+        self.logs_dir = self.root / "logs"
+        self.temp_dir = self.root / "temp"
+        self.html_dir = self.root / "html"
+        # Named events, mutexes and mappings of the instances started here.
+        self.runtime_dir = self.root / "run"
+        self.sanitizer_dir = self.root / "sanitizer"
+        for d in (self.conf_dir, self.logs_dir, self.temp_dir, self.html_dir,
+                  self.sanitizer_dir):
+            d.mkdir(parents=True, exist_ok=True)
+        self.runtime_dir.mkdir(mode=0o700, exist_ok=True)
+        os.chmod(self.runtime_dir, 0o700)
+
+    @property
+    def arg(self) -> str:
+        """The prefix as given to -p (with its trailing slash)."""
+        return str(self.root) + "/"
+
+    @property
+    def conf_file(self) -> pathlib.Path:
+        return self.conf_dir / "zelva.conf"
+
+    def path(self, rel: str) -> pathlib.Path:
+        return self.root / rel
+
+    def write(self, rel: str, content: str | bytes) -> pathlib.Path:
+        """Writes a file below the prefix (creating directories); bytes are
+        written as given, text as UTF-8 without newline translation."""
+        path = self.root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = content.encode() if isinstance(content, str) else content
+        path.write_bytes(data)
+        return path
+
+    def write_conf(self, text: str, name: str = "zelva.conf") -> pathlib.Path:
+        return self.write(f"conf/{name}", text)
+
+    def read(self, rel: str) -> bytes:
+        return (self.root / rel).read_bytes()
+
+    def error_log(self, rel: str = "logs/error.log") -> str:
+        """The error log's text, '' while it does not exist."""
+        path = self.root / rel
+        return path.read_bytes().decode("utf-8", "replace") if path.exists() else ""
+
+    def error_log_lines(self, rel: str = "logs/error.log") -> list[str]:
+        return [line for line in self.error_log(rel).split("\r\n") if line]
+
+    def pid(self, rel: str = "logs/zelva.pid") -> int | None:
+        path = self.root / rel
+        try:
+            return int(path.read_bytes().strip())
+        except (OSError, ValueError):
+            return None
+
+    def env(self, extra: dict[str, str] | None = None) -> dict[str, str]:
+        """The environment of a run in this prefix."""
+        env = dict(os.environ)
+        env["ZLV_RUNTIME_DIR"] = str(self.runtime_dir)
+        san = str(self.sanitizer_dir / "report")
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            opts = [o for o in env.get(var, "").split(":") if o and not o.startswith("log_path=")]
+            opts.append("log_path=" + san)
+            env[var] = ":".join(opts)
+        if extra:
+            env.update(extra)
+        return env
+
+    def sanitizer_reports(self) -> list[pathlib.Path]:
+        return sorted(self.sanitizer_dir.glob("report*"))
+
+
+def _check_sanitizer(prefix: Prefix) -> None:
+    """Fails when a sanitizer wrote a report for a run in this prefix; the
+    reports are moved aside so one fault is reported once."""
+    reports = prefix.sanitizer_reports()
+    if not reports:
+        return
+    texts = []
+    for path in reports:
+        texts.append(f"--- {path.name}\n{path.read_text('utf-8', 'replace')}")
+        path.rename(path.with_name("seen-" + path.name))
+    raise AssertionError("sanitizer report:\n" + "\n".join(texts))
+
+
+class Zelva:
+    """The program under test, bound to one prefix."""
+
+    def __init__(self, binary: os.PathLike | str, prefix: Prefix):
+        self.binary = pathlib.Path(binary)
+        self.prefix = prefix
+        self.servers: list[ServerProcess] = []
+
+    def run(self, *args: str, timeout: float = RUN_TIMEOUT, env: dict[str, str] | None = None,
+            cwd: os.PathLike | str | None = None, stdin: bytes | None = None,
+            check_sanitizer: bool = True) -> Result:
+        """Runs zelva with exactly these arguments (no -p is added) in the
+        prefix directory and returns its result; a run that does not end
+        within the timeout is killed and fails the test, and so does a
+        sanitizer report (unless `check_sanitizer` is False)."""
+        argv = [str(self.binary), *args]
+        try:
+            proc = subprocess.run(argv, input=stdin if stdin is not None else b"",
+                                  capture_output=True, timeout=timeout,
+                                  cwd=str(cwd or self.prefix.root), env=self.prefix.env(env))
+        except subprocess.TimeoutExpired as exc:
+            if check_sanitizer:
+                _check_sanitizer(self.prefix)
+            raise AssertionError(f"zelva {' '.join(args)} did not end within {timeout}s; "
+                                 f"stderr so far: {exc.stderr!r}") from None
+        if check_sanitizer:
+            _check_sanitizer(self.prefix)
+        return Result(list(args), proc.returncode, proc.stdout, proc.stderr)
+
+    def run_in_prefix(self, *args: str, **kw) -> Result:
+        """Runs zelva with ``-p <prefix>/`` before the given arguments."""
+        return self.run("-p", self.prefix.arg, *args, **kw)
+
+    def test_config(self, conf: str | None = None, *args: str, **kw) -> Result:
+        """``zelva -p <prefix>/ -t`` on conf/zelva.conf (written first when
+        text is given)."""
+        if conf is not None:
+            self.prefix.write_conf(conf)
+        return self.run_in_prefix("-t", *args, **kw)
+
+    def check_sanitizer(self) -> None:
+        """Fails when a sanitizer reported anything in this prefix so far."""
+        _check_sanitizer(self.prefix)
+
+    def signal(self, name: str, **kw) -> Result:
+        """``zelva -p <prefix>/ -s <name>``: signals the instance whose pid
+        file is in this prefix."""
+        return self.run_in_prefix("-s", name, **kw)
+
+    def start(self, conf: str | None = None, *args: str, ports: int | list[int] = (),
+              timeout: float = START_TIMEOUT, env: dict[str, str] | None = None) -> ServerProcess:
+        """Starts zelva as a server on the prefix's conf/zelva.conf (written
+        first when text is given) and waits until every port in `ports`
+        accepts on 127.0.0.1. Use a configuration with ``daemon off`` (see
+        http_conf) so that the process keeps its console and stays the
+        test's child. Fails the test when the server exits while starting."""
+        if conf is not None:
+            self.prefix.write_conf(conf)
+        server = ServerProcess(self, list(args), env)
+        self.servers.append(server)
+        for port in [ports] if isinstance(ports, int) else ports:
+            server.wait_for_port(port, timeout=timeout)
+        return server
+
+    def cleanup(self) -> None:
+        """Stops every server still running and checks for sanitizer
+        reports; fails when a server had to be killed."""
+        problems = []
+        for server in self.servers:
+            try:
+                if server.running:
+                    server.stop()
+            finally:
+                if server.running:
+                    server.proc.kill()
+                    server.killed = True
+            if server.killed:
+                problems.append(f"server pid {server.pid} did not stop and was killed\n"
+                                f"{server.describe()}")
+        self.servers.clear()
+        _check_sanitizer(self.prefix)
+        if problems:
+            raise AssertionError("\n".join(problems))
+
+
+def _descendants(pid: int) -> list[int]:
+    """Every live descendant of a process, from /proc (children first are
+    listed after their parent)."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except OSError:
+                continue
+            for k in kids:
+                if k not in found:
+                    found.append(k)
+                    todo.append(k)
+    return found
+
+
+class ServerProcess:
+    """A zelva started by Zelva.start; stdout and stderr go to files of the
+    prefix (server-<n>.stdout, server-<n>.stderr)."""
+
+    _counter = 0
+
+    def __init__(self, owner: Zelva, args: list[str], env: dict[str, str] | None):
+        ServerProcess._counter += 1
+        n = ServerProcess._counter
+        self.owner = owner
+        self.prefix = owner.prefix
+        self.args = ["-p", self.prefix.arg, *args]
+        self.stdout_path = self.prefix.root / f"server-{n}.stdout"
+        self.stderr_path = self.prefix.root / f"server-{n}.stderr"
+        self.killed = False
+        self._known: set[int] = set()
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([str(owner.binary), *self.args], stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, cwd=str(self.prefix.root),
+                                         env=self.prefix.env(env))
+        self.pid = self.proc.pid
+
+    @property
+    def running(self) -> bool:
+        return self.proc.poll() is None
+
+    @property
+    def returncode(self) -> int | None:
+        return self.proc.poll()
+
+    def stdout(self) -> bytes:
+        return self.stdout_path.read_bytes()
+
+    def stderr(self) -> bytes:
+        return self.stderr_path.read_bytes()
+
+    def describe(self) -> str:
+        return (f"zelva {' '.join(self.args)} (pid {self.pid}, exit {self.returncode})\n"
+                f"stderr: {self.stderr()!r}\nerror.log:\n{self.prefix.error_log()}")
+
+    def workers(self) -> list[int]:
+        """Pids of the processes the server started (its workers)."""
+        kids = _descendants(self.pid)
+        self._known.update(kids)
+        return kids
+
+    def wait_for_port(self, port: int, host: str = "127.0.0.1",
+                      timeout: float = START_TIMEOUT) -> None:
+        """Waits until the port accepts; fails when the server exits first
+        or the timeout passes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.workers()
+            if not self.running:
+                raise AssertionError(f"server exited while starting\n{self.describe()}")
+            try:
+                with socket.create_connection((host, port), timeout=1.0):
+                    return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError(f"port {port} did not accept within {timeout}s\n"
+                                     f"{self.describe()}")
+            time.sleep(0.05)
+
+    def wait(self, timeout: float = STOP_TIMEOUT) -> int | None:
+        """Waits for the master to exit; its exit code, or None on timeout."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def signal(self, name: str) -> Result:
+        """``-s <name>`` through a signaller process (stop, quit, reopen,
+        reload)."""
+        return self.owner.signal(name)
+
+    def reload(self) -> Result:
+        return self.signal("reload")
+
+    def reopen(self) -> Result:
+        return self.signal("reopen")
+
+    def stop(self, how: str = "stop", timeout: float = STOP_TIMEOUT) -> int | None:
+        """Ends the server: `how` is "stop" or "quit" (through -s), or
+        "console" (SIGINT, the console's Ctrl-C). A master still alive after
+        the timeout gets SIGTERM, then SIGKILL, and `killed` is set. Workers
+        left behind are killed too. Returns the master's exit code."""
+        if self.running:
+            self.workers()
+            if how == "console":
+                self.proc.send_signal(signal.SIGINT)
+            else:
+                # Reports are collected once the server is down.
+                self.owner.signal(how, check_sanitizer=False)
+            code = self.wait(timeout)
+            if code is None:
+                self.killed = True
+                self.proc.send_signal(signal.SIGTERM)
+                code = self.wait(timeout / 2)
+            if code is None:
+                self.proc.kill()
+                code = self.wait(timeout)
+        self._reap_workers(timeout)
+        return self.proc.poll()
+
+    def _reap_workers(self, timeout: float) -> None:
+        # Workers live in sessions of their own and outlive a killed master.
+        deadline = time.monotonic() + timeout
+        for pid in sorted(self._known):
+            while _alive(pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if _alive(pid):
+                self.killed = True
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    continue
+                # SIGKILL is delivered asynchronously; be sure it is gone.
+                end = time.monotonic() + STOP_TIMEOUT
+                while _alive(pid) and time.monotonic() < end:
+                    time.sleep(0.01)
+
+
+def _alive(pid: int) -> bool:
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+# ---------------------------------------------------------------------------
+# Configurations
+
+
+def http_conf(port: int, server: str = "", http: str = "", main: str = "",
+              events: str = "", workers: int = 1, master: bool = True,
+              error_log_level: str = "info") -> str:
+    """A configuration with one HTTP server on 127.0.0.1:<port> serving
+    html/ of the prefix. `server`, `http`, `main` and `events` are extra
+    directives for those blocks (text, inserted as given)."""
+    def block(text: str, indent: str) -> str:
+        return "".join(f"{indent}{line}\n" for line in text.strip("\n").splitlines()) if text else ""
+
+    return (
+        "daemon off;\n"
+        f"master_process {'on' if master else 'off'};\n"
+        f"worker_processes {workers};\n"
+        f"error_log logs/error.log {error_log_level};\n"
+        "pid logs/zelva.pid;\n"
+        f"{block(main, '')}"
+        "\n"
+        "events {\n"
+        "    worker_connections 64;\n"
+        f"{block(events, '    ')}"
+        "}\n"
+        "\n"
+        "http {\n"
+        f"{block(http, '    ')}"
+        "    server {\n"
+        f"        listen 127.0.0.1:{port};\n"
+        "        server_name localhost;\n"
+        "        root html;\n"
+        f"{block(server, '        ')}"
+        "    }\n"
+        "}\n"
+    )
+
+
+# ---------------------------------------------------------------------------
+# Ports
+
+
+def free_port(host: str = "127.0.0.1") -> int:
+    """A loopback port that nothing listens on right now."""
+    return free_ports(1, host)[0]
+
+
+def free_ports(n: int, host: str = "127.0.0.1") -> list[int]:
+    """n distinct free ports (the probing sockets are held until all are
+    found, so the ports differ)."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((host, 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_for_port(port: int, host: str = "127.0.0.1", timeout: float = START_TIMEOUT) -> None:
+    """Waits until something accepts on the port (see also
+    ServerProcess.wait_for_port, which also notices the server exiting)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.create_connection((host, port), timeout=1.0):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"port {port} did not accept within {timeout}s") from None
+            time.sleep(0.05)
+
+
+# ---------------------------------------------------------------------------
+# HTTP over raw sockets
+
+
+@dataclasses.dataclass
+class HttpResponse:
+    version: str                       # "HTTP/1.1"
+    status: int
+    reason: str
+    headers: list[tuple[str, str]]     # in order, names as sent
+    body: bytes                        # de-chunked
+    raw: bytes                         # the response exactly as received
+    trailers: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+
+    def header(self, name: str) -> str | None:
+        """The first value of a header (name compared without case)."""
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    def header_all(self, name: str) -> list[str]:
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+    @property
+    def text(self) -> str:
+        return self.body.decode("utf-8", "replace")
+
+
+class Incomplete(Exception):
+    """The bytes so far do not hold a whole response."""
+
+
+def _parse_chunked(data: bytes, pos: int) -> tuple[bytes, list[tuple[str, str]], int]:
+    body = bytearray()
+    while True:
+        eol = data.find(b"\r\n", pos)
+        if eol < 0:
+            raise Incomplete
+        size_text = data[pos:eol].split(b";", 1)[0].strip()
+        try:
+            size = int(size_text, 16)
+        except ValueError:
+            raise ValueError(f"bad chunk size {size_text!r}") from None
+        pos = eol + 2
+        if size == 0:
+            break
+        if len(data) < pos + size + 2:
+            raise Incomplete
+        body += data[pos:pos + size]
+        if data[pos + size:pos + size + 2] != b"\r\n":
+            raise ValueError("chunk not followed by CR LF")
+        pos += size + 2
+    trailers = []
+    while True:
+        eol = data.find(b"\r\n", pos)
+        if eol < 0:
+            raise Incomplete
+        line = data[pos:eol]
+        pos = eol + 2
+        if not line:
+            return bytes(body), trailers, pos
+        name, _, value = line.decode("latin-1").partition(":")
+        trailers.append((name.strip(), value.strip()))
+
+
+def parse_response(data: bytes, method: str = "GET", closed: bool = False) -> tuple[HttpResponse, bytes]:
+    """Parses one response from the front of `data`; returns it and the
+    bytes after it. Raises Incomplete when more bytes are needed; `closed`
+    says the peer closed, which ends a body without length."""
+    head_end = data.find(b"\r\n\r\n")
+    if head_end < 0:
+        raise Incomplete
+    head = data[:head_end].decode("latin-1").split("\r\n")
+    version, _, rest = head[0].partition(" ")
+    code, _, reason = rest.partition(" ")
+    if not version.startswith("HTTP/") or not code.isdigit():
+        raise ValueError(f"bad status line {head[0]!r}")
+    status = int(code)
+    headers = []
+    for line in head[1:]:
+        name, sep, value = line.partition(":")
+        if not sep:
+            raise ValueError(f"bad header line {line!r}")
+        headers.append((name, value.strip()))
+    pos = head_end + 4
+    resp = HttpResponse(version, status, reason, headers, b"", b"")
+
+    te = (resp.header("Transfer-Encoding") or "").lower()
+    length = resp.header("Content-Length")
+    if method.upper() == "HEAD" or 100 <= status < 200 or status in (204, 304):
+        end = pos
+    elif "chunked" in te:
+        resp.body, resp.trailers, end = _parse_chunked(data, pos)
+    elif length is not None:
+        n = int(length)
+        if len(data) < pos + n:
+            raise Incomplete
+        resp.body, end = data[pos:pos + n], pos + n
+    else:
+        if not closed:
+            raise Incomplete
+        resp.body, end = data[pos:], len(data)
+    resp.raw = data[:end]
+    return resp, data[end:]
+
+
+def build_request(method: str = "GET", path: str = "/", headers: dict[str, str] | list | None = None,
+                  body: bytes = b"", version: str = "HTTP/1.1", host: str | None = "localhost") -> bytes:
+    """A request as bytes. Host comes first unless `host` is None or the
+    headers give one; Content-Length is added for a body unless given."""
+    items = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+    names = {n.lower() for n, _ in items}
+    if host is not None and "host" not in names and version != "HTTP/0.9":
+        items.insert(0, ("Host", host))
+    if body and "content-length" not in names and "transfer-encoding" not in names:
+        items.append(("Content-Length", str(len(body))))
+    if version == "HTTP/0.9":
+        return f"{method} {path}\r\n".encode()
+    lines = [f"{method} {path} {version}"] + [f"{n}: {v}" for n, v in items]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+class HttpConnection:
+    """One client connection for keep-alive, pipelining and raw bytes.
+
+        with HttpConnection(port) as c:
+            c.send(build_request(path="/a") + build_request(path="/b"))
+            first = c.read_response()
+            second = c.read_response()
+    """
+
+    def __init__(self, port: int, host: str = "127.0.0.1", timeout: float = IO_TIMEOUT):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+        self.closed = False
+
+    def __enter__(self) -> HttpConnection:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def shutdown_write(self) -> None:
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def _fill(self) -> bool:
+        """Reads once more; False when the peer has closed (or reset)."""
+        if self.closed:
+            return False
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return False
+        self.buf += chunk
+        return True
+
+    def read_response(self, method: str = "GET") -> HttpResponse:
+        """The next whole response; fails when the peer closes first."""
+        while True:
+            try:
+                resp, self.buf = parse_response(self.buf, method, self.closed)
+                return resp
+            except Incomplete:
+                if not self._fill():
+                    try:
+                        resp, self.buf = parse_response(self.buf, method, True)
+                        return resp
+                    except Incomplete:
+                        raise AssertionError(f"connection closed inside a response: "
+                                             f"{self.buf!r}") from None
+
+    def request(self, method: str = "GET", path: str = "/", **kw) -> HttpResponse:
+        self.send(build_request(method, path, **kw))
+        return self.read_response(method)
+
+    def read_all(self) -> bytes:
+        """Everything until the peer closes."""
+        while self._fill():
+            pass
+        data, self.buf = self.buf, b""
+        return data
+
+    def is_closed_by_peer(self) -> bool:
+        """True when the peer has closed and sent nothing more; False when it
+        sends more or keeps the connection open for the socket's timeout."""
+        if self.buf:
+            return False
+        try:
+            return not self._fill()
+        except TimeoutError:
+            return False
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+def raw_exchange(port: int, data: bytes, host: str = "127.0.0.1",
+                 timeout: float = IO_TIMEOUT) -> bytes:
+    """Sends bytes and returns everything received until the peer closes."""
+    with HttpConnection(port, host, timeout) as c:
+        c.send(data)
+        return c.read_all()
+
+
+def http_request(port: int, method: str = "GET", path: str = "/",
+                 headers: dict[str, str] | list | None = None, body: bytes = b"",
+                 version: str = "HTTP/1.1", host: str | None = "localhost",
+                 timeout: float = IO_TIMEOUT) -> HttpResponse:
+    """One request on a new connection with "Connection: close"."""
+    items = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+    if version == "HTTP/1.1" and not any(n.lower() == "connection" for n, _ in items):
+        items.append(("Connection", "close"))
+    with HttpConnection(port, timeout=timeout) as c:
+        c.send(build_request(method, path, items, body, version, host))
+        return c.read_response(method)

@@ -1,0 +1,568 @@
+// w32_file_test.cpp -- the stand-in layer's wide-character file calls on
+// real files: creation dispositions and their errors, directories opened with
+// backup semantics, delete-on-close, positioned I/O, the file pointer, moves
+// that refuse an existing target, 2 against 3 for missing names, searches
+// with wildcards in sorted order, long names, free space, file times and
+// file-backed mappings.
+#include "core/zlv_core.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A test-local UTF-8 to UTF-16 conversion, independent of the code tested.
+std::u16string
+W(const std::string &s)
+{
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char) s[i];
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if (c < 0xe0) {
+            cp = c & 0x1f;
+            n = 2;
+        } else if (c < 0xf0) {
+            cp = c & 0x0f;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
+        for (size_t k = 1; k < n; k++) {
+            cp = (cp << 6) | ((unsigned char) s[i + k] & 0x3f);
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += (char16_t) (0xd800 + (cp >> 10));
+            out += (char16_t) (0xdc00 + (cp & 0x3ff));
+        } else {
+            out += (char16_t) cp;
+        }
+    }
+    return out;
+}
+
+std::string
+U8(const char16_t *w)
+{
+    std::string out;
+    for (; *w; w++) {
+        uint32_t c = *w;
+        if (c >= 0xd800 && c <= 0xdbff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (w[1] - 0xdc00u);
+            w++;
+        }
+        if (c < 0x80) {
+            out += (char) c;
+        } else if (c < 0x800) {
+            out += (char) (0xc0 | (c >> 6));
+            out += (char) (0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += (char) (0xe0 | (c >> 12));
+            out += (char) (0x80 | ((c >> 6) & 0x3f));
+            out += (char) (0x80 | (c & 0x3f));
+        } else {
+            out += (char) (0xf0 | (c >> 18));
+            out += (char) (0x80 | ((c >> 12) & 0x3f));
+            out += (char) (0x80 | ((c >> 6) & 0x3f));
+            out += (char) (0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+std::string
+slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void
+spit(const fs::path &p, const std::string &text)
+{
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+class W32FileTest : public ::testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path()
+              / ("zlv_w32_file_test_"
+                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::u16string path(const std::string &name) { return W((dir / name).string()); }
+
+    HANDLE open(const std::string &name, DWORD access, DWORD disposition, DWORD flags = 0)
+    {
+        return CreateFileW(path(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           disposition, flags, nullptr);
+    }
+};
+
+TEST_F(W32FileTest, CreationDispositions)
+{
+    spit(dir / "old", "0123456789");
+
+    struct {
+        const char *name;
+        DWORD disposition;
+        bool ok;
+        DWORD err;          // last error afterwards
+        const char *after;  // content afterwards, nullptr: no file
+    } cases[] = {
+        {"old", CREATE_NEW, false, ERROR_FILE_EXISTS, "0123456789"},
+        {"new1", CREATE_NEW, true, 0, ""},
+        {"old", OPEN_EXISTING, true, 0, "0123456789"},
+        {"none", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {"old", OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "0123456789"},
+        {"new2", OPEN_ALWAYS, true, 0, ""},
+        {"old", CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},
+        {"new3", CREATE_ALWAYS, true, 0, ""},
+        {"none", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {"missing/x", CREATE_NEW, false, ERROR_PATH_NOT_FOUND, nullptr},
+        {"missing/x", OPEN_EXISTING, false, ERROR_PATH_NOT_FOUND, nullptr},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.disposition));
+        HANDLE h = open(c.name, GENERIC_READ | GENERIC_WRITE, c.disposition);
+        DWORD err = GetLastError();
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
+        EXPECT_EQ(err, c.err);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        if (c.after) {
+            EXPECT_EQ(slurp(dir / c.name), c.after);
+        } else {
+            EXPECT_FALSE(fs::exists(dir / c.name));
+        }
+    }
+
+    spit(dir / "trunc", "abc");
+    HANDLE h = open("trunc", GENERIC_WRITE, TRUNCATE_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(slurp(dir / "trunc"), "");
+
+    EXPECT_EQ(open("old", GENERIC_READ, 99), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(W32FileTest, DirectoriesNeedBackupSemantics)
+{
+    fs::create_directory(dir / "sub");
+    EXPECT_EQ(open("sub", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED);
+
+    HANDLE h = open("sub", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_TRUE(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(h);
+
+    // Writing attributes such as times opens the directory for writing.
+    h = open("sub", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+TEST_F(W32FileTest, DeleteOnCloseUnlinksAtOnce)
+{
+    HANDLE h = open("tmp", GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(fs::exists(dir / "tmp"));
+
+    // The open handle still reads and writes.
+    DWORD n;
+    OVERLAPPED ov = {};
+    ASSERT_TRUE(WriteFile(h, "data", 4, &n, &ov));
+    char buf[8] = {};
+    ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, &ov));
+    EXPECT_EQ(std::string(buf, n), "data");
+    CloseHandle(h);
+}
+
+TEST_F(W32FileTest, PositionedAndPlainIo)
+{
+    HANDLE h = open("f", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    DWORD n;
+    OVERLAPPED ov = {};
+    ov.Offset = 5;
+    ASSERT_TRUE(WriteFile(h, "world", 5, &n, &ov));
+    EXPECT_EQ(n, 5u);
+    ov.Offset = 0;
+    ASSERT_TRUE(WriteFile(h, "hello", 5, &n, &ov));
+
+    // Positioned calls leave the file pointer alone: a plain write lands at 0.
+    LARGE_INTEGER zero = {}, pos;
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos.QuadPart, 0);
+
+    char buf[16] = {};
+    ov.Offset = 3;
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, &ov));
+    EXPECT_EQ(std::string(buf, n), "lowo");
+
+    // Reading at the end is the system's end-of-file error.
+    ov.Offset = 10;
+    EXPECT_FALSE(ReadFile(h, buf, 4, &n, &ov));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_HANDLE_EOF);
+    EXPECT_EQ(n, 0u);
+
+    LARGE_INTEGER at;
+    at.QuadPart = 7;
+    ASSERT_TRUE(SetFilePointerEx(h, at, &pos, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "rld");
+    ASSERT_TRUE(ReadFile(h, buf, sizeof(buf), &n, nullptr));
+    EXPECT_EQ(n, 0u);
+
+    at.QuadPart = -3;
+    ASSERT_TRUE(SetFilePointerEx(h, at, &pos, FILE_END));
+    EXPECT_EQ(pos.QuadPart, 7);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(slurp(dir / "f"), "hellowo");
+
+    at.QuadPart = -100;
+    EXPECT_FALSE(SetFilePointerEx(h, at, &pos, FILE_CURRENT));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NEGATIVE_SEEK);
+
+    at.QuadPart = 4096;
+    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(fs::file_size(dir / "f"), 4096u);
+    CloseHandle(h);
+
+    EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, buf, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+}
+
+TEST_F(W32FileTest, AppendAccessWritesAtTheEnd)
+{
+    spit(dir / "log", "one\n");
+    HANDLE h = open("log", FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, "two\n", 4, &n, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(slurp(dir / "log"), "one\ntwo\n");
+}
+
+TEST_F(W32FileTest, MoveRefusesAnExistingTarget)
+{
+    spit(dir / "a", "A");
+    spit(dir / "b", "B");
+
+    EXPECT_FALSE(MoveFileW(path("a").c_str(), path("b").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(slurp(dir / "a"), "A");
+    EXPECT_EQ(slurp(dir / "b"), "B");
+
+    EXPECT_TRUE(MoveFileW(path("a").c_str(), path("c").c_str()));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(slurp(dir / "c"), "A");
+
+    EXPECT_FALSE(MoveFileW(path("none").c_str(), path("d").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileW(path("c").c_str(), path("nodir/d").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(W32FileTest, DeleteAndDirectories)
+{
+    spit(dir / "f", "x");
+    EXPECT_TRUE(DeleteFileW(path("f").c_str()));
+    EXPECT_FALSE(DeleteFileW(path("f").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFileW(path("nodir/f").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+
+    EXPECT_TRUE(CreateDirectoryW(path("d").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(path("d").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(path("x/y").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+
+    EXPECT_FALSE(DeleteFileW(path("d").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED);
+
+    spit(dir / "d" / "inner", "x");
+    EXPECT_FALSE(RemoveDirectoryW(path("d").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_DIR_NOT_EMPTY);
+    fs::remove(dir / "d" / "inner");
+    EXPECT_TRUE(RemoveDirectoryW(path("d").c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(path("d").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+
+    spit(dir / "plain", "x");
+    EXPECT_FALSE(RemoveDirectoryW(path("plain").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_DIRECTORY);
+}
+
+TEST_F(W32FileTest, AttributesAndTimes)
+{
+    spit(dir / "f", "12345");
+    fs::create_directory(dir / "d");
+
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    ASSERT_TRUE(GetFileAttributesExW(path("f").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_FALSE(fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(fa.nFileSizeLow, 5u);
+    EXPECT_EQ(fa.nFileSizeHigh, 0u);
+    ASSERT_TRUE(GetFileAttributesExW(path("d").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_TRUE(fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(GetFileAttributesExW(path("none").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+
+    HANDLE h = open("f", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // 2001-09-09 01:46:40 UTC, 10^9 seconds after 1970.
+    uint64_t v = 1000000000ULL * 10000000 + W32_FILETIME_1970;
+    FILETIME ft = {(DWORD) v, (DWORD) (v >> 32)};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    CloseHandle(h);
+    EXPECT_EQ(info.ftLastWriteTime.dwLowDateTime, ft.dwLowDateTime);
+    EXPECT_EQ(info.ftLastWriteTime.dwHighDateTime, ft.dwHighDateTime);
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(zlv_file_mtime(&info), 1000000000);
+    EXPECT_NE(zlv_file_uniq(&info), 0u);
+}
+
+TEST_F(W32FileTest, LongPathNameIsTheNameWhenItExists)
+{
+    spit(dir / "f", "x");
+    std::u16string name = path("f");
+    char16_t buf[512];
+
+    DWORD n = GetLongPathNameW(name.c_str(), buf, 512);
+    EXPECT_EQ(n, name.size());
+    EXPECT_EQ(std::u16string(buf, n), name);
+
+    // Too small: the size needed with the zero.
+    EXPECT_EQ(GetLongPathNameW(name.c_str(), buf, 3), name.size() + 1);
+
+    EXPECT_EQ(GetLongPathNameW(path("none").c_str(), buf, 512), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetLongPathNameW(path("nodir/x").c_str(), buf, 512), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+}
+
+std::vector<std::string>
+find_all(const std::u16string &pattern, DWORD *err = nullptr)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (err) {
+            *err = GetLastError();
+        }
+        return names;
+    }
+    do {
+        names.push_back(U8(fd.cFileName));
+    } while (FindNextFileW(h, &fd));
+    if (err) {
+        *err = GetLastError();
+    }
+    EXPECT_TRUE(FindClose(h));
+    return names;
+}
+
+TEST_F(W32FileTest, FindWildcardsAndSortedOrder)
+{
+    for (const char *n : {"b.conf", "a.conf", "B.conf", "ab", "a", "abc.txt", "x.conf.bak",
+                          "\xc3\xa9t\xc3\xa9.conf", ".hidden"}) {
+        spit(dir / n, "x");
+    }
+    fs::create_directory(dir / "sub.conf");
+
+    using V = std::vector<std::string>;
+    struct {
+        const char *pattern;
+        V names;
+    } cases[] = {
+        {"*.conf", V{"B.conf", "a.conf", "b.conf", "sub.conf", "\xc3\xa9t\xc3\xa9.conf"}},
+        {"a?", V{"ab"}},
+        {"?.conf", V{"B.conf", "a.conf", "b.conf"}},
+        {"?t?.conf", V{"\xc3\xa9t\xc3\xa9.conf"}},
+        {"??t?.conf", V{}},
+        {"a*", V{"a", "a.conf", "ab", "abc.txt"}},
+        {"*b*", V{"ab", "abc.txt", "b.conf", "sub.conf", "x.conf.bak"}},
+        {"*.*", V{".", "..", ".hidden", "B.conf", "a", "a.conf", "ab", "abc.txt", "b.conf",
+                  "sub.conf", "x.conf.bak", "\xc3\xa9t\xc3\xa9.conf"}},
+        {"a", V{"a"}},
+        {"A", V{}},
+        {"*.CONF", V{}},
+        {"*.conf*", V{"B.conf", "a.conf", "b.conf", "sub.conf", "x.conf.bak",
+                      "\xc3\xa9t\xc3\xa9.conf"}},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        DWORD err = 0;
+        V got = find_all(path(c.pattern), &err);
+        EXPECT_EQ(got, c.names);
+        EXPECT_EQ(err, c.names.empty() ? (DWORD) ERROR_FILE_NOT_FOUND
+                                       : (DWORD) ERROR_NO_MORE_FILES);
+    }
+
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(path("sub.conf").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(h);
+    h = FindFirstFileW(path("a.conf").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.nFileSizeLow, 1u);
+    FindClose(h);
+}
+
+TEST_F(W32FileTest, FindErrors)
+{
+    DWORD err = 0;
+    EXPECT_TRUE(find_all(path("nodir/*"), &err).empty());
+    EXPECT_EQ(err, (DWORD) ERROR_PATH_NOT_FOUND);
+    EXPECT_TRUE(find_all(path("*.none"), &err).empty());
+    EXPECT_EQ(err, (DWORD) ERROR_FILE_NOT_FOUND);
+
+    EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(FindNextFileW(w32_handle_from_fd(1), nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+}
+
+TEST_F(W32FileTest, FindStarIsNotExponential)
+{
+    spit(dir / std::string(60, 'a'), "x");
+    DWORD err;
+    auto got = find_all(path("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"), &err);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST_F(W32FileTest, FreeSpaceAndCurrentDirectory)
+{
+    ULARGE_INTEGER avail, total, tfree;
+    ASSERT_TRUE(GetDiskFreeSpaceExW(path("").c_str(), &avail, &total, &tfree));
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(avail.QuadPart, tfree.QuadPart);
+    EXPECT_FALSE(GetDiskFreeSpaceExW(path("none/x").c_str(), &avail, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+
+    DWORD spc, bps, nf, nc;
+    ASSERT_TRUE(GetDiskFreeSpaceW(path("").c_str(), &spc, &bps, &nf, &nc));
+    EXPECT_GE((uint64_t) spc * bps, 512u);
+
+    char16_t buf[4096];
+    DWORD n = GetCurrentDirectoryW(4096, buf);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(U8(buf), fs::current_path().string());
+    EXPECT_EQ(GetCurrentDirectoryW(1, buf), n + 1);
+}
+
+TEST_F(W32FileTest, FileBackedMapping)
+{
+    HANDLE f = open("map", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+
+    // A writable mapping larger than its file grows the file.
+    HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(fs::file_size(dir / "map"), 8192u);
+    EXPECT_TRUE(CloseHandle(f));
+
+    char *p = (char *) MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(p, nullptr);
+    // The view outlives the mapping handle.
+    EXPECT_TRUE(CloseHandle(m));
+    memcpy(p + 100, "mapped", 6);
+    EXPECT_TRUE(UnmapViewOfFile(p));
+    EXPECT_FALSE(UnmapViewOfFile(p));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_ADDRESS);
+
+    EXPECT_EQ(slurp(dir / "map").substr(100, 6), "mapped");
+}
+
+TEST_F(W32FileTest, MappingArguments)
+{
+    HANDLE f = open("empty", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);
+    EXPECT_EQ(CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, 4096, "Global\\x"), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_SUPPORTED);
+
+    HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    EXPECT_EQ(m, nullptr);
+
+    m = CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, 65536 * 2, nullptr);
+    ASSERT_NE(m, nullptr);
+    // Offsets follow the 64 KB granularity; views stay inside the mapping.
+    EXPECT_EQ(MapViewOfFile(m, FILE_MAP_WRITE, 0, 4096, 4096), nullptr);
+    EXPECT_EQ(MapViewOfFile(m, FILE_MAP_WRITE, 0, 65536, 65537), nullptr);
+    void *v = MapViewOfFile(m, FILE_MAP_WRITE, 0, 65536, 0);
+    ASSERT_NE(v, nullptr);
+
+    // A view at a taken address is refused, never placed over it.
+    EXPECT_EQ(MapViewOfFileEx(m, FILE_MAP_WRITE, 0, 0, 4096, v), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_ADDRESS);
+    EXPECT_TRUE(UnmapViewOfFile(v));
+
+    void *at = MapViewOfFileEx(m, FILE_MAP_WRITE, 0, 0, 4096, v);
+    EXPECT_EQ(at, v);
+    EXPECT_TRUE(UnmapViewOfFile(at));
+
+    EXPECT_TRUE(CloseHandle(m));
+    EXPECT_TRUE(CloseHandle(f));
+
+    // Memory without a file.
+    m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(m, nullptr);
+    int *q = (int *) MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(q, nullptr);
+    q[10] = 42;
+    EXPECT_EQ(q[10], 42);
+    EXPECT_TRUE(UnmapViewOfFile(q));
+    EXPECT_TRUE(CloseHandle(m));
+}
+
+TEST_F(W32FileTest, InvalidWideNamesFail)
+{
+    // A lone surrogate has no UTF-8 form.
+    std::u16string bad = path("x");
+    bad.push_back((char16_t) 0xd800);
+    EXPECT_EQ(CreateFileW(bad.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NO_UNICODE_TRANSLATION);
+}
+
+} // namespace
