@@ -8,9 +8,29 @@
 //
 // The texts go to the standard error handle unchanged, every line ending in
 // CR LF; option errors go through zlv_log_stderr, which adds "zelva: ".
+//
+// The start-up sequence then prepares the process-wide services, picks up
+// sockets inherited through the ZELVA variable, builds the first cycle from
+// a start-up cycle that carries the names (prefix, configuration file,
+// error log, -g text), and ends in what the options asked for: a test
+// report, a dump, a signal to a running master, or the process loop. Until
+// the loop starts, messages of level warn or graver are also echoed to the
+// console.
 #include "core/zlv_core.h"
 #include "core/zlv_cmdline.h"
+#include "core/zlv_connection.h"
+#include "core/zlv_core_module.h"
+#include "core/zlv_slab.h"
 #include "event/zlv_ssl_version.h"
+#include "os/zlv_os_init.h"
+#include "os/zlv_process_cycle.h"
+#include "os/winapi/zlv_w32_host.h"
+
+// The TLS layer is a unit of its own; a build without it starts no library.
+#if __has_include("event/zlv_event_openssl.h")
+#include "event/zlv_event_openssl.h"
+#define ZLV_HAVE_TLS_LAYER 1
+#endif
 
 // CMake describes the build; a build without it still prints the lines.
 #ifndef ZLV_COMPILER
@@ -23,6 +43,13 @@
 static zlv_int_t zlv_get_options(int argc, char *const *argv, zlv_cmdline_t *opts);
 static void zlv_show_version_info(const zlv_cmdline_t *opts);
 static int zlv_startup(const zlv_cmdline_t *opts);
+static int zlv_start(const zlv_cmdline_t *opts);
+
+// The command line as received, for the start-up sequence to keep.
+static int zlv_cmdline_argc;
+static char *const *zlv_cmdline_argv;
+
+#define ZLV_CONF_PATH  "conf/zelva.conf"
 
 // clang-format off
 static const char zlv_usage[] =
@@ -59,6 +86,9 @@ main(int argc, char *const *argv)
     if (zlv_get_options(argc, argv, &opts) != ZLV_OK) {
         return 1;
     }
+
+    zlv_cmdline_argc = argc;
+    zlv_cmdline_argv = argv;
 
     if (opts.show_version) {
         zlv_show_version_info(&opts);
@@ -254,7 +284,349 @@ zlv_startup(const zlv_cmdline_t *opts)
         zlv_process = ZLV_PROCESS_SIGNALLER;
     }
 
-    // The start-up sequence (time cache, built-in log, TLS library, first cycle) plugs in here.
+    return zlv_start(opts);
+}
+
+// Keeps the arguments and a heap copy of them (the process model starts
+// workers with the same command line), and the environment block.
+static zlv_int_t
+zlv_save_argv(int argc, char *const *argv, zlv_log_t *log)
+{
+    zlv_os_argv = argv;
+    zlv_argc = argc;
+
+    zlv_argv = (char **) zlv_alloc((argc + 1) * sizeof(char *), log);
+    if (zlv_argv == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    for (int i = 0; i < argc; i++) {
+        size_t len = zlv_strlen(argv[i]) + 1;
+
+        zlv_argv[i] = (char *) zlv_alloc(len, log);
+        if (zlv_argv[i] == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        (void) zlv_cpystrn((u_char *) zlv_argv[i], (u_char *) argv[i], len);
+    }
+
+    zlv_argv[argc] = nullptr;
+
+    zlv_os_environ = w32_environ();
+
+    return ZLV_OK;
+}
+
+// The prefix, the configuration file with its directory as the
+// configuration prefix, the error log name and the -g text, into the
+// start-up cycle. ZLV_ERROR after the message.
+static zlv_int_t
+zlv_process_options(zlv_cycle_t *cycle, const zlv_cmdline_t *opts)
+{
+    if (opts->prefix) {
+        u_char *p = opts->prefix;
+        size_t len = zlv_strlen(p);
+
+        if (len && !zlv_path_separator(p[len - 1])) {
+            u_char *q = (u_char *) zlv_pnalloc(cycle->pool, len + 2);
+            if (q == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_memcpy(q, p, len);
+            q[len++] = '/';
+            q[len] = '\0';
+            p = q;
+        }
+
+        cycle->prefix.len = len;
+        cycle->prefix.data = p;
+
+    } else {
+        // Room for the current directory in UTF-8, a slash and a zero.
+        size_t size = ZLV_MAX_PATH + 2;
+
+        u_char *p = (u_char *) zlv_pnalloc(cycle->pool, size);
+        if (p == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        size_t len = zlv_getcwd(p, size - 1);
+        if (len == 0) {
+            zlv_log_stderr(zlv_errno, "[emerg]: " zlv_getcwd_n " failed");
+            return ZLV_ERROR;
+        }
+
+        p[len++] = '/';
+        p[len] = '\0';
+
+        cycle->prefix.len = len;
+        cycle->prefix.data = p;
+    }
+
+    cycle->conf_prefix = cycle->prefix;
+
+    if (opts->conf_file) {
+        cycle->conf_file.len = zlv_strlen(opts->conf_file);
+        cycle->conf_file.data = opts->conf_file;
+
+    } else {
+        zlv_str_set(&cycle->conf_file, ZLV_CONF_PATH);
+    }
+
+    if (zlv_conf_full_name(cycle, &cycle->conf_file, 0) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    // Included files are found from the configuration file's directory.
+    for (u_char *p = cycle->conf_file.data + cycle->conf_file.len - 1; p > cycle->conf_file.data;
+         p--) {
+        if (zlv_path_separator(*p)) {
+            cycle->conf_prefix.len = p - cycle->conf_file.data + 1;
+            cycle->conf_prefix.data = cycle->conf_file.data;
+            break;
+        }
+    }
+
+    if (opts->error_log) {
+        cycle->error_log.len = zlv_strlen(opts->error_log);
+        cycle->error_log.data = opts->error_log;
+
+    } else {
+        zlv_str_set(&cycle->error_log, ZLV_ERROR_LOG_PATH);
+    }
+
+    if (opts->conf_params) {
+        cycle->conf_param.len = zlv_strlen(opts->conf_params);
+        cycle->conf_param.data = opts->conf_params;
+    }
+
+    return ZLV_OK;
+}
+
+// Listening records for the sockets named in ZELVA ("3:5;" is two
+// sockets): each ":" or ";" ends a decimal socket number.
+static zlv_int_t
+zlv_add_inherited_sockets(zlv_cycle_t *cycle)
+{
+    u_char *inherited = (u_char *) getenv(ZELVA_VAR);
+
+    if (inherited == nullptr) {
+        return ZLV_OK;
+    }
+
+    zlv_log_error(ZLV_LOG_NOTICE, cycle->log, 0, "using inherited sockets from \"%s\"", inherited);
+
+    if (zlv_array_init(&cycle->listening, cycle->pool, 10, sizeof(zlv_listening_t)) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    u_char *p, *v;
+
+    for (p = inherited, v = p; *p; p++) {
+        if (*p != ':' && *p != ';') {
+            continue;
+        }
+
+        zlv_int_t s = zlv_atoi(v, p - v);
+
+        if (s == ZLV_ERROR) {
+            zlv_log_error(ZLV_LOG_EMERG, cycle->log, 0,
+                          "invalid socket number \"%s\" in " ZELVA_VAR
+                          " environment variable, ignoring the rest of the variable",
+                          v);
+            break;
+        }
+
+        v = p + 1;
+
+        auto *ls = (zlv_listening_t *) zlv_array_push(&cycle->listening);
+        if (ls == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        zlv_memzero(ls, sizeof(zlv_listening_t));
+
+        ls->fd = (zlv_socket_t) s;
+        ls->inherited = 1;
+    }
+
+    if (v != p) {
+        zlv_log_error(ZLV_LOG_EMERG, cycle->log, 0,
+                      "invalid socket number \"%s\" in " ZELVA_VAR
+                      " environment variable, ignoring",
+                      v);
+    }
+
+    zlv_inherited = 1;
+
+    return zlv_set_inherited_sockets(cycle);
+}
+
+// Writes all of it: a pipe may take a large dump in several pieces.
+static void
+zlv_write_all(zlv_fd_t fd, u_char *p, size_t len)
+{
+    while (len) {
+        ssize_t n = zlv_write_fd(fd, p, len);
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        len -= (size_t) n;
+    }
+}
+
+// Writes the text of every configuration file read, in the order read.
+static void
+zlv_dump_configuration(zlv_cycle_t *cycle)
+{
+    auto *cd = (zlv_conf_dump_t *) cycle->config_dump.elts;
+
+    for (zlv_uint_t i = 0; i < cycle->config_dump.nelts; i++) {
+        zlv_write_all(zlv_stdout, (u_char *) "# configuration file ",
+                      sizeof("# configuration file ") - 1);
+        zlv_write_all(zlv_stdout, cd[i].name.data, cd[i].name.len);
+        zlv_write_all(zlv_stdout, (u_char *) ":" CRLF, 3);
+
+        zlv_buf_t *b = cd[i].buffer;
+
+        if (b && b->last > b->pos) {
+            zlv_write_all(zlv_stdout, b->pos, b->last - b->pos);
+        }
+
+        zlv_write_all(zlv_stdout, (u_char *) CRLF, 2);
+    }
+}
+
+// The start-up sequence proper; returns the process exit code.
+static int
+zlv_start(const zlv_cmdline_t *opts)
+{
+    // Lives as long as the process: zlv_cycle points here until the first
+    // configuration is built, and the inherited sockets hang on it.
+    static zlv_cycle_t init_cycle;
+
+    zlv_max_sockets = -1;
+
+    zlv_time_init();
+    zlv_regex_init();
+
+    zlv_pid = zlv_getpid();
+    zlv_parent = 0;
+
+    zlv_log_t *log = zlv_log_init(opts->prefix, opts->error_log);
+    if (log == nullptr) {
+        return 1;
+    }
+
+#ifdef ZLV_HAVE_TLS_LAYER
+    if (zlv_ssl_init(log) != ZLV_OK) {
+        return 1;
+    }
+#endif
+
+    init_cycle.log = log;
+    zlv_cycle = &init_cycle;
+
+    init_cycle.pool = zlv_create_pool(1024, log);
+    if (init_cycle.pool == nullptr) {
+        return 1;
+    }
+
+    if (zlv_save_argv(zlv_cmdline_argc, zlv_cmdline_argv, log) != ZLV_OK) {
+        return 1;
+    }
+
+    if (zlv_process_options(&init_cycle, opts) != ZLV_OK) {
+        return 1;
+    }
+
+    // A test reports its notices (inherited sockets, for one).
+    if (zlv_test_config) {
+        log->log_level = ZLV_LOG_INFO;
+    }
+
+    if (zlv_os_init(log) != ZLV_OK) {
+        return 1;
+    }
+
+    if (zlv_crc32_table_init() != ZLV_OK) {
+        return 1;
+    }
+
+    zlv_slab_sizes_init();
+
+    if (zlv_add_inherited_sockets(&init_cycle) != ZLV_OK) {
+        return 1;
+    }
+
+    if (zlv_preinit_modules() != ZLV_OK) {
+        return 1;
+    }
+
+    zlv_cycle_t *cycle = zlv_init_cycle(&init_cycle);
+
+    if (cycle == nullptr) {
+        if (zlv_test_config) {
+            zlv_log_stderr(0, "configuration file %s test failed", init_cycle.conf_file.data);
+        }
+
+        return 1;
+    }
+
+    // The start-up cycle's pool went with the build.
+    zlv_cycle = cycle;
+
+    if (zlv_test_config) {
+        if (!zlv_quiet_mode) {
+            zlv_log_stderr(0, "configuration file %s test is successful", cycle->conf_file.data);
+        }
+
+        if (zlv_dump_config) {
+            zlv_dump_configuration(cycle);
+        }
+
+        return 0;
+    }
+
+    if (opts->signal) {
+        return (int) zlv_signal_process(cycle, opts->signal);
+    }
+
+    zlv_os_status(cycle->log);
+
+    zlv_core_conf_t *ccf = zlv_get_core_conf(cycle);
+
+    if (ccf->master && zlv_process == ZLV_PROCESS_SINGLE) {
+        zlv_process = ZLV_PROCESS_MASTER;
+    }
+
+    if (zlv_create_pidfile(&ccf->pid, cycle->log) != ZLV_OK) {
+        return 1;
+    }
+
+    if (zlv_log_redirect_stderr(cycle) != ZLV_OK) {
+        return 1;
+    }
+
+    if (log->file->fd != zlv_stderr) {
+        if (zlv_close_file(log->file->fd) == ZLV_FILE_ERROR) {
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "CloseHandle() built-in log failed");
+        }
+    }
+
+    zlv_use_stderr = 0;
+
+    // The process loops: a master (and a worker's main thread) never comes
+    // back; a single process returns when it is told to stop.
+    if (zlv_process == ZLV_PROCESS_MASTER || zlv_process == ZLV_PROCESS_WORKER) {
+        zlv_master_process_cycle(cycle);
+
+    } else {
+        zlv_single_process_cycle(cycle);
+    }
 
     return 0;
 }

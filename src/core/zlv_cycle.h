@@ -80,13 +80,23 @@ struct zlv_cycle_t {
     zlv_str_t                 hostname;
 };
 
+// The new cycle, or none after the message; the previous one stays in force.
 zlv_cycle_t *zlv_init_cycle(zlv_cycle_t *old_cycle);
+// Destroys a parser's temporary pool and the pool of the cycle it built.
+void zlv_destroy_cycle_pools(zlv_conf_t *conf);
+// Writes "<pid>" CR LF (under -t only checks the file opens); ZLV_OK or
+// ZLV_ERROR. Nothing in a signaller or a worker, or without a name.
 zlv_int_t zlv_create_pidfile(zlv_str_t *name, zlv_log_t *log);
 void zlv_delete_pidfile(zlv_cycle_t *cycle);
+// Reads the pid file and signals that master: the exit code of -s (0 or 1).
 zlv_int_t zlv_signal_process(zlv_cycle_t *cycle, char *sig);
 zlv_int_t zlv_reopen_files(zlv_cycle_t *cycle);
+// Declares a zone (size 0 when the directive gives none); an existing
+// zone of the name is shared. None after the message.
 zlv_shm_zone_t *zlv_shared_memory_add(zlv_conf_t *cf, zlv_str_t *name, size_t size,
                                       void *tag);
+// Arms worker_shutdown_timeout (nothing when it is 0); on expiry every
+// client connection is marked closing and its read handler runs.
 void zlv_set_shutdown_timer(zlv_cycle_t *cycle);
 
 extern volatile zlv_cycle_t *zlv_cycle;

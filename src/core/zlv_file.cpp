@@ -466,8 +466,6 @@ zlv_copy_across_volumes(zlv_str_t *src, zlv_str_t *to, zlv_ext_rename_file_t *ex
     cf.time = ext->time;
     cf.log = ext->log;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, ext->log, 0, "copy \"%s\" to \"%s\"", src->data, name);
-
     zlv_int_t rc = ZLV_ERROR;
 
     if (zlv_copy_file(src->data, name, &cf) == ZLV_OK) {

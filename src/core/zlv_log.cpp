@@ -507,3 +507,314 @@ zlv_log_memory_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
         zlv_memcpy(mem->pos, buf + avail, len - avail);
     }
 }
+
+// The error_log directive: the target, then levels, debug areas and rate.
+//
+// The head record of a chain is embedded in its owner and starts at level
+// 0, so the first error_log of a level fills it in place; later ones get a
+// record of their own that zlv_log_insert sorts in.
+
+namespace {
+
+const zlv_str_t zlv_log_debug_areas[] = {
+    zlv_string("debug_core"), zlv_string("debug_alloc"), zlv_string("debug_mutex"),
+    zlv_string("debug_event"), zlv_string("debug_http"), zlv_string("debug_mail"),
+    zlv_string("debug_stream"),
+};
+
+static_assert(sizeof(zlv_log_debug_areas) / sizeof(zlv_log_debug_areas[0])
+                  == 7 && (ZLV_LOG_DEBUG_FIRST << 6) == ZLV_LOG_DEBUG_LAST,
+              "one name per debug area bit");
+
+// The largest rate whose thousandfold still fits the limit's word.
+constexpr zlv_int_t ZLV_LOG_MAX_RATE = ZLV_MAX_INT_T_VALUE / 1000;
+
+inline bool
+zlv_log_word_is(const zlv_str_t &word, const zlv_str_t &name)
+{
+    return word.len == name.len && zlv_strncmp(word.data, name.data, name.len) == 0;
+}
+
+inline bool
+zlv_log_word_starts(const zlv_str_t &word, const char *prefix, size_t len)
+{
+    return word.len >= len && zlv_strncmp(word.data, prefix, len) == 0;
+}
+
+char *zlv_error_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+
+zlv_command_t zlv_errlog_commands[] = {
+    { zlv_string("error_log"), ZLV_MAIN_CONF | ZLV_CONF_1MORE, zlv_error_log, 0, 0, nullptr },
+    zlv_null_command,
+};
+
+zlv_core_module_t zlv_errlog_module_ctx = { zlv_string("errlog"), nullptr, nullptr };
+
+// Reads the arguments after the target into the record's level and the
+// rate (messages a second); ZLV_CONF_ERROR after the message.
+char *
+zlv_log_set_levels(zlv_conf_t *cf, zlv_log_t *log, zlv_int_t *rate)
+{
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
+        zlv_str_t *word = &value[i];
+        bool found = false;
+
+        for (zlv_uint_t n = 1; n <= ZLV_LOG_DEBUG; n++) {
+            if (!zlv_log_word_is(*word, zlv_log_levels[n])) {
+                continue;
+            }
+
+            if (log->log_level != 0) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate log level \"%V\"", word);
+                return ZLV_CONF_ERROR;
+            }
+
+            log->log_level = n;
+            found = true;
+            break;
+        }
+
+        zlv_uint_t bit = ZLV_LOG_DEBUG_FIRST;
+
+        for (const zlv_str_t &area : zlv_log_debug_areas) {
+            if (found) {
+                break;
+            }
+
+            if (zlv_log_word_is(*word, area)) {
+                // Areas go with each other only, not with a plain level.
+                if (log->log_level & ~(zlv_uint_t) ZLV_LOG_DEBUG_ALL) {
+                    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid log level \"%V\"", word);
+                    return ZLV_CONF_ERROR;
+                }
+
+                log->log_level |= bit;
+                found = true;
+            }
+
+            bit <<= 1;
+        }
+
+        if (!found && zlv_log_word_starts(*word, "rate=", 5)) {
+            zlv_str_t n = { word->len - 5, word->data + 5 };
+
+            if (n.len >= 3 && zlv_strncmp(n.data + n.len - 3, "m/s", 3) == 0) {
+                n.len -= 3;
+            }
+
+            zlv_int_t r = zlv_atoi(n.data, n.len);
+
+            if (r == ZLV_ERROR || r > ZLV_LOG_MAX_RATE) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid rate \"%V\"", word);
+                return ZLV_CONF_ERROR;
+            }
+
+            *rate = r;
+            found = true;
+        }
+
+        if (!found) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               log->log_level ? "invalid parameter \"%V\""
+                                              : "invalid log level \"%V\"",
+                               word);
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (log->log_level == 0) {
+        log->log_level = ZLV_LOG_ERR;
+
+    } else if (log->log_level == ZLV_LOG_DEBUG) {
+        log->log_level = ZLV_LOG_DEBUG_ALL;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+// Makes the record a syslog target. The transport is its own unit; a build
+// without it cannot send anywhere and says so rather than take the text for
+// a file name.
+char *
+zlv_log_set_syslog(zlv_conf_t *cf, zlv_log_t *log)
+{
+#if __has_include("core/zlv_syslog.h")
+    auto *peer = (zlv_syslog_peer_t *) zlv_pcalloc(cf->pool, sizeof(zlv_syslog_peer_t));
+    if (peer == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (zlv_syslog_process_conf(cf, peer) != ZLV_CONF_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    log->writer = zlv_syslog_writer;
+    log->wdata = peer;
+
+    return ZLV_CONF_OK;
+#else
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "syslog targets are not built in: \"%V\"", &value[1]);
+    return ZLV_CONF_ERROR;
+#endif
+}
+
+char *
+zlv_error_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    zlv_log_t *head = &cf->cycle->new_log;
+
+    return zlv_log_set_log(cf, &head);
+}
+
+} // namespace
+
+zlv_module_t zlv_errlog_module = {
+    ZLV_MODULE_V1,
+    &zlv_errlog_module_ctx,
+    zlv_errlog_commands,
+    ZLV_CORE_MODULE,
+    nullptr,    // init_master
+    nullptr,    // init_module
+    nullptr,    // init_process
+    nullptr,    // init_thread
+    nullptr,    // exit_thread
+    nullptr,    // exit_process
+    nullptr,    // exit_master
+    ZLV_MODULE_V1_PADDING,
+};
+
+char *
+zlv_log_set_log(zlv_conf_t *cf, zlv_log_t **head)
+{
+    zlv_log_t *new_log;
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    zlv_str_t no_name = zlv_null_string;
+    zlv_str_t *conf_name = cf->conf_file ? &cf->conf_file->file.name : &no_name;
+    ssize_t memory_size = -1;
+
+    if (*head != nullptr && (*head)->log_level == 0) {
+        new_log = *head;
+
+    } else {
+        new_log = (zlv_log_t *) zlv_pcalloc(cf->pool, sizeof(zlv_log_t));
+        if (new_log == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        if (*head == nullptr) {
+            *head = new_log;
+        }
+    }
+
+    if (zlv_log_word_is(value[1], zlv_string("stderr"))) {
+        zlv_str_t console = zlv_null_string;
+
+        new_log->file = zlv_conf_open_file(cf->cycle, &console);
+        if (new_log->file == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        cf->cycle->log_use_stderr = 1;
+
+    } else if (zlv_log_word_starts(value[1], "memory:", 7)) {
+        zlv_str_t size_text = { value[1].len - 7, value[1].data + 7 };
+
+        memory_size = zlv_parse_size(&size_text);
+
+        if (memory_size == ZLV_ERROR
+            || (size_t) memory_size < conf_name->len + ZLV_LOG_MEMORY_MIN_SIZE) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid buffer size \"%V\"", &size_text);
+            return ZLV_CONF_ERROR;
+        }
+
+    } else if (zlv_log_word_starts(value[1], "syslog:", 7)) {
+        if (zlv_log_set_syslog(cf, new_log) != ZLV_CONF_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+    } else {
+        new_log->file = zlv_conf_open_file(cf->cycle, &value[1]);
+        if (new_log->file == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    zlv_int_t rate = ZLV_LOG_DEFAULT_RATE;
+
+    if (zlv_log_set_levels(cf, new_log, &rate) != ZLV_CONF_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    // Debug logs are never limited: a limit would hide what is debugged.
+    if (rate > 0 && new_log->log_level >= ZLV_LOG_EMERG && new_log->log_level <= ZLV_LOG_INFO) {
+        new_log->limit = (zlv_log_limit_t *) zlv_pcalloc(cf->pool, sizeof(zlv_log_limit_t));
+        if (new_log->limit == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        new_log->limit->rate = (zlv_uint_t) rate * 1000;
+    }
+
+    // A record more verbose than the head exchanges contents with it, so
+    // the settings end up in the head; the ring is attached only once its
+    // record is final, because its pool cleanup disarms that very record.
+    zlv_log_t *target = new_log;
+
+    if (*head != new_log) {
+        if (new_log->log_level > (*head)->log_level) {
+            target = *head;
+        }
+
+        zlv_log_insert(*head, new_log);
+    }
+
+    if (memory_size != -1
+        && zlv_log_memory_init(target, cf->pool, (size_t) memory_size, conf_name,
+                               cf->conf_file ? cf->conf_file->line : 0)
+               != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_log_open_default(zlv_cycle_t *cycle)
+{
+    if (zlv_log_get_file_log(&cycle->new_log) != nullptr) {
+        return ZLV_OK;
+    }
+
+    zlv_log_t *log;
+
+    if (cycle->new_log.log_level != 0) {
+        // Only writers (memory, syslog) were configured: the file goes beside them.
+        log = (zlv_log_t *) zlv_pcalloc(cycle->pool, sizeof(zlv_log_t));
+        if (log == nullptr) {
+            return ZLV_ERROR;
+        }
+
+    } else {
+        log = &cycle->new_log;
+    }
+
+    log->log_level = ZLV_LOG_ERR;
+
+    zlv_str_t name = cycle->error_log;
+
+    log->file = zlv_conf_open_file(cycle, &name);
+    if (log->file == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    if (log != &cycle->new_log) {
+        zlv_log_insert(&cycle->new_log, log);
+    }
+
+    return ZLV_OK;
+}

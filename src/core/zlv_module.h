@@ -14,7 +14,7 @@
 
 #include "core/zlv_core.h"
 
-#define ZLV_MODULE_UNSET_INDEX  (zlv_uint_t) -1
+#define ZLV_MODULE_UNSET_INDEX  ((zlv_uint_t) -1)
 #define ZLV_MODULE_VERSION      1031003
 #define ZLV_MODULE_SIGNATURE    "8,4,8,0100000111010000000100111111101110"
 

@@ -286,6 +286,15 @@ zlv_regex_exec(zlv_regex_t *re, zlv_str_t *s, int *captures, zlv_uint_t size)
             goto done;
         }
 
+        // The block may be larger than this caller's room, left so by an
+        // earlier call; answer as a block of exactly that room would (at
+        // least one pair), so the result never counts pairs the caller has
+        // no room for and does not depend on earlier calls.
+        zlv_uint_t room = size / 3 ? size / 3 : 1;
+        if ((zlv_uint_t) rc > room) {
+            rc = 0;
+        }
+
         zlv_uint_t n = pcre2_get_ovector_count(zlv_regex_match_data);
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(zlv_regex_match_data);
 
@@ -411,7 +420,8 @@ zlv_regex_cleanup(void *data)
 void *
 zlv_regex_create_conf(zlv_cycle_t *cycle)
 {
-    zlv_regex_conf_t *rcf = (zlv_regex_conf_t *) zlv_pcalloc(cycle->pool, sizeof(zlv_regex_conf_t));
+    zlv_regex_conf_t *rcf =
+        (zlv_regex_conf_t *) zlv_pcalloc(cycle->pool, sizeof(zlv_regex_conf_t));
     if (rcf == nullptr) {
         return nullptr;
     }

@@ -91,21 +91,21 @@ struct zlv_glob_t {
 #define zlv_delete_dir_n         "RemoveDirectory()"
 #define zlv_open_glob_n          "FindFirstFile()"
 #define zlv_getcwd_n             "GetCurrentDirectory()"
-#define zlv_realpath_n           ""
-#define zlv_read_ahead_n         "zlv_read_ahead_n"
-#define zlv_directio_on_n        "zlv_directio_on_n"
-#define zlv_directio_off_n       "zlv_directio_off_n"
+#define zlv_realpath_n           "zlv_realpath()"
+#define zlv_read_ahead_n         "zlv_read_ahead()"
+#define zlv_directio_on_n        "zlv_directio_on()"
+#define zlv_directio_off_n       "zlv_directio_off()"
 
 #define ZLV_LINEFEED             CRLF
 #define ZLV_LINEFEED_SIZE        2
 #define zlv_linefeed(p)          *(p)++ = CR; *(p)++ = LF
 
 #define zlv_path_separator(c)    ((c) == '/' || (c) == '\\')
-// File systems are case-sensitive here: names compare exactly.
-#define zlv_filename_cmp(s1, s2, n)  memcmp(s1, s2, n)
+
 #define zlv_dir_access(a)        (a)
 
-// The room a name needs beyond its characters (a UTF-16 name buffer).
+// Units of the UTF-16 stack buffer a converted name gets; longer names go
+// to the heap.
 #define ZLV_UTF16_BUFLEN         256
 
 // Files.

@@ -731,3 +731,115 @@ def http_request(port: int, method: str = "GET", path: str = "/",
     with HttpConnection(port, timeout=timeout) as c:
         c.send(build_request(method, path, items, body, version, host))
         return c.read_response(method)
+
+
+# ---------------------------------------------------------------------------
+# Processes and error-log lines
+#
+# The process model is seen from outside through /proc (children, command
+# lines, environments, sessions, descriptors, mappings) and through the
+# error log, whose lines read "<date> <time> [<level>] <pid>#<tid>: <text>".
+
+
+@dataclasses.dataclass
+class LogEntry:
+    level: str
+    pid: int
+    tid: int
+    text: str
+
+
+def parse_log(text: str) -> list[LogEntry]:
+    """The error-log lines of `text` (lines in another format are skipped)."""
+    entries = []
+    for line in text.split("\r\n"):
+        parts = line.split(" ", 3)
+        if len(parts) < 4 or not parts[2].startswith("["):
+            continue
+        ids, sep, msg = parts[3].partition(": ")
+        pid, _, tid = ids.partition("#")
+        if not sep or not pid.isdigit() or not tid.isdigit():
+            continue
+        entries.append(LogEntry(parts[2].strip("[]"), int(pid), int(tid), msg))
+    return entries
+
+
+def wait_until(predicate, timeout: float = START_TIMEOUT, what: str = "condition",
+               interval: float = 0.05):
+    """Calls `predicate` until it returns something true and returns that;
+    fails the test when the timeout passes first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout}s")
+        time.sleep(interval)
+
+
+def alive(pid: int) -> bool:
+    """True while the process exists and is not a zombie."""
+    return _alive(pid)
+
+
+def proc_cmdline(pid: int) -> list[str]:
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+def proc_environ(pid: int) -> dict[str, str]:
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        items = [e.decode("utf-8", "replace") for e in f.read().split(b"\0") if e]
+    return dict(e.split("=", 1) for e in items if "=" in e)
+
+
+def proc_session(pid: int) -> int:
+    """The session id of a process (field 6 of /proc/<pid>/stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[3])
+
+
+def proc_fd_target(pid: int, fd: int) -> str:
+    return os.readlink(f"/proc/{pid}/fd/{fd}")
+
+
+def proc_mappings(pid: int) -> list[tuple[int, str]]:
+    """(start address, path) of every file-backed mapping of a process."""
+    maps = []
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split(None, 5)
+            if len(fields) == 6:
+                maps.append((int(fields[0].split("-")[0], 16), fields[5].strip()))
+    return maps
+
+
+def _live_workers(server: "ServerProcess") -> list[int]:
+    return sorted(p for p in server.workers() if _alive(p))
+
+
+def wait_for_workers(server: "ServerProcess", n: int, exclude=(),
+                     timeout: float = START_TIMEOUT) -> list[int]:
+    """Waits until the server has exactly `n` live workers, none of them in
+    `exclude`, and returns their pids (sorted)."""
+    old = set(exclude)
+
+    def check():
+        if not server.running:
+            raise AssertionError(f"server exited\n{server.describe()}")
+        pids = _live_workers(server)
+        return pids if len(pids) == n and not old & set(pids) else None
+
+    return wait_until(check, timeout, f"{n} workers")
+
+
+def wait_for_log(prefix: Prefix, predicate, timeout: float = START_TIMEOUT,
+                 rel: str = "logs/error.log", what: str = "log line") -> list[LogEntry]:
+    """Waits until `predicate(entries)` is true for the parsed error log and
+    returns the entries."""
+    def check():
+        entries = parse_log(prefix.error_log(rel))
+        return entries if predicate(entries) else None
+
+    return wait_until(check, timeout, what)

@@ -3,8 +3,10 @@
 //
 // A file HANDLE carries a Linux descriptor as (fd + 1), so that the null
 // handle never names descriptor 0 and INVALID_HANDLE_VALUE (-1) is never a
-// valid one. Console writes are plain writes: the console code page is UTF-8
-// here, so the text needs no conversion.
+// valid one. Objects that are more than a descriptor (searches, mappings)
+// are heap records behind tagged handles; CloseHandle serves both kinds.
+// Console writes are plain writes: the console code page is UTF-8 here, so
+// the text needs no conversion.
 #include "os/winapi/zlv_w32_types.h"
 
 #include <atomic>
@@ -14,6 +16,9 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 HANDLE
 w32_handle_from_fd(int fd)
@@ -52,6 +57,11 @@ w32_handle_from_object(w32_object_t *obj)
 {
     assert(obj != nullptr && obj->magic == W32_OBJECT_MAGIC && obj->close != nullptr);
     assert(((uintptr_t) obj & W32_OBJECT_BIT) == 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The tag hides the record from the leak checker, which would report a
+    // live object (and what it points to) held only through its handle.
+    __lsan_ignore_object(obj);
+#endif
     return (HANDLE) ((uintptr_t) obj | W32_OBJECT_BIT);
 }
 

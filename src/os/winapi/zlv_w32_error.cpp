@@ -174,6 +174,7 @@ constexpr errmap_t reverse_errors[] = {
     {ENOTDIR, ERROR_DIRECTORY},
     {EIO, ERROR_PARTIAL_COPY},
     {EAGAIN, ERROR_NO_DATA},
+    {ENOEXEC, ERROR_BAD_EXE_FORMAT},
 };
 
 template <size_t N>
@@ -321,6 +322,7 @@ known_text(DWORD err, char *tmp, size_t size)
     case ERROR_CANNOT_MAKE:         return "The directory or file cannot be created";
     case ERROR_NOT_OWNER:           return "Attempt to release mutex not owned by caller";
     case ERROR_INVALID_ADDRESS:     return "Attempt to access invalid address";
+    case ERROR_PROC_NOT_FOUND:      return "The specified procedure could not be found";
     case STILL_ACTIVE:              return "No more data is available";
     case ERROR_MR_MID_NOT_FOUND:
         return "The system cannot find message text for message number 0x%1 in the message "

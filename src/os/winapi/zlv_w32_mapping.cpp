@@ -8,9 +8,10 @@
 // registry. View offsets follow the 64 KB allocation granularity. A view at a
 // chosen address never replaces what is mapped there (MAP_FIXED_NOREPLACE)
 // and fails with ERROR_INVALID_ADDRESS when the system puts it elsewhere.
-// Named mappings shared between processes are another module's business; a
-// name here fails with ERROR_NOT_SUPPORTED.
+// Named mappings shared between processes live in zlv_w32_shm.cpp; a name
+// is handed over there and their views are made here like any other.
 #include "os/winapi/zlv_w32_file.h"
+#include "os/winapi/zlv_w32_shm.h"
 
 #include <cassert>
 #include <cerrno>
@@ -86,8 +87,8 @@ CreateFileMappingA(HANDLE file, void *security, DWORD protect, DWORD size_high, 
                    const char *name)
 {
     if (name != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
+        return w32_create_named_mapping(file, protect, ((uint64_t) size_high << 32) | size_low,
+                                        name);
     }
     if (protect != PAGE_READONLY && protect != PAGE_READWRITE) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -179,9 +180,13 @@ void *
 MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes,
                 void *address)
 {
+    mapping_t named;
     mapping_t *m = mapping_from_handle(mapping);
     if (m == nullptr) {
-        return nullptr;
+        if (!w32_named_mapping_source(mapping, &named.fd, &named.size, &named.writable)) {
+            return nullptr;
+        }
+        m = &named;
     }
 
     uint64_t offset = ((uint64_t) offset_high << 32) | offset_low;

@@ -60,6 +60,8 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_LOCK_VIOLATION          33
 #define ERROR_HANDLE_EOF              38
 #define ERROR_NOT_SUPPORTED           50
+#define ERROR_PROC_NOT_FOUND          127
+#define ERROR_BAD_EXE_FORMAT          193
 #define ERROR_FILE_EXISTS             80
 #define ERROR_CANNOT_MAKE             82
 #define ERROR_INVALID_PARAMETER       87

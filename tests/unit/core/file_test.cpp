@@ -68,9 +68,8 @@ protected:
         ASSERT_NE(pool, nullptr);
 
         dir = fs::temp_directory_path()
-              / ("zlv_file_test_" + std::string(::testing::UnitTest::GetInstance()
-                                                     ->current_test_info()
-                                                     ->name()));
+              / ("zlv_file_test_" + std::to_string(zlv_getpid()) + "_"
+                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
 

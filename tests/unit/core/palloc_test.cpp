@@ -348,8 +348,8 @@ protected:
     {
         PoolTest::SetUp();
         dir = std::filesystem::temp_directory_path()
-              / ("zlv_palloc_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed())
-                 + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              / ("zlv_palloc_test_" + std::to_string(zlv_getpid()) + "_"
+                 + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }

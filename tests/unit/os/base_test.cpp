@@ -161,12 +161,19 @@ TEST(ErrorText, SizeZeroWritesNothingAndSmallBufferStaysBounded)
 
 TEST(ErrorText, InLogLine)
 {
-    // The log appends " (code: text)" from zlv_strerror.
-    u_char buf[128];
-    u_char *p = zlv_snprintf(buf, sizeof(buf), "(%d: ", 2);
-    p = zlv_strerror(2, p, buf + sizeof(buf) - p);
-    *p++ = ')';
-    EXPECT_EQ(std::string((char *) buf, (size_t) (p - buf)), "(2: No such file or directory)");
+    struct {
+        zlv_err_t err;
+        const char *text;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, " (2: No such file or directory)"},
+        {WSAECONNREFUSED, " (10061: Connection refused)"},
+        {ERROR_ALREADY_EXISTS, " (183: File exists)"},
+    };
+    for (auto &c : cases) {
+        u_char buf[256];
+        u_char *p = zlv_log_errno(buf, buf + sizeof(buf), c.err);
+        EXPECT_EQ(std::string((char *) buf, (size_t) (p - buf)), c.text);
+    }
 }
 
 TEST(Rand, RuntimeSequence)

@@ -92,7 +92,7 @@ protected:
         log.wdata = &captured;
 
         dir = fs::temp_directory_path()
-              / ("zlv_files_test_"
+              / ("zlv_files_test_" + std::to_string(getpid()) + "_"
                  + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -104,7 +105,7 @@ protected:
     void SetUp() override
     {
         dir = fs::temp_directory_path()
-              / ("zlv_w32_file_test_"
+              / ("zlv_w32_file_test_" + std::to_string(getpid()) + "_"
                  + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);

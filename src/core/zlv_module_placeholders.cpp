@@ -1,0 +1,132 @@
+// zlv_module_placeholders.cpp -- stand-in descriptors for the modules of
+// the static list that are not built yet.
+//
+// Entries leave this file as modules are built: each module's own file then
+// defines its descriptor, and its line here is deleted. The entries stay in
+// the order of the static list.
+//
+// A placeholder has an empty directive table and no hooks, so the parser
+// finds none of its directives and the cycle calls nothing of it. A "CORE"
+// placeholder carries its block's name and no create_conf or init_conf;
+// every other placeholder shares one context of null operations, large
+// enough for the context record of any module type, so that code walking
+// the modules of a type meets only absent operations, never a null context.
+#include "core/zlv_core.h"
+
+namespace {
+
+zlv_command_t zlv_placeholder_commands[] = { zlv_null_command };
+
+void *zlv_placeholder_ctx[32];
+
+constexpr zlv_uint_t ZLV_PLACEHOLDER_EVNT = zlv_module_tag("EVNT");
+constexpr zlv_uint_t ZLV_PLACEHOLDER_HTTP = zlv_module_tag("HTTP");
+constexpr zlv_uint_t ZLV_PLACEHOLDER_MAIL = zlv_module_tag("MAIL");
+constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
+
+} // namespace
+
+#define ZLV_PLACEHOLDER(m, ctx, type)                                         \
+    zlv_module_t m = { ZLV_MODULE_V1, ctx, zlv_placeholder_commands, type,   \
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  \
+                       nullptr, ZLV_MODULE_V1_PADDING };
+
+#define ZLV_PLACEHOLDER_CORE(m, block)                                        \
+    static zlv_core_module_t m##_ctx = { zlv_string(block), nullptr, nullptr }; \
+    ZLV_PLACEHOLDER(m, &m##_ctx, ZLV_CORE_MODULE)
+
+#define ZLV_PLACEHOLDER_OF(m, type)                                           \
+    ZLV_PLACEHOLDER(m, zlv_placeholder_ctx, ZLV_PLACEHOLDER_##type)
+
+ZLV_PLACEHOLDER_CORE(zlv_openssl_module, "openssl")
+ZLV_PLACEHOLDER_CORE(zlv_http_module, "http")
+ZLV_PLACEHOLDER_OF(zlv_http_core_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_log_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_v2_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_static_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_gzip_static_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_dav_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_autoindex_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_index_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_random_index_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_mirror_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_try_files_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_auth_request_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_auth_basic_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_access_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_limit_conn_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_limit_req_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_realip_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_geo_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_map_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_split_clients_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_referer_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_rewrite_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_ssl_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_proxy_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_fastcgi_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_uwsgi_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_scgi_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_grpc_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_memcached_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_empty_gif_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_browser_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_secure_link_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_flv_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_mp4_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_hash_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_ip_hash_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_least_conn_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_random_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_keepalive_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_upstream_zone_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_stub_status_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_write_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_header_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_chunked_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_v2_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_range_header_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_gzip_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_postpone_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_ssi_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_charset_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_sub_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_addition_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_gunzip_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_userid_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_headers_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_copy_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_range_body_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_not_modified_filter_module, HTTP)
+ZLV_PLACEHOLDER_OF(zlv_http_slice_filter_module, HTTP)
+ZLV_PLACEHOLDER_CORE(zlv_mail_module, "mail")
+ZLV_PLACEHOLDER_OF(zlv_mail_core_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_ssl_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_pop3_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_imap_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_smtp_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_auth_http_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_proxy_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_realip_module, MAIL)
+ZLV_PLACEHOLDER_OF(zlv_mail_limit_conn_module, MAIL)
+ZLV_PLACEHOLDER_CORE(zlv_stream_module, "stream")
+ZLV_PLACEHOLDER_OF(zlv_stream_core_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_log_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_proxy_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_upstream_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_write_filter_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_ssl_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_realip_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_limit_conn_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_access_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_geo_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_map_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_split_clients_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_return_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_set_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_upstream_hash_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_upstream_least_conn_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_upstream_random_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_upstream_zone_module, STRM)
+ZLV_PLACEHOLDER_OF(zlv_stream_ssl_preread_module, STRM)

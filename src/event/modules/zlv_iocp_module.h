@@ -1,0 +1,31 @@
+// zlv_iocp_module.h -- the completion-port notification method's
+// configuration and the port it waits on.
+//
+// The accept path (post_acceptex operations per listening socket) and the
+// HTTP block (the post-accept buffer with acceptex_read) read this record;
+// the overlapped socket operations associate an outgoing socket with the
+// port on its first operation, which is why the port handle is public.
+#pragma once
+
+#include "core/zlv_core.h"
+#include "event/zlv_event.h"
+
+// The values are machine words, not 32-bit fields, so that the generic
+// number and flag slot setters write within them.
+struct zlv_iocp_conf_t {
+    zlv_int_t   threads;        // concurrency of the port (iocp_threads)
+    zlv_int_t   post_acceptex;  // accept operations kept posted per listening socket
+    zlv_flag_t  acceptex_read;  // receive the first request bytes with the accept
+};
+
+extern zlv_module_t  zlv_iocp_module;
+
+// The process's completion port; null until the method's init created it.
+extern HANDLE  zlv_iocp;
+
+// Makes sure the connection's socket is associated with the port under
+// the I/O key, so that its overlapped operations complete there. Sockets
+// that the accept path associates pass through; outgoing connections are
+// associated here, on their first overlapped operation. ZLV_OK or
+// ZLV_ERROR (logged).
+zlv_int_t zlv_iocp_associate(zlv_connection_t *c);

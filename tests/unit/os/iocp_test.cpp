@@ -1,0 +1,801 @@
+// iocp_test.cpp -- the completion engine of the stand-in layer: one packet
+// per operation (also for one that finished at once), pending operations
+// carried out when the socket becomes ready, 995 for what a close or
+// CancelIo ends (and for packets of a closed socket not yet taken),
+// AcceptEx into the pre-created socket's number with and without a first
+// read, and the overlapped operations of the connection I/O table on top.
+#include <atomic>
+#include <thread>
+
+#include "io_fixture.h"
+#include "event/modules/zlv_iocp_module.h"
+#include "os/winapi/zlv_w32_iocp.h"
+
+using namespace zlv_io_test;
+
+namespace {
+
+struct packet_t {
+    BOOL        ok;
+    DWORD       err;
+    DWORD       bytes;
+    ULONG_PTR   key;
+    OVERLAPPED *ovlp;
+};
+
+packet_t
+take(HANDLE port, DWORD ms)
+{
+    packet_t p{};
+    p.ok = GetQueuedCompletionStatus(port, &p.bytes, &p.key, &p.ovlp, ms);
+    p.err = p.ok ? 0 : GetLastError();
+    return p;
+}
+
+class IocpTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        zlv_use_stderr = 0;
+        zlv_time_init();
+        platform_defaults();
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(port, nullptr);
+    }
+
+    void TearDown() override { EXPECT_TRUE(CloseHandle(port)); }
+
+    void associate(zlv_socket_t s, ULONG_PTR key)
+    {
+        ASSERT_EQ(CreateIoCompletionPort((HANDLE) s, port, key, 0), port);
+    }
+
+    HANDLE port = nullptr;
+};
+
+TEST_F(IocpTest, ImmediateSuccessStillQueuesItsCompletion)
+{
+    tcp_pair_t p;
+    associate(p.b, 7);
+    send_all(p.a, "hello");
+    int nread = 0;
+    while (nread < 5) {
+        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+    }
+
+    char buf[16];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got = 0, flags = 0;
+    OVERLAPPED ov{};
+
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), 0) << "finished at once";
+    EXPECT_EQ(got, 5u);
+
+    packet_t k = take(port, 0);
+    EXPECT_TRUE(k.ok);
+    EXPECT_EQ(k.bytes, 5u);
+    EXPECT_EQ(k.key, 7u);
+    EXPECT_EQ(k.ovlp, &ov);
+
+    // Exactly one packet.
+    packet_t none = take(port, 0);
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.ovlp, nullptr);
+    EXPECT_EQ(none.err, (DWORD) WAIT_TIMEOUT);
+}
+
+TEST_F(IocpTest, PendingReadCompletesWhenDataArrives)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    char buf[16];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got = 0, flags = 0;
+    OVERLAPPED ov{};
+
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(ov.Internal, (ULONG_PTR) W32_STATUS_PENDING);
+    EXPECT_EQ(take(port, 0).err, (DWORD) WAIT_TIMEOUT);
+
+    send_all(p.a, "late data");
+
+    packet_t k = take(port, 5000);
+    ASSERT_TRUE(k.ok);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.bytes, 9u);
+    EXPECT_EQ(std::string(buf, 9), "late data");
+
+    DWORD bytes = 0;
+    EXPECT_TRUE(WSAGetOverlappedResult(p.b, &ov, &bytes, FALSE, &flags));
+    EXPECT_EQ(bytes, 9u);
+}
+
+TEST_F(IocpTest, ReadsOfOneSocketCompleteInOrder)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    char b1[3], b2[3];
+    WSABUF w1{3, b1}, w2{3, b2};
+    DWORD got, flags = 0;
+    OVERLAPPED o1{}, o2{};
+
+    ASSERT_EQ(WSARecv(p.b, &w1, 1, &got, &flags, &o1, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSARecv(p.b, &w2, 1, &got, &flags, &o2, nullptr), SOCKET_ERROR);
+
+    send_all(p.a, "abcdef");
+
+    packet_t k1 = take(port, 5000);
+    packet_t k2 = take(port, 5000);
+    EXPECT_EQ(k1.ovlp, &o1);
+    EXPECT_EQ(k2.ovlp, &o2);
+    EXPECT_EQ(std::string(b1, 3), "abc");
+    EXPECT_EQ(std::string(b2, 3), "def");
+}
+
+TEST_F(IocpTest, CloseEndsPendingOperationsWith995)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    char buf[4];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got, flags = 0;
+    OVERLAPPED ov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+
+    p.close_b();
+
+    packet_t k = take(port, 1000);
+    EXPECT_FALSE(k.ok);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
+}
+
+// A completion not yet taken when its socket closes must not reach the
+// record the connection is reused for.
+TEST_F(IocpTest, UntakenPacketsOfAClosedSocketBecome995)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+    send_all(p.a, "xy");
+    int nread = 0;
+    while (nread < 2) {
+        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+    }
+
+    char buf[4];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got, flags = 0;
+    OVERLAPPED ov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), 0);
+
+    p.close_b();
+
+    packet_t k = take(port, 0);
+    EXPECT_FALSE(k.ok);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(IocpTest, CancelIoEndsPendingOperationsWith995)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    char buf[4];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got, flags = 0;
+    OVERLAPPED ov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+
+    EXPECT_TRUE(CancelIo((HANDLE) p.b));
+
+    packet_t k = take(port, 1000);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
+
+    DWORD bytes;
+    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &ov, &bytes, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
+}
+
+TEST_F(IocpTest, ResetReportsNetnameDeleted)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    char buf[4];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got, flags = 0;
+    OVERLAPPED ov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+
+    p.reset_a();
+
+    packet_t k = take(port, 5000);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.err, (DWORD) ERROR_NETNAME_DELETED);
+
+    DWORD bytes;
+    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &ov, &bytes, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+}
+
+// An overlapped send finishes only when all of it is taken, however long
+// the reader needs.
+TEST_F(IocpTest, LargeSendCompletesWhole)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    std::string big(8 * 1024 * 1024, 'm');
+    for (size_t i = 0; i < big.size(); i += 4096) {
+        big[i] = (char) ('a' + (i / 4096) % 26);
+    }
+
+    WSABUF wb[2]{{(ULONG) (big.size() / 2), big.data()},
+                 {(ULONG) (big.size() / 2), big.data() + big.size() / 2}};
+    DWORD sent = 0;
+    OVERLAPPED ov{};
+
+    int rc = WSASend(p.b, wb, 2, &sent, 0, &ov, nullptr);
+    ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSA_IO_PENDING);
+
+    std::string got;
+    std::thread reader([&] { got = recv_exactly(p.a, big.size()); });
+
+    packet_t k = take(port, 20000);
+    reader.join();
+
+    EXPECT_TRUE(k.ok);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.bytes, (DWORD) big.size());
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(IocpTest, PostedPacketsComeBackAsPosted)
+{
+    OVERLAPPED ov{};
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 42, 3, &ov));
+
+    packet_t k = take(port, 0);
+    EXPECT_TRUE(k.ok);
+    EXPECT_EQ(k.bytes, 42u);
+    EXPECT_EQ(k.key, 3u);
+    EXPECT_EQ(k.ovlp, &ov);
+}
+
+TEST_F(IocpTest, PostFromAnotherThreadWakesTheWaiter)
+{
+    OVERLAPPED ov{};
+    std::thread poster([&] {
+        Sleep(50);
+        PostQueuedCompletionStatus(port, 1, 2, &ov);
+    });
+
+    packet_t k = take(port, 10000);
+    poster.join();
+
+    EXPECT_TRUE(k.ok);
+    EXPECT_EQ(k.ovlp, &ov);
+}
+
+TEST_F(IocpTest, AssociationRules)
+{
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) p.b, port, 1, 0), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER) << "a socket has one association";
+
+    EXPECT_EQ(w32_iocp_socket_port(p.b), port);
+    EXPECT_EQ(w32_iocp_socket_port(p.a), nullptr);
+
+    EXPECT_EQ(CreateIoCompletionPort((HANDLE) (uintptr_t) 999999, port, 1, 0), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+
+    HANDLE other = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(CloseHandle(other));
+
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED *ov;
+    EXPECT_FALSE(GetQueuedCompletionStatus(other, &bytes, &key, &ov, 0));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE) << "a closed port";
+}
+
+// Without a port the result is collected with WSAGetOverlappedResult.
+TEST_F(IocpTest, OverlappedResultOfAnUnassociatedSocket)
+{
+    tcp_pair_t p;
+
+    char buf[8];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got, flags = 0;
+    OVERLAPPED ov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+
+    DWORD bytes = 0;
+    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &ov, &bytes, FALSE, &flags));
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_INCOMPLETE);
+
+    std::thread writer([&] {
+        Sleep(20);
+        send_all(p.a, "waited");
+    });
+    EXPECT_TRUE(WSAGetOverlappedResult(p.b, &ov, &bytes, TRUE, &flags));
+    writer.join();
+    EXPECT_EQ(bytes, 6u);
+    EXPECT_EQ(std::string(buf, 6), "waited");
+    EXPECT_EQ(take(port, 0).err, (DWORD) WAIT_TIMEOUT) << "no packet without an association";
+}
+
+// A zero-byte send completes once the socket can send: after its connect.
+TEST_F(IocpTest, ZeroByteSendWaitsForTheConnect)
+{
+    zlv_in_port_t lport;
+    zlv_socket_t ls = listen_loopback(&lport);
+
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    ASSERT_EQ(zlv_nonblocking(s), 0);
+    associate(s, 2);
+    w32_sockaddr_in sin = loopback(lport);
+    int rc = w32_connect(s, (w32_sockaddr *) &sin, sizeof(sin));
+    ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+
+    WSABUF wb{0, nullptr};
+    DWORD sent;
+    OVERLAPPED ov{};
+    rc = WSASend(s, &wb, 1, &sent, 0, &ov, nullptr);
+    ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSA_IO_PENDING);
+
+    packet_t k = take(port, 5000);
+    EXPECT_TRUE(k.ok);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.key, 2u);
+    EXPECT_EQ(k.bytes, 0u);
+
+    zlv_close_socket(s);
+    zlv_close_socket(ls);
+}
+
+TEST_F(IocpTest, ZeroByteSendOfARefusedConnectFails)
+{
+    zlv_in_port_t lport;
+    zlv_socket_t ls = listen_loopback(&lport);
+    zlv_close_socket(ls);   // nobody listens there now
+
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    ASSERT_EQ(zlv_nonblocking(s), 0);
+    associate(s, 2);
+    w32_sockaddr_in sin = loopback(lport);
+    int rc = w32_connect(s, (w32_sockaddr *) &sin, sizeof(sin));
+    if (rc == SOCKET_ERROR && WSAGetLastError() == WSAECONNREFUSED) {
+        zlv_close_socket(s);
+        GTEST_SKIP() << "refused at once";
+    }
+
+    WSABUF wb{0, nullptr};
+    DWORD sent;
+    OVERLAPPED ov{};
+    rc = WSASend(s, &wb, 1, &sent, 0, &ov, nullptr);
+
+    if (rc == SOCKET_ERROR && WSAGetLastError() != WSA_IO_PENDING) {
+        EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED) << "failed at once: no packet";
+        EXPECT_EQ(take(port, 0).err, (DWORD) WAIT_TIMEOUT);
+    } else {
+        packet_t k = take(port, 5000);
+        EXPECT_EQ(k.ovlp, &ov);
+        EXPECT_EQ(k.err, (DWORD) ERROR_CONNECTION_REFUSED);
+    }
+
+    zlv_close_socket(s);
+}
+
+class AcceptExTest : public IocpTest {
+  protected:
+    void SetUp() override
+    {
+        IocpTest::SetUp();
+        ls = listen_loopback(&lport);
+        associate(ls, 0);
+
+        // What WSAIoctl gives the platform start-up.
+        DWORD n;
+        GUID id = WSAID_ACCEPTEX;
+        ASSERT_EQ(WSAIoctl(ls, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &acceptex,
+                           sizeof(acceptex), &n, nullptr, nullptr),
+                  0);
+        id = WSAID_GETACCEPTEXSOCKADDRS;
+        ASSERT_EQ(WSAIoctl(ls, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &sockaddrs,
+                           sizeof(sockaddrs), &n, nullptr, nullptr),
+                  0);
+        ASSERT_EQ(acceptex, &AcceptEx);
+        ASSERT_EQ(sockaddrs, &GetAcceptExSockaddrs);
+    }
+
+    void TearDown() override
+    {
+        zlv_close_socket(ls);
+        IocpTest::TearDown();
+    }
+
+    static constexpr DWORD ADDR = sizeof(w32_sockaddr_in) + 16;
+
+    zlv_socket_t ls = ZLV_INVALID_SOCKET;
+    zlv_in_port_t lport = 0;
+    LPFN_ACCEPTEX acceptex = nullptr;
+    LPFN_GETACCEPTEXSOCKADDRS sockaddrs = nullptr;
+};
+
+TEST_F(AcceptExTest, AcceptsIntoThePreCreatedSocketNumber)
+{
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    associate(s, 1);
+
+    char out[2 * ADDR];
+    DWORD received = 0;
+    OVERLAPPED ov{};
+
+    BOOL rc = acceptex(ls, s, out, 0, ADDR, ADDR, &received, &ov);
+    ASSERT_TRUE(rc || WSAGetLastError() == WSA_IO_PENDING);
+
+    zlv_socket_t client = connect_loopback(lport);
+
+    packet_t k = take(port, 5000);
+    ASSERT_TRUE(k.ok);
+    EXPECT_EQ(k.key, 0u) << "the listening socket's key";
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.bytes, 0u);
+
+    // The number s is now the accepted connection.
+    w32_sockaddr_in client_local{}, peer{};
+    int len = sizeof(client_local);
+    ASSERT_EQ(w32_getsockname(client, (w32_sockaddr *) &client_local, &len), 0);
+    len = sizeof(peer);
+    ASSERT_EQ(w32_getpeername(s, (w32_sockaddr *) &peer, &len), 0);
+    EXPECT_EQ(peer.sin_port, client_local.sin_port);
+
+    w32_sockaddr *local = nullptr, *remote = nullptr;
+    int local_len = 0, remote_len = 0;
+    sockaddrs(out, 0, ADDR, ADDR, &local, &local_len, &remote, &remote_len);
+    ASSERT_EQ(remote_len, (int) sizeof(w32_sockaddr_in));
+    ASSERT_EQ(local_len, (int) sizeof(w32_sockaddr_in));
+    w32_sockaddr_in r, l;
+    memcpy(&r, remote, sizeof(r));
+    memcpy(&l, local, sizeof(l));
+    EXPECT_EQ(r.sin_port, client_local.sin_port);
+    EXPECT_EQ(w32_ntohs(l.sin_port), lport);
+
+    // ... and it keeps its association: its own I/O completes under key 1.
+    send_all(client, "after accept");
+    char buf[32];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got, flags = 0;
+    OVERLAPPED rov{};
+    int r2 = WSARecv(s, &wb, 1, &got, &flags, &rov, nullptr);
+    ASSERT_TRUE(r2 == 0 || WSAGetLastError() == WSA_IO_PENDING);
+    packet_t k2 = take(port, 5000);
+    EXPECT_TRUE(k2.ok);
+    EXPECT_EQ(k2.key, 1u);
+    EXPECT_EQ(k2.ovlp, &rov);
+    EXPECT_EQ(std::string(buf, k2.bytes), "after accept");
+
+    send_all(s, "reply");
+    EXPECT_EQ(recv_exactly(client, 5), "reply");
+
+    zlv_close_socket(client);
+    zlv_close_socket(s);
+}
+
+TEST_F(AcceptExTest, WithAReceiveLengthItWaitsForTheFirstData)
+{
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    associate(s, 1);
+
+    constexpr DWORD RECV = 64;
+    char out[RECV + 2 * ADDR];
+    DWORD received = 0;
+    OVERLAPPED ov{};
+
+    BOOL rc = acceptex(ls, s, out, RECV, ADDR, ADDR, &received, &ov);
+    ASSERT_TRUE(rc || WSAGetLastError() == WSA_IO_PENDING);
+
+    zlv_socket_t client = connect_loopback(lport);
+    EXPECT_EQ(take(port, 100).err, (DWORD) WAIT_TIMEOUT) << "connected, but no data yet";
+
+    send_all(client, "GET / HTTP/1.0\r\n\r\n");
+
+    packet_t k = take(port, 5000);
+    ASSERT_TRUE(k.ok);
+    EXPECT_EQ(k.key, 0u);
+    EXPECT_EQ(k.bytes, 18u);
+    EXPECT_EQ(std::string(out, 18), "GET / HTTP/1.0\r\n\r\n");
+
+    w32_sockaddr *local, *remote;
+    int local_len, remote_len;
+    sockaddrs(out, RECV, ADDR, ADDR, &local, &local_len, &remote, &remote_len);
+    EXPECT_EQ(remote_len, (int) sizeof(w32_sockaddr_in));
+    EXPECT_EQ(remote->sa_family, W32_AF_INET);
+    EXPECT_GE((char *) local, out + RECV);
+    EXPECT_LE((char *) local + local_len, out + RECV + ADDR);
+    EXPECT_GE((char *) remote, out + RECV + ADDR);
+    EXPECT_LE((char *) remote + remote_len, out + RECV + 2 * ADDR);
+
+    zlv_close_socket(client);
+    zlv_close_socket(s);
+}
+
+TEST_F(AcceptExTest, ResetBeforeTheFirstDataReportsNetnameDeleted)
+{
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    associate(s, 1);
+
+    char out[16 + 2 * ADDR];
+    DWORD received = 0;
+    OVERLAPPED ov{};
+    BOOL rc = acceptex(ls, s, out, 16, ADDR, ADDR, &received, &ov);
+    ASSERT_TRUE(rc || WSAGetLastError() == WSA_IO_PENDING);
+
+    zlv_socket_t client = connect_loopback(lport);
+    // The accept is taken before the reset arrives.
+    EXPECT_EQ(take(port, 100).err, (DWORD) WAIT_TIMEOUT);
+    w32_linger l{1, 0};
+    w32_setsockopt(client, W32_SOL_SOCKET, W32_SO_LINGER, (const char *) &l, sizeof(l));
+    zlv_close_socket(client);
+
+    packet_t k = take(port, 5000);
+    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.key, 0u);
+    EXPECT_EQ(k.err, (DWORD) ERROR_NETNAME_DELETED);
+
+    zlv_close_socket(s);
+}
+
+TEST_F(AcceptExTest, ClosingTheListenerEndsItsAcceptsWith995)
+{
+    zlv_socket_t s1 = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    zlv_socket_t s2 = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    char out1[2 * ADDR], out2[2 * ADDR];
+    DWORD received;
+    OVERLAPPED o1{}, o2{};
+
+    ASSERT_FALSE(acceptex(ls, s1, out1, 0, ADDR, ADDR, &received, &o1));
+    ASSERT_FALSE(acceptex(ls, s2, out2, 0, ADDR, ADDR, &received, &o2));
+
+    // Closing the socket accepted into ends that accept alone.
+    zlv_close_socket(s2);
+    packet_t k = take(port, 1000);
+    EXPECT_EQ(k.ovlp, &o2);
+    EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
+
+    zlv_close_socket(ls);
+    ls = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);   // TearDown closes something
+
+    k = take(port, 1000);
+    EXPECT_EQ(k.ovlp, &o1);
+    EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
+
+    zlv_close_socket(s1);
+}
+
+TEST_F(AcceptExTest, RefusesWhatCannotWork)
+{
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    char out[2 * ADDR];
+    DWORD received;
+    OVERLAPPED ov{};
+
+    EXPECT_FALSE(acceptex(ls, s, out, 0, 16, ADDR, &received, &ov)) << "address block too small";
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+
+    EXPECT_FALSE(acceptex(s, ls, out, 0, ADDR, ADDR, &received, &ov)) << "not listening";
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    EXPECT_FALSE(acceptex(ls, (SOCKET) 999999, out, 0, ADDR, ADDR, &received, &ov));
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+
+    zlv_close_socket(s);
+}
+
+// The overlapped operations of the I/O table over the engine.
+class OverlappedIoTest : public IocpTest {
+  protected:
+    void SetUp() override
+    {
+        IocpTest::SetUp();
+        saved_port = zlv_iocp;
+        saved_flags = zlv_event_flags;
+        zlv_iocp = port;
+        zlv_event_flags = ZLV_USE_IOCP_EVENT;
+    }
+
+    void TearDown() override
+    {
+        zlv_iocp = saved_port;
+        zlv_event_flags = saved_flags;
+        IocpTest::TearDown();
+    }
+
+    // What the method does with a completion of the I/O key.
+    zlv_event_t *complete_one(DWORD ms = 5000)
+    {
+        packet_t k = take(port, ms);
+        if (k.ovlp == nullptr) {
+            return nullptr;
+        }
+        auto ovlp = (zlv_event_ovlp_t *) k.ovlp;
+        zlv_event_t *ev = ovlp->event;
+        ovlp->error = k.err;
+        ev->complete = 1;
+        ev->ready = 1;
+        ev->available = (int32_t) k.bytes;
+        return ev;
+    }
+
+    HANDLE saved_port = nullptr;
+    zlv_uint_t saved_flags = 0;
+    test_log_t tlog{ZLV_LOG_INFO};
+};
+
+TEST_F(OverlappedIoTest, ReadIsPostedThenCollected)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+    u_char buf[32];
+
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN);
+    EXPECT_TRUE(tc.rev.active);
+    EXPECT_FALSE(tc.rev.ready);
+    EXPECT_EQ(w32_iocp_socket_port(p.b), port) << "associated on its first operation";
+
+    // A second call while it runs posts nothing.
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN);
+    EXPECT_TRUE(tlog.has(ZLV_LOG_ALERT, "second wsa post"));
+
+    send_all(p.a, "request");
+    EXPECT_EQ(complete_one(), &tc.rev);
+
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), 7);
+    EXPECT_EQ(std::string((char *) buf, 7), "request");
+    EXPECT_FALSE(tc.rev.complete);
+    EXPECT_EQ(complete_one(50), nullptr) << "one packet for one read";
+}
+
+TEST_F(OverlappedIoTest, ReadThatFinishesAtOnceIsCollectedFromItsCompletion)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+    send_all(p.a, "early");
+    int nread = 0;
+    while (nread < 5) {
+        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+    }
+
+    u_char buf[32];
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN);
+    EXPECT_EQ(complete_one(0), &tc.rev);
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), 5);
+}
+
+TEST_F(OverlappedIoTest, EndOfStreamIsZeroWithEof)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+    u_char buf[8];
+
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN);
+    p.close_a();
+    EXPECT_EQ(complete_one(), &tc.rev);
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), 0);
+    EXPECT_TRUE(tc.rev.eof);
+}
+
+TEST_F(OverlappedIoTest, StoredErrorFailsTheRead)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+    u_char buf[8];
+
+    tc.rev.complete = 1;
+    tc.rev.ovlp.error = ERROR_CONNECTION_ABORTED;
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_ERROR);
+    EXPECT_TRUE(tc.rev.error);
+    EXPECT_TRUE(tlog.has(ZLV_LOG_ALERT, "WSARecv() failed (1236: "));
+}
+
+TEST_F(OverlappedIoTest, ChainSendLongerThanOneVectorGoesOnByItself)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+
+    chain_maker_t cm;
+    std::string expect;
+    for (int i = 0; i < 100; i++) {
+        std::string piece = "<" + std::to_string(i) + ">";
+        cm.data(piece);
+        expect += piece;
+    }
+
+    zlv_chain_t *in = cm.head;
+    int calls = 0;
+
+    for (;;) {
+        zlv_chain_t *rest = zlv_overlapped_wsasend_chain(&tc.c, in, 0);
+        ASSERT_NE(rest, ZLV_CHAIN_ERROR);
+        calls++;
+        if (rest == nullptr) {
+            break;
+        }
+        in = rest;
+        // The handler runs on the completion and calls again.
+        ASSERT_EQ(complete_one(), &tc.wev) << "something must be posted after call " << calls;
+    }
+
+    EXPECT_EQ(calls, 3) << "post 64, collect and post 36, collect";
+    EXPECT_EQ(tc.c.sent, (zlv_off_t) expect.size());
+    EXPECT_TRUE(tc.wev.ready);
+    EXPECT_EQ(recv_exactly(p.a, expect.size()), expect);
+}
+
+TEST_F(OverlappedIoTest, ChainSendWithALimitKeepsReadyForTheNextCall)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+
+    chain_maker_t cm;
+    zlv_buf_t *b = cm.data("0123456789");
+
+    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 4), cm.head);
+    EXPECT_FALSE(tc.wev.ready);
+    ASSERT_EQ(complete_one(), &tc.wev);
+
+    // Collected, and the limit is used up: nothing posted, ready kept.
+    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 4), cm.head);
+    EXPECT_EQ(b->pos, b->start + 4);
+    EXPECT_TRUE(tc.wev.ready);
+    EXPECT_EQ(complete_one(50), nullptr);
+
+    // The next call posts the rest.
+    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), cm.head);
+    ASSERT_EQ(complete_one(), &tc.wev);
+    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), nullptr);
+    EXPECT_EQ(recv_exactly(p.a, 10), "0123456789");
+}
+
+TEST_F(OverlappedIoTest, SingleSendIsCollectedFromItsCompletion)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+    u_char msg[] = "+OK\r\n";
+
+    EXPECT_EQ(zlv_overlapped_wsasend(&tc.c, msg, 5), ZLV_AGAIN);
+    ASSERT_EQ(complete_one(), &tc.wev);
+    EXPECT_EQ(zlv_overlapped_wsasend(&tc.c, msg, 5), 5);
+    EXPECT_EQ(tc.c.sent, 5);
+    EXPECT_EQ(recv_exactly(p.a, 5), "+OK\r\n");
+}
+
+TEST_F(OverlappedIoTest, ChainReadFillsTheOfferedRoom)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+
+    chain_maker_t cm;
+    zlv_buf_t *b1 = cm.room(3);
+    zlv_buf_t *b2 = cm.room(8);
+
+    EXPECT_EQ(zlv_overlapped_wsarecv_chain(&tc.c, cm.head, 0), ZLV_AGAIN);
+    send_all(p.a, "upstream");
+    ASSERT_EQ(complete_one(), &tc.rev);
+    EXPECT_EQ(zlv_overlapped_wsarecv_chain(&tc.c, cm.head, 0), 8);
+    EXPECT_EQ(std::string((char *) b1->last, 3), "ups");
+    EXPECT_EQ(std::string((char *) b2->last, 5), "tream");
+}
+
+} // namespace
