@@ -63,3 +63,8 @@ typedef u_char *(*zlv_http_log_handler_pt)(zlv_http_request_t *r, zlv_http_reque
 
 #include "http/zlv_http_request.h"
 #include "http/zlv_http_parse.h"
+#include "http/zlv_http_config.h"
+#include "http/zlv_http_variables.h"
+#include "http/zlv_http_script.h"
+#include "http/zlv_http_core_module.h"
+#include "http/zlv_http_filter.h"

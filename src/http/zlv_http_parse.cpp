@@ -1590,35 +1590,26 @@ zlv_http_parse_unsafe_uri(zlv_http_request_t *r, zlv_str_t *uri, zlv_str_t *args
     zlv_str_t original = *uri;
     u_char *p = uri->data;
     u_char *end = p + uri->len;
-    bool quoted = false;
+    bool quoted;
 
-    if (uri->len == 0 || p[0] == '?' || dot_dot_segment(p, end)) {
+    if (uri->len == 0 || p[0] == '?') {
         goto unsafe;
     }
 
-    while (p < end) {
-        u_char ch = *p++;
-
-        if (ch == '%') {
-            quoted = true;
-            continue;
-        }
-        if (usual(ch)) {
-            continue;
-        }
-        if (ch == '?') {
-            args->len = end - p;
-            args->data = p;
-            uri->len = p - 1 - uri->data;
-            break;
-        }
-        if (ch == '\0') {
-            goto unsafe;
-        }
-        if ((ch == '/' || ch == '\\') && dot_dot_segment(p, end)) {
-            goto unsafe;
-        }
+    // The arguments are split off first, so that a ".." right before the
+    // "?" ends its segment as it will once the URI is used.
+    if (u_char *q = zlv_strlchr(p, end, '?')) {
+        args->len = end - (q + 1);
+        args->data = q + 1;
+        uri->len = q - p;
+        end = q;
     }
+
+    if (uri_has_unsafe_part(p, end)) {
+        goto unsafe;
+    }
+
+    quoted = zlv_strlchr(p, end, '%') != nullptr;
 
     if (quoted) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "escaped URI: \"%V\"", uri);

@@ -467,3 +467,143 @@ zlv_int_t zlv_http_process_connection(zlv_http_request_t *r, zlv_http_header_elt
                                       zlv_uint_t offset);
 zlv_int_t zlv_http_process_user_agent(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                       zlv_uint_t offset);
+
+// The connection handler that the http block gives every HTTP listening
+// socket; on any failure it closes the connection itself.
+void zlv_http_init_connection(zlv_connection_t *c);
+
+// --- response output, subrequests, redirects, finalization and special
+// responses (zlv_http_core_output.cpp, zlv_http_finalize.cpp,
+// zlv_http_special_response.cpp) ---
+
+struct zlv_http_complex_value_t;
+struct zlv_http_core_loc_conf_t;
+struct zlv_open_file_info_t;
+
+// Flags of zlv_http_send_special.
+#define ZLV_HTTP_LAST                      1
+#define ZLV_HTTP_FLUSH                     2
+
+// Flags of zlv_http_subrequest.
+#define ZLV_HTTP_SUBREQUEST_IN_MEMORY      0x2
+#define ZLV_HTTP_SUBREQUEST_WAITED         0x4
+#define ZLV_HTTP_SUBREQUEST_CLONE          0x8
+#define ZLV_HTTP_SUBREQUEST_BACKGROUND     0x10
+
+// Nesting and reference limits of subrequests: `subrequests` starts at 51,
+// so at most 50 levels; a new subrequest is refused once the main request's
+// 16-bit `count` has reached this.
+#define ZLV_HTTP_MAX_SUBREQUESTS           50
+#define ZLV_HTTP_MAX_COUNT                 64535
+
+// Called by finalization when a subrequest is done, with its result; the
+// handler's result replaces it.
+typedef zlv_int_t (*zlv_http_post_subrequest_pt)(zlv_http_request_t *r, void *data,
+                                                 zlv_int_t rc);
+
+struct zlv_http_post_subrequest_t {
+    zlv_http_post_subrequest_pt  handler;
+    void                        *data;
+};
+
+// An entry of a request's `postponed` list: a subrequest whose output comes
+// at this point, or output held back (`request` none).
+struct zlv_http_postponed_request_t {
+    zlv_http_request_t            *request;
+    zlv_chain_t                   *out;
+    zlv_http_postponed_request_t  *next;
+};
+
+// An entry of the main request's FIFO of requests whose write handler is to
+// run after the current handler returns.
+struct zlv_http_posted_request_t {
+    zlv_http_request_t         *request;
+    zlv_http_posted_request_t  *next;
+};
+
+typedef void (*zlv_http_cleanup_pt)(void *data);
+
+// A request cleanup (kept on the main request, newest first); a handler of
+// none is disarmed.
+struct zlv_http_cleanup_t {
+    zlv_http_cleanup_pt   handler;
+    void                 *data;
+    zlv_http_cleanup_t   *next;
+};
+
+// The method name "GET", given to requests that are turned into GET.
+extern zlv_str_t zlv_http_core_get_method;
+
+// Runs the header filter chain once. ZLV_OK (also for a post action, which
+// sends nothing), ZLV_ERROR ("header already sent"), or the chain's result.
+zlv_int_t zlv_http_send_header(zlv_http_request_t *r);
+// Runs the body filter chain; ZLV_ERROR marks the connection with an error.
+zlv_int_t zlv_http_output_filter(zlv_http_request_t *r, zlv_chain_t *in);
+// A subrequest on the parent's connection, posted to run after the current
+// handler. ZLV_OK (stored in *psr) or ZLV_ERROR.
+zlv_int_t zlv_http_subrequest(zlv_http_request_t *r, zlv_str_t *uri, zlv_str_t *args,
+                              zlv_http_request_t **psr, zlv_http_post_subrequest_t *ps,
+                              zlv_uint_t flags);
+// Both restart the request (or finalize it with 500); always ZLV_DONE.
+zlv_int_t zlv_http_internal_redirect(zlv_http_request_t *r, zlv_str_t *uri, zlv_str_t *args);
+zlv_int_t zlv_http_named_location(zlv_http_request_t *r, zlv_str_t *name);
+// A disarmed cleanup at the head of the main request's list with `size`
+// bytes of data (none for 0); none without memory.
+zlv_http_cleanup_t *zlv_http_cleanup_add(zlv_http_request_t *r, size_t size);
+
+zlv_int_t zlv_http_set_content_type(zlv_http_request_t *r);
+void zlv_http_set_exten(zlv_http_request_t *r);
+zlv_int_t zlv_http_set_etag(zlv_http_request_t *r);
+void zlv_http_weak_etag(zlv_http_request_t *r);
+// Root or alias and the URI into *path (allocated with `reserved` more
+// bytes); the position of the terminating zero, or none.
+u_char *zlv_http_map_uri_to_path(zlv_http_request_t *r, zlv_str_t *path, size_t *root_length,
+                                 size_t reserved);
+zlv_int_t zlv_http_auth_basic_user(zlv_http_request_t *r);
+zlv_int_t zlv_http_gzip_ok(zlv_http_request_t *r);
+zlv_int_t zlv_http_get_forwarded_addr(zlv_http_request_t *r, zlv_addr_t *addr,
+                                      zlv_http_header_elt_t *headers, zlv_str_t *value,
+                                      zlv_array_t *proxies, int recursive);
+zlv_int_t zlv_http_link_multi_headers(zlv_http_request_t *r);
+zlv_int_t zlv_http_set_disable_symlinks(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
+                                        zlv_str_t *path, zlv_open_file_info_t *of);
+
+// rc: a result code or an HTTP status.
+void zlv_http_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
+// Drops one reference of the main request; frees it and closes the
+// connection at zero.
+void zlv_http_close_request(zlv_http_request_t *r, zlv_int_t rc);
+// Cleanups, counters, the log phase and the request pool; the connection
+// stays.
+void zlv_http_free_request(zlv_http_request_t *r, zlv_int_t rc);
+void zlv_http_close_connection(zlv_connection_t *c);
+// The connection's read and write handler while a request is processed.
+void zlv_http_request_handler(zlv_event_t *ev);
+void zlv_http_run_posted_requests(zlv_connection_t *c);
+// Appends to the main request's posted requests; `pr` none: allocated.
+zlv_int_t zlv_http_post_request(zlv_http_request_t *r, zlv_http_posted_request_t *pr);
+// An empty buffer marking the end (ZLV_HTTP_LAST) and/or a flush
+// (ZLV_HTTP_FLUSH) through the body filters.
+zlv_int_t zlv_http_send_special(zlv_http_request_t *r, zlv_uint_t flags);
+// Re-arms the send timer after `n` bytes were sent (send_min_rate rules).
+void zlv_http_send_timeout(zlv_http_request_t *r, zlv_off_t n);
+void zlv_http_block_reading(zlv_http_request_t *r);
+void zlv_http_test_reading(zlv_http_request_t *r);
+void zlv_http_log_request(zlv_http_request_t *r);
+
+// Answers a status with an error_page rule or the built-in page.
+zlv_int_t zlv_http_special_response_handler(zlv_http_request_t *r, zlv_int_t error);
+// For a filter that replaces a response not yet sent; ZLV_ERROR when the
+// replacement went out (so the filter stops), else its result.
+zlv_int_t zlv_http_filter_finalize_request(zlv_http_request_t *r, zlv_module_t *m,
+                                           zlv_int_t error);
+void zlv_http_clean_header(zlv_http_request_t *r);
+// A small response: `cv` as the body (or, for redirects, as Location).
+zlv_int_t zlv_http_send_response(zlv_http_request_t *r, zlv_uint_t status, zlv_str_t *ct,
+                                 zlv_http_complex_value_t *cv);
+
+// Request bodies that nobody reads are dropped so that the connection can
+// be kept alive: ZLV_OK or a status.
+zlv_int_t zlv_http_discard_request_body(zlv_http_request_t *r);
+// The read handler while discarding continues after the response.
+void zlv_http_discarded_request_body_handler(zlv_http_request_t *r);

@@ -804,14 +804,18 @@ def proc_fd_target(pid: int, fd: int) -> str:
     return os.readlink(f"/proc/{pid}/fd/{fd}")
 
 
-def proc_mappings(pid: int) -> list[tuple[int, str]]:
-    """(start address, path) of every file-backed mapping of a process."""
+def proc_shared_mappings(pid: int) -> list[tuple[int, int, str, int, str]]:
+    """(start, end, device, inode, path) of every shared file-backed mapping
+    of a process; the device and inode tell the object even where the path
+    reads as deleted."""
     maps = []
     with open(f"/proc/{pid}/maps") as f:
         for line in f:
             fields = line.split(None, 5)
-            if len(fields) == 6:
-                maps.append((int(fields[0].split("-")[0], 16), fields[5].strip()))
+            if len(fields) >= 5 and fields[1].endswith("s") and fields[4] != "0":
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                path = fields[5].strip() if len(fields) == 6 else ""
+                maps.append((start, end, fields[3], int(fields[4]), path))
     return maps
 
 

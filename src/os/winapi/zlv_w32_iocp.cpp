@@ -332,8 +332,6 @@ write_block(char *block, const sockaddr_storage &ss, socklen_t len)
     memcpy(addr, &ss, len);
 }
 
-attempt_t attempt_accept_read(op_t *op);
-
 attempt_t
 attempt_accept(sock_t *ls, op_t *op)
 {
@@ -380,28 +378,36 @@ attempt_accept(sock_t *ls, op_t *op)
         t->in_epoll = false;
     }
 
-    if (target_flags == -1 || dup3(s, target, O_CLOEXEC) == -1) {
-        op->error = completion_error(target_flags == -1 ? EBADF : errno);
-        close(s);
-        return ATTEMPT_DONE;
-    }
+    bool moved = target_flags != -1 && dup3(s, target, O_CLOEXEC) != -1;
+    int err = target_flags == -1 ? EBADF : errno;
     close(s);
 
-    if (target_flags & O_NONBLOCK) {
+    if (moved && (target_flags & O_NONBLOCK)) {
         fcntl(target, F_SETFL, fcntl(target, F_GETFL) | O_NONBLOCK);
+    }
+
+    // The number's registration went with its old description (or, when
+    // nothing moved, is made again for the same one).
+    if (t && t->port) {
+        epoll_event ev;
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = ((uint64_t) t->gen << 32) | (uint32_t) target;
+        if (epoll_ctl(t->port->epfd, EPOLL_CTL_ADD, target, &ev) == 0) {
+            t->in_epoll = true;
+        }
+    }
+
+    if (!moved) {
+        op->error = completion_error(err);
+        return ATTEMPT_DONE;
     }
 
     if (t) {
         t->acceptex = nullptr;
-        if (t->port) {
-            epoll_event ev;
-            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-            ev.data.u64 = ((uint64_t) t->gen << 32) | (uint32_t) target;
-            if (epoll_ctl(t->port->epfd, EPOLL_CTL_ADD, target, &ev) == 0) {
-                t->in_epoll = true;
-            }
-        }
     }
+
+    // AcceptEx checked that the blocks hold the family's addresses.
+    assert(local_len + 12 <= op->local_length && peer_len + 12 <= op->remote_length);
 
     write_block(op->output + op->receive_length, local, local_len);
     write_block(op->output + op->receive_length + op->local_length, peer, peer_len);

@@ -342,12 +342,14 @@ def test_daemon_leaves_the_console(zelva, prefix):
 
 def test_shared_zone_at_the_same_address_everywhere(zelva, prefix):
     server, workers = start(zelva, prefix, workers=3)
-    name = f"map.zelva_shared_zone_{server.pid}"
+    name = f"zelva_shared_zone_{server.pid}"
 
-    def address(pid):
-        found = [a for a, path in zh.proc_mappings(pid) if path.endswith("/" + name)]
-        assert len(found) == 1, (pid, found)
-        return found[0]
+    def zone(pid):
+        return [m[:4] for m in zh.proc_shared_mappings(pid) if m[4].endswith(name)]
 
-    addresses = {address(p) for p in [server.pid, *workers]}
-    assert len(addresses) == 1, addresses
+    # The counters zone of the instance: each worker maps it once, all at
+    # the same place, and the master has that very object mapped there too.
+    (where,) = zone(workers[0])
+    for pid in workers[1:]:
+        assert zone(pid) == [where], pid
+    assert where in [m[:4] for m in zh.proc_shared_mappings(server.pid)]

@@ -798,4 +798,38 @@ TEST_F(OverlappedIoTest, ChainReadFillsTheOfferedRoom)
     EXPECT_EQ(std::string((char *) b2->last, 5), "tream");
 }
 
+// A connect in progress is waited for without blocking: a zero-byte send
+// completes once the socket can send, and the next chain send collects it
+// (nothing) and posts the data.
+TEST_F(OverlappedIoTest, ZeroByteSendTellsWhenAConnectIsDone)
+{
+    zlv_in_port_t lport;
+    zlv_socket_t ls = listen_loopback(&lport);
+
+    zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    ASSERT_EQ(zlv_nonblocking(s), 0);
+    w32_sockaddr_in sin = loopback(lport);
+    int rc = w32_connect(s, (w32_sockaddr *) &sin, sizeof(sin));
+    ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+
+    test_conn_t tc(s, &tlog.log);
+    EXPECT_EQ(zlv_overlapped_wsasend(&tc.c, nullptr, 0), ZLV_AGAIN);
+    ASSERT_EQ(complete_one(), &tc.wev);
+    EXPECT_EQ(tc.wev.available, 0);
+
+    chain_maker_t cm;
+    cm.data("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), cm.head) << "collected 0, posted";
+    ASSERT_EQ(complete_one(), &tc.wev);
+    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), nullptr);
+
+    zlv_socket_t server = w32_accept(ls, nullptr, nullptr);
+    ASSERT_NE(server, ZLV_INVALID_SOCKET);
+    EXPECT_EQ(recv_exactly(server, 18), "GET / HTTP/1.0\r\n\r\n");
+
+    zlv_close_socket(server);
+    zlv_close_socket(s);
+    zlv_close_socket(ls);
+}
+
 } // namespace
