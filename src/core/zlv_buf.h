@@ -131,3 +131,6 @@ zlv_off_t zlv_chain_coalesce_file(zlv_chain_t **in, zlv_off_t limit);
 zlv_chain_t *zlv_chain_update_sent(zlv_chain_t *in, zlv_off_t sent);
 
 zlv_int_t zlv_output_chain(zlv_output_chain_ctx_t *ctx, zlv_chain_t *in);
+// Sends chains on ctx->connection within ctx->limit bytes per call: ZLV_OK
+// when everything went, ZLV_AGAIN when data remain, ZLV_ERROR.
+zlv_int_t zlv_chain_writer(void *ctx, zlv_chain_t *in);

@@ -948,6 +948,22 @@ zlv_conf_run_post(zlv_conf_t *cf, zlv_command_t *cmd, void *slot)
     return ZLV_CONF_OK;
 }
 
+// Adds an element to the array slot of the list setters, creating the array
+// on first use; nullptr when memory runs out.
+static void *
+zlv_conf_push_slot(zlv_conf_t *cf, zlv_array_t **a, size_t size)
+{
+    // A record created zeroed holds none here; pushing onto it would crash.
+    if (*a == ZLV_CONF_UNSET_PTR || *a == nullptr) {
+        *a = zlv_array_create(cf->pool, 4, size);
+        if (*a == nullptr) {
+            return nullptr;
+        }
+    }
+
+    return zlv_array_push(*a);
+}
+
 char *
 zlv_conf_set_flag_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
@@ -997,15 +1013,7 @@ zlv_conf_set_str_array_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto **a = (zlv_array_t **) ((char *) conf + cmd->offset);
 
-    // A record created zeroed holds none here; pushing onto it would crash.
-    if (*a == ZLV_CONF_UNSET_PTR || *a == nullptr) {
-        *a = zlv_array_create(cf->pool, 4, sizeof(zlv_str_t));
-        if (*a == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    auto *s = (zlv_str_t *) zlv_array_push(*a);
+    auto *s = (zlv_str_t *) zlv_conf_push_slot(cf, a, sizeof(zlv_str_t));
     if (s == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -1022,14 +1030,7 @@ zlv_conf_set_keyval_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto **a = (zlv_array_t **) ((char *) conf + cmd->offset);
 
-    if (*a == nullptr || *a == ZLV_CONF_UNSET_PTR) {
-        *a = zlv_array_create(cf->pool, 4, sizeof(zlv_keyval_t));
-        if (*a == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    auto *kv = (zlv_keyval_t *) zlv_array_push(*a);
+    auto *kv = (zlv_keyval_t *) zlv_conf_push_slot(cf, a, sizeof(zlv_keyval_t));
     if (kv == nullptr) {
         return ZLV_CONF_ERROR;
     }

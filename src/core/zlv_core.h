@@ -77,3 +77,4 @@ typedef void (*zlv_connection_handler_pt)(zlv_connection_t *c);
 #include "core/zlv_cycle.h"
 #include "core/zlv_connection.h"
 #include "core/zlv_regex.h"
+#include "core/zlv_open_file_cache.h"

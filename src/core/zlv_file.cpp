@@ -744,3 +744,172 @@ done:
 
     return rc;
 }
+
+// --- the path directives ---
+
+char *
+zlv_conf_set_path_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto **slot = (zlv_path_t **) ((char *) conf + cmd->offset);
+
+    if (*slot) {
+        return (char *) "is duplicate";
+    }
+
+    auto *path = (zlv_path_t *) zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
+    if (path == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    path->name = value[1];
+
+    // One trailing '/' goes; the name is copied so that it stays
+    // terminated where it now ends.
+    if (path->name.len > 1 && path->name.data[path->name.len - 1] == '/') {
+        path->name.len--;
+
+        auto *copy = (u_char *) zlv_pnalloc(cf->pool, path->name.len + 1);
+        if (copy == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+        zlv_memcpy(copy, path->name.data, path->name.len);
+        copy[path->name.len] = '\0';
+        path->name.data = copy;
+    }
+
+    if (zlv_conf_full_name(cf->cycle, &path->name, 0) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (cf->conf_file) {
+        path->conf_file = cf->conf_file->file.name.data;
+        path->line = cf->conf_file->line;
+    }
+
+    size_t levels = 0;
+
+    for (zlv_uint_t i = 0, n = 2; n < cf->args->nelts; i++, n++) {
+        zlv_int_t level = zlv_atoi(value[n].data, value[n].len);
+        if (level == ZLV_ERROR || level == 0) {
+            return (char *) "invalid value";
+        }
+
+        path->level[i] = (size_t) level;
+        path->len += (size_t) level + 1;
+        levels += (size_t) level;
+    }
+
+    // A temporary number has ten digits to spread over the levels.
+    if (levels > 10) {
+        return (char *) "invalid value";
+    }
+
+    *slot = path;
+
+    if (zlv_add_path(cf, slot) == ZLV_ERROR) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_add_path(zlv_conf_t *cf, zlv_path_t **slot)
+{
+    zlv_path_t *path = *slot;
+    auto **p = (zlv_path_t **) cf->cycle->paths.elts;
+
+    for (zlv_uint_t i = 0; i < cf->cycle->paths.nelts; i++) {
+        if (p[i]->name.len != path->name.len
+            || zlv_memcmp(p[i]->name.data, path->name.data, path->name.len) != 0)
+        {
+            continue;
+        }
+
+        if (p[i]->data != path->data) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "the same path name \"%V\" used in %s:%ui and",
+                               &p[i]->name, p[i]->conf_file, p[i]->line);
+            return ZLV_ERROR;
+        }
+
+        for (zlv_uint_t n = 0; n < ZLV_MAX_PATH_LEVEL; n++) {
+            if (p[i]->level[n] == path->level[n]) {
+                continue;
+            }
+
+            if (path->conf_file == nullptr) {
+                if (p[i]->conf_file == nullptr) {
+                    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                                       "the default path name \"%V\" has the same name as "
+                                       "another default path, but the different levels, you "
+                                       "need to redefine one of them in http section",
+                                       &p[i]->name);
+                    return ZLV_ERROR;
+                }
+
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                                   "the path name \"%V\" in %s:%ui has the same name as default "
+                                   "path, but the different levels, you need to define default "
+                                   "path in http section",
+                                   &p[i]->name, p[i]->conf_file, p[i]->line);
+                return ZLV_ERROR;
+            }
+
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "the same path name \"%V\" in %s:%ui has the different levels than",
+                               &p[i]->name, p[i]->conf_file, p[i]->line);
+            return ZLV_ERROR;
+        }
+
+        *slot = p[i];
+
+        return ZLV_OK;
+    }
+
+    auto **np = (zlv_path_t **) zlv_array_push(&cf->cycle->paths);
+    if (np == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *np = path;
+
+    return ZLV_OK;
+}
+
+char *
+zlv_conf_merge_path_value(zlv_conf_t *cf, zlv_path_t **path, zlv_path_t *prev,
+                          zlv_path_init_t *init)
+{
+    if (*path) {
+        return ZLV_CONF_OK;
+    }
+
+    if (prev) {
+        *path = prev;
+        return ZLV_CONF_OK;
+    }
+
+    *path = (zlv_path_t *) zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
+    if (*path == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    (*path)->name = init->name;
+
+    if (zlv_conf_full_name(cf->cycle, &(*path)->name, 0) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    for (zlv_uint_t i = 0; i < ZLV_MAX_PATH_LEVEL; i++) {
+        (*path)->level[i] = init->level[i];
+        (*path)->len += init->level[i] + (init->level[i] ? 1 : 0);
+    }
+
+    if (zlv_add_path(cf, path) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}

@@ -119,6 +119,15 @@ zlv_int_t zlv_create_path(zlv_file_t *file, zlv_path_t *path);
 zlv_err_t zlv_create_full_path(u_char *dir, zlv_uint_t access);
 zlv_int_t zlv_create_paths(zlv_cycle_t *cycle);
 
+// The path directives: one path and up to three level lengths. A path is
+// registered in the cycle once per name (zlv_add_path shares equal ones
+// and refuses a name used with other levels or by another owner); the
+// merge keeps a set path, else takes the parent's, else registers `init`.
+char *zlv_conf_set_path_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+zlv_int_t zlv_add_path(zlv_conf_t *cf, zlv_path_t **slot);
+char *zlv_conf_merge_path_value(zlv_conf_t *cf, zlv_path_t **path, zlv_path_t *prev,
+                                zlv_path_init_t *init);
+
 zlv_atomic_uint_t zlv_next_temp_number(zlv_uint_t collision);
 zlv_int_t zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool,
                                zlv_uint_t persistent, zlv_uint_t clean, zlv_uint_t access);

@@ -413,6 +413,23 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
     return ZLV_OK;
 }
 
+// Queues what follows the first `skip` bytes of a key for the level below.
+static zlv_int_t
+zlv_hash_push_rest(zlv_array_t *next_names, zlv_str_t *key, size_t skip, void *value)
+{
+    zlv_hash_key_t *next = (zlv_hash_key_t *) zlv_array_push(next_names);
+    if (next == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    next->key.len = key->len - skip;
+    next->key.data = key->data + skip;
+    next->key_hash = 0;
+    next->value = value;
+
+    return ZLV_OK;
+}
+
 zlv_int_t
 zlv_hash_wildcard_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
 {
@@ -466,16 +483,10 @@ zlv_hash_wildcard_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t
 
         next_names.nelts = 0;
 
-        if (first->len > len + 1) {
-            zlv_hash_key_t *next = (zlv_hash_key_t *) zlv_array_push(&next_names);
-            if (next == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            next->key.len = first->len - (len + 1);
-            next->key.data = first->data + len + 1;
-            next->key_hash = 0;
-            next->value = names[n].value;
+        if (first->len > len + 1
+            && zlv_hash_push_rest(&next_names, first, len + 1, names[n].value) != ZLV_OK)
+        {
+            return ZLV_ERROR;
         }
 
         for (i = n + 1; i < nelts; i++) {
@@ -499,15 +510,9 @@ zlv_hash_wildcard_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t
                 continue;
             }
 
-            zlv_hash_key_t *next = (zlv_hash_key_t *) zlv_array_push(&next_names);
-            if (next == nullptr) {
+            if (zlv_hash_push_rest(&next_names, key, len + 1, names[i].value) != ZLV_OK) {
                 return ZLV_ERROR;
             }
-
-            next->key.len = key->len - (len + 1);
-            next->key.data = key->data + len + 1;
-            next->key_hash = 0;
-            next->value = names[i].value;
         }
 
         if (next_names.nelts) {

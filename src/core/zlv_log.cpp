@@ -19,6 +19,7 @@
 // - A file on a full disk is skipped for the rest of the cached second, so
 //   a burst of messages does not hammer a device that cannot take them.
 #include "core/zlv_core.h"
+#include "os/zlv_event_log.h"
 
 zlv_str_t zlv_log_levels[] = {
     zlv_null_string,      zlv_string("emerg"), zlv_string("alert"),
@@ -352,6 +353,10 @@ zlv_log_init(u_char *prefix, u_char *error_log)
 
         zlv_log_stderr(err, "[alert] could not open error log file: "
                             "CreateFile() \"%s\" failed", name);
+
+        // Recorded where an administrator looks even without a console.
+        zlv_event_log(err, "could not open error log file: "
+                           "CreateFile() \"%s\" failed", name);
 
         fd = zlv_stderr;
     }

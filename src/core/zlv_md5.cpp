@@ -164,51 +164,13 @@ zlv_md5_init(zlv_md5_t *ctx)
 void
 zlv_md5_update(zlv_md5_t *ctx, const void *data, size_t size)
 {
-    const u_char *p = (const u_char *) data;
-    size_t used = (size_t) (ctx->bytes & 0x3f);
-
-    ctx->bytes += size;
-
-    if (used) {
-        size_t room = 64 - used;
-
-        if (size < room) {
-            zlv_memcpy(&ctx->buffer[used], p, size);
-            return;
-        }
-
-        zlv_memcpy(&ctx->buffer[used], p, room);
-        p += room;
-        size -= room;
-        (void) md5_body(ctx, ctx->buffer, 64);
-    }
-
-    if (size >= 64) {
-        p = md5_body(ctx, p, size & ~(size_t) 0x3f);
-        size &= 0x3f;
-    }
-
-    if (size) {
-        zlv_memcpy(ctx->buffer, p, size);
-    }
+    zlv_digest_update<zlv_md5_t, md5_body>(ctx, data, size);
 }
 
 void
 zlv_md5_final(u_char result[16], zlv_md5_t *ctx)
 {
-    size_t used = (size_t) (ctx->bytes & 0x3f);
-
-    ctx->buffer[used++] = 0x80;
-
-    // The bit count needs the last 8 bytes of a block: with fewer left,
-    // the padding spills into one more block.
-    if (used > 56) {
-        zlv_memzero(&ctx->buffer[used], 64 - used);
-        (void) md5_body(ctx, ctx->buffer, 64);
-        used = 0;
-    }
-
-    zlv_memzero(&ctx->buffer[used], 56 - used);
+    zlv_digest_pad<zlv_md5_t, md5_body>(ctx);
 
     uint64_t bits = ctx->bytes << 3;
     md5_put_le32(&ctx->buffer[56], (uint32_t) bits);

@@ -76,6 +76,24 @@ zlv_parse_url_port(zlv_url_t *u, w32_sockaddr *sa, u_char *p, u_char *last)
     return ZLV_OK;
 }
 
+// Takes what follows the host from `uri` on as the URI part, where one is
+// allowed, and ends the host part there.
+static zlv_int_t
+zlv_parse_url_uri(zlv_url_t *u, u_char *uri, u_char **last)
+{
+    if (u->listen || !u->uri_part) {
+        u->err = "invalid host";
+        return ZLV_ERROR;
+    }
+
+    u->uri.len = (size_t) (*last - uri);
+    u->uri.data = uri;
+
+    *last = uri;
+
+    return ZLV_OK;
+}
+
 static zlv_int_t
 zlv_parse_inet_url(zlv_pool_t *pool, zlv_url_t *u)
 {
@@ -97,15 +115,9 @@ zlv_parse_inet_url(zlv_pool_t *pool, zlv_url_t *u)
     }
 
     if (uri) {
-        if (u->listen || !u->uri_part) {
-            u->err = "invalid host";
+        if (zlv_parse_url_uri(u, uri, &last) != ZLV_OK) {
             return ZLV_ERROR;
         }
-
-        u->uri.len = (size_t) (last - uri);
-        u->uri.data = uri;
-
-        last = uri;
 
         // "host/a:b": that ':' is part of the URI.
         if (uri < port) {
@@ -249,15 +261,9 @@ zlv_parse_inet6_url(zlv_pool_t *pool, zlv_url_t *u)
 
     u_char *uri = zlv_strlchr(s, last, '/');
     if (uri) {
-        if (u->listen || !u->uri_part) {
-            u->err = "invalid host";
+        if (zlv_parse_url_uri(u, uri, &last) != ZLV_OK) {
             return ZLV_ERROR;
         }
-
-        u->uri.len = (size_t) (last - uri);
-        u->uri.data = uri;
-
-        last = uri;
     }
 
     if (s < last) {

@@ -688,8 +688,11 @@ zlv_process_events_and_timers(zlv_cycle_t *cycle)
 
     } else {
         // Only the completion port keeps a resolution: its clock thread
-        // refreshes the time.
-        timer = ZLV_TIMER_INFINITE;
+        // refreshes the time. The wait still ends after one resolution (at
+        // most ZLV_EVENT_MAX_WAIT), as an alarm would end it: waiting
+        // without limit would let no timer expire while no I/O completes,
+        // and the worker would never see the flags of its main thread.
+        timer = zlv_min(zlv_timer_resolution, (zlv_uint_t) ZLV_EVENT_MAX_WAIT);
         flags = 0;
     }
 

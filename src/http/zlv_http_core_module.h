@@ -3,13 +3,13 @@
 // tree, listen options and the per-address run-time tables, the filter
 // chain heads and the MIME-type list helpers.
 //
-// Every record here is built while a configuration is read (Part of the
-// http block: servers, locations, listens) and is read-only afterwards; the
-// request code reads the merged records through r->main_conf, r->srv_conf
-// and r->loc_conf at zlv_http_core_module's ctx_index. Unset markers follow
-// the configuration language: all ones for numbers, sizes, times, flags
-// and pointers merged as pointer values, no data for strings, 0 for bit
-// masks, a count of 0 for buffer pairs.
+// Every record here is built while a configuration is read (by the http
+// block and its server, location and listen directives) and is read-only
+// afterwards; the request code reads the merged records through
+// r->main_conf, r->srv_conf and r->loc_conf at zlv_http_core_module's
+// ctx_index. Unset markers follow the configuration language: all ones
+// for numbers, sizes, times, flags and pointers merged as pointer values,
+// no data for strings, 0 for bit masks, a count of 0 for buffer pairs.
 #pragma once
 
 #include "http/zlv_http.h"
@@ -429,3 +429,17 @@ zlv_int_t zlv_http_set_default_types(zlv_conf_t *cf, zlv_array_t **types,
 void *zlv_http_test_content_type(zlv_http_request_t *r, zlv_hash_t *types_hash);
 
 extern zlv_module_t zlv_http_core_module;
+
+// --- the phase engine (zlv_http_core_phases.cpp) ---
+
+// Starts the engine for a request (an internal one at the server-rewrite
+// phase).
+void zlv_http_handler(zlv_http_request_t *r);
+// Runs checkers from r->phase_handler until one stops the engine.
+void zlv_http_core_run_phases(zlv_http_request_t *r);
+// Selects the location for r->uri from the records in effect (r->loc_conf).
+// ZLV_OK exact match, ZLV_DONE auto redirect, ZLV_AGAIN prefix match,
+// ZLV_DECLINED none, ZLV_ERROR regex failure.
+zlv_int_t zlv_http_core_find_location(zlv_http_request_t *r);
+// Applies r->loc_conf to the request and its connection.
+void zlv_http_update_location_config(zlv_http_request_t *r);

@@ -219,6 +219,10 @@ struct zlv_http_headers_in_t {
     unsigned                   chrome:1;
     unsigned                   safari:1;
     unsigned                   konqueror:1;
+
+    // zlv_http_link_multi_headers ran / found lines sharing a name.
+    unsigned                   multi_linked:1;
+    unsigned                   multi:1;
 };
 
 struct zlv_http_headers_out_t {
@@ -598,6 +602,10 @@ zlv_int_t zlv_http_special_response_handler(zlv_http_request_t *r, zlv_int_t err
 zlv_int_t zlv_http_filter_finalize_request(zlv_http_request_t *r, zlv_module_t *m,
                                            zlv_int_t error);
 void zlv_http_clean_header(zlv_http_request_t *r);
+// The built-in page of a status: its slot (0: none) and the slot's text
+// (empty for codes without a page).
+zlv_uint_t zlv_http_special_response_slot(zlv_uint_t status);
+const zlv_str_t *zlv_http_special_response_page(zlv_uint_t slot);
 // A small response: `cv` as the body (or, for redirects, as Location).
 zlv_int_t zlv_http_send_response(zlv_http_request_t *r, zlv_uint_t status, zlv_str_t *ct,
                                  zlv_http_complex_value_t *cv);
@@ -607,3 +615,82 @@ zlv_int_t zlv_http_send_response(zlv_http_request_t *r, zlv_uint_t status, zlv_s
 zlv_int_t zlv_http_discard_request_body(zlv_http_request_t *r);
 // The read handler while discarding continues after the response.
 void zlv_http_discarded_request_body_handler(zlv_http_request_t *r);
+
+// --- connection start and request reading (zlv_http_request.cpp) ---
+
+struct zlv_http_virtual_names_t;
+struct zlv_http_core_srv_conf_t;
+
+// The connection log's context while the connection speaks HTTP: " while
+// <action>", ", client: <peer>", then what the request's log handler adds,
+// or ", server: <listening address>" while there is no request.
+u_char *zlv_http_log_error(zlv_log_t *log, u_char *buf, size_t len);
+// The request's log handler: server name, request line, subrequest,
+// upstream, Host and Referer, each while room is left.
+u_char *zlv_http_log_error_handler(zlv_http_request_t *r, zlv_http_request_t *sr,
+                                   u_char *buf, size_t len);
+
+// A new request on the connection, counted and made the log context's
+// request; none without memory.
+zlv_http_request_t *zlv_http_create_request(zlv_connection_t *c);
+// The allocation alone (its own pool, the default server's records).
+zlv_http_request_t *zlv_http_alloc_request(zlv_connection_t *c);
+// The read handler while the request line is read (also where a kept-alive
+// connection continues with its next request).
+void zlv_http_process_request_line(zlv_event_t *rev);
+// The parsed target into uri, args, exten and unparsed_uri. ZLV_OK, or
+// ZLV_ERROR after the request was answered.
+zlv_int_t zlv_http_process_request_uri(zlv_http_request_t *r);
+// The checks after the last header line. ZLV_OK, or ZLV_ERROR after the
+// request was answered.
+zlv_int_t zlv_http_process_request_header(zlv_http_request_t *r);
+// The request is complete: TLS checks, counters and handlers, then the
+// phase engine.
+void zlv_http_process_request(zlv_http_request_t *r);
+
+// ZLV_OK (host shortened to the name and, when it had upper case or `alloc`
+// is set, replaced by a lower-cased copy from `pool`), ZLV_DECLINED
+// (invalid) or ZLV_ERROR (no memory).
+zlv_int_t zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc);
+// Selects the server for a validated host. ZLV_OK, or ZLV_ERROR after the
+// request was closed with 500.
+zlv_int_t zlv_http_set_virtual_server(zlv_http_request_t *r, zlv_str_t *host);
+// Exact and wildcard names first, then the regex names in configuration
+// order (with a request: through zlv_http_regex_exec, captures kept; without
+// one, for the TLS name, plain and remembered in ssl_servername_regex).
+// ZLV_OK (*cscfp set), ZLV_DECLINED or ZLV_ERROR.
+zlv_int_t zlv_http_find_virtual_server(zlv_connection_t *c, zlv_http_virtual_names_t *vn,
+                                       zlv_str_t *host, zlv_http_request_t *r,
+                                       zlv_http_core_srv_conf_t **cscfp);
+
+// Event and request handlers that do nothing but say so at debug level.
+void zlv_http_empty_handler(zlv_event_t *ev);
+void zlv_http_request_empty_handler(zlv_http_request_t *r);
+
+// The read handler that reads and parses the request line; keep-alive
+// starts the next request of a connection with it.
+void zlv_http_process_request_line(zlv_event_t *rev);
+
+// --- request bodies (zlv_http_request_body.cpp) ---
+
+// Called once when the body is complete (at once for unbuffered reading).
+typedef void (*zlv_http_client_body_handler_pt)(zlv_http_request_t *r);
+
+// Body reading state of a request (allocated zeroed from the request pool).
+struct zlv_http_request_body_t {
+    zlv_temp_file_t                  *temp_file;
+    zlv_chain_t                      *bufs;       // the body collected so far
+    zlv_buf_t                        *buf;        // the socket is read into this
+    zlv_off_t                         rest;       // -1 before the first pass
+    zlv_off_t                         received;
+    zlv_msec_t                        rate_start; // client_body_min_rate period
+    zlv_off_t                         rate_bytes;
+    zlv_chain_t                      *free;
+    zlv_chain_t                      *busy;
+    zlv_http_chunked_t               *chunked;
+    zlv_http_client_body_handler_pt   post_handler;
+    unsigned                          unbuffered:1;
+    unsigned                          filter_need_buffering:1;
+    unsigned                          last_sent:1;
+    unsigned                          last_saved:1;
+};

@@ -1,6 +1,7 @@
 // zlv_http_script.cpp -- compiling configuration values with variables and
-// captures into code arrays, the slot setters of complex values, and the
-// codes that copy literals, variables, captures and argument marks.
+// captures into code arrays, the slot setters of complex values, the codes
+// that copy literals, variables, captures and argument marks, and the runs
+// that evaluate complex values and scripts for a request.
 //
 // A compiled value is a pair of arrays in the configuration pool: the
 // length array holds (code, number) words only; the value array holds the
@@ -488,11 +489,14 @@ zlv_http_script_add_code(zlv_array_t *codes, size_t size, void **main)
     return code;
 }
 
+// A length code is stored in the same word as a value code; the engine
+// casts it back before calling it. The detour through the generic function
+// type says that the cast is meant.
 template <typename F>
 static inline zlv_http_script_code_pt
 zlv_http_script_code(F f)
 {
-    return reinterpret_cast<zlv_http_script_code_pt>(f);
+    return reinterpret_cast<zlv_http_script_code_pt>(reinterpret_cast<void (*)(void)>(f));
 }
 
 static zlv_int_t
@@ -632,6 +636,240 @@ zlv_http_script_add_full_name_code(zlv_http_script_compile_t *sc)
     code->conf_prefix = sc->conf_prefix;
 
     return ZLV_OK;
+}
+
+// --- runs ---
+
+static inline zlv_http_script_len_code_pt
+zlv_http_script_len_code(u_char *ip)
+{
+    return reinterpret_cast<zlv_http_script_len_code_pt>(
+        reinterpret_cast<void (*)(void)>(*(zlv_http_script_code_pt *) ip));
+}
+
+// Sums the length codes; the engine is flushed, so each variable is
+// computed at most once for both passes.
+static size_t
+zlv_http_script_lengths(zlv_http_script_engine_t *e, void *lengths)
+{
+    size_t len = 0;
+
+    e->ip = (u_char *) lengths;
+
+    while (*(uintptr_t *) e->ip) {
+        len += zlv_http_script_len_code(e->ip)(e);
+    }
+
+    return len;
+}
+
+static void
+zlv_http_script_values(zlv_http_script_engine_t *e, void *values)
+{
+    e->ip = (u_char *) values;
+
+    while (*(uintptr_t *) e->ip) {
+        (*(zlv_http_script_code_pt *) e->ip)(e);
+    }
+}
+
+static inline void
+zlv_http_script_refresh(zlv_http_request_t *r, zlv_uint_t index)
+{
+    zlv_http_variable_value_t *v = &r->variables[index];
+
+    if (v->no_cacheable) {
+        v->valid = 0;
+        v->not_found = 0;
+    }
+}
+
+zlv_int_t
+zlv_http_complex_value(zlv_http_request_t *r, zlv_http_complex_value_t *val, zlv_str_t *value)
+{
+    if (val->lengths == nullptr) {
+        *value = val->value;
+        return ZLV_OK;
+    }
+
+    zlv_http_script_flush_complex_value(r, val);
+
+    zlv_http_script_engine_t e;
+    zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
+
+    e.request = r;
+    e.flushed = 1;
+
+    size_t len = zlv_http_script_lengths(&e, val->lengths);
+
+    value->len = len;
+    value->data = (u_char *) zlv_pnalloc(r->pool, len ? len : 1);
+    if (value->data == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    e.pos = value->data;
+    e.end = value->data + len;
+    e.buf = *value;
+
+    zlv_http_script_values(&e, val->values);
+
+    if (e.status) {
+        return ZLV_ERROR;
+    }
+
+    *value = e.buf;
+
+    return ZLV_OK;
+}
+
+size_t
+zlv_http_complex_value_size(zlv_http_request_t *r, zlv_http_complex_value_t *val,
+                            size_t default_value)
+{
+    if (val == nullptr) {
+        return default_value;
+    }
+
+    if (val->lengths == nullptr) {
+        return val->u.size;
+    }
+
+    zlv_str_t value;
+
+    if (zlv_http_complex_value(r, val, &value) != ZLV_OK) {
+        return default_value;
+    }
+
+    ssize_t size = zlv_parse_size(&value);
+
+    if (size == ZLV_ERROR) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "invalid size \"%V\"", &value);
+        return default_value;
+    }
+
+    return (size_t) size;
+}
+
+// Whether a predicate's value counts as set: not empty and not "0".
+static inline bool
+zlv_http_predicate_set(const zlv_str_t *val)
+{
+    return val->len && (val->len != 1 || val->data[0] != '0');
+}
+
+zlv_int_t
+zlv_http_test_predicates(zlv_http_request_t *r, zlv_array_t *predicates)
+{
+    if (predicates == nullptr) {
+        return ZLV_OK;
+    }
+
+    auto *cv = (zlv_http_complex_value_t *) predicates->elts;
+
+    for (zlv_uint_t i = 0; i < predicates->nelts; i++) {
+        zlv_str_t val;
+
+        if (zlv_http_complex_value(r, &cv[i], &val) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        if (zlv_http_predicate_set(&val)) {
+            return ZLV_DECLINED;
+        }
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_test_required_predicates(zlv_http_request_t *r, zlv_array_t *predicates)
+{
+    if (predicates == nullptr) {
+        return ZLV_OK;
+    }
+
+    auto *cv = (zlv_http_complex_value_t *) predicates->elts;
+
+    for (zlv_uint_t i = 0; i < predicates->nelts; i++) {
+        zlv_str_t val;
+
+        if (zlv_http_complex_value(r, &cv[i], &val) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        if (!zlv_http_predicate_set(&val)) {
+            return ZLV_DECLINED;
+        }
+    }
+
+    return ZLV_OK;
+}
+
+void
+zlv_http_script_flush_complex_value(zlv_http_request_t *r, zlv_http_complex_value_t *val)
+{
+    zlv_uint_t *index = val->flushes;
+
+    if (index == nullptr) {
+        return;
+    }
+
+    for (/* void */; *index != (zlv_uint_t) -1; index++) {
+        zlv_http_script_refresh(r, *index);
+    }
+}
+
+void
+zlv_http_script_flush_no_cacheable_variables(zlv_http_request_t *r, zlv_array_t *indices)
+{
+    if (indices == nullptr) {
+        return;
+    }
+
+    auto *index = (zlv_uint_t *) indices->elts;
+
+    for (zlv_uint_t n = 0; n < indices->nelts; n++) {
+        zlv_http_script_refresh(r, index[n]);
+    }
+}
+
+u_char *
+zlv_http_script_run(zlv_http_request_t *r, zlv_str_t *value, void *code_lengths,
+                    size_t reserved, void *code_values)
+{
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_core_module);
+
+    for (zlv_uint_t i = 0; i < cmcf->variables.nelts; i++) {
+        zlv_http_script_refresh(r, i);
+    }
+
+    zlv_http_script_engine_t e;
+    zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
+
+    e.request = r;
+    e.flushed = 1;
+
+    size_t len = reserved + zlv_http_script_lengths(&e, code_lengths);
+
+    value->len = len;
+    value->data = (u_char *) zlv_pnalloc(r->pool, len ? len : 1);
+    if (value->data == nullptr) {
+        return nullptr;
+    }
+
+    e.pos = value->data;
+    e.end = value->data + len;
+    e.buf = *value;
+
+    zlv_http_script_values(&e, code_values);
+
+    if (e.status) {
+        return nullptr;
+    }
+
+    return e.pos;
 }
 
 // --- the codes ---

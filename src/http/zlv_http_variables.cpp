@@ -1,6 +1,7 @@
 // zlv_http_variables.cpp -- registering, indexing and binding HTTP
-// variables, compiling HTTP regexes with their named captures, and reading
-// an indexed variable for a request.
+// variables, compiling HTTP regexes with their named captures, and, per
+// request, evaluating and storing variables, joining unknown header lines,
+// matching regexes with captures and looking strings up in maps.
 //
 // Registration and indexing are two separate name spaces while the
 // configuration is read: modules register what they can serve (exact
@@ -521,4 +522,279 @@ zlv_http_get_flushed_variable(zlv_http_request_t *r, zlv_uint_t index)
     }
 
     return zlv_http_get_indexed_variable(r, index);
+}
+
+zlv_http_variable_value_t *
+zlv_http_get_variable(zlv_http_request_t *r, zlv_str_t *name, zlv_uint_t key)
+{
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_core_module);
+
+    auto *v = (zlv_http_variable_t *) zlv_hash_find(&cmcf->variables_hash, key, name->data,
+                                                    name->len);
+
+    if (v) {
+        if (v->flags & ZLV_HTTP_VAR_INDEXED) {
+            return zlv_http_get_flushed_variable(r, v->index);
+        }
+
+        if (v->get_handler == nullptr) {
+            return nullptr;
+        }
+
+        if (zlv_http_variable_depth == 0) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                          "cycle while evaluating variable \"%V\"", name);
+            return nullptr;
+        }
+
+        auto *vv = (zlv_http_variable_value_t *) zlv_pcalloc(r->pool,
+                                                             sizeof(zlv_http_variable_value_t));
+        if (vv == nullptr) {
+            return nullptr;
+        }
+
+        zlv_http_variable_depth--;
+        zlv_int_t rc = v->get_handler(r, vv, v->data);
+        zlv_http_variable_depth++;
+
+        return rc == ZLV_OK ? vv : nullptr;
+    }
+
+    auto *vv = (zlv_http_variable_value_t *) zlv_pcalloc(r->pool,
+                                                         sizeof(zlv_http_variable_value_t));
+    if (vv == nullptr) {
+        return nullptr;
+    }
+
+    zlv_http_variable_t *pv = zlv_http_find_prefix_variable(cmcf, name);
+
+    if (pv && pv->get_handler) {
+        if (pv->get_handler(r, vv, (uintptr_t) name) != ZLV_OK) {
+            return nullptr;
+        }
+
+        return vv;
+    }
+
+    vv->not_found = 1;
+
+    return vv;
+}
+
+void
+zlv_http_set_indexed_variable(zlv_http_request_t *r, zlv_uint_t index,
+                              zlv_http_variable_value_t *value)
+{
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_core_module);
+
+    if (index >= cmcf->variables.nelts) {
+        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "unknown variable index: %ui",
+                      index);
+        return;
+    }
+
+    auto *v = &((zlv_http_variable_t *) cmcf->variables.elts)[index];
+
+    if (v->set_handler) {
+        v->set_handler(r, value, v->data);
+
+    } else {
+        zlv_http_variable_value_t *vv = &r->variables[index];
+
+        vv->len = value->len;
+        vv->data = value->data;
+        vv->valid = 1;
+        vv->no_cacheable = 0;
+        vv->not_found = 0;
+        vv->escape = 0;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http set $%V to \"%v\"", &v->name,
+                  value);
+}
+
+zlv_int_t
+zlv_http_variable_unknown_header(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                 zlv_str_t *var, zlv_list_part_t *part, size_t prefix)
+{
+    assert(var->len >= prefix);
+
+    size_t want = var->len - prefix;
+    size_t len = 0;
+    zlv_http_header_elt_t *h = nullptr;
+    zlv_http_header_elt_t **hp = &h;
+
+    for (/* void */; part; part = part->next) {
+        auto *header = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; i < part->nelts; i++) {
+            if (header[i].hash == 0 || header[i].key.len != want) {
+                continue;
+            }
+
+            size_t n;
+
+            for (n = 0; n < want; n++) {
+                u_char ch = header[i].key.data[n];
+
+                if (ch >= 'A' && ch <= 'Z') {
+                    ch |= 0x20;
+
+                } else if (ch == '-') {
+                    ch = '_';
+
+                } else if (ch == '_') {
+                    // The variable's '_' stands for '-': a name that really
+                    // holds '_' is not reachable this way.
+                    break;
+                }
+
+                if (var->data[prefix + n] != ch) {
+                    break;
+                }
+            }
+
+            if (n != want) {
+                continue;
+            }
+
+            len += header[i].value.len + 2;
+
+            *hp = &header[i];
+            hp = &header[i].next;
+        }
+    }
+
+    *hp = nullptr;
+
+    if (h == nullptr) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    if (h->next == nullptr) {
+        v->len = (unsigned) h->value.len;
+        v->data = h->value.data;
+        return ZLV_OK;
+    }
+
+    len -= 2;
+
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    v->len = (unsigned) len;
+    v->data = p;
+
+    for (zlv_http_header_elt_t *th = h; th; th = th->next) {
+        p = zlv_cpymem(p, th->value.data, th->value.len);
+
+        if (th->next == nullptr) {
+            break;
+        }
+
+        *p++ = ',';
+        *p++ = ' ';
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_regex_exec(zlv_http_request_t *r, zlv_http_regex_t *re, zlv_str_t *s)
+{
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_core_module);
+
+    zlv_uint_t len = 0;
+
+    if (re->ncaptures) {
+        len = cmcf->ncaptures;
+
+        if (r->captures == nullptr || r->realloc_captures) {
+            r->realloc_captures = 0;
+
+            r->captures = (int *) zlv_palloc(r->pool, len * sizeof(int));
+            if (r->captures == nullptr) {
+                return ZLV_ERROR;
+            }
+        }
+    }
+
+    zlv_int_t rc = zlv_regex_exec(re->regex, s, r->captures, len);
+
+    if (rc == ZLV_REGEX_NO_MATCHED) {
+        return ZLV_DECLINED;
+    }
+
+    if (rc < 0) {
+        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
+                      "pcre2_match() failed: %i on \"%V\" using \"%V\"", rc, s, &re->name);
+        return ZLV_ERROR;
+    }
+
+    for (zlv_uint_t i = 0; i < re->nvariables; i++) {
+        zlv_uint_t n = re->variables[i].capture;
+
+        // A group that took no part keeps the variable's previous value.
+        if (n + 1 >= len || r->captures[n] < 0 || r->captures[n + 1] < r->captures[n]) {
+            continue;
+        }
+
+        zlv_http_variable_value_t vv;
+        zlv_memzero(&vv, sizeof(zlv_http_variable_value_t));
+
+        vv.len = (unsigned) (r->captures[n + 1] - r->captures[n]);
+        vv.data = &s->data[r->captures[n]];
+        vv.valid = 1;
+
+        zlv_http_set_indexed_variable(r, (zlv_uint_t) re->variables[i].index, &vv);
+    }
+
+    r->ncaptures = (zlv_uint_t) rc * 2;
+    r->captures_data = s->data;
+
+    return ZLV_OK;
+}
+
+void *
+zlv_http_map_find(zlv_http_request_t *r, zlv_http_map_t *map, zlv_str_t *match)
+{
+    if (match->len == 0) {
+        return zlv_hash_find_combined(&map->hash, 0, match->data, 0);
+    }
+
+    auto *low = (u_char *) zlv_pnalloc(r->pool, match->len);
+    if (low == nullptr) {
+        return nullptr;
+    }
+
+    zlv_uint_t key = zlv_hash_strlow(low, match->data, match->len);
+
+    void *value = zlv_hash_find_combined(&map->hash, key, low, match->len);
+    if (value) {
+        return value;
+    }
+
+    for (zlv_uint_t i = 0; i < map->nregex; i++) {
+        zlv_int_t rc = zlv_http_regex_exec(r, map->regex[i].regex, match);
+
+        if (rc == ZLV_OK) {
+            return map->regex[i].value;
+        }
+
+        if (rc != ZLV_DECLINED) {
+            return nullptr;
+        }
+    }
+
+    return nullptr;
 }

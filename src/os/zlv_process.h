@@ -20,7 +20,7 @@
 #define ZLV_SPAWN_NEW            -2
 #define ZLV_SPAWN_AFTER_RELOAD   -3
 
-// Waits of the master that mean "a worker started" or "ended".
+// How long the master waits for a new worker's acknowledgement (ms).
 #define ZLV_WORKER_ACK_TIMEOUT   5000
 
 struct zlv_process_t {

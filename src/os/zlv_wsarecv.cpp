@@ -23,22 +23,33 @@ zlv_wsabuf_len(size_t size)
     return size > ZLV_MAX_UINT32_VALUE ? ZLV_MAX_UINT32_VALUE : (ULONG) size;
 }
 
-} // namespace
-
-ssize_t
-zlv_wsarecv(zlv_connection_t *c, u_char *buf, size_t size)
+// One non-blocking WSARecv into buf, shared by the stream and datagram
+// reads; returns its rc and leaves the count in *bytes.
+int
+zlv_wsarecv_once(zlv_connection_t *c, u_char *buf, size_t size, DWORD *bytes)
 {
     WSABUF wsabuf;
-    DWORD bytes = 0;
     DWORD flags = 0;
 
     wsabuf.buf = (char *) buf;
     wsabuf.len = zlv_wsabuf_len(size);
 
-    int rc = WSARecv(c->fd, &wsabuf, 1, &bytes, &flags, nullptr, nullptr);
+    int rc = WSARecv(c->fd, &wsabuf, 1, bytes, &flags, nullptr, nullptr);
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSARecv: fd:%d rc:%d %ul of %z", (int) c->fd,
-                  rc, bytes, (ssize_t) size);
+                  rc, *bytes, (ssize_t) size);
+
+    return rc;
+}
+
+} // namespace
+
+ssize_t
+zlv_wsarecv(zlv_connection_t *c, u_char *buf, size_t size)
+{
+    DWORD bytes = 0;
+
+    int rc = zlv_wsarecv_once(c, buf, size, &bytes);
 
     zlv_event_t *rev = c->read;
 
@@ -102,17 +113,9 @@ zlv_wsarecv(zlv_connection_t *c, u_char *buf, size_t size)
 ssize_t
 zlv_udp_wsarecv(zlv_connection_t *c, u_char *buf, size_t size)
 {
-    WSABUF wsabuf;
     DWORD bytes = 0;
-    DWORD flags = 0;
 
-    wsabuf.buf = (char *) buf;
-    wsabuf.len = zlv_wsabuf_len(size);
-
-    int rc = WSARecv(c->fd, &wsabuf, 1, &bytes, &flags, nullptr, nullptr);
-
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSARecv: fd:%d rc:%d %ul of %z", (int) c->fd,
-                  rc, bytes, (ssize_t) size);
+    int rc = zlv_wsarecv_once(c, buf, size, &bytes);
 
     if (rc == -1) {
         zlv_event_t *rev = c->read;

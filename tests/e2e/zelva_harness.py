@@ -847,3 +847,49 @@ def wait_for_log(prefix: Prefix, predicate, timeout: float = START_TIMEOUT,
         return entries if predicate(entries) else None
 
     return wait_until(check, timeout, what)
+
+
+# ---------------------------------------------------------------------------
+# Resource limits of a started server
+
+
+class child_nofile_limit:
+    """Context manager: servers started inside it (Zelva.start) inherit a
+    soft limit of `soft` open descriptors (capped at the hard limit).
+
+        with zh.child_nofile_limit(64):
+            server = zelva.start(conf)
+        server.wait_for_port(port)
+
+    The test process itself runs under the same limit while inside, so
+    start the server there and wait for its port outside. Returns the
+    limit applied from __enter__."""
+
+    def __init__(self, soft: int):
+        self.soft = soft
+        self.saved = None
+
+    def __enter__(self) -> int:
+        import resource
+        self.saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+        hard = self.saved[1]
+        soft = self.soft if hard == resource.RLIM_INFINITY else min(self.soft, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        return soft
+
+    def __exit__(self, *exc) -> None:
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.saved)
+
+
+def raise_nofile_limit(want: int) -> int:
+    """Raises this process's soft limit of open descriptors towards `want`
+    (never above the hard limit, never lowering it); returns the soft limit
+    now in force."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+        soft = target
+    return soft

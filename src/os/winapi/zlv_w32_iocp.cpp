@@ -32,6 +32,7 @@
 #include "os/winapi/zlv_w32_iocp.h"
 #include "os/winapi/zlv_w32_ws2.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

@@ -105,6 +105,42 @@ copy_name(const sockaddr_storage &ss, socklen_t len, w32_sockaddr *name, int *na
     return 0;
 }
 
+// bind and connect differ only in the kernel call.
+int
+give_name(SOCKET s, int (*call)(int, const sockaddr *, socklen_t), const w32_sockaddr *name,
+          int namelen)
+{
+    int fd = socket_fd(s);
+    if (fd == -1) {
+        return SOCKET_ERROR;
+    }
+    if (name == nullptr || namelen < (int) sizeof(w32_sa_family_t)) {
+        WSASetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (call(fd, (const sockaddr *) name, (socklen_t) namelen) == -1) {
+        return failed();    // a connect's EINPROGRESS reads as WSAEWOULDBLOCK
+    }
+    return 0;
+}
+
+// getsockname and getpeername differ only in the kernel call.
+int
+query_name(SOCKET s, int (*query)(int, sockaddr *, socklen_t *), w32_sockaddr *name,
+           int *namelen)
+{
+    int fd = socket_fd(s);
+    if (fd == -1) {
+        return SOCKET_ERROR;
+    }
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (query(fd, (sockaddr *) &ss, &len) == -1) {
+        return failed();
+    }
+    return copy_name(ss, len, name, namelen);
+}
+
 } // namespace
 
 SOCKET
@@ -162,18 +198,7 @@ closesocket(SOCKET s)
 int
 w32_bind(SOCKET s, const w32_sockaddr *name, int namelen)
 {
-    int fd = socket_fd(s);
-    if (fd == -1) {
-        return SOCKET_ERROR;
-    }
-    if (name == nullptr || namelen < (int) sizeof(w32_sa_family_t)) {
-        WSASetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    if (bind(fd, (const sockaddr *) name, (socklen_t) namelen) == -1) {
-        return failed();
-    }
-    return 0;
+    return give_name(s, bind, name, namelen);
 }
 
 int
@@ -226,18 +251,7 @@ w32_accept(SOCKET s, w32_sockaddr *addr, int *addrlen)
 int
 w32_connect(SOCKET s, const w32_sockaddr *name, int namelen)
 {
-    int fd = socket_fd(s);
-    if (fd == -1) {
-        return SOCKET_ERROR;
-    }
-    if (name == nullptr || namelen < (int) sizeof(w32_sa_family_t)) {
-        WSASetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    if (connect(fd, (const sockaddr *) name, (socklen_t) namelen) == -1) {
-        return failed();    // EINPROGRESS reads as WSAEWOULDBLOCK
-    }
-    return 0;
+    return give_name(s, connect, name, namelen);
 }
 
 int
@@ -347,31 +361,13 @@ ioctlsocket(SOCKET s, LONG cmd, ULONG *argp)
 int
 w32_getsockname(SOCKET s, w32_sockaddr *name, int *namelen)
 {
-    int fd = socket_fd(s);
-    if (fd == -1) {
-        return SOCKET_ERROR;
-    }
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    if (getsockname(fd, (sockaddr *) &ss, &len) == -1) {
-        return failed();
-    }
-    return copy_name(ss, len, name, namelen);
+    return query_name(s, getsockname, name, namelen);
 }
 
 int
 w32_getpeername(SOCKET s, w32_sockaddr *name, int *namelen)
 {
-    int fd = socket_fd(s);
-    if (fd == -1) {
-        return SOCKET_ERROR;
-    }
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    if (getpeername(fd, (sockaddr *) &ss, &len) == -1) {
-        return failed();
-    }
-    return copy_name(ss, len, name, namelen);
+    return query_name(s, getpeername, name, namelen);
 }
 
 int

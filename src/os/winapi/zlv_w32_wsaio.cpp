@@ -54,6 +54,33 @@ build(msghdr &msg, iovec *local, WSABUF *bufs, DWORD n, iovec **heap)
     return true;
 }
 
+// One recvmsg or sendmsg over the descriptors, again when interrupted: the
+// bytes moved, or -1 with the Winsock error set.
+ssize_t
+transfer(SOCKET s, WSABUF *bufs, DWORD n, int flags, bool send)
+{
+    msghdr msg;
+    iovec local[LOCAL_IOVS];
+    iovec *heap;
+    if (!build(msg, local, bufs, n, &heap)) {
+        WSASetLastError(WSAENOBUFS);
+        return -1;
+    }
+
+    ssize_t rc;
+    do {
+        rc = send ? sendmsg((int) s, &msg, flags) : recvmsg((int) s, &msg, flags);
+    } while (rc == -1 && errno == EINTR);
+
+    int e = errno;
+    free(heap);
+
+    if (rc == -1) {
+        failed(e);
+    }
+    return rc;
+}
+
 } // namespace
 
 int
@@ -82,24 +109,9 @@ WSARecv(SOCKET s, WSABUF *bufs, DWORD n, DWORD *received, DWORD *flags, OVERLAPP
         return SOCKET_ERROR;
     }
 
-    msghdr msg;
-    iovec local[LOCAL_IOVS];
-    iovec *heap;
-    if (!build(msg, local, bufs, n, &heap)) {
-        WSASetLastError(WSAENOBUFS);
-        return SOCKET_ERROR;
-    }
-
-    ssize_t rc;
-    do {
-        rc = recvmsg((int) s, &msg, f);
-    } while (rc == -1 && errno == EINTR);
-
-    int e = errno;
-    free(heap);
-
+    ssize_t rc = transfer(s, bufs, n, f, false);
     if (rc == -1) {
-        return failed(e);
+        return SOCKET_ERROR;
     }
     *received = (DWORD) rc;
     if (flags) {
@@ -132,24 +144,9 @@ WSASend(SOCKET s, WSABUF *bufs, DWORD n, DWORD *sent, DWORD flags, OVERLAPPED *o
         return SOCKET_ERROR;
     }
 
-    msghdr msg;
-    iovec local[LOCAL_IOVS];
-    iovec *heap;
-    if (!build(msg, local, bufs, n, &heap)) {
-        WSASetLastError(WSAENOBUFS);
-        return SOCKET_ERROR;
-    }
-
-    ssize_t rc;
-    do {
-        rc = sendmsg((int) s, &msg, (int) flags | MSG_NOSIGNAL);
-    } while (rc == -1 && errno == EINTR);
-
-    int e = errno;
-    free(heap);
-
+    ssize_t rc = transfer(s, bufs, n, (int) flags | MSG_NOSIGNAL, true);
     if (rc == -1) {
-        return failed(e);
+        return SOCKET_ERROR;
     }
     *sent = (DWORD) rc;
     return 0;

@@ -46,15 +46,26 @@ def start(zelva, prefix, workers=1, **kw):
     # more for it, and the worker has created its own events.
     zh.wait_for_log(prefix, lambda e: all(
         has(e, f"start worker process {p}", server.pid) for p in pids), what="worker starts")
-    wait_acknowledged(prefix, pids)
+    wait_acknowledged(server, pids)
     return server, pids
 
 
-def wait_acknowledged(prefix, pids):
-    # The worker's quit event exists once it has set the acknowledgement.
-    zh.wait_until(lambda: all(
-        (prefix.runtime_dir / f"event.zlv_worker_quit_{p}").exists() for p in pids),
-        what="worker events")
+def master_holds(server, name):
+    fd_dir = f"/proc/{server.pid}/fd"
+    targets = []
+    for fd in os.listdir(fd_dir):
+        try:
+            targets.append(os.readlink(f"{fd_dir}/{fd}"))
+        except OSError:
+            pass
+    return any(t.endswith("/" + name) for t in targets)
+
+
+def wait_acknowledged(server, pids):
+    # The master opens a worker's events, the reopen event last, once the
+    # worker has acknowledged its start; the start is complete from then on.
+    zh.wait_until(lambda: all(master_holds(server, f"event.zlv_worker_reopen_{p}")
+                              for p in pids), what="workers acknowledged")
 
 
 # --------------------------------------------------------------------------
@@ -145,7 +156,7 @@ def test_reload_replaces_all_workers(zelva, prefix):
 
     assert server.reload().returncode == 0
     new = zh.wait_for_workers(server, 2, exclude=old)
-    wait_acknowledged(prefix, new)
+    wait_acknowledged(server, new)
 
     entries = zh.wait_for_log(prefix, lambda e: all(
         has(e, f"worker process {p} exited with code 0", server.pid) for p in old),
@@ -213,7 +224,7 @@ def test_killed_worker_is_replaced(zelva, prefix):
 
     os.kill(victim, signal.SIGKILL)
     (replacement,) = zh.wait_for_workers(server, 1, exclude=[victim])
-    wait_acknowledged(prefix, [replacement])
+    wait_acknowledged(server, [replacement])
 
     entries = zh.wait_for_log(prefix, lambda e: has(e, f"start worker process {replacement}"),
                               what="replacement")
@@ -228,7 +239,7 @@ def test_worker_that_keeps_dying_is_respawned_with_backoff(zelva, prefix):
     for _ in range(3):
         os.kill(pid, signal.SIGKILL)
         (pid,) = zh.wait_for_workers(server, 1, exclude=[pid])
-        wait_acknowledged(prefix, [pid])
+        wait_acknowledged(server, [pid])
 
     entries = zh.parse_log(prefix.error_log())
     backoff = [e for e in entries if e.pid == server.pid and e.level == "alert"
@@ -237,11 +248,13 @@ def test_worker_that_keeps_dying_is_respawned_with_backoff(zelva, prefix):
     assert backoff[0].text.endswith("respawning in 1000 ms")
     assert backoff[1].text.endswith("respawning in 2000 ms")
 
-    # A stop during a pending respawn ends the master without a new worker.
+    # A quit while no worker is left, only a pending respawn, ends the master
+    # at once: there is nothing to wait for.
     os.kill(pid, signal.SIGKILL)
     zh.wait_for_log(prefix, lambda e: sum(1 for x in e if "died 4 times" in x.text) == 1,
                     what="fourth early death")
-    assert server.stop() == 0 and not server.killed
+    assert server.stop("quit") == 0 and not server.killed
+    assert zh._live_workers(server) == []
 
 
 def test_no_more_than_60_workers(zelva, prefix):
@@ -251,7 +264,7 @@ def test_no_more_than_60_workers(zelva, prefix):
         timeout=300, what="the 61st start refused")
     workers = zh.wait_for_workers(server, 60)
     assert texts(entries, server.pid).count("start worker processes") == 1
-    wait_acknowledged(prefix, workers)
+    wait_acknowledged(server, workers)
     assert server.stop(timeout=120) == 0 and not server.killed
 
 
@@ -267,7 +280,7 @@ def test_stale_acknowledgement_does_not_pass_for_a_new_worker(zelva, prefix):
 
     assert server.reload().returncode == 0
     new = zh.wait_for_workers(server, 1, exclude=old)
-    wait_acknowledged(prefix, new)
+    wait_acknowledged(server, new)
     entries = zh.wait_for_log(prefix, lambda e: has(e, f"worker process {old[0]} exited with code 0"),
                               what="old worker reaped")
     assert not [e for e in entries if e.text.startswith("OpenEvent(")], texts(entries)

@@ -600,14 +600,17 @@ TEST_F(PassTest, TheWaitIsCappedAtHalfASecond)
     }
 }
 
-TEST_F(PassTest, WithAClockThreadTheWaitHasNoCap)
+// With a clock thread the wait still ends after one resolution: an endless
+// wait would let no timer expire and hide the main thread's flags while no
+// I/O completes.
+TEST_F(PassTest, WithAClockThreadTheWaitIsOneResolution)
 {
     zlv_timer_resolution = 100;
     zlv_event_add_timer(&timer_ev.ev, 60000);
 
     zlv_process_events_and_timers(&cycle);
 
-    EXPECT_EQ(method.timers, (std::vector<zlv_msec_t>{ZLV_TIMER_INFINITE}));
+    EXPECT_EQ(method.timers, (std::vector<zlv_msec_t>{100}));
     EXPECT_EQ(method.flags, (std::vector<zlv_uint_t>{0}));
     zlv_timer_resolution = 0;
 }

@@ -50,6 +50,21 @@ class IocpTest : public ::testing::Test {
         ASSERT_EQ(CreateIoCompletionPort((HANDLE) s, port, key, 0), port);
     }
 
+    // A small overlapped read that stays pending on a socket with no data,
+    // for the tests that end it some other way.
+    struct pending_read_t {
+        char        buf[4];
+        WSABUF      wb{sizeof(buf), buf};
+        DWORD       got = 0;
+        DWORD       flags = 0;
+        OVERLAPPED  ov{};
+    };
+
+    void post_read(zlv_socket_t s, pending_read_t &r)
+    {
+        ASSERT_EQ(WSARecv(s, &r.wb, 1, &r.got, &r.flags, &r.ov, nullptr), SOCKET_ERROR);
+    }
+
     HANDLE port = nullptr;
 };
 
@@ -140,17 +155,14 @@ TEST_F(IocpTest, CloseEndsPendingOperationsWith995)
     tcp_pair_t p;
     associate(p.b, 1);
 
-    char buf[4];
-    WSABUF wb{sizeof(buf), buf};
-    DWORD got, flags = 0;
-    OVERLAPPED ov{};
-    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    pending_read_t r;
+    ASSERT_NO_FATAL_FAILURE(post_read(p.b, r));
 
     p.close_b();
 
     packet_t k = take(port, 1000);
     EXPECT_FALSE(k.ok);
-    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.ovlp, &r.ov);
     EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
 }
 
@@ -185,20 +197,17 @@ TEST_F(IocpTest, CancelIoEndsPendingOperationsWith995)
     tcp_pair_t p;
     associate(p.b, 1);
 
-    char buf[4];
-    WSABUF wb{sizeof(buf), buf};
-    DWORD got, flags = 0;
-    OVERLAPPED ov{};
-    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    pending_read_t r;
+    ASSERT_NO_FATAL_FAILURE(post_read(p.b, r));
 
     EXPECT_TRUE(CancelIo((HANDLE) p.b));
 
     packet_t k = take(port, 1000);
-    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.ovlp, &r.ov);
     EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
 
     DWORD bytes;
-    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &ov, &bytes, FALSE, &flags));
+    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &r.ov, &bytes, FALSE, &r.flags));
     EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
 }
 
@@ -207,20 +216,17 @@ TEST_F(IocpTest, ResetReportsNetnameDeleted)
     tcp_pair_t p;
     associate(p.b, 1);
 
-    char buf[4];
-    WSABUF wb{sizeof(buf), buf};
-    DWORD got, flags = 0;
-    OVERLAPPED ov{};
-    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), SOCKET_ERROR);
+    pending_read_t r;
+    ASSERT_NO_FATAL_FAILURE(post_read(p.b, r));
 
     p.reset_a();
 
     packet_t k = take(port, 5000);
-    EXPECT_EQ(k.ovlp, &ov);
+    EXPECT_EQ(k.ovlp, &r.ov);
     EXPECT_EQ(k.err, (DWORD) ERROR_NETNAME_DELETED);
 
     DWORD bytes;
-    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &ov, &bytes, FALSE, &flags));
+    EXPECT_FALSE(WSAGetOverlappedResult(p.b, &r.ov, &bytes, FALSE, &r.flags));
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
 }
 

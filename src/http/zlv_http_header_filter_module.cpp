@@ -1,0 +1,596 @@
+// zlv_http_header_filter_module.cpp -- the last step of the header chain:
+// the status line and header lines of an HTTP/1.x main request, written
+// into one buffer and handed straight to the write filter.
+//
+// The buffer is sized by a first pass over exactly the conditions the
+// writing pass tests, so it is allocated once and never grows; the writing
+// pass asserts that it stays inside. Subrequests and HTTP/0.9 requests get
+// no header at all. A relative Location becomes absolute here when
+// `absolute_redirect` asks for it: the line is then written by this step
+// (its hash set to 0 so that the list walk skips it) and its value is made
+// to point at the absolute URL, for the access log.
+//
+// Subtle: a header value is never written with a CR or LF in it. Such a
+// byte can reach a value through variables or decoded URIs (add_header,
+// rewrite, return) and would let a client split the response; the response
+// is replaced by a 500 instead, before anything is sent.
+#include "core/zlv_core.h"
+#include "event/zlv_event.h"
+#include "http/zlv_http.h"
+#include "os/zlv_process_cycle.h"
+
+// The write filter ends the body chain; the header goes to it directly,
+// not through the body filters.
+zlv_int_t zlv_http_write_filter(zlv_http_request_t *r, zlv_chain_t *in);
+
+namespace {
+
+zlv_int_t zlv_http_header_filter_init(zlv_conf_t *cf);
+zlv_int_t zlv_http_header_filter(zlv_http_request_t *r);
+
+zlv_http_module_t zlv_http_header_filter_module_ctx = {
+    nullptr,                          // preconfiguration
+    zlv_http_header_filter_init,      // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    nullptr,                          // create location configuration
+    nullptr,                          // merge location configuration
+};
+
+zlv_command_t zlv_http_header_filter_commands[] = { zlv_null_command };
+
+constexpr char zlv_http_server_string[] = "Server: palomeria" CRLF;
+constexpr char zlv_http_server_full_string[] = "Server: " ZELVA_VER CRLF;
+
+static_assert(sizeof(zlv_http_server_string) - 1 == 19
+                  && sizeof(zlv_http_server_full_string) - 1 == 26,
+              "the two Server lines");
+
+// The status texts, grouped by class; an empty entry has no text and is
+// written as its number.
+const zlv_str_t zlv_http_status_lines[] = {
+
+    zlv_string("200 OK"),
+    zlv_string("201 Created"),
+    zlv_string("202 Accepted"),
+    zlv_null_string,  // 203
+    zlv_string("204 No Content"),
+    zlv_null_string,  // 205
+    zlv_string("206 Partial Content"),
+
+#define ZLV_HTTP_LAST_2XX  207
+#define ZLV_HTTP_OFF_3XX   (ZLV_HTTP_LAST_2XX - 200)
+
+    zlv_string("301 Moved Permanently"),
+    zlv_string("302 Found"),
+    zlv_string("303 See Other"),
+    zlv_string("304 Not Modified"),
+    zlv_null_string,  // 305
+    zlv_null_string,  // 306
+    zlv_string("307 Temporary Redirect"),
+    zlv_string("308 Permanent Redirect"),
+
+#define ZLV_HTTP_LAST_3XX  309
+#define ZLV_HTTP_OFF_4XX   (ZLV_HTTP_LAST_3XX - 301 + ZLV_HTTP_OFF_3XX)
+
+    zlv_string("400 Bad Request"),
+    zlv_string("401 Unauthorized"),
+    zlv_string("402 Payment Required"),
+    zlv_string("403 Forbidden"),
+    zlv_string("404 Not Found"),
+    zlv_string("405 Method Not Allowed"),
+    zlv_string("406 Not Acceptable"),
+    zlv_null_string,  // 407
+    zlv_string("408 Request Timeout"),
+    zlv_string("409 Conflict"),
+    zlv_string("410 Gone"),
+    zlv_string("411 Length Required"),
+    zlv_string("412 Precondition Failed"),
+    zlv_string("413 Request Entity Too Large"),
+    zlv_string("414 URI Too Long"),
+    zlv_string("415 Unsupported Media Type"),
+    zlv_string("416 Range Not Satisfiable"),
+    zlv_null_string,  // 417
+    zlv_null_string,  // 418
+    zlv_null_string,  // 419
+    zlv_null_string,  // 420
+    zlv_string("421 Misdirected Request"),
+    zlv_null_string,  // 422
+    zlv_null_string,  // 423
+    zlv_null_string,  // 424
+    zlv_null_string,  // 425
+    zlv_null_string,  // 426
+    zlv_null_string,  // 427
+    zlv_null_string,  // 428
+    zlv_string("429 Too Many Requests"),
+
+#define ZLV_HTTP_LAST_4XX  430
+#define ZLV_HTTP_OFF_5XX   (ZLV_HTTP_LAST_4XX - 400 + ZLV_HTTP_OFF_4XX)
+
+    zlv_string("500 Internal Server Error"),
+    zlv_string("501 Not Implemented"),
+    zlv_string("502 Bad Gateway"),
+    zlv_string("503 Service Unavailable"),
+    zlv_string("504 Gateway Timeout"),
+    zlv_string("505 HTTP Version Not Supported"),
+    zlv_null_string,  // 506
+    zlv_string("507 Insufficient Storage"),
+
+#define ZLV_HTTP_LAST_5XX  508
+};
+
+static_assert(sizeof(zlv_http_status_lines) / sizeof(zlv_str_t) == 53, "53 status lines");
+static_assert(ZLV_HTTP_OFF_3XX == 7 && ZLV_HTTP_OFF_4XX == 15 && ZLV_HTTP_OFF_5XX == 45,
+              "index = status - 200, - 294, - 385, - 455");
+
+// Room of a numeric status line ("%03ui ") and of the numbers written.
+constexpr size_t ZLV_HTTP_STATUS_NUM_LEN = ZLV_INT_T_LEN + 1;
+constexpr size_t ZLV_HTTP_OFF_T_LEN = ZLV_INT64_LEN;
+constexpr size_t ZLV_HTTP_TIME_T_LEN = ZLV_INT64_LEN;
+
+bool
+zlv_http_has_crlf(const zlv_str_t *s)
+{
+    for (size_t i = 0; i < s->len; i++) {
+        if (s->data[i] == CR || s->data[i] == LF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first header text that would break the framing of the response, or
+// none: a CR or LF in a header line, the status line, the content type or
+// its charset.
+const zlv_str_t *
+zlv_http_unsafe_header(zlv_http_request_t *r, const zlv_str_t **name)
+{
+    static const zlv_str_t status = zlv_string("status line");
+    static const zlv_str_t ct = zlv_string("Content-Type");
+
+    if (zlv_http_has_crlf(&r->headers_out.status_line)) {
+        *name = &status;
+        return &r->headers_out.status_line;
+    }
+
+    if (zlv_http_has_crlf(&r->headers_out.content_type)) {
+        *name = &ct;
+        return &r->headers_out.content_type;
+    }
+
+    if (zlv_http_has_crlf(&r->headers_out.charset)) {
+        *name = &ct;
+        return &r->headers_out.charset;
+    }
+
+    for (zlv_list_part_t *part = &r->headers_out.headers.part; part; part = part->next) {
+        auto *h = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; i < part->nelts; i++) {
+            if (h[i].hash == 0) {
+                continue;
+            }
+
+            if (zlv_http_has_crlf(&h[i].key)) {
+                *name = &h[i].key;
+                return &h[i].key;
+            }
+
+            if (zlv_http_has_crlf(&h[i].value)) {
+                *name = &h[i].key;
+                return &h[i].value;
+            }
+        }
+    }
+
+    return nullptr;
+}
+
+zlv_int_t
+zlv_http_header_filter(zlv_http_request_t *r)
+{
+    if (r->header_sent) {
+        return ZLV_OK;
+    }
+
+    if (r != r->main || r->http_version < ZLV_HTTP_VERSION_10) {
+        r->header_sent = 1;
+        return ZLV_OK;
+    }
+
+    zlv_connection_t *c = r->connection;
+
+    // Checked before the header counts as sent, so that the 500 page can
+    // still go out in its place.
+    const zlv_str_t *bad_name;
+    if (zlv_http_unsafe_header(r, &bad_name)) {
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "response header \"%V\" contains CR or LF",
+                      bad_name);
+
+        if (!r->filter_finalize) {
+            return zlv_http_filter_finalize_request(r, nullptr,
+                                                    ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        }
+
+        // The replacement response itself is unsafe: give up on the request.
+        r->header_sent = 1;
+        return ZLV_ERROR;
+    }
+
+    r->header_sent = 1;
+
+    if (r->method & ZLV_HTTP_HEAD) {
+        r->header_only = 1;
+    }
+
+    zlv_uint_t st = r->headers_out.status;
+
+    if (r->headers_out.last_modified_time != -1 && st != ZLV_HTTP_OK
+        && st != ZLV_HTTP_PARTIAL_CONTENT && st != ZLV_HTTP_NOT_MODIFIED)
+    {
+        r->headers_out.last_modified_time = -1;
+        r->headers_out.last_modified = nullptr;
+    }
+
+    if (r->keepalive && (zlv_terminate || zlv_exiting)) {
+        r->keepalive = 0;
+    }
+
+    size_t len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
+                 // the empty line at the end
+                 + sizeof(CRLF) - 1;
+
+    const zlv_str_t *status_line = nullptr;
+    zlv_uint_t status = st;
+
+    if (r->headers_out.status_line.len) {
+        len += r->headers_out.status_line.len;
+        status_line = &r->headers_out.status_line;
+
+    } else {
+        zlv_uint_t index = ZLV_HTTP_LAST_5XX;  // none
+
+        if (status >= ZLV_HTTP_OK && status < ZLV_HTTP_LAST_2XX) {
+            if (status == ZLV_HTTP_NO_CONTENT) {
+                r->header_only = 1;
+                zlv_str_null(&r->headers_out.content_type);
+                r->headers_out.last_modified_time = -1;
+                r->headers_out.last_modified = nullptr;
+                r->headers_out.content_length = nullptr;
+                r->headers_out.content_length_n = -1;
+            }
+
+            index = status - ZLV_HTTP_OK;
+
+        } else if (status >= ZLV_HTTP_MOVED_PERMANENTLY && status < ZLV_HTTP_LAST_3XX) {
+            if (status == ZLV_HTTP_NOT_MODIFIED) {
+                r->header_only = 1;
+            }
+
+            index = status - ZLV_HTTP_MOVED_PERMANENTLY + ZLV_HTTP_OFF_3XX;
+
+        } else if (status >= ZLV_HTTP_BAD_REQUEST && status < ZLV_HTTP_LAST_4XX) {
+            index = status - ZLV_HTTP_BAD_REQUEST + ZLV_HTTP_OFF_4XX;
+
+        } else if (status >= ZLV_HTTP_INTERNAL_SERVER_ERROR && status < ZLV_HTTP_LAST_5XX) {
+            index = status - ZLV_HTTP_INTERNAL_SERVER_ERROR + ZLV_HTTP_OFF_5XX;
+        }
+
+        if (index < sizeof(zlv_http_status_lines) / sizeof(zlv_str_t)
+            && zlv_http_status_lines[index].len)
+        {
+            status_line = &zlv_http_status_lines[index];
+            len += status_line->len;
+
+        } else {
+            len += ZLV_HTTP_STATUS_NUM_LEN;
+        }
+    }
+
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+
+    if (r->headers_out.server == nullptr) {
+        if (clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_ON
+            || clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_BUILD)
+        {
+            len += sizeof(zlv_http_server_full_string) - 1;
+        } else {
+            len += sizeof(zlv_http_server_string) - 1;
+        }
+    }
+
+    if (r->headers_out.date == nullptr) {
+        len += sizeof("Date: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
+    }
+
+    if (r->headers_out.content_type.len) {
+        len += sizeof("Content-Type: ") - 1 + r->headers_out.content_type.len + 2;
+
+        if (r->headers_out.content_type_len == r->headers_out.content_type.len
+            && r->headers_out.charset.len)
+        {
+            len += sizeof("; charset=") - 1 + r->headers_out.charset.len;
+        }
+    }
+
+    if (r->headers_out.content_length == nullptr && r->headers_out.content_length_n >= 0) {
+        len += sizeof("Content-Length: ") - 1 + ZLV_HTTP_OFF_T_LEN + 2;
+    }
+
+    if (r->headers_out.last_modified == nullptr && r->headers_out.last_modified_time != -1) {
+        len += sizeof("Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
+    }
+
+    // The absolute Location.
+    zlv_http_header_elt_t *location = r->headers_out.location;
+    zlv_str_t host = zlv_null_string;
+    zlv_uint_t port = 0;
+    u_char addr[ZLV_SOCKADDR_STRLEN];
+
+    if (location && location->value.len && location->value.data[0] == '/'
+        && clcf->absolute_redirect)
+    {
+        location->hash = 0;
+
+        if (clcf->server_name_in_redirect) {
+            auto *cscf = (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(
+                r, zlv_http_core_module);
+            host = cscf->server_name;
+
+        } else if (r->headers_in.server.len) {
+            host = r->headers_in.server;
+
+        } else {
+            host.len = ZLV_SOCKADDR_STRLEN;
+            host.data = addr;
+
+            if (zlv_connection_local_sockaddr(c, &host, 0) != ZLV_OK) {
+                return ZLV_ERROR;
+            }
+        }
+
+        if (clcf->port_in_redirect) {
+            port = zlv_inet_get_port(c->local_sockaddr);
+            if (port == (c->ssl ? 443u : 80u)) {
+                port = 0;
+            }
+        }
+
+        len += sizeof("Location: https://") - 1 + host.len + location->value.len + 2;
+
+        if (port) {
+            len += sizeof(":65535") - 1;
+        }
+
+    } else {
+        location = nullptr;
+    }
+
+    if (r->chunked) {
+        len += sizeof("Transfer-Encoding: chunked" CRLF) - 1;
+    }
+
+    if (st == ZLV_HTTP_SWITCHING_PROTOCOLS) {
+        len += sizeof("Connection: upgrade" CRLF) - 1;
+
+    } else if (r->keepalive) {
+        len += sizeof("Connection: keep-alive" CRLF) - 1;
+
+        if (clcf->keepalive_header) {
+            len += sizeof("Keep-Alive: timeout=") - 1 + ZLV_HTTP_TIME_T_LEN + 2;
+        }
+
+    } else {
+        len += sizeof("Connection: close" CRLF) - 1;
+    }
+
+    if (r->gzip_vary) {
+        if (clcf->gzip_vary) {
+            len += sizeof("Vary: Accept-Encoding" CRLF) - 1;
+        } else {
+            r->gzip_vary = 0;
+        }
+    }
+
+    for (zlv_list_part_t *part = &r->headers_out.headers.part; part; part = part->next) {
+        auto *h = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; i < part->nelts; i++) {
+            if (h[i].hash == 0) {
+                continue;
+            }
+
+            len += h[i].key.len + sizeof(": ") - 1 + h[i].value.len + sizeof(CRLF) - 1;
+        }
+    }
+
+    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len);
+    if (b == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    // "HTTP/1.1 " whatever the request's version.
+    b->last = zlv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
+
+    if (status_line) {
+        b->last = zlv_cpymem(b->last, status_line->data, status_line->len);
+    } else {
+        b->last = zlv_sprintf(b->last, "%03ui ", status);
+    }
+    *b->last++ = CR;
+    *b->last++ = LF;
+
+    if (r->headers_out.server == nullptr) {
+        if (clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_ON
+            || clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_BUILD)
+        {
+            b->last = zlv_cpymem(b->last, zlv_http_server_full_string,
+                                 sizeof(zlv_http_server_full_string) - 1);
+        } else {
+            b->last = zlv_cpymem(b->last, zlv_http_server_string,
+                                 sizeof(zlv_http_server_string) - 1);
+        }
+    }
+
+    if (r->headers_out.date == nullptr) {
+        zlv_str_t now = zlv_cached_text(&zlv_cached_http_time);
+        b->last = zlv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
+        b->last = zlv_cpymem(b->last, now.data, now.len);
+        *b->last++ = CR;
+        *b->last++ = LF;
+    }
+
+    if (r->headers_out.content_type.len) {
+        b->last = zlv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
+        u_char *p = b->last;
+        b->last = zlv_cpymem(b->last, r->headers_out.content_type.data,
+                             r->headers_out.content_type.len);
+
+        if (r->headers_out.content_type_len == r->headers_out.content_type.len
+            && r->headers_out.charset.len)
+        {
+            b->last = zlv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
+            b->last = zlv_cpymem(b->last, r->headers_out.charset.data,
+                                 r->headers_out.charset.len);
+
+            // The access log shows the type as sent.
+            r->headers_out.content_type.len = (size_t) (b->last - p);
+            r->headers_out.content_type.data = p;
+        }
+
+        *b->last++ = CR;
+        *b->last++ = LF;
+    }
+
+    if (r->headers_out.content_length == nullptr && r->headers_out.content_length_n >= 0) {
+        b->last = zlv_sprintf(b->last, "Content-Length: %O" CRLF,
+                              r->headers_out.content_length_n);
+    }
+
+    if (r->headers_out.last_modified == nullptr && r->headers_out.last_modified_time != -1) {
+        b->last = zlv_cpymem(b->last, "Last-Modified: ", sizeof("Last-Modified: ") - 1);
+        b->last = zlv_http_time(b->last, r->headers_out.last_modified_time);
+        *b->last++ = CR;
+        *b->last++ = LF;
+    }
+
+    if (location) {
+        u_char *p = b->last + sizeof("Location: ") - 1;
+
+        b->last = zlv_cpymem(b->last, "Location: http", sizeof("Location: http") - 1);
+        if (c->ssl) {
+            *b->last++ = 's';
+        }
+        *b->last++ = ':';
+        *b->last++ = '/';
+        *b->last++ = '/';
+        b->last = zlv_cpymem(b->last, host.data, host.len);
+
+        if (port) {
+            b->last = zlv_sprintf(b->last, ":%ui", port);
+        }
+
+        b->last = zlv_cpymem(b->last, location->value.data, location->value.len);
+
+        // The access log and later filters see the absolute URL.
+        location->value.len = (size_t) (b->last - p);
+        location->value.data = p;
+        zlv_str_set(&location->key, "Location");
+
+        *b->last++ = CR;
+        *b->last++ = LF;
+    }
+
+    if (r->chunked) {
+        b->last = zlv_cpymem(b->last, "Transfer-Encoding: chunked" CRLF,
+                             sizeof("Transfer-Encoding: chunked" CRLF) - 1);
+    }
+
+    if (st == ZLV_HTTP_SWITCHING_PROTOCOLS) {
+        b->last = zlv_cpymem(b->last, "Connection: upgrade" CRLF,
+                             sizeof("Connection: upgrade" CRLF) - 1);
+
+    } else if (r->keepalive) {
+        b->last = zlv_cpymem(b->last, "Connection: keep-alive" CRLF,
+                             sizeof("Connection: keep-alive" CRLF) - 1);
+
+        if (clcf->keepalive_header) {
+            b->last = zlv_sprintf(b->last, "Keep-Alive: timeout=%T" CRLF, clcf->keepalive_header);
+        }
+
+    } else {
+        b->last = zlv_cpymem(b->last, "Connection: close" CRLF,
+                             sizeof("Connection: close" CRLF) - 1);
+    }
+
+    if (r->gzip_vary) {
+        b->last = zlv_cpymem(b->last, "Vary: Accept-Encoding" CRLF,
+                             sizeof("Vary: Accept-Encoding" CRLF) - 1);
+    }
+
+    for (zlv_list_part_t *part = &r->headers_out.headers.part; part; part = part->next) {
+        auto *h = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; i < part->nelts; i++) {
+            if (h[i].hash == 0) {
+                continue;
+            }
+
+            b->last = zlv_cpymem(b->last, h[i].key.data, h[i].key.len);
+            *b->last++ = ':';
+            *b->last++ = ' ';
+
+            b->last = zlv_cpymem(b->last, h[i].value.data, h[i].value.len);
+            *b->last++ = CR;
+            *b->last++ = LF;
+        }
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "%*s", (size_t) (b->last - b->pos), b->pos);
+
+    // The empty line that ends the header.
+    *b->last++ = CR;
+    *b->last++ = LF;
+
+    assert(b->last <= b->end);
+
+    r->header_size = (size_t) (b->last - b->pos);
+
+    if (r->header_only) {
+        b->last_buf = 1;
+    }
+
+    zlv_chain_t out;
+    out.buf = b;
+    out.next = nullptr;
+
+    return zlv_http_write_filter(r, &out);
+}
+
+zlv_int_t
+zlv_http_header_filter_init(zlv_conf_t *cf)
+{
+    zlv_http_top_header_filter = zlv_http_header_filter;
+
+    return ZLV_OK;
+}
+
+} // namespace
+
+zlv_module_t zlv_http_header_filter_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_header_filter_module_ctx,
+    zlv_http_header_filter_commands,
+    ZLV_HTTP_MODULE,
+    nullptr,    // init_master
+    nullptr,    // init_module
+    nullptr,    // init_process
+    nullptr,    // init_thread
+    nullptr,    // exit_thread
+    nullptr,    // exit_process
+    nullptr,    // exit_master
+    ZLV_MODULE_V1_PADDING,
+};
