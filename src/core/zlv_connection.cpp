@@ -16,6 +16,7 @@
 // - A `shared` connection's socket is not its own: closing it deletes no
 //   events and closes no socket.
 #include "core/zlv_core.h"
+#include "core/zlv_cmdline.h"
 #include "event/zlv_event.h"
 
 zlv_listening_t *
@@ -303,6 +304,16 @@ zlv_open_listening_sockets(zlv_cycle_t *cycle)
                 continue;
             }
 
+            // Only a process that accepts listens: every process binds with
+            // SO_REUSEPORT, so a listening socket of the master (or of -t)
+            // would take a share of the clients and reset them when it
+            // closes. Binding alone still finds an address in use.
+            if (zlv_process != ZLV_PROCESS_WORKER) {
+                ls[i].listen = 1;
+                ls[i].fd = s;
+                continue;
+            }
+
             if (w32_listen(s, ls[i].backlog) == SOCKET_ERROR) {
                 zlv_err_t err = zlv_socket_errno;
 
@@ -392,7 +403,7 @@ zlv_configure_listening_sockets(zlv_cycle_t *cycle)
             }
         }
 
-        if (ls[i].listen) {
+        if (ls[i].listen && zlv_process == ZLV_PROCESS_WORKER) {
             // Changes the backlog of a socket taken over from the old cycle.
             if (w32_listen(ls[i].fd, ls[i].backlog) == SOCKET_ERROR) {
                 zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
@@ -846,6 +857,31 @@ zlv_tcp_nodelay(zlv_connection_t *c)
     }
 
     c->tcp_nodelay = ZLV_TCP_NODELAY_SET;
+
+    return ZLV_OK;
+}
+
+// Starts listening on the sockets that the cycle bound without listening:
+// called by the process that accepts (a worker, or the single process) just
+// before it arms them.
+zlv_int_t
+zlv_listen_bound_sockets(zlv_cycle_t *cycle)
+{
+    auto ls = (zlv_listening_t *) cycle->listening.elts;
+
+    for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].ignore || ls[i].fd == (zlv_socket_t) -1 || ls[i].type != W32_SOCK_STREAM
+            || !ls[i].listen)
+        {
+            continue;
+        }
+
+        if (w32_listen(ls[i].fd, ls[i].backlog) == SOCKET_ERROR) {
+            zlv_log_error(ZLV_LOG_EMERG, cycle->log, zlv_socket_errno,
+                          "listen() to %V, backlog %d failed", &ls[i].addr_text, ls[i].backlog);
+            return ZLV_ERROR;
+        }
+    }
 
     return ZLV_OK;
 }

@@ -606,6 +606,11 @@ zlv_event_process_init(zlv_cycle_t *cycle)
     cycle->free_connections = next;
     cycle->free_connection_n = n;
 
+    // Sockets were only bound while the cycle was built; this process accepts.
+    if (zlv_listen_bound_sockets(cycle) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
     // Each listening socket carries its accept event on a connection record.
     auto ls = (zlv_listening_t *) cycle->listening.elts;
 

@@ -19,7 +19,10 @@
 //   every parser pointer of it along (zlv_http_alloc_large_header_buffer).
 // - An idle connection holds no header buffer memory: after a read that
 //   found nothing the buffer's memory goes back to the pool and is taken
-//   again when data arrives.
+//   again when data arrives -- except under the completion port, where the
+//   posted read still targets it. There the accept may also have read the
+//   first bytes into the connection buffer already; they are taken from it
+//   rather than looked for on the socket.
 // - A row handler that answers the client itself (a duplicate or invalid
 //   header, an invalid Host) returns ZLV_ERROR, and reading stops at once:
 //   nothing may run on a request that was finalized.

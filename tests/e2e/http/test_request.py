@@ -25,7 +25,7 @@ import zelva_harness as zh
 CLIENT = "127.0.0.1"
 
 
-def conf(ports, master=False, extra_servers=""):
+def conf(ports, master=False, extra_servers="", events=""):
     main, slow = ports
     return f"""
 daemon off;
@@ -36,6 +36,7 @@ pid logs/zelva.pid;
 
 events {{
     worker_connections 64;
+    {events}
 }}
 
 http {{
@@ -499,6 +500,24 @@ def test_client_error_under_master_and_worker(zelva, prefix):
                          what="an answer from the worker")
     assert resp.status == 400
     wait_exact(prefix, "client sent invalid method" + ctx(request="get /mw HTTP/1.1", action=RL))
+
+
+def test_requests_under_the_completion_port(zelva, prefix):
+    # The completion port's accept reads the first bytes itself: request
+    # reading must take them from the connection buffer.
+    ports = zh.free_ports(2)
+    zelva.start(conf(ports, events="use iocp;"), ports=ports)
+    resp = exchange(ports[0], b"get /cp HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert resp is not None and resp.status == 400
+    wait_exact(prefix, "client sent invalid method" + ctx(request="get /cp HTTP/1.1", action=RL))
+    uri = "/cp/" + "c" * 1500
+    resp = exchange(ports[0], f"GET {uri} HTTP/1.1\r\nHost: www.example.com\r\n"
+                    "Bad Header: 1\r\n\r\n".encode())
+    assert resp is not None and resp.status == 400
+    wait_exact(prefix, 'client sent invalid header line: "Bad\\x20..."'
+               + ctx(server="www.example.com", request=f"GET {uri} HTTP/1.1",
+                     host="www.example.com", action=HDR))
+    assert post(ports[0], "/small/cp", 11) == 413
 
 
 def test_plain_http_on_ssl_listen(zelva, prefix):

@@ -1,16 +1,19 @@
 """Responses, finalization and connections end to end, over raw sockets:
-the built-in error pages byte for byte, server_tokens and msie_padding,
-HEAD and HTTP/0.9, keep-alive with pipelining, keepalive_timeout and
-keepalive_requests, discarded request bodies on a kept-alive connection,
-lingering close, and error_page rules (a URI, a named location, a redirect,
+the built-in error pages byte for byte, server_tokens, msie_padding and
+msie_refresh, HEAD and HTTP/0.9, keep-alive with pipelining,
+keepalive_timeout and keepalive_requests, discarded request bodies on a
+kept-alive connection, lingering close, send_timeout and send_min_rate, a
+client that goes away while the response is written, post_action, the two
+parts of a keep-alive wait under a graceful quit, a filter replacing a
+response, and error_page rules (a URI, a named location, a redirect,
 "=code", recursion and its limits).
 
-Most statuses come from the core itself (no handler, a request line or
-header the server refuses, a body over client_max_body_size); where a test
-needs a successful target it serves a small file from html/. Which rule
-answered is made visible through the Location of a redirect rule. A server
-with its error log at debug level shows whether a connection was closed
-lingering: "http lingering close handler" lines.
+The statuses come from missing files, from request lines and headers the
+server refuses and from bodies over client_max_body_size; where a test needs
+a successful target it serves a small file from html/. Which rule answered
+is made visible through the Location of a redirect rule. A server with its
+error log at debug level shows whether a connection was closed lingering:
+"http lingering close handler" lines.
 """
 
 import re

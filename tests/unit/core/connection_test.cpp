@@ -9,6 +9,7 @@
 // line, a listening array and, for the connection tests, worker arrays
 // built the way a worker builds them. Sockets are real loopback sockets.
 #include "core/zlv_core.h"
+#include "core/zlv_cmdline.h"
 #include "event/zlv_event.h"
 
 #include <string>
@@ -93,6 +94,8 @@ protected:
         zlv_pid = zlv_getpid();
         zlv_use_stderr = 0;
         zlv_test_config = 0;
+        // The tests open sockets as the process that accepts.
+        zlv_process = ZLV_PROCESS_WORKER;
         zlv_event_flags = 0;
         zlv_event_actions = {};
 
@@ -119,6 +122,7 @@ protected:
 
     void TearDown() override
     {
+        zlv_process = ZLV_PROCESS_SINGLE;
         zlv_listening_t *ls = (zlv_listening_t *) cycle.listening.elts;
         for (zlv_uint_t i = 0; i < cycle.listening.nelts; i++) {
             if (ls[i].fd != ZLV_INVALID_SOCKET && !ls[i].ignore && !ls[i].inherited) {
@@ -260,6 +264,32 @@ TEST_F(ConnectionTest, CreateListeningNeverCopiesMoreThanAnAddress)
     ASSERT_NE(ls, nullptr);
     EXPECT_EQ(ls->socklen, ZLV_SOCKADDRLEN);
     EXPECT_EQ(std::string((char *) ls->addr_text.data, ls->addr_text.len), "192.0.2.9:9");
+}
+
+// Every process binds with SO_REUSEPORT, so a process that does not accept
+// (the master, -t, a single process before its loop starts) must only bind:
+// a listening socket of its own would take a share of the clients and reset
+// them when it closes.
+TEST_F(ConnectionTest, OnlyTheAcceptingProcessListens)
+{
+    zlv_process = ZLV_PROCESS_MASTER;
+    zlv_listening_t *ls = listen_on("127.0.0.1", 0);
+
+    ASSERT_EQ(zlv_open_listening_sockets(&cycle), ZLV_OK);
+    ASSERT_NE(ls->fd, ZLV_INVALID_SOCKET);
+    EXPECT_EQ(ls->listen, 1u);
+
+    zlv_socket_t client = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    sockets.push_back(client);
+    zlv_sockaddr_t to = inet_addr_port("127.0.0.1", local_port(ls->fd));
+    EXPECT_EQ(w32_connect(client, &to.sockaddr, sizeof(w32_sockaddr_in)), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+
+    // The accepting process starts listening just before it arms them.
+    ASSERT_EQ(zlv_listen_bound_sockets(&cycle), ZLV_OK);
+    zlv_socket_t again = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+    sockets.push_back(again);
+    EXPECT_EQ(w32_connect(again, &to.sockaddr, sizeof(w32_sockaddr_in)), 0);
 }
 
 TEST_F(ConnectionTest, OpenListeningSocket)

@@ -1,11 +1,15 @@
-// response_test.cpp -- the pure parts of response output: the extension of
-// a URI, content types by extension, weak ETags, the gzip decision, Basic
+// response_test.cpp -- response output without a socket: the extension of
+// a URI, content types by extension, ETags, the gzip decision, Basic
 // credentials, the client address behind trusted proxies, mapping a URI to
 // a file path, linking repeated request headers, resetting a response's
-// headers, and the built-in page table.
+// headers, sending the header and special buffers, subrequests (nesting,
+// refusals, clones), internal and named-location redirects, reference
+// counting on close, the posted-request queue and the built-in page table.
 //
-// A request here is a bare record in a pool with one core location record;
-// nothing touches a socket. Header values sit in exact-size heap copies so
+// A request here is a bare record in a pool with one core location record,
+// a server context and a phase engine whose every entry stops at once (and
+// records where it was entered); the filter chains are replaced by
+// recorders. Nothing touches a socket. Header values sit in exact-size heap copies so
 // that a read past a value's end trips the address sanitizer, as the real
 // values end inside a header buffer.
 #include "core/zlv_core.h"
