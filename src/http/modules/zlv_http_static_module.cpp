@@ -12,6 +12,7 @@
 // directory is made for POST too, before POST of a file is refused.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "http/modules/zlv_http_static_module.h"
 
 namespace {
 
@@ -199,40 +200,7 @@ zlv_http_static_handler(zlv_http_request_t *r)
 
     r->allow_ranges = 1;
 
-    zlv_buf_t *b = zlv_calloc_buf(r->pool);
-    if (b == nullptr) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    b->file = (zlv_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_file_t));
-    if (b->file == nullptr) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    rc = zlv_http_send_header(r);
-
-    if (rc == ZLV_ERROR || rc > ZLV_OK || r->header_only) {
-        return rc;
-    }
-
-    b->file_pos = 0;
-    b->file_last = of.size;
-
-    b->in_file = b->file_last ? 1 : 0;
-    b->last_buf = (r == r->main) ? 1 : 0;
-    b->last_in_chain = 1;
-    b->sync = (b->last_buf || b->in_file) ? 0 : 1;
-
-    b->file->fd = of.fd;
-    b->file->name = path;
-    b->file->log = log;
-    b->file->directio = of.is_directio;
-
-    zlv_chain_t out;
-    out.buf = b;
-    out.next = nullptr;
-
-    return zlv_http_output_filter(r, &out);
+    return zlv_http_static_send_file(r, &of, &path);
 }
 
 zlv_int_t
@@ -253,6 +221,48 @@ zlv_http_static_init(zlv_conf_t *cf)
 }
 
 } // namespace
+
+// Sends an opened file as the whole response: the header, then one file
+// buffer (the copy filter reads it into memory). Shared by the modules that
+// serve a file found on disk.
+zlv_int_t
+zlv_http_static_send_file(zlv_http_request_t *r, zlv_open_file_info_t *of, zlv_str_t *path)
+{
+    zlv_buf_t *b = zlv_calloc_buf(r->pool);
+    if (b == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    b->file = (zlv_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_file_t));
+    if (b->file == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_int_t rc = zlv_http_send_header(r);
+
+    if (rc == ZLV_ERROR || rc > ZLV_OK || r->header_only) {
+        return rc;
+    }
+
+    b->file_pos = 0;
+    b->file_last = of->size;
+
+    b->in_file = b->file_last ? 1 : 0;
+    b->last_buf = (r == r->main) ? 1 : 0;
+    b->last_in_chain = 1;
+    b->sync = (b->last_buf || b->in_file) ? 0 : 1;
+
+    b->file->fd = of->fd;
+    b->file->name = *path;
+    b->file->log = r->connection->log;
+    b->file->directio = of->is_directio;
+
+    zlv_chain_t out;
+    out.buf = b;
+    out.next = nullptr;
+
+    return zlv_http_output_filter(r, &out);
+}
 
 zlv_module_t zlv_http_static_module = {
     ZLV_MODULE_V1,
