@@ -1,8 +1,10 @@
 """The event loop end to end, through the test-only echo module library
 (testmod/zlv_test_echo.so beside the binary, loaded with load_module):
-accepting, reading and writing under each notification method, idle and
-write timers, the descriptor limit of select, accepting paused when the
-process runs out of descriptors, and outgoing connections.
+accepting, reading and writing under each notification method (a thousand
+clients at once, end of stream, large transfers, resets), idle and write
+timers with and without timer_resolution, the descriptor limit of select,
+connection records and descriptors running out, debug_connection, outgoing
+connections, and master/worker runs with a graceful stop and a reload.
 
 The echo library's directives (main level):
   echo_listen ADDR:PORT [timeout=TIME] [chain];   every byte sent comes back;
@@ -165,7 +167,7 @@ class Swarm:
                 self.sel.register(s, selectors.EVENT_WRITE, c)
             else:
                 c.state, c.error = "failed", errno.errorcode.get(rc, str(rc))
-        self._run(lambda: all(c.state != "connecting" for c in new), deadline)
+        self.wait(lambda: all(c.state != "connecting" for c in new), deadline)
         for c in new:
             if c.state == "connecting":
                 self._fail(c, "connect pending at deadline")
@@ -185,7 +187,7 @@ class Swarm:
             c.state = "busy"
             self.sel.modify(c.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
         done = until or (lambda: all(c.state != "busy" for c in group))
-        self._run(done, deadline)
+        self.wait(done, deadline)
 
     def count(self, state: str, clients: list[Client] | None = None) -> int:
         return sum(1 for c in (clients if clients is not None else self.clients)
@@ -194,7 +196,8 @@ class Swarm:
     def failures(self) -> list[str]:
         return [c.error for c in self.clients if c.state == "failed"]
 
-    def _run(self, done, deadline: float) -> None:
+    def wait(self, done, deadline: float = SWARM_DEADLINE) -> None:
+        """Drives every open client until `done()` or the deadline."""
         end = time.monotonic() + deadline
         while not done() and time.monotonic() < end:
             if not self.sel.get_map():
@@ -400,7 +403,7 @@ def test_timer_resolution(zelva, prefix, port, echo_lib, method, master):
     with Swarm(idle_port) as swarm:
         swarm.connect(5)
         # Nothing happens on the sockets now: only the timers close them.
-        swarm._run(lambda: swarm.count("idle") == 0, SWARM_DEADLINE)
+        swarm.wait(lambda: swarm.count("idle") == 0, SWARM_DEADLINE)
         assert swarm.failures() == ["closed by the server"] * 5
 
     if method == "iocp":
@@ -488,12 +491,15 @@ def test_clients_that_reset(zelva, prefix, port, echo_lib, method):
 
 
 def test_epoll_is_refused(zelva, prefix, port, echo_lib):
-    prefix.write_conf(echo_conf(echo_lib, port, "epoll"))
+    conf = echo_conf(echo_lib, port, "epoll")
+    prefix.write_conf(conf)
+    line = conf.split("\n").index("    use epoll;") + 1
+    message = f'invalid event type "epoll" in {prefix.conf_file}:{line}'
+
     r = zelva.run_in_prefix()
-    assert r.returncode != 0, r
-    text = 'invalid event type "epoll"'
-    assert text in r.err or text in prefix.error_log(), r
-    assert [e for e in levels(prefix, "emerg") if text in e.text] or text in r.err
+    expected = f"zelva: [emerg] {message}\r\n".encode()
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", expected), r
+    assert [e.level for e in zh.parse_log(prefix.error_log()) if e.text == message] == ["emerg"]
 
 
 def test_select_refuses_a_1025th_socket_and_poll_serves_it(zelva, prefix, echo_lib):
@@ -586,7 +592,7 @@ def test_accept_pauses_without_descriptors_and_recovers(zelva, prefix, port, ech
             swarm.sel.unregister(c.sock)
             c.sock.close()
             c.state = "done"
-        swarm._run(lambda: all(c.state != "busy" for c in waiting), SWARM_DEADLINE)
+        swarm.wait(lambda: all(c.state != "busy" for c in waiting), SWARM_DEADLINE)
         assert (swarm.count("idle", waiting), swarm.failures()) == (len(waiting), [])
 
     entries = [e for e in zh.parse_log(prefix.error_log()) if e.text.startswith("accept() failed")]
@@ -674,7 +680,7 @@ def test_master_and_workers(zelva, prefix, port, echo_lib, method):
 
         assert server.stop("quit") == 0
         # The idle clients were closed by their workers on the way out.
-        swarm._run(lambda: swarm.count("idle") == 0, SWARM_DEADLINE)
+        swarm.wait(lambda: swarm.count("idle") == 0, SWARM_DEADLINE)
         assert swarm.count("idle") == 0
         assert set(swarm.failures()) == {"closed by the server"}
 
@@ -683,3 +689,63 @@ def test_master_and_workers(zelva, prefix, port, echo_lib, method):
     problems = [p for p in serious(prefix)
                 if not (method == "iocp" and POSTED_ACCEPT_LEFT.fullmatch(p))]
     assert problems == []
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_reload_hands_the_port_to_new_workers(zelva, prefix, port, echo_lib, method):
+    """After a reload the old workers close their idle connections and end;
+    the new ones serve the same port under the same method."""
+    conf = echo_conf(echo_lib, port, method, master=True, workers=2)
+    server = zelva.start(conf, ports=port)
+    old = zh.wait_for_workers(server, 2)
+
+    with Swarm(port) as before:
+        before.connect(20)
+        before.exchange(payloads(10, 1, 5000))
+        assert (before.count("idle"), before.failures()) == (20, [])
+
+        assert server.reload().returncode == 0
+        new = zh.wait_for_workers(server, 2, exclude=old)
+        zh.wait_until(lambda: not any(zh.alive(p) for p in old), LOG_WAIT, "old workers gone")
+
+        before.wait(lambda: before.count("idle") == 0)
+        assert before.failures() == ["closed by the server"] * 20
+
+    with Swarm(port) as after:
+        after.connect(20)
+        after.exchange(payloads(11, 1, 5000))
+        assert (after.count("idle"), after.failures()) == (20, [])
+
+    methods = [e.pid for e in zh.parse_log(prefix.error_log())
+               if e.text == f'using the "{method}" event method']
+    assert all(zh.alive(p) for p in new)
+    # The master announces the method at the start and at the reload.
+    assert methods == [server.pid, server.pid]
+    problems = [p for p in serious(prefix)
+                if not (method == "iocp" and POSTED_ACCEPT_LEFT.fullmatch(p))]
+    assert problems == []
+
+
+@pytest.mark.parametrize("method", ["select", "poll"])
+@pytest.mark.parametrize("cidr, debugged", [("127.0.0.1", True), ("127.0.0.0/8", True),
+                                             ("10.0.0.0/8", False), ("::1", False)])
+def test_debug_connection(zelva, prefix, port, echo_lib, method, cidr, debugged):
+    """A client that debug_connection names gets every debug line of its
+    connection although the log's level is info."""
+    conf = echo_conf(echo_lib, port, method, events=f"    debug_connection {cidr};\n")
+    zelva.start(conf, ports=port)
+
+    with Swarm(port) as swarm:
+        swarm.connect(3)
+        swarm.exchange(payloads(12, 1, 100))
+        assert swarm.count("idle") == 3
+        swarm.close()
+        wait_sockets(zelva.servers[0].pid, 1)
+
+    lines = [e for e in zh.parse_log(prefix.error_log())
+             if e.text == "echo: new connection from 127.0.0.1"]
+    # The swarm's three and the harness's probe of the port.
+    if debugged:
+        assert len(lines) >= 3 and {e.level for e in lines} == {"debug"}, lines
+    else:
+        assert lines == []
