@@ -61,6 +61,7 @@ struct zlv_listening_t {
     zlv_listening_t           *previous;            // the old cycle's record taken over
     zlv_connection_t          *connection;          // carries the accept event
 
+    zlv_uint_t                 acceptex_missing;  // accepts to post again
     unsigned                   open:1;
     unsigned                   remain:1;
     unsigned                   ignore:1;

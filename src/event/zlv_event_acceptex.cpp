@@ -17,6 +17,7 @@
 #include "event/zlv_event.h"
 #include "os/zlv_io.h"
 #include "os/zlv_os_init.h"
+#include "os/zlv_process_cycle.h"
 #include "os/zlv_socket.h"
 
 static void
@@ -53,10 +54,11 @@ zlv_event_acceptex_replace(zlv_connection_t *c)
     }
 }
 
-zlv_int_t
-zlv_event_post_acceptex(zlv_listening_t *ls, zlv_uint_t n)
+// Posts one accept operation on the listening socket.
+static zlv_int_t
+zlv_event_post_one_acceptex(zlv_listening_t *ls)
 {
-    for (zlv_uint_t i = 0; i < n; i++) {
+    {
         zlv_socket_t s = zlv_socket(ls->sockaddr->sa_family, ls->type);
 
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, &ls->log, 0, zlv_socket_n " s:%d", (int) s);
@@ -150,6 +152,63 @@ zlv_event_post_acceptex(zlv_listening_t *ls, zlv_uint_t n)
                 return ZLV_ERROR;
             }
         }
+    }
+
+    return ZLV_OK;
+}
+
+// Accepts that could not be posted (no socket, descriptor or connection
+// record free) are posted again later: without this every failure would
+// leave the listening socket one accept short until it accepts nothing.
+static zlv_event_t  zlv_acceptex_retry_event;
+static zlv_uint_t   zlv_acceptex_retry_armed;
+
+static void
+zlv_event_acceptex_retry(zlv_event_t *ev)
+{
+    auto cycle = (zlv_cycle_t *) zlv_cycle;
+    auto ls = (zlv_listening_t *) cycle->listening.elts;
+
+    zlv_acceptex_retry_armed = 0;
+
+    for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
+        zlv_uint_t missing = ls[i].acceptex_missing;
+
+        if (missing == 0 || ls[i].fd == (zlv_socket_t) -1 || zlv_exiting) {
+            continue;
+        }
+
+        ls[i].acceptex_missing = 0;
+        (void) zlv_event_post_acceptex(&ls[i], missing);
+    }
+}
+
+zlv_int_t
+zlv_event_post_acceptex(zlv_listening_t *ls, zlv_uint_t n)
+{
+    for (zlv_uint_t i = 0; i < n; i++) {
+        if (zlv_event_post_one_acceptex(ls) == ZLV_OK) {
+            continue;
+        }
+
+        ls->acceptex_missing += n - i;
+
+        if (!zlv_acceptex_retry_armed && !zlv_exiting) {
+            auto cycle = (zlv_cycle_t *) zlv_cycle;
+            auto ecf = (zlv_event_conf_t *) zlv_event_get_conf(cycle->conf_ctx,
+                                                               zlv_event_core_module);
+            zlv_event_t *ev = &zlv_acceptex_retry_event;
+
+            ev->handler = zlv_event_acceptex_retry;
+            ev->log = cycle->log;
+            ev->data = cycle;
+            // A retry must not keep a quitting worker alive.
+            ev->cancelable = 1;
+            zlv_acceptex_retry_armed = 1;
+            zlv_event_add_timer(ev, ecf->accept_mutex_delay ? ecf->accept_mutex_delay : 500);
+        }
+
+        return ZLV_ERROR;
     }
 
     return ZLV_OK;

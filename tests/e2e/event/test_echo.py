@@ -529,13 +529,9 @@ def test_select_refuses_a_1025th_socket_and_poll_serves_it(zelva, prefix, echo_l
     assert results["poll"] == (n, 0), results
 
 
-@pytest.mark.parametrize("method", [
-    "select", "poll",
-    pytest.param("iocp", marks=pytest.mark.xfail(strict=True, reason=(
-        "an accept operation whose replacement cannot be posted (no free "
-        "connection record, no descriptor) is never posted again, so the "
-        "listening socket stops accepting for good"))),
-])
+# Under the completion port an accept whose replacement cannot be posted (no
+# free record, no descriptor) is posted again after accept_mutex_delay.
+@pytest.mark.parametrize("method", ["select", "poll", "iocp"])
 def test_connection_records_run_out_and_come_back(zelva, prefix, port, echo_lib, method):
     records = 16
     server = zelva.start(echo_conf(echo_lib, port, method, connections=records), ports=port)
