@@ -78,7 +78,9 @@ run_tests() {
 
 bench() {
     build bench
-    for b in build/bench/*_bench; do [ -x "$b" ] && "$b"; done
+    for b in build/bench/*_bench; do if [ -x "$b" ]; then "$b"; fi; done
+    build release
+    for b in bench/*.sh; do if [ -x "$b" ]; then "$b"; fi; done
 }
 
 cmd=${1:-}

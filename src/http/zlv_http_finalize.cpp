@@ -940,11 +940,12 @@ zlv_http_set_keepalive(zlv_http_request_t *r)
         return;
     }
 
-    // An idle connection holds no buffer memory it does not need.
+    // An idle connection holds no buffer memory it does not need; under the
+    // completion port an overlapped read may be filling it, so it stays.
     b = c->buffer;
     assert(b != nullptr);
 
-    if (zlv_pfree(c->pool, b->start) == ZLV_OK) {
+    if (!(zlv_event_flags & ZLV_USE_IOCP_EVENT) && zlv_pfree(c->pool, b->start) == ZLV_OK) {
         // start and end still give the size for the next allocation.
         b->pos = nullptr;
 
@@ -1074,7 +1075,9 @@ zlv_http_keepalive_handler(zlv_event_t *rev)
             return;
         }
 
-        if (zlv_pfree(c->pool, b->start) == ZLV_OK) {
+        // The posted overlapped read fills this buffer under the completion
+        // port: it must outlive the wait.
+        if (!(zlv_event_flags & ZLV_USE_IOCP_EVENT) && zlv_pfree(c->pool, b->start) == ZLV_OK) {
             b->pos = nullptr;
         }
 
