@@ -11,9 +11,7 @@
 // opened. Lookups go through the run-time functions (location search and
 // virtual-server search) with a minimal request. The MIME-type list
 // helpers of filter modules are driven directly, as a directive would.
-#include "core/zlv_core.h"
-#include "http/zlv_http.h"
-#include "os/zlv_os_init.h"
+#include "conf_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,83 +20,12 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> *captured;
-
-void
-capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
-{
-    captured->emplace_back((char *) buf, len);
-}
-
-class HttpBlockTest : public ::testing::Test {
+class HttpBlockTest : public zlv_test::ConfFixture {
 protected:
-    void SetUp() override {
-        captured = &lines;
-        zlv_use_stderr = 0;
-        zlv_time_init();
-        (void) zlv_preinit_modules();
-        zlv_regex_init();
-
-        log.log_level = ZLV_LOG_NOTICE;
-        log.writer = capture_writer;
-        ASSERT_EQ(zlv_os_init(&log), ZLV_OK);
-
-        dir = fs::temp_directory_path() / ("zlv_location_test_" + std::to_string(zlv_getpid()));
-        fs::create_directories(dir / "conf");
-        prefix = dir.string() + "/";
-        conf = prefix + "conf/zelva.conf";
-
-        pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &log);
-        temp_pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &log);
-        ASSERT_NE(pool, nullptr);
-        ASSERT_NE(temp_pool, nullptr);
-
-        cycle.pool = pool;
-        cycle.log = &log;
-        cycle.new_log = log;
-        cycle.prefix = {prefix.size(), (u_char *) prefix.c_str()};
-        cycle.conf_prefix = {prefix.size() + 5, (u_char *) conf.c_str()};
-        zlv_str_set(&cycle.hostname, "testhost");
-
-        ASSERT_EQ(zlv_cycle_modules(&cycle), ZLV_OK);
-        cycle.conf_ctx = (void ****) zlv_pcalloc(pool, zlv_max_module * sizeof(void *));
-        ASSERT_NE(cycle.conf_ctx, nullptr);
-        ASSERT_EQ(zlv_array_init(&cycle.listening, pool, 10, sizeof(zlv_listening_t)), ZLV_OK);
-        ASSERT_EQ(zlv_array_init(&cycle.paths, pool, 10, sizeof(zlv_path_t *)), ZLV_OK);
-        ASSERT_EQ(zlv_list_init(&cycle.open_files, pool, 20, sizeof(zlv_open_file_t)), ZLV_OK);
-        ASSERT_EQ(zlv_list_init(&cycle.shared_memory, pool, 1, sizeof(zlv_shm_zone_t)),
-                  ZLV_OK);
-        ASSERT_EQ(zlv_array_init(&cycle.config_dump, pool, 1, sizeof(zlv_conf_dump_t)), ZLV_OK);
-        zlv_rbtree_init(&cycle.config_dump_rbtree, &cycle.config_dump_sentinel,
-                        zlv_str_rbtree_insert_value);
-
-        cf.cycle = &cycle;
-        cf.pool = pool;
-        cf.temp_pool = temp_pool;
-        cf.log = &log;
-        cf.ctx = cycle.conf_ctx;
-        cf.module_type = ZLV_CORE_MODULE;
-        cf.command_type = ZLV_MAIN_CONF;
-        cf.args = zlv_array_create(pool, 10, sizeof(zlv_str_t));
-        ASSERT_NE(cf.args, nullptr);
-    }
-
-    void TearDown() override {
-        zlv_destroy_pool(temp_pool);
-        zlv_destroy_pool(pool);
-        fs::remove_all(dir);
-    }
-
-    // Reads `text` as the whole configuration file.
-    bool load(const std::string &text) {
-        std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
-        zlv_str_t name = {conf.size(), (u_char *) conf.c_str()};
-        return zlv_conf_parse(&cf, &name) == ZLV_CONF_OK;
-    }
+    void SetUp() override { SetUpConf("location"); }
 
     bool logged(const std::string &text) const {
         for (const auto &l : lines) {
@@ -183,15 +110,6 @@ protected:
         }
         return nullptr;
     }
-
-    std::vector<std::string> lines;
-    fs::path dir;
-    std::string prefix, conf;
-    zlv_log_t log{};
-    zlv_pool_t *pool = nullptr;
-    zlv_pool_t *temp_pool = nullptr;
-    zlv_cycle_t cycle{};
-    zlv_conf_t cf{};
 };
 
 const char *const locations = R"(
