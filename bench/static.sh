@@ -18,7 +18,7 @@ server_cpus="0,1"
 wrk_cpus="2-$((ncpu - 1))"
 wrk_threads=$(( ncpu - 2 > 6 ? 6 : ncpu - 2 ))
 
-for tool in wrk lighttpd h2o taskset; do
+for tool in wrk lighttpd h2o taskset curl; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install wrk lighttpd h2o)" >&2; exit 2; }
 done
 
@@ -98,10 +98,34 @@ stop_server() {
     sleep 0.5
 }
 
+# A server that answers anything but the file itself is not measured: one
+# request is checked with curl first, and a run whose answers were not all
+# 2xx is reported and counted as 0; socket errors are reported.
+check_file() {
+    local file=$1 want
+    want=$(stat -c %s "$work/html/$file")
+    local got
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$file")
+    if [ "$got" != "200 $want" ]; then
+        echo "bench: $file answered \"$got\", expected \"200 $want\"" >&2
+        return 1
+    fi
+}
+
 measure() {
-    local file=$1
-    taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c200 -d"${secs}s" "http://127.0.0.1:$port/$file" \
-        | awk '/Requests\/sec/ {print $2}'
+    local name=$1 file=$2 out
+    check_file "$file" || { echo 0; return; }
+    out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c200 -d"${secs}s" \
+        "http://127.0.0.1:$port/$file")
+    if grep -q 'Socket errors' <<< "$out"; then
+        echo "bench: $name $file: $(grep 'Socket errors' <<< "$out" | tr -s ' ')" >&2
+    fi
+    if grep -q 'Non-2xx' <<< "$out"; then
+        echo "bench: $name $file: $(grep 'Non-2xx' <<< "$out" | tr -s ' ')" >&2
+        echo 0
+        return
+    fi
+    awk '/Requests\/sec/ {print $2}' <<< "$out"
 }
 
 # ZLV_BENCH_SERVERS="zelva-select lighttpd" measures a subset.
@@ -118,7 +142,7 @@ for round in $(seq 1 "$rounds"); do
         wait_port || { echo "bench: $s did not start" >&2; exit 1; }
         echo "bench: round $round $s" >&2
         for f in 1k.bin 100k.bin; do
-            results[$s,$f]+="$(measure "$f") "
+            results[$s,$f]+="$(measure "$s" "$f") "
         done
         stop_server
     done

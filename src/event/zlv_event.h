@@ -284,6 +284,9 @@ zlv_int_t zlv_trylock_accept_mutex(zlv_cycle_t *cycle);
 // The completion-port accept path.
 zlv_int_t zlv_event_post_acceptex(zlv_listening_t *ls, zlv_uint_t n);
 void zlv_event_acceptex(zlv_event_t *rev);
+// Releases the accept operations still posted (their sockets, records and
+// pools) when the event loop ends for good.
+void zlv_event_close_posted_acceptex(zlv_cycle_t *cycle);
 
 #include "event/zlv_event_timer.h"
 #include "event/zlv_event_posted.h"

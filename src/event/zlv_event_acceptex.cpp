@@ -215,6 +215,24 @@ zlv_event_post_acceptex(zlv_listening_t *ls, zlv_uint_t n)
 }
 
 void
+zlv_event_close_posted_acceptex(zlv_cycle_t *cycle)
+{
+    zlv_connection_t *c = cycle->connections;
+
+    if (c == nullptr) {
+        return;
+    }
+
+    for (zlv_uint_t i = 0; i < cycle->connection_n; i++) {
+        if (c[i].fd != ZLV_INVALID_SOCKET && c[i].listening && c[i].read
+            && c[i].read->handler == zlv_event_acceptex)
+        {
+            zlv_event_acceptex_close(&c[i]);
+        }
+    }
+}
+
+void
 zlv_event_acceptex(zlv_event_t *rev)
 {
     auto c = (zlv_connection_t *) rev->data;

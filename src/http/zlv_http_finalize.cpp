@@ -33,8 +33,6 @@
 #include "os/zlv_process_cycle.h"
 #include "http/zlv_http.h"
 
-#define ZLV_HTTP_LINGERING_BUFFER_SIZE  4096
-
 // This platform has no corking option, so nothing forbids TCP_NODELAY
 // after a push.
 static constexpr bool zlv_tcp_nodelay_and_tcp_nopush = true;
@@ -1176,6 +1174,22 @@ zlv_http_set_lingering_close(zlv_connection_t *c)
     }
 }
 
+u_char *
+zlv_http_drain_buffer(zlv_http_request_t *r, u_char *stack)
+{
+    if (!(zlv_event_flags & ZLV_USE_IOCP_EVENT)) {
+        return stack;
+    }
+
+    zlv_http_connection_t *hc = r->http_connection;
+
+    if (hc->drain == nullptr) {
+        hc->drain = (u_char *) zlv_pnalloc(r->connection->pool, ZLV_HTTP_DRAIN_BUFFER_SIZE);
+    }
+
+    return hc->drain;
+}
+
 static void
 zlv_http_lingering_close_handler(zlv_event_t *rev)
 {
@@ -1195,11 +1209,17 @@ zlv_http_lingering_close_handler(zlv_event_t *rev)
         return;
     }
 
-    u_char buffer[ZLV_HTTP_LINGERING_BUFFER_SIZE];
+    u_char stack[ZLV_HTTP_DRAIN_BUFFER_SIZE];
+    u_char *buffer = zlv_http_drain_buffer(r, stack);
+    if (buffer == nullptr) {
+        zlv_http_close_request(r, 0);
+        return;
+    }
+
     ssize_t n;
 
     do {
-        n = c->recv(c, buffer, ZLV_HTTP_LINGERING_BUFFER_SIZE);
+        n = c->recv(c, buffer, ZLV_HTTP_DRAIN_BUFFER_SIZE);
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "lingering read: %z", n);
 

@@ -132,6 +132,8 @@ struct zlv_http_connection_t {
 
     zlv_msec_t                 keepalive_rest;
 
+    u_char                    *drain;    // see zlv_http_drain_buffer
+
     unsigned                   ssl:1;
     unsigned                   proxy_protocol:1;
 };
@@ -577,6 +579,16 @@ void zlv_http_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 // Drops one reference of the main request; frees it and closes the
 // connection at zero.
 void zlv_http_close_request(zlv_http_request_t *r, zlv_int_t rc);
+
+// Room for bytes that are read only to be thrown away (a discarded body, a
+// lingering close). Under the completion port a posted read fills its
+// buffer after the call returns and the next call only collects the count,
+// so the memory must live as long as the connection and stay the same
+// across calls; elsewhere the caller's stack buffer is returned. Null when
+// memory runs out.
+#define ZLV_HTTP_DRAIN_BUFFER_SIZE  4096
+
+u_char *zlv_http_drain_buffer(zlv_http_request_t *r, u_char *stack);
 // Cleanups, counters, the log phase and the request pool; the connection
 // stays.
 void zlv_http_free_request(zlv_http_request_t *r, zlv_int_t rc);

@@ -18,8 +18,6 @@
 #include "event/zlv_event.h"
 #include "http/zlv_http.h"
 
-#define ZLV_HTTP_DISCARD_BUFFER_SIZE  4096
-
 static zlv_int_t zlv_http_test_expect(zlv_http_request_t *r);
 static zlv_int_t zlv_http_discard_request_body_filter(zlv_http_request_t *r, zlv_buf_t *b);
 static zlv_int_t zlv_http_read_discarded_request_body(zlv_http_request_t *r);
@@ -281,7 +279,13 @@ zlv_http_read_discarded_request_body(zlv_http_request_t *r)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http read discarded body");
 
-    u_char buffer[ZLV_HTTP_DISCARD_BUFFER_SIZE];
+    u_char stack[ZLV_HTTP_DRAIN_BUFFER_SIZE];
+    u_char *buffer = zlv_http_drain_buffer(r, stack);
+    if (buffer == nullptr) {
+        // Like a failed read: the connection cannot be kept.
+        r->connection->error = 1;
+        return ZLV_OK;
+    }
 
     zlv_buf_t b;
     zlv_memzero(&b, sizeof(zlv_buf_t));
@@ -297,7 +301,7 @@ zlv_http_read_discarded_request_body(zlv_http_request_t *r)
         }
 
         size_t size = (size_t) zlv_min(r->headers_in.content_length_n,
-                                       (zlv_off_t) ZLV_HTTP_DISCARD_BUFFER_SIZE);
+                                       (zlv_off_t) ZLV_HTTP_DRAIN_BUFFER_SIZE);
 
         ssize_t n = r->connection->recv(r->connection, buffer, size);
 
@@ -317,7 +321,7 @@ zlv_http_read_discarded_request_body(zlv_http_request_t *r)
         b.start = buffer;
         b.pos = buffer;
         b.last = buffer + n;
-        b.end = buffer + ZLV_HTTP_DISCARD_BUFFER_SIZE;
+        b.end = buffer + ZLV_HTTP_DRAIN_BUFFER_SIZE;
 
         zlv_int_t rc = zlv_http_discard_request_body_filter(r, &b);
 

@@ -644,6 +644,9 @@ zlv_worker_thread(void *data)
         zlv_process_events_and_timers(cycle);
 
         if (zlv_flag(&zlv_terminate)) {
+            if (zlv_event_flags & ZLV_USE_IOCP_EVENT) {
+                zlv_event_close_posted_acceptex(cycle);
+            }
             return 0;
         }
 
@@ -651,6 +654,10 @@ zlv_worker_thread(void *data)
             zlv_atomic_store(&zlv_reopen, 0);
             (void) zlv_reopen_files(cycle);
         }
+    }
+
+    if (zlv_event_flags & ZLV_USE_IOCP_EVENT) {
+        zlv_event_close_posted_acceptex(cycle);
     }
 
     zlv_log_error(ZLV_LOG_NOTICE, cycle->log, 0, "exiting");

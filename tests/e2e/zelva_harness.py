@@ -169,6 +169,11 @@ class Prefix:
         for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             opts = [o for o in env.get(var, "").split(":") if o and not o.startswith("log_path=")]
             opts.append("log_path=" + san)
+            # Overlapped reads fill their buffers after the call returns: a
+            # stack buffer handed to one must show up as a fault.
+            if var == "ASAN_OPTIONS" and not any(o.startswith("detect_stack_use_after_return=")
+                                                 for o in opts):
+                opts.append("detect_stack_use_after_return=1")
             env[var] = ":".join(opts)
         if extra:
             env.update(extra)
