@@ -27,6 +27,8 @@ done
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.5; rm -rf "$work"' EXIT
 mkdir -p "$work/html" "$work/conf" "$work/logs" "$work/temp" "$work/rt"
+# h2o started as root serves as nobody: the files must be readable to all.
+chmod 755 "$work"
 head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
 
@@ -61,7 +63,9 @@ server.max-worker = 2
 server.max-keep-alive-requests = 100000
 server.errorlog = "$work/logs/lighttpd.log"
 CONF
-    taskset -c "$server_cpus" lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 &
+    # lighttpd signals its whole process group when it stops its workers:
+    # its own session keeps that signal away from this script.
+    setsid taskset -c "$server_cpus" lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 &
 }
 
 start_h2o() {
