@@ -106,6 +106,7 @@ struct port_t {
     int           sleeping;  // of which in epoll_wait
     bool          closed;
     DWORD         threads;
+    int           round_left;  // packets to hand out before epoll is looked at again
     port_t       *next;
 };
 
@@ -857,6 +858,39 @@ CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads)
     return p->handle;
 }
 
+// Runs the queues of the sockets epoll reported.
+static void
+drive_reported(port_t *p, const epoll_event *evs, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (evs[i].data.u64 == EVFD_TAG) {
+            uint64_t v;
+            ssize_t r = read(p->evfd, &v, sizeof(v));
+            (void) r;
+            continue;
+        }
+        int fd = (int) (uint32_t) evs[i].data.u64;
+        uint32_t gen = (uint32_t) (evs[i].data.u64 >> 32);
+        sock_t *s = find_sock(fd);
+        if (s != nullptr && s->gen == gen) {
+            drive(s);
+        }
+    }
+}
+
+// The packets queued now, but at least a few dozen: looking at epoll
+// costs a system call, and a short wait of a ready socket costs little.
+static int
+round_length(const opq_t *q)
+{
+    constexpr int min_round = 32;
+    int n = 0;
+    for (const op_t *op = q->head; op && n < INT_MAX; op = op->next) {
+        n++;
+    }
+    return n < min_round ? min_round : n;
+}
+
 BOOL
 GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED **ovlp, DWORD ms)
 {
@@ -883,7 +917,20 @@ GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED 
             break;
         }
 
+        // Operations that finish at once queue packets steadily under load;
+        // sockets that became ready meanwhile get their turn after the
+        // packets queued before them, never only once the queue runs dry.
+        if (p->packets.head && p->round_left <= 0) {
+            epoll_event evs[64];
+            int n = epoll_wait(p->epfd, evs, 64, 0);
+            if (n > 0) {
+                drive_reported(p, evs, n);
+            }
+            p->round_left = round_length(&p->packets);
+        }
+
         if (op_t *op = q_pop(&p->packets)) {
+            p->round_left--;
             *bytes = op->done;
             *key = op->key;
             *ovlp = op->ovlp;
@@ -923,20 +970,8 @@ GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED 
             break;
         }
 
-        for (int i = 0; i < n; i++) {
-            if (evs[i].data.u64 == EVFD_TAG) {
-                uint64_t v;
-                ssize_t r = read(p->evfd, &v, sizeof(v));
-                (void) r;
-                continue;
-            }
-            int fd = (int) (uint32_t) evs[i].data.u64;
-            uint32_t gen = (uint32_t) (evs[i].data.u64 >> 32);
-            sock_t *s = find_sock(fd);
-            if (s != nullptr && s->gen == gen) {
-                drive(s);
-            }
-        }
+        drive_reported(p, evs, n);
+        p->round_left = round_length(&p->packets);
     }
 
     p->waiters--;

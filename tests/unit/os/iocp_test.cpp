@@ -127,6 +127,41 @@ TEST_F(IocpTest, PendingReadCompletesWhenDataArrives)
     EXPECT_EQ(bytes, 9u);
 }
 
+TEST_F(IocpTest, ReadySocketIsServedWhilePacketsKeepComing)
+{
+    // A steady stream of packets (here posted ones; in a server, operations
+    // that finish at once) must not keep a socket that became ready from
+    // being served until the stream stops.
+    tcp_pair_t p;
+    associate(p.b, 1);
+
+    pending_read_t r;
+    post_read(p.b, r);
+    send_all(p.a, "data");
+    int nread = 0;
+    while (nread < 4) {
+        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+    }
+
+    OVERLAPPED posted{};
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 9, &posted));
+
+    int taken = 0;
+    for (;;) {
+        packet_t k = take(port, 5000);
+        ASSERT_TRUE(k.ok);
+        if (k.ovlp == &r.ov) {
+            EXPECT_EQ(k.bytes, 4u);
+            break;
+        }
+        ASSERT_EQ(k.ovlp, &posted);
+        ASSERT_LT(++taken, 1000) << "the ready socket was never served";
+        ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 9, &posted));
+    }
+    // The packet still queued from the stream.
+    EXPECT_EQ(take(port, 0).ovlp, &posted);
+}
+
 TEST_F(IocpTest, ReadsOfOneSocketCompleteInOrder)
 {
     tcp_pair_t p;
