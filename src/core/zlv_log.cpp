@@ -19,6 +19,7 @@
 // - A file on a full disk is skipped for the rest of the cached second, so
 //   a burst of messages does not hammer a device that cannot take them.
 #include "core/zlv_core.h"
+#include "core/zlv_syslog.h"
 #include "os/zlv_event_log.h"
 
 zlv_str_t zlv_log_levels[] = {
@@ -639,13 +640,10 @@ zlv_log_set_levels(zlv_conf_t *cf, zlv_log_t *log, zlv_int_t *rate)
     return ZLV_CONF_OK;
 }
 
-// Makes the record a syslog target. The transport is its own unit; a build
-// without it cannot send anywhere and says so rather than take the text for
-// a file name.
+// Makes the record a syslog target; the transport is its own unit.
 char *
 zlv_log_set_syslog(zlv_conf_t *cf, zlv_log_t *log)
 {
-#if __has_include("core/zlv_syslog.h")
     auto *peer = (zlv_syslog_peer_t *) zlv_pcalloc(cf->pool, sizeof(zlv_syslog_peer_t));
     if (peer == nullptr) {
         return ZLV_CONF_ERROR;
@@ -659,12 +657,6 @@ zlv_log_set_syslog(zlv_conf_t *cf, zlv_log_t *log)
     log->wdata = peer;
 
     return ZLV_CONF_OK;
-#else
-    auto *value = (zlv_str_t *) cf->args->elts;
-
-    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "syslog targets are not built in: \"%V\"", &value[1]);
-    return ZLV_CONF_ERROR;
-#endif
 }
 
 char *

@@ -70,7 +70,13 @@ zlv_strlchr(u_char *p, u_char *last, u_char c)
 #define zlv_memzero(buf, n)       (void) memset(buf, 0, n)
 #define zlv_memset(buf, c, n)     (void) memset(buf, c, n)
 #define zlv_memcpy(dst, src, n)   (void) memcpy(dst, src, n)
-#define zlv_cpymem(dst, src, n)   (((u_char *) memcpy(dst, src, n)) + (n))
+// An empty value may carry no data pointer at all (memcpy forbids a null
+// source even for zero bytes).
+inline u_char *
+zlv_cpymem(void *dst, const void *src, size_t n)
+{
+    return n ? (u_char *) memcpy(dst, src, n) + n : (u_char *) dst;
+}
 #define zlv_memmove(dst, src, n)  (void) memmove(dst, src, n)
 #define zlv_movemem(dst, src, n)  (((u_char *) memmove(dst, src, n)) + (n))
 #define zlv_memcmp(s1, s2, n)     memcmp(s1, s2, n)

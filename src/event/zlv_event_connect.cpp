@@ -19,8 +19,7 @@
 #include "os/zlv_io.h"
 #include "os/zlv_socket.h"
 
-// Failures of the peer or of the way to it: the next peer may do better.
-static bool
+bool
 zlv_event_connect_peer_error(zlv_err_t err)
 {
     switch (err) {

@@ -61,6 +61,9 @@ struct zlv_peer_connection_t {
 // end), ZLV_DECLINED (this peer refused or is unreachable), ZLV_BUSY or
 // ZLV_DONE (passed on from get) or ZLV_ERROR.
 zlv_int_t zlv_event_connect_peer(zlv_peer_connection_t *pc);
+// True for a failure of the peer or of the way to it (logged at "error":
+// another peer may do better), false for one of our own ("crit").
+bool zlv_event_connect_peer_error(zlv_err_t err);
 // A get operation for callers that filled sockaddr themselves: ZLV_OK.
 zlv_int_t zlv_event_get_peer(zlv_peer_connection_t *pc, void *data);
 

@@ -68,3 +68,4 @@ typedef u_char *(*zlv_http_log_handler_pt)(zlv_http_request_t *r, zlv_http_reque
 #include "http/zlv_http_script.h"
 #include "http/zlv_http_core_module.h"
 #include "http/zlv_http_filter.h"
+#include "http/zlv_http_request_body.h"

@@ -27,9 +27,10 @@
 //   header, an invalid Host) returns ZLV_ERROR, and reading stops at once:
 //   nothing may run on a request that was finalized.
 // - The PROXY protocol reader, TLS and HTTP/2 take the connection over at
-//   the hand-off points below (zlv_http_*_handoff); until those layers are
-//   built in, the hand-offs refuse the connection.
+//   the hand-off points below (zlv_http_*_handoff); until the TLS and
+//   HTTP/2 layers are built in, their hand-offs refuse the connection.
 #include "core/zlv_core.h"
+#include "core/zlv_proxy_protocol.h"
 #include "event/zlv_event.h"
 #include "os/zlv_io.h"
 #include "http/zlv_http.h"
@@ -101,14 +102,13 @@ zlv_http_set_connection_log(zlv_connection_t *c, zlv_log_t *l)
 // refused here.
 
 // The PROXY protocol header at pos .. last: the position after it, or none
-// (the caller closes the connection).
+// (the caller closes the connection). What the header said stays on the
+// connection for the realip module and the PROXY protocol variables; the
+// connection's own peer address is left as it is.
 static u_char *
 zlv_http_proxy_protocol_handoff(zlv_connection_t *c, u_char *pos, u_char *last)
 {
-    (void) pos;
-    (void) last;
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http proxy protocol: no reader");
-    return nullptr;
+    return zlv_proxy_protocol_read(c, pos, last);
 }
 
 // The first byte looked like a TLS record: the TLS layer starts its

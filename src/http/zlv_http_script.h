@@ -9,7 +9,9 @@
 // with the function that carries it out and padded to a multiple of 8
 // bytes; a zero word ends the array. A value without '$' stays a literal
 // and costs nothing at run time. The rewrite module's program runs on the
-// same engine with codes of its own.
+// same engine with the codes declared at the end: regex start and end,
+// return, break, if, comparisons, file tests and variable pushes and
+// stores, over a small stack of variable values.
 #pragma once
 
 #include "http/zlv_http.h"
@@ -110,10 +112,89 @@ struct zlv_http_script_full_name_code_t {
     uintptr_t                conf_prefix;
 };
 
+// The records of the rewrite program. "next" fields are byte distances
+// from the record, so that the array may move while it grows.
+
+struct zlv_http_script_regex_code_t {
+    zlv_http_script_code_pt  code;
+    zlv_http_regex_t        *regex;
+    void                    *lengths;   // length codes of the replacement, or none
+    uintptr_t                size;      // bytes of its literal text
+    uintptr_t                status;
+    uintptr_t                next;      // skipped when the regex does not match
+
+    uintptr_t                test:1;           // push the result, do not rewrite
+    uintptr_t                negative_test:1;
+    uintptr_t                uri:1;            // match and rewrite the request URI
+    uintptr_t                args:1;           // the replacement holds a '?'
+    uintptr_t                add_args:1;       // the request's arguments are kept
+    uintptr_t                redirect:1;
+    uintptr_t                break_cycle:1;
+
+    zlv_str_t                name;      // the pattern, for log lines
+};
+
+struct zlv_http_script_regex_end_code_t {
+    zlv_http_script_code_pt  code;
+
+    uintptr_t                uri:1;
+    uintptr_t                args:1;
+    uintptr_t                add_args:1;
+    uintptr_t                redirect:1;
+};
+
+struct zlv_http_script_return_code_t {
+    zlv_http_script_code_pt   code;
+    uintptr_t                 status;
+    zlv_http_complex_value_t  text;
+};
+
+struct zlv_http_script_if_code_t {
+    zlv_http_script_code_pt  code;
+    uintptr_t                next;      // skipped when the condition is false
+    void                   **loc_conf;  // the block's records, or none
+};
+
+// File tests of zlv_http_script_file_code_t.
+enum zlv_http_script_file_op_e {
+    zlv_http_script_file_plain = 0,
+    zlv_http_script_file_not_plain,
+    zlv_http_script_file_dir,
+    zlv_http_script_file_not_dir,
+    zlv_http_script_file_exists,
+    zlv_http_script_file_not_exists,
+    zlv_http_script_file_exec,
+    zlv_http_script_file_not_exec
+};
+
+struct zlv_http_script_file_code_t {
+    zlv_http_script_code_pt  code;
+    uintptr_t                op;
+};
+
+struct zlv_http_script_complex_value_code_t {
+    zlv_http_script_code_pt  code;
+    void                    *lengths;   // the value codes follow this record
+};
+
+struct zlv_http_script_value_code_t {
+    zlv_http_script_code_pt  code;
+    uintptr_t                value;     // the text as a number, 0 when it is none
+    uintptr_t                text_len;
+    uintptr_t                text_data;
+};
+
 static_assert(sizeof(zlv_http_script_copy_code_t) == 16
                   && sizeof(zlv_http_script_var_code_t) == 16
                   && sizeof(zlv_http_script_copy_capture_code_t) == 16
-                  && sizeof(zlv_http_script_full_name_code_t) == 16,
+                  && sizeof(zlv_http_script_full_name_code_t) == 16
+                  && sizeof(zlv_http_script_regex_code_t) % 8 == 0
+                  && sizeof(zlv_http_script_regex_end_code_t) == 16
+                  && sizeof(zlv_http_script_return_code_t) % 8 == 0
+                  && sizeof(zlv_http_script_if_code_t) == 24
+                  && sizeof(zlv_http_script_file_code_t) == 16
+                  && sizeof(zlv_http_script_complex_value_code_t) == 16
+                  && sizeof(zlv_http_script_value_code_t) == 32,
               "code records are words laid end to end in multiples of 8 bytes");
 
 // The bytes a literal's value record takes with its padded text.
@@ -171,3 +252,20 @@ void zlv_http_script_copy_capture_code(zlv_http_script_engine_t *e);
 size_t zlv_http_script_mark_args_code(zlv_http_script_engine_t *e);
 void zlv_http_script_start_args_code(zlv_http_script_engine_t *e);
 void zlv_http_script_full_name_value_code(zlv_http_script_engine_t *e);
+
+// The codes of the rewrite program. They work on the engine's value stack
+// (`sp` is the first free slot) and end a run by setting `ip` to the exit
+// marker, with `status` 500 on an internal failure.
+void zlv_http_script_regex_start_code(zlv_http_script_engine_t *e);
+void zlv_http_script_regex_end_code(zlv_http_script_engine_t *e);
+void zlv_http_script_return_code(zlv_http_script_engine_t *e);
+void zlv_http_script_break_code(zlv_http_script_engine_t *e);
+void zlv_http_script_if_code(zlv_http_script_engine_t *e);
+void zlv_http_script_equal_code(zlv_http_script_engine_t *e);
+void zlv_http_script_not_equal_code(zlv_http_script_engine_t *e);
+void zlv_http_script_file_code(zlv_http_script_engine_t *e);
+void zlv_http_script_complex_value_code(zlv_http_script_engine_t *e);
+void zlv_http_script_value_code(zlv_http_script_engine_t *e);
+void zlv_http_script_set_var_code(zlv_http_script_engine_t *e);
+void zlv_http_script_var_code(zlv_http_script_engine_t *e);
+void zlv_http_script_nop_code(zlv_http_script_engine_t *e);

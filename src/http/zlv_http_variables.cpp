@@ -32,13 +32,6 @@ zlv_http_variable_value_t zlv_http_variable_true_value = { 1, 1, 0, 0, 0, (u_cha
 // How many more evaluations may nest.
 static zlv_uint_t zlv_http_variable_depth = 100;
 
-// The variables of the HTTP core. Each row is registered with its flags
-// and then copied over the registered variable; the getters come with the
-// request code, so the table grows with it.
-static zlv_http_variable_t zlv_http_core_variables[] = {
-    zlv_http_null_variable
-};
-
 static u_char *
 zlv_http_lowcase_copy(zlv_pool_t *pool, zlv_str_t *name)
 {
@@ -256,6 +249,8 @@ zlv_http_variables_add_core_vars(zlv_conf_t *cf)
         return ZLV_ERROR;
     }
 
+    // Each row is registered with its flags and then copied over the
+    // registered variable, handlers and data included.
     for (zlv_http_variable_t *cv = zlv_http_core_variables; cv->name.len; cv++) {
         zlv_http_variable_t *v = zlv_http_add_variable(cf, &cv->name, cv->flags);
         if (v == nullptr) {

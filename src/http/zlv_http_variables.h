@@ -66,6 +66,11 @@ struct zlv_http_map_t {
     zlv_uint_t             nregex;
 };
 
+// The variables of the HTTP core (zlv_http_core_variables.cpp), in
+// registration order, ended by a row with an empty name.
+#define ZLV_HTTP_CORE_VARIABLES_N  69
+extern zlv_http_variable_t zlv_http_core_variables[];
+
 extern zlv_http_variable_value_t zlv_http_variable_null_value;
 extern zlv_http_variable_value_t zlv_http_variable_true_value;
 

@@ -453,9 +453,6 @@ def test_core_directives_that_load(zelva, prefix, port):
         server_tokens build;
         if_modified_since before;
 """
-    # $scheme is not a variable of the core registration yet: replace it
-    # by a capture-free literal so that only the core checks are tested.
-    body = body.replace("error_page 301 $scheme;", "error_page 301 /moved;")
     r = zelva.test_config(one_server(port, body))
     assert (r.returncode, r.stderr) == (0, ok_text(prefix.conf_file)), r
     assert prefix.path("temp/body").is_dir()
