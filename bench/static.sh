@@ -47,6 +47,8 @@ http {
         listen 127.0.0.1:$port backlog=1024;
         root html;
         keepalive_requests 100000;
+        # The other servers are measured without an access log too.
+        access_log off;
     }
 }
 CONF
