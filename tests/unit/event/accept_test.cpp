@@ -216,7 +216,7 @@ TEST_F(AcceptTest, HardAcceptErrorPausesAndTheTimerRearms)
     size_t adds = method.adds.size();
     size_t dels = method.dels.size();
 
-    zlv_current_msec += 700;
+    zlv_current_msec = zlv_current_msec + 700;
     zlv_event_expire_timers();
 
     ASSERT_EQ(method.adds.size(), adds + 2);
@@ -268,7 +268,7 @@ TEST_F(AcceptTest, RunningOutOfDescriptorsPausesAccepting)
     EXPECT_FALSE(rev->active);
     EXPECT_EQ(zlv_event_find_timer(), 500u) << "the default accept_mutex_delay";
 
-    zlv_current_msec += 500;
+    zlv_current_msec = zlv_current_msec + 500;
     zlv_event_expire_timers();
 
     EXPECT_TRUE(rev->active) << "watched again";

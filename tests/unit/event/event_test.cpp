@@ -515,7 +515,7 @@ TEST_F(EventFixture, GracefulQuitLeavesOnlyCancelableTimersToWaitFor)
     EXPECT_EQ(zlv_event_find_timer(), 10000u);
 
     // Unless the busy connection finishes first, the timer closes it.
-    zlv_current_msec += 10000;
+    zlv_current_msec = zlv_current_msec + 10000;
     zlv_event_expire_timers();
     EXPECT_EQ(closed_by, (std::vector<std::string>{"idle", "shutdown timeout"}));
 
@@ -637,7 +637,7 @@ TEST_F(PassTest, AcceptThenTimersThenPostedEvents)
     method.in_wait = [] {
         zlv_post_event(&self->posted_ev.ev, &zlv_posted_events);
         zlv_post_event(&self->accept_ev.ev, &zlv_posted_accept_events);
-        zlv_current_msec += 200;
+        zlv_current_msec = zlv_current_msec + 200;
     };
 
     zlv_process_events_and_timers(&cycle);

@@ -71,14 +71,14 @@ TEST_F(TimerTest, FireInKeyOrderNotInArmingOrder)
     zlv_event_expire_timers();
     EXPECT_EQ(fired, (std::vector<int>{5})) << "only the timer due now";
 
-    zlv_current_msec += 400;
+    zlv_current_msec = zlv_current_msec + 400;
     zlv_event_expire_timers();
     // Equal keys keep their arming order.
     EXPECT_EQ(fired, (std::vector<int>{5, 1, 3, 2}));
 
     EXPECT_EQ(zlv_event_find_timer(), 300u);
 
-    zlv_current_msec += 10000;
+    zlv_current_msec = zlv_current_msec + 10000;
     zlv_event_expire_timers();
     EXPECT_EQ(fired, (std::vector<int>{5, 1, 3, 2, 0, 4}));
     EXPECT_EQ(zlv_event_find_timer(), ZLV_TIMER_INFINITE);
@@ -92,7 +92,7 @@ TEST_F(TimerTest, FindTimerIsTheDistanceToTheNearestClampedAtZero)
     EXPECT_EQ(zlv_event_find_timer(), 250u);
 
     // Overdue: never a huge unsigned wait.
-    zlv_current_msec += 1000;
+    zlv_current_msec = zlv_current_msec + 1000;
     EXPECT_EQ(zlv_event_find_timer(), 0u);
 }
 
@@ -168,7 +168,7 @@ TEST_F(TimerTest, DeletedTimerNeverFires)
     zlv_event_add_timer(&b->ev, 20);
     zlv_event_del_timer(&a->ev);
 
-    zlv_current_msec += 100;
+    zlv_current_msec = zlv_current_msec + 100;
     zlv_event_expire_timers();
     EXPECT_EQ(fired, (std::vector<int>{2}));
     EXPECT_FALSE(a->ev.timedout);
@@ -208,12 +208,12 @@ TEST_F(TimerTest, OrderSurvivesTheClockWrapping)
 
     EXPECT_EQ(zlv_event_find_timer(), 10u);
 
-    zlv_current_msec += 20;
+    zlv_current_msec = zlv_current_msec + 20;
     zlv_event_expire_timers();
     EXPECT_EQ(fired, (std::vector<int>{2}));
 
     EXPECT_EQ(zlv_event_find_timer(), 80u);
-    zlv_current_msec += 80;
+    zlv_current_msec = zlv_current_msec + 80;
     zlv_event_expire_timers();
     EXPECT_EQ(fired, (std::vector<int>{2, 1}));
 }
