@@ -678,7 +678,9 @@ zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree)
 
         zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree path \"%s\"", file.data);
 
-        if (zlv_de_is_dir(&dir)) {
+        // A link to a directory is handed over as an entry of its own, never
+        // entered: a walk that deletes or copies must stay inside its tree.
+        if (zlv_de_is_dir(&dir) && !zlv_de_is_link(&dir)) {
             zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree enter dir \"%s\"", file.data);
 
             ctx->access = 0;

@@ -161,6 +161,12 @@ w32_path_attributes(const char *path, WIN32_FILE_ATTRIBUTE_DATA *d)
     struct stat st;
     if (stat(path, &st) == 0) {
         fill_attribute_data(st, d);
+        // A link is a reparse point, as on Windows, also when its target
+        // is there: tree walks must not follow it out of their tree.
+        struct stat lst;
+        if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            d->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        }
         return TRUE;
     }
     if (lstat(path, &st) == 0) {

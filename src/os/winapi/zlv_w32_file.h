@@ -191,6 +191,7 @@ BOOL w32_register_view(void *address, size_t size);
 // on the heap (*heap set; free() it). Fails with ERROR_NO_UNICODE_TRANSLATION.
 char *w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap);
 
-// The attributes, times and size of a UTF-8 path (links followed; a dangling
-// link is described as itself with FILE_ATTRIBUTE_REPARSE_POINT).
+// The attributes, times and size of a UTF-8 path (links followed, and
+// marked with FILE_ATTRIBUTE_REPARSE_POINT; a dangling link is described as
+// itself).
 BOOL w32_path_attributes(const char *path, WIN32_FILE_ATTRIBUTE_DATA *d);

@@ -502,6 +502,23 @@ TEST_F(WalkTest, VisitsFilesAndDirectoriesInOrder)
     EXPECT_EQ(lines_at_most(ZLV_LOG_CRIT), 0u);
 }
 
+TEST_F(WalkTest, LinkToADirectoryIsAnEntryNotASubtree)
+{
+    // A walk that deletes or copies a tree must not leave it through a link.
+    fs::path outside = dir.parent_path() / (dir.filename().string() + "-outside");
+    fs::create_directories(outside);
+    spit(outside / "secret.txt", "s");
+    fs::create_directory_symlink(outside, dir / "d1" / "link");
+
+    ASSERT_EQ(walk(), ZLV_OK);
+    fs::remove_all(outside);
+
+    EXPECT_EQ(w.events, (std::vector<std::string>{
+                            "file a.txt", "pre d1", "file b.txt", "pre d2", "file c.txt",
+                            "post d2", "file link", "post d1", "pre skip", "file x.txt",
+                            "post skip"}));
+}
+
 TEST_F(WalkTest, DeclinedDirectoryIsNeitherEnteredNorClosed)
 {
     w.decline = "skip";
