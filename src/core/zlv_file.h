@@ -128,6 +128,9 @@ zlv_int_t zlv_add_path(zlv_conf_t *cf, zlv_path_t **slot);
 char *zlv_conf_merge_path_value(zlv_conf_t *cf, zlv_path_t **path, zlv_path_t *prev,
                                 zlv_path_init_t *init);
 
+// The access-mode setter ("user:rw group:r all:r"); zlv_conf_access.cpp.
+char *zlv_conf_set_access_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+
 zlv_atomic_uint_t zlv_next_temp_number(zlv_uint_t collision);
 zlv_int_t zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool,
                                zlv_uint_t persistent, zlv_uint_t clean, zlv_uint_t access);

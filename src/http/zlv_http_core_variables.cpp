@@ -23,9 +23,9 @@
 //   no_cacheable, so that a flushed read computes them again.
 #include "core/zlv_core.h"
 #include "core/zlv_proxy_protocol.h"
+#include "event/zlv_event_openssl.h"
 #include "http/zlv_http.h"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <cstddef>
@@ -818,45 +818,6 @@ zlv_http_variable_request_time(zlv_http_request_t *r, zlv_http_variable_value_t 
     return zlv_http_variable_elapsed(r, v, r->start_msec);
 }
 
-// The library's queued errors after `text`, the way the TLS layer reports
-// its failures, each error taken off the queue whether it fits or not.
-static void
-zlv_http_variable_log_tls_error(zlv_log_t *log, const char *text)
-{
-    u_char errstr[ZLV_MAX_CONF_ERRSTR];
-    u_char *last = errstr + sizeof(errstr) - 1;
-    u_char *p = zlv_slprintf(errstr, last, "%s", text);
-
-    if (ERR_peek_error()) {
-        p = zlv_cpystrn(p, (u_char *) " (SSL:", (size_t) (last - p));
-
-        const char *extra;
-        int flags;
-        unsigned long n;
-
-        while ((n = ERR_get_error_all(nullptr, nullptr, nullptr, &extra, &flags)) != 0) {
-            if (last - p < 2) {
-                continue;
-            }
-
-            *p++ = ' ';
-            ERR_error_string_n(n, (char *) p, (size_t) (last - p));
-            p += zlv_strlen(p);
-
-            if (p < last && *extra && (flags & ERR_TXT_STRING)) {
-                *p++ = ':';
-                p = zlv_cpystrn(p, (u_char *) extra, (size_t) (last - p));
-            }
-        }
-
-        if (p < last) {
-            *p++ = ')';
-        }
-    }
-
-    zlv_log_error(ZLV_LOG_ERR, log, 0, "%*s", (size_t) (p - errstr), errstr);
-}
-
 // One identifier per request (and its subrequests, which share the
 // value): 16 random bytes in hexadecimal.
 static zlv_int_t
@@ -874,7 +835,7 @@ zlv_http_variable_request_id(zlv_http_request_t *r, zlv_http_variable_value_t *v
         zlv_hex_dump(id, random, sizeof(random));
 
     } else {
-        zlv_http_variable_log_tls_error(r->connection->log, "RAND_bytes() failed");
+        zlv_ssl_error(ZLV_LOG_ERR, r->connection->log, 0, "RAND_bytes() failed");
 
         zlv_sprintf(id, "%08xD%08xD%08xD%08xD", (uint32_t) zlv_random(),
                     (uint32_t) zlv_random(), (uint32_t) zlv_random(), (uint32_t) zlv_random());

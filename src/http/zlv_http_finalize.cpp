@@ -29,6 +29,7 @@
 // here never carry a TLS state or a stream, which the asserts state.
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
+#include "event/zlv_event_openssl.h"
 #include "os/zlv_io.h"
 #include "os/zlv_process_cycle.h"
 #include "http/zlv_http.h"
@@ -634,8 +635,6 @@ zlv_http_test_reading(zlv_http_request_t *r)
 
 closed:
 
-    assert(c->ssl == nullptr);
-
     zlv_log_error(ZLV_LOG_INFO, c->log, err, "client prematurely closed connection");
 
     zlv_http_finalize_request(r, ZLV_HTTP_CLIENT_CLOSED_REQUEST);
@@ -816,7 +815,14 @@ zlv_http_close_connection(zlv_connection_t *c)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "close http connection: %d", (int) c->fd);
 
-    assert(c->ssl == nullptr);
+    if (c->ssl) {
+        // The closing alert first; a peer that takes its time gets it
+        // finished from the events (or the TLS layer's timer).
+        if (zlv_ssl_shutdown(c) == ZLV_AGAIN) {
+            c->ssl->done_handler = zlv_http_close_connection;
+            return;
+        }
+    }
 
     (void) zlv_atomic_fetch_add(zlv_stat_active, -1);
 
@@ -963,7 +969,10 @@ zlv_http_set_keepalive(zlv_http_request_t *r)
     hc->busy = nullptr;
     hc->nbusy = 0;
 
-    assert(c->ssl == nullptr);
+    if (c->ssl) {
+        // The record buffer goes back while the connection idles.
+        zlv_ssl_free_buffer(c);
+    }
 
     rev->handler = zlv_http_keepalive_handler;
 
@@ -1123,6 +1132,22 @@ zlv_http_keepalive_handler(zlv_event_t *rev)
     zlv_http_process_request_line(rev);
 }
 
+// The closing alert of a lingering close has gone out (or could not): the
+// lingering reads start, or the request ends when the TLS state is gone.
+static void
+zlv_http_lingering_ssl_done(zlv_connection_t *c)
+{
+    auto *r = (zlv_http_request_t *) c->data;
+
+    if (c->ssl == nullptr || c->timedout || c->error) {
+        zlv_http_close_request(r, 0);
+        return;
+    }
+
+    c->write->handler = zlv_http_empty_handler;
+    zlv_http_set_lingering_close(c);
+}
+
 static void
 zlv_http_set_lingering_close(zlv_connection_t *c)
 {
@@ -1135,7 +1160,25 @@ zlv_http_set_lingering_close(zlv_connection_t *c)
         r->lingering_time = zlv_current_msec + clcf->lingering_time;
     }
 
-    assert(c->ssl == nullptr);
+    if (c->ssl) {
+        // Send the closing alert now but keep the TLS state: the lingering
+        // reads still go through it.
+        c->ssl->no_wait_shutdown = 1;
+        c->ssl->keep_after_shutdown = 1;
+
+        zlv_int_t rc = zlv_ssl_shutdown(c);
+
+        if (c->ssl == nullptr) {
+            zlv_http_close_request(r, 0);
+            return;
+        }
+
+        if (rc == ZLV_AGAIN) {
+            // The alert is still going out; lingering starts once it went.
+            c->ssl->done_handler = zlv_http_lingering_ssl_done;
+            return;
+        }
+    }
 
     rev->handler = zlv_http_lingering_close_handler;
 

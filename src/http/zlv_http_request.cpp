@@ -27,13 +27,14 @@
 //   header, an invalid Host) returns ZLV_ERROR, and reading stops at once:
 //   nothing may run on a request that was finalized.
 // - The PROXY protocol reader, TLS and HTTP/2 take the connection over at
-//   the hand-off points below (zlv_http_*_handoff); until the TLS and
-//   HTTP/2 layers are built in, their hand-offs refuse the connection.
+//   the hand-off points below (zlv_http_*_handoff); until the HTTP/2 layer
+//   is built in, its hand-off refuses the connection.
 #include "core/zlv_core.h"
 #include "core/zlv_proxy_protocol.h"
 #include "event/zlv_event.h"
 #include "os/zlv_io.h"
 #include "http/zlv_http.h"
+#include "http/modules/zlv_http_ssl_module.h"
 
 static void zlv_http_wait_request_handler(zlv_event_t *rev);
 static void zlv_http_ssl_handshake(zlv_event_t *rev);
@@ -111,14 +112,139 @@ zlv_http_proxy_protocol_handoff(zlv_connection_t *c, u_char *pos, u_char *last)
     return zlv_proxy_protocol_read(c, pos, last);
 }
 
+// The handshake finished, failed or timed out: on success the connection
+// waits for its first request over TLS.
+static void
+zlv_http_ssl_handshake_handler(zlv_connection_t *c)
+{
+    if (c->ssl->handshake_done) {
+        // A client that has its answer need not confirm our closing alert.
+        c->ssl->no_wait_shutdown = 1;
+
+        c->log->action = "waiting for request";
+
+        c->read->handler = zlv_http_wait_request_handler;
+        c->write->handler = zlv_http_empty_handler;
+
+        zlv_reusable_connection(c, 1);
+
+        zlv_http_wait_request_handler(c->read);
+        return;
+    }
+
+    if (c->read->timedout) {
+        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
+    }
+
+    zlv_http_close_connection(c);
+}
+
 // The first byte looked like a TLS record: the TLS layer starts its
-// handshake here (TCP_NODELAY, the server's TLS context, the handshake and
-// its completion handler).
+// handshake with the default server's context; the server-name callback may
+// switch it to the server that the client names.
 static void
 zlv_http_ssl_handoff(zlv_connection_t *c)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http ssl: no TLS layer");
-    zlv_http_close_connection(c);
+    auto *hc = (zlv_http_connection_t *) c->data;
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) hc->conf_ctx->srv_conf[zlv_http_ssl_module.ctx_index];
+
+    if (sscf->ssl.ctx == nullptr) {
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "no \"ssl_certificate\" for the TLS handshake");
+        zlv_http_close_connection(c);
+        return;
+    }
+
+    auto *clcf = (zlv_http_core_loc_conf_t *)
+        hc->conf_ctx->loc_conf[zlv_http_core_module.ctx_index];
+
+    if (clcf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
+        zlv_http_close_connection(c);
+        return;
+    }
+
+    if (zlv_ssl_create_connection(&sscf->ssl, c, ZLV_SSL_BUFFER) != ZLV_OK) {
+        zlv_http_close_connection(c);
+        return;
+    }
+
+    zlv_int_t rc = zlv_ssl_handshake(c);
+
+    if (rc == ZLV_AGAIN) {
+        if (!c->read->timer_set) {
+            zlv_event_add_timer(c->read, zlv_http_conn_cscf(hc)->client_header_timeout);
+        }
+
+        c->ssl->done_handler = zlv_http_ssl_handshake_handler;
+        return;
+    }
+
+    zlv_http_ssl_handshake_handler(c);
+}
+
+// The server-name callback of every HTTP TLS context: the name the client
+// sent picks the virtual server, whose context then serves the handshake.
+int
+zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
+{
+    auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
+    if (c == nullptr || c->ssl == nullptr) {
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    auto *hc = (zlv_http_connection_t *) c->data;
+    const char *servername = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
+
+    if (servername != nullptr && hc != nullptr) {
+        zlv_str_t host;
+        host.len = zlv_strlen(servername);
+        host.data = (u_char *) servername;
+
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "SSL server name: \"%V\"", &host);
+
+        if (host.len != 0 && zlv_http_validate_host(&host, c->pool, 1) == ZLV_OK) {
+            zlv_http_core_srv_conf_t *cscf = nullptr;
+
+            if (zlv_http_find_virtual_server(c, hc->addr_conf->virtual_names, &host, nullptr,
+                                             &cscf)
+                == ZLV_OK)
+            {
+                auto *name = (zlv_str_t *) zlv_palloc(c->pool, sizeof(zlv_str_t));
+                if (name == nullptr) {
+                    *ad = SSL_AD_INTERNAL_ERROR;
+                    return SSL_TLSEXT_ERR_ALERT_FATAL;
+                }
+
+                *name = host;
+                hc->ssl_servername = name;
+                hc->conf_ctx = cscf->ctx;
+            }
+        }
+    }
+
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) hc->conf_ctx->srv_conf[zlv_http_ssl_module.ctx_index];
+
+    if (sscf->reject_handshake) {
+        c->ssl->handshake_rejected = 1;
+        *ad = SSL_AD_UNRECOGNIZED_NAME;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    c->ssl->buffer_size = sscf->buffer_size;
+
+    if (sscf->ssl.ctx && SSL_get_SSL_CTX(ssl_conn) != sscf->ssl.ctx) {
+        SSL_set_SSL_CTX(ssl_conn, sscf->ssl.ctx);
+
+        // The new context's verification settings and options apply; the
+        // session cache stays the one the connection was created from.
+        SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->ssl.ctx),
+                       SSL_CTX_get_verify_callback(sscf->ssl.ctx));
+        SSL_set_verify_depth(ssl_conn, SSL_CTX_get_verify_depth(sscf->ssl.ctx));
+        SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn) & ~SSL_CTX_get_options(sscf->ssl.ctx));
+        SSL_set_options(ssl_conn, SSL_CTX_get_options(sscf->ssl.ctx));
+        SSL_set_options(ssl_conn, SSL_OP_NO_RENEGOTIATION);
+    }
+
+    return SSL_TLSEXT_ERR_OK;
 }
 
 // Whether HTTP/2 is enabled for the connection: the listen's "http2" (the
@@ -156,7 +282,48 @@ zlv_http_v2_handoff(zlv_event_t *rev)
 static zlv_int_t
 zlv_http_ssl_verify_handoff(zlv_http_request_t *r)
 {
-    (void) r;
+    zlv_connection_t *c = r->connection;
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_ssl_module);
+
+    if (!sscf->verify) {
+        return ZLV_OK;
+    }
+
+    SSL *ssl_conn = c->ssl->lib_conn;
+
+    if (zlv_ssl_check_verify_context(c, &sscf->ssl) != ZLV_OK) {
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0,
+                      "client SSL certificate was negotiated with a different server name");
+        zlv_http_finalize_request(r, ZLV_HTTP_MISDIRECTED_REQUEST);
+        return ZLV_ERROR;
+    }
+
+    long rc = SSL_get_verify_result(ssl_conn);
+
+    // "optional_no_ca" lets self-signed and unknown-issuer chains through.
+    bool tolerated = (rc >= 18 && rc <= 21) || rc == 27;
+
+    if (rc != X509_V_OK && (sscf->verify != ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA || !tolerated)) {
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client SSL certificate verify error: (%l:%s)", rc,
+                      X509_verify_cert_error_string(rc));
+        SSL_CTX_remove_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
+        zlv_http_finalize_request(r, ZLV_HTTPS_CERT_ERROR);
+        return ZLV_ERROR;
+    }
+
+    if (sscf->verify == ZLV_HTTP_SSL_VERIFY_ON) {
+        X509 *cert = SSL_get1_peer_certificate(ssl_conn);
+
+        if (cert == nullptr) {
+            zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent no required SSL certificate");
+            SSL_CTX_remove_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
+            zlv_http_finalize_request(r, ZLV_HTTPS_NO_CERT);
+            return ZLV_ERROR;
+        }
+
+        X509_free(cert);
+    }
+
     return ZLV_OK;
 }
 

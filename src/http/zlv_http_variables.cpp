@@ -177,6 +177,23 @@ zlv_http_add_variable(zlv_conf_t *cf, zlv_str_t *name, zlv_uint_t flags)
 }
 
 zlv_int_t
+zlv_http_add_variables(zlv_conf_t *cf, const zlv_http_variable_t *vars)
+{
+    for (const zlv_http_variable_t *v = vars; v->name.len; v++) {
+        zlv_str_t name = v->name;
+        zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, v->flags);
+        if (var == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        var->get_handler = v->get_handler;
+        var->data = v->data;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
 zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name)
 {
     if (name->len == 0) {

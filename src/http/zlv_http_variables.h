@@ -78,6 +78,9 @@ extern zlv_http_variable_value_t zlv_http_variable_true_value;
 
 // The registered variable (new or shared), or none after the message.
 zlv_http_variable_t *zlv_http_add_variable(zlv_conf_t *cf, zlv_str_t *name, zlv_uint_t flags);
+// Registers every variable of a module's table (ended by an empty name),
+// taking over its get handler and data: ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_http_add_variables(zlv_conf_t *cf, const zlv_http_variable_t *vars);
 // The index of the name among the indexed variables (appended when new),
 // or ZLV_ERROR.
 zlv_int_t zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name);

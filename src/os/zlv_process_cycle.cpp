@@ -612,6 +612,19 @@ zlv_master_process_exit(zlv_cycle_t *cycle)
 // ---------------------------------------------------------------------------
 // A worker's threads
 
+// The modules' per-thread state of the event-loop thread (the TLS
+// library's, for one) goes before the thread reports its end: the process
+// may exit as soon as it has.
+static void
+zlv_worker_thread_exit(zlv_cycle_t *cycle)
+{
+    for (zlv_uint_t i = 0; cycle->modules[i]; i++) {
+        if (cycle->modules[i]->exit_thread) {
+            cycle->modules[i]->exit_thread(cycle);
+        }
+    }
+}
+
 static zlv_thread_value_t
 zlv_worker_thread(void *data)
 {
@@ -647,6 +660,7 @@ zlv_worker_thread(void *data)
             if (zlv_event_flags & ZLV_USE_IOCP_EVENT) {
                 zlv_event_close_posted_acceptex(cycle);
             }
+            zlv_worker_thread_exit(cycle);
             return 0;
         }
 
@@ -661,6 +675,8 @@ zlv_worker_thread(void *data)
     }
 
     zlv_log_error(ZLV_LOG_NOTICE, cycle->log, 0, "exiting");
+
+    zlv_worker_thread_exit(cycle);
 
     return 0;
 }

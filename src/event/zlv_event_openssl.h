@@ -1,0 +1,160 @@
+// zlv_event_openssl.h -- the TLS layer: library start, contexts filled from
+// the directives, and the per-connection state that replaces a connection's
+// I/O operations with TLS ones.
+//
+// The library never touches the socket itself: a channel of our own reads
+// and writes through the active I/O table, into buffers that live as long
+// as the connection. That keeps the completion port's rule (a posted read
+// fills the buffer it was given after the call returned) and lets bytes that
+// arrived with the accept reach the handshake.
+#pragma once
+
+#include "core/zlv_core.h"
+#include "core/zlv_buf.h"
+#include "core/zlv_conf_file.h"
+#include "core/zlv_connection.h"
+#include "core/zlv_cycle.h"
+
+#include <openssl/ssl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#define ZLV_SSL_SSLv2    0x0002
+#define ZLV_SSL_SSLv3    0x0004
+#define ZLV_SSL_TLSv1    0x0008
+#define ZLV_SSL_TLSv1_1  0x0010
+#define ZLV_SSL_TLSv1_2  0x0020
+#define ZLV_SSL_TLSv1_3  0x0040
+
+#define ZLV_SSL_BUFFER   1
+#define ZLV_SSL_CLIENT   2
+
+#define ZLV_SSL_BUFFERED 0x01
+
+#define ZLV_SSL_BUFSIZE  16384
+
+#define ZLV_SSL_PASSWORD_BUFFER_SIZE  4096
+
+// Session cache modes (`ssl_session_cache`).
+#define ZLV_SSL_SCACHE_OFF              0
+#define ZLV_SSL_SCACHE_NONE             1
+#define ZLV_SSL_SCACHE_NO_BUILTIN       2
+#define ZLV_SSL_SCACHE_BUILTIN_DEFAULT  3
+
+struct zlv_ssl_t {
+    SSL_CTX      *ctx;
+    zlv_log_t    *log;
+    size_t        buffer_size;
+};
+
+struct zlv_ssl_ocsp_t;
+
+struct zlv_ssl_connection_t {
+    SSL                   *lib_conn;
+    SSL_CTX               *cache_ctx;
+    zlv_int_t              last_recv;
+    zlv_buf_t             *out_buf;
+    size_t                 buffer_size;
+    zlv_connection_handler_pt  done_handler;
+    SSL_SESSION           *new_session;
+    zlv_connection_handler_pt  save_session;
+    zlv_event_handler_pt   parked_read_handler;
+    zlv_event_handler_pt   parked_write_handler;
+    zlv_ssl_ocsp_t        *ocsp;
+    u_char                 early_byte;
+
+    unsigned               handshake_done:1;
+    unsigned               handshake_rejected:1;
+    unsigned               renegotiating:1;
+    unsigned               buffered_output:1;
+    unsigned               direct_file_send:1;
+    unsigned               no_wait_shutdown:1;
+    unsigned               no_send_shutdown:1;
+    unsigned               keep_after_shutdown:1;
+    unsigned               handshake_buffer_grown:1;
+    unsigned               session_time_fixed:1;
+    unsigned               try_early_data:1;
+    unsigned               reading_early:1;
+    unsigned               ocsp_pending:1;
+    unsigned               early_byte_pending:1;
+    unsigned               early_write_blocked:1;
+
+    // The socket channel (see the file comment). `in` keeps its address for
+    // the connection's life: a posted read may still be filling it.
+    u_char                *in;
+    u_char                *in_pos;
+    u_char                *in_last;
+    size_t                 in_size;
+    u_char                *wcopy;       // a posted send's bytes (completion port)
+    size_t                 wposted;     // their count while the send runs
+    zlv_err_t              bio_err;     // socket error of the channel's last failure
+    unsigned               read_posted:1;
+    unsigned               write_posted:1;
+};
+
+struct zlv_openssl_conf_t {
+    zlv_uint_t  engine;
+};
+
+extern int  zlv_ssl_connection_index;
+extern int  zlv_ssl_server_conf_index;
+extern int  zlv_ssl_session_cache_index;
+extern int  zlv_ssl_ticket_keys_index;
+extern int  zlv_ssl_ocsp_index;
+extern int  zlv_ssl_trusted_list_index;
+extern int  zlv_ssl_certificate_index;
+extern int  zlv_ssl_next_certificate_index;
+extern int  zlv_ssl_certificate_name_index;
+extern int  zlv_ssl_stapling_index;
+
+extern zlv_module_t  zlv_openssl_module;
+
+// Library start and contexts.
+zlv_int_t zlv_ssl_init(zlv_log_t *log);
+zlv_int_t zlv_ssl_create(zlv_ssl_t *ssl, zlv_uint_t protocols, void *data);
+zlv_int_t zlv_ssl_certificates(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_array_t *certs,
+                               zlv_array_t *keys, zlv_array_t *passwords);
+zlv_int_t zlv_ssl_certificate(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *cert, zlv_str_t *key,
+                              zlv_array_t *passwords);
+zlv_int_t zlv_ssl_connection_certificate(zlv_connection_t *c, zlv_pool_t *pool, zlv_str_t *cert,
+                                         zlv_str_t *key, zlv_array_t *passwords);
+zlv_int_t zlv_ssl_ciphers(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *ciphers,
+                          zlv_uint_t prefer_server_ciphers);
+zlv_int_t zlv_ssl_client_certificate(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *cert,
+                                     zlv_int_t depth);
+zlv_int_t zlv_ssl_trusted_certificate(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *cert,
+                                      zlv_int_t depth);
+zlv_int_t zlv_ssl_crl(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *crl);
+zlv_int_t zlv_ssl_dhparam(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *file);
+zlv_int_t zlv_ssl_ecdh_curve(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *name);
+zlv_int_t zlv_ssl_conf_commands(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_array_t *commands);
+zlv_int_t zlv_ssl_early_data(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_uint_t enable);
+zlv_int_t zlv_ssl_encrypted_hello_keys(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_array_t *keys);
+zlv_array_t *zlv_ssl_read_password_file(zlv_conf_t *cf, zlv_str_t *file);
+zlv_array_t *zlv_ssl_preserve_passwords(zlv_conf_t *cf, zlv_array_t *passwords);
+void zlv_ssl_cleanup_ctx(void *data);
+int zlv_ssl_password_callback(char *buf, int size, int rwflag, void *userdata);
+
+// Sessions: the built-in cache and its session id context. A shared zone
+// is not supported yet and is refused by the caller.
+zlv_int_t zlv_ssl_session_cache(zlv_ssl_t *ssl, zlv_str_t *sess_ctx, zlv_array_t *certificates,
+                                zlv_int_t builtin_session_cache, zlv_shm_zone_t *shm_zone,
+                                time_t timeout);
+
+void zlv_ssl_error(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char *fmt, ...);
+
+// Connections.
+zlv_int_t zlv_ssl_create_connection(zlv_ssl_t *ssl, zlv_connection_t *c, zlv_uint_t flags);
+zlv_int_t zlv_ssl_handshake(zlv_connection_t *c);
+ssize_t zlv_ssl_recv(zlv_connection_t *c, u_char *buf, size_t size);
+ssize_t zlv_ssl_recv_chain(zlv_connection_t *c, zlv_chain_t *chain, zlv_off_t limit);
+ssize_t zlv_ssl_write(zlv_connection_t *c, u_char *data, size_t size);
+zlv_chain_t *zlv_ssl_send_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit);
+zlv_int_t zlv_ssl_shutdown(zlv_connection_t *c);
+void zlv_ssl_free_buffer(zlv_connection_t *c);
+void zlv_ssl_handshake_log(zlv_connection_t *c);
+zlv_int_t zlv_ssl_check_host(zlv_connection_t *c, zlv_str_t *name);
+zlv_int_t zlv_ssl_check_verify_context(zlv_connection_t *c, zlv_ssl_t *ssl);
+void zlv_ssl_connection_error_log(zlv_connection_t *c, int sslerr, zlv_err_t err,
+                                  const char *text);
+void zlv_ssl_state_info_cb(const SSL *ssl, int where, int ret);

@@ -1,0 +1,1191 @@
+// zlv_http_dav_module.cpp -- WebDAV without properties or locks: PUT,
+// DELETE, MKCOL, COPY and MOVE on files under the location's root or alias.
+//
+// The module is a content handler that runs ahead of gzip_static and static
+// and acts only on the methods that `dav_methods` enables; everything else
+// is declined. A collection is a directory, and a URI names one exactly when
+// it ends in "/". PUT reads the body into a temporary file and moves that
+// into place, so a reader never sees a half-written file.
+//
+// Subtle points:
+// - The Destination of COPY and MOVE is outside input naming a second path:
+//   it must be our own scheme and host, it goes through the core's unsafe-URI
+//   check (no ".." segments, no NUL, escapes decoded first), it must stay in
+//   the location's prefix under an alias, and it is mapped to a file name by
+//   the very same root or alias as the request URI.
+// - Source and destination must not be the same file, and neither may lie
+//   inside the other: the overwrite step deletes the destination first and a
+//   tree copy into its own subtree never ends, so either would destroy the
+//   source.
+// - A tree deletion or copy that fails part-way leaves what was done and
+//   still answers success unless the walk itself or the final removal failed;
+//   each single failure is logged.
+#include "core/zlv_core.h"
+#include "http/zlv_http.h"
+#include "http/zlv_http_request_body.h"
+
+extern zlv_module_t zlv_http_dav_module;
+
+namespace {
+
+// The Depth values; anything unparsable is "invalid".
+constexpr zlv_int_t ZLV_HTTP_DAV_OFF = 2;
+constexpr zlv_int_t ZLV_HTTP_DAV_INVALID_DEPTH = -2;
+constexpr zlv_int_t ZLV_HTTP_DAV_INFINITY_DEPTH = -1;
+
+// The core's alias length of a regex location whose alias holds captures.
+constexpr size_t ZLV_HTTP_DAV_ALIAS_CAPTURES = (size_t) -1;
+
+static_assert(ZLV_HTTP_DAV_OFF == 0x2, "\"off\" enables no method bit that the module handles");
+
+struct zlv_http_dav_loc_conf_t {
+    zlv_uint_t  methods;
+    zlv_uint_t  access;
+    zlv_uint_t  min_delete_depth;
+    zlv_flag_t  create_full_put_path;
+};
+
+// What a tree copy needs besides the walk's own state.
+struct zlv_http_dav_copy_ctx_t {
+    zlv_str_t   path;   // destination root, zero-terminated
+    size_t      len;    // length of the source root
+};
+
+void *zlv_http_dav_create_loc_conf(zlv_conf_t *cf);
+char *zlv_http_dav_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
+zlv_int_t zlv_http_dav_init(zlv_conf_t *cf);
+
+zlv_conf_bitmask_t zlv_http_dav_methods_mask[] = {
+    { zlv_string("off"), ZLV_HTTP_DAV_OFF },
+    { zlv_string("put"), ZLV_HTTP_PUT },
+    { zlv_string("delete"), ZLV_HTTP_DELETE },
+    { zlv_string("mkcol"), ZLV_HTTP_MKCOL },
+    { zlv_string("copy"), ZLV_HTTP_COPY },
+    { zlv_string("move"), ZLV_HTTP_MOVE },
+    { zlv_null_string, 0 }
+};
+
+zlv_command_t zlv_http_dav_commands[] = {
+
+    { zlv_string("dav_methods"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_dav_loc_conf_t, methods),
+      &zlv_http_dav_methods_mask },
+
+    { zlv_string("create_full_put_path"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_dav_loc_conf_t, create_full_put_path),
+      nullptr },
+
+    { zlv_string("min_delete_depth"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_dav_loc_conf_t, min_delete_depth),
+      nullptr },
+
+    { zlv_string("dav_access"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE123,
+      zlv_conf_set_access_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_dav_loc_conf_t, access),
+      nullptr },
+
+    zlv_null_command
+};
+
+zlv_http_module_t zlv_http_dav_module_ctx = {
+    nullptr,                          // preconfiguration
+    zlv_http_dav_init,                // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    zlv_http_dav_create_loc_conf,     // create location configuration
+    zlv_http_dav_merge_loc_conf,      // merge location configuration
+};
+
+zlv_http_dav_loc_conf_t *
+zlv_http_dav_conf(zlv_http_request_t *r)
+{
+    return (zlv_http_dav_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_dav_module);
+}
+
+bool
+zlv_http_dav_is_collection(const zlv_str_t *uri)
+{
+    return uri->len && uri->data[uri->len - 1] == '/';
+}
+
+bool
+zlv_http_dav_has_body(zlv_http_request_t *r)
+{
+    return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
+}
+
+// Maps a system error of a file operation to a status and logs it. A
+// missing file or path answers `not_found`, which the caller chooses.
+zlv_int_t
+zlv_http_dav_error(zlv_log_t *log, zlv_err_t err, zlv_int_t not_found, const char *failed,
+                   u_char *path)
+{
+    zlv_uint_t level;
+    zlv_int_t rc;
+
+    switch (err) {
+
+    case ZLV_ENOENT:
+    case ZLV_ENOPATH:
+    case ZLV_EBADPATH:
+        level = ZLV_LOG_ERR;
+        rc = not_found;
+        break;
+
+    case ZLV_EACCES:
+        level = ZLV_LOG_ERR;
+        rc = ZLV_HTTP_FORBIDDEN;
+        break;
+
+    case ZLV_EEXIST:
+    case ZLV_EEXIST_FILE:
+        level = ZLV_LOG_ERR;
+        rc = ZLV_HTTP_NOT_ALLOWED;
+        break;
+
+    case ZLV_ENOSPC:
+        level = ZLV_LOG_CRIT;
+        rc = ZLV_HTTP_INSUFFICIENT_STORAGE;
+        break;
+
+    default:
+        level = ZLV_LOG_CRIT;
+        rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        break;
+    }
+
+    zlv_log_error(level, log, err, "%s \"%s\" failed", failed, path);
+
+    return rc;
+}
+
+// The Depth header: absent gives `dflt`; only "0", "1" and "infinity".
+zlv_int_t
+zlv_http_dav_depth(zlv_http_request_t *r, zlv_int_t dflt)
+{
+    zlv_http_header_elt_t *depth = r->headers_in.depth;
+
+    if (depth == nullptr) {
+        return dflt;
+    }
+
+    zlv_str_t *v = &depth->value;
+
+    if (v->len == 1) {
+        if (v->data[0] == '0') {
+            return 0;
+        }
+
+        if (v->data[0] == '1') {
+            return 1;
+        }
+
+    } else if (v->len == sizeof("infinity") - 1
+               && zlv_strncmp(v->data, "infinity", v->len) == 0)
+    {
+        return ZLV_HTTP_DAV_INFINITY_DEPTH;
+    }
+
+    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "client sent invalid \"Depth\" header: \"%V\"",
+                  v);
+
+    return ZLV_HTTP_DAV_INVALID_DEPTH;
+}
+
+// The Location of a created resource: the request URI, escaped as needed.
+zlv_int_t
+zlv_http_dav_location(zlv_http_request_t *r)
+{
+    auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    if (h == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    h->hash = 1;
+    h->next = nullptr;
+    h->lowcase_key = nullptr;
+    zlv_str_set(&h->key, "Location");
+
+    size_t escape = 2 * zlv_escape_uri(nullptr, r->uri.data, r->uri.len, ZLV_ESCAPE_URI);
+
+    if (escape) {
+        auto *p = (u_char *) zlv_pnalloc(r->pool, r->uri.len + escape);
+        if (p == nullptr) {
+            h->hash = 0;
+            return ZLV_ERROR;
+        }
+
+        h->value.data = p;
+        h->value.len = (size_t) ((u_char *) zlv_escape_uri(p, r->uri.data, r->uri.len,
+                                                           ZLV_ESCAPE_URI)
+                                 - p);
+
+    } else {
+        h->value = r->uri;
+    }
+
+    r->headers_out.location = h;
+
+    return ZLV_OK;
+}
+
+// --- deleting ---
+
+zlv_int_t
+zlv_http_dav_noop(zlv_tree_ctx_t *, zlv_str_t *)
+{
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_dav_delete_dir(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http delete dir: \"%s\"", path->data);
+
+    if (zlv_delete_dir(path->data) == ZLV_FILE_ERROR) {
+        // The walk goes on with the rest; the error is only logged.
+        (void) zlv_http_dav_error(ctx->log, zlv_errno, 0, zlv_delete_dir_n, path->data);
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_dav_delete_file(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http delete file: \"%s\"", path->data);
+
+    if (zlv_delete_file(path->data) == ZLV_FILE_ERROR) {
+        (void) zlv_http_dav_error(ctx->log, zlv_errno, 0, zlv_delete_file_n, path->data);
+    }
+
+    return ZLV_OK;
+}
+
+// Deletes a file, or a directory with everything in it. ZLV_OK or a status.
+zlv_int_t
+zlv_http_dav_delete_path(zlv_http_request_t *r, zlv_str_t *path, bool dir)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (dir) {
+        zlv_tree_ctx_t tree;
+        zlv_memzero(&tree, sizeof(zlv_tree_ctx_t));
+
+        tree.init_handler = nullptr;
+        tree.file_handler = zlv_http_dav_delete_file;
+        tree.pre_tree_handler = zlv_http_dav_noop;
+        tree.post_tree_handler = zlv_http_dav_delete_dir;
+        tree.spec_handler = zlv_http_dav_delete_file;
+        tree.data = nullptr;
+        tree.alloc = 0;
+        tree.log = log;
+
+        if (zlv_walk_tree(&tree, path) != ZLV_OK) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (zlv_delete_dir(path->data) == ZLV_FILE_ERROR) {
+            return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_delete_dir_n,
+                                      path->data);
+        }
+
+        return ZLV_OK;
+    }
+
+    if (zlv_delete_file(path->data) == ZLV_FILE_ERROR) {
+        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_delete_file_n,
+                                  path->data);
+    }
+
+    return ZLV_OK;
+}
+
+// Turns the zero-terminated path's trailing "/" (if any) into its end.
+// True when there was one.
+bool
+zlv_http_dav_drop_slash(zlv_str_t *path)
+{
+    if (path->len > 1 && path->data[path->len - 1] == '/') {
+        path->data[--path->len] = '\0';
+        return true;
+    }
+
+    return false;
+}
+
+zlv_int_t
+zlv_http_dav_delete_handler(zlv_http_request_t *r, zlv_http_dav_loc_conf_t *dlcf)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (zlv_http_dav_has_body(r)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "DELETE with body is unsupported");
+        return ZLV_HTTP_UNSUPPORTED_MEDIA_TYPE;
+    }
+
+    if (dlcf->min_delete_depth) {
+        zlv_uint_t d = 0;
+        bool deep = false;
+
+        for (size_t i = 0; i < r->uri.len; /* void */) {
+            if (r->uri.data[i++] == '/') {
+                if (++d >= dlcf->min_delete_depth && i < r->uri.len) {
+                    deep = true;
+                    break;
+                }
+            }
+        }
+
+        if (!deep) {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "insufficient URI depth:%i to DELETE",
+                          (zlv_int_t) d);
+            return ZLV_HTTP_CONFLICT;
+        }
+    }
+
+    zlv_str_t path;
+    size_t root;
+
+    u_char *last = zlv_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    path.len = (size_t) (last - path.data);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http delete filename: \"%s\"", path.data);
+
+    zlv_file_info_t fi;
+
+    if (zlv_file_info(path.data, &fi) == ZLV_FILE_ERROR) {
+        zlv_err_t err = zlv_errno;
+        zlv_int_t not_found = (err == ZLV_ENOPATH) ? ZLV_HTTP_CONFLICT : ZLV_HTTP_NOT_FOUND;
+
+        return zlv_http_dav_error(log, err, not_found, zlv_file_info_n, path.data);
+    }
+
+    bool dir = zlv_is_dir(&fi);
+
+    if (dir) {
+        if (!zlv_http_dav_is_collection(&r->uri)) {
+            zlv_log_error(ZLV_LOG_ERR, log, ZLV_EISDIR, "DELETE \"%s\" failed", path.data);
+            return ZLV_HTTP_CONFLICT;
+        }
+
+        if (zlv_http_dav_depth(r, ZLV_HTTP_DAV_INFINITY_DEPTH) != ZLV_HTTP_DAV_INFINITY_DEPTH) {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "\"Depth\" header must be infinity");
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+
+        (void) zlv_http_dav_drop_slash(&path);
+
+    } else {
+        zlv_int_t depth = zlv_http_dav_depth(r, 0);
+
+        if (depth != 0 && depth != ZLV_HTTP_DAV_INFINITY_DEPTH) {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "\"Depth\" header must be 0 or infinity");
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+    }
+
+    zlv_int_t rc = zlv_http_dav_delete_path(r, &path, dir);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    return ZLV_HTTP_NO_CONTENT;
+}
+
+// --- PUT and MKCOL ---
+
+void
+zlv_http_dav_put_handler(zlv_http_request_t *r)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (r->request_body == nullptr) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "PUT request body is unavailable");
+        zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (r->request_body->temp_file == nullptr) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "PUT request body must be in a file");
+        zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    zlv_str_t path;
+    size_t root;
+
+    u_char *last = zlv_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == nullptr) {
+        zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    path.len = (size_t) (last - path.data);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http put filename: \"%s\"", path.data);
+
+    zlv_file_t *temp = &r->request_body->temp_file->file;
+    zlv_uint_t status;
+    zlv_file_info_t fi;
+
+    if (zlv_file_info(path.data, &fi) == ZLV_FILE_ERROR) {
+        status = ZLV_HTTP_CREATED;
+
+    } else {
+        status = ZLV_HTTP_NO_CONTENT;
+
+        if (zlv_is_dir(&fi)) {
+            zlv_log_error(ZLV_LOG_ERR, log, ZLV_EISDIR, "\"%s\" could not be created", path.data);
+
+            if (zlv_delete_file(temp->name.data) == ZLV_FILE_ERROR) {
+                zlv_log_error(ZLV_LOG_CRIT, log, zlv_errno, zlv_delete_file_n " \"%s\" failed",
+                              temp->name.data);
+            }
+
+            zlv_http_finalize_request(r, ZLV_HTTP_CONFLICT);
+            return;
+        }
+    }
+
+    zlv_http_dav_loc_conf_t *dlcf = zlv_http_dav_conf(r);
+
+    zlv_ext_rename_file_t ext;
+    ext.access = dlcf->access;
+    ext.path_access = zlv_dir_access(dlcf->access);
+    ext.time = -1;
+    ext.fd = ZLV_INVALID_FILE;
+    ext.create_path = dlcf->create_full_put_path ? 1 : 0;
+    ext.delete_file = 1;
+    ext.log = log;
+
+    if (r->headers_in.date) {
+        zlv_time_t date = zlv_parse_http_time(r->headers_in.date->value.data,
+                                              r->headers_in.date->value.len);
+
+        if (date != -1) {
+            ext.time = date;
+            ext.fd = temp->fd;
+        }
+    }
+
+    if (zlv_ext_rename_file(&temp->name, &path, &ext) != ZLV_OK) {
+        zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (status == ZLV_HTTP_CREATED) {
+        if (zlv_http_dav_location(r) != ZLV_OK) {
+            zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        r->headers_out.content_length_n = 0;
+    }
+
+    r->headers_out.status = status;
+    r->header_only = 1;
+
+    zlv_http_finalize_request(r, zlv_http_send_header(r));
+}
+
+zlv_int_t
+zlv_http_dav_put(zlv_http_request_t *r)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (zlv_http_dav_is_collection(&r->uri)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "cannot PUT to a collection");
+        return ZLV_HTTP_CONFLICT;
+    }
+
+    if (r->headers_in.content_range) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "PUT with range is unsupported");
+        return ZLV_HTTP_NOT_IMPLEMENTED;
+    }
+
+    // Always a file of its own, so that it can be moved into place; kept
+    // until then, and removed with the request if it is still there.
+    r->request_body_in_file_only = 1;
+    r->request_body_in_persistent_file = 1;
+    r->request_body_in_clean_file = 1;
+    r->request_body_file_group_access = 1;
+    r->request_body_file_log_level = 0;
+
+    zlv_int_t rc = zlv_http_read_client_request_body(r, zlv_http_dav_put_handler);
+
+    if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return ZLV_DONE;
+}
+
+zlv_int_t
+zlv_http_dav_mkcol(zlv_http_request_t *r, zlv_http_dav_loc_conf_t *dlcf)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (zlv_http_dav_has_body(r)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "MKCOL with body is unsupported");
+        return ZLV_HTTP_UNSUPPORTED_MEDIA_TYPE;
+    }
+
+    if (!zlv_http_dav_is_collection(&r->uri)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "MKCOL can create a collection only");
+        return ZLV_HTTP_CONFLICT;
+    }
+
+    zlv_str_t path;
+    size_t root;
+
+    u_char *last = zlv_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    path.len = (size_t) (last - path.data);
+    (void) zlv_http_dav_drop_slash(&path);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http mkcol path: \"%s\"", path.data);
+
+    if (zlv_create_dir(path.data, zlv_dir_access(dlcf->access)) != ZLV_FILE_ERROR) {
+        if (zlv_http_dav_location(r) != ZLV_OK) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        return ZLV_HTTP_CREATED;
+    }
+
+    return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_CONFLICT, zlv_create_dir_n, path.data);
+}
+
+// --- COPY and MOVE ---
+
+// The destination name of a tree entry: the destination root followed by
+// the entry's path below the source root. A heap block (zlv_free), or none.
+u_char *
+zlv_http_dav_copy_target(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    auto *copy = (zlv_http_dav_copy_ctx_t *) ctx->data;
+
+    assert(path->len >= copy->len);
+
+    size_t rest = path->len - copy->len;
+
+    auto *name = (u_char *) zlv_alloc(copy->path.len + rest + 1, ctx->log);
+    if (name == nullptr) {
+        return nullptr;
+    }
+
+    u_char *p = zlv_cpymem(name, copy->path.data, copy->path.len);
+    p = zlv_cpymem(p, path->data + copy->len, rest);
+    *p = '\0';
+
+    return name;
+}
+
+zlv_int_t
+zlv_http_dav_copy_dir(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy dir: \"%s\"", path->data);
+
+    u_char *dir = zlv_http_dav_copy_target(ctx, path);
+    if (dir == nullptr) {
+        return ZLV_ABORT;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy dir to: \"%s\"", dir);
+
+    if (zlv_create_dir(dir, zlv_dir_access(ctx->access)) == ZLV_FILE_ERROR) {
+        (void) zlv_http_dav_error(ctx->log, zlv_errno, 0, zlv_create_dir_n, dir);
+    }
+
+    zlv_free(dir);
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_dav_copy_dir_time(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy dir time: \"%s\"", path->data);
+
+    u_char *dir = zlv_http_dav_copy_target(ctx, path);
+    if (dir == nullptr) {
+        return ZLV_ABORT;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy dir time to: \"%s\"", dir);
+
+    zlv_fd_t fd = zlv_open_file(dir, ZLV_FILE_RDWR, ZLV_FILE_OPEN, 0);
+
+    if (fd == ZLV_INVALID_FILE) {
+        (void) zlv_http_dav_error(ctx->log, zlv_errno, 0, zlv_open_file_n, dir);
+        zlv_free(dir);
+        return ZLV_OK;
+    }
+
+    if (zlv_set_file_time(nullptr, fd, ctx->mtime) != ZLV_OK) {
+        zlv_log_error(ZLV_LOG_ALERT, ctx->log, zlv_errno, zlv_set_file_time_n " \"%s\" failed",
+                      dir);
+    }
+
+    if (zlv_close_file(fd) == ZLV_FILE_ERROR) {
+        zlv_log_error(ZLV_LOG_ALERT, ctx->log, zlv_errno, zlv_close_file_n " \"%s\" failed", dir);
+    }
+
+    zlv_free(dir);
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_dav_copy_tree_file(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy file: \"%s\"", path->data);
+
+    u_char *file = zlv_http_dav_copy_target(ctx, path);
+    if (file == nullptr) {
+        return ZLV_ABORT;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy file to: \"%s\"", file);
+
+    zlv_copy_file_t cf;
+    cf.size = ctx->size;
+    cf.buf_size = 0;
+    cf.access = ctx->access;
+    cf.time = ctx->mtime;
+    cf.log = ctx->log;
+
+    // A failure is logged by the copy and the walk goes on.
+    (void) zlv_copy_file(path->data, file, &cf);
+
+    zlv_free(file);
+
+    return ZLV_OK;
+}
+
+// The length of `p` (a file name) with runs of "/" counted as one and "."
+// segments left out, written to `out` (room for `len` bytes). Different
+// spellings of one name compare equal after this.
+size_t
+zlv_http_dav_normalize(const u_char *p, size_t len, u_char *out)
+{
+    u_char *o = out;
+    const u_char *end = p + len;
+
+    while (p < end) {
+        if (*p == '/') {
+            while (p < end && *p == '/') {
+                p++;
+            }
+
+            if (p < end && *p == '.' && (p + 1 == end || p[1] == '/')) {
+                p++;
+                continue;
+            }
+
+            *o++ = '/';
+            continue;
+        }
+
+        *o++ = *p++;
+    }
+
+    // A trailing separator names the same file.
+    while (o - out > 1 && o[-1] == '/') {
+        o--;
+    }
+
+    return (size_t) (o - out);
+}
+
+// True when `inner` is `outer` or lies below it (both normalized).
+bool
+zlv_http_dav_within(const u_char *inner, size_t ilen, const u_char *outer, size_t olen)
+{
+    if (ilen < olen || zlv_memcmp(inner, outer, olen) != 0) {
+        return false;
+    }
+
+    return ilen == olen || inner[olen] == '/' || (olen && outer[olen - 1] == '/');
+}
+
+// ZLV_OK when source and destination are apart; else the status to answer.
+zlv_int_t
+zlv_http_dav_check_overlap(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
+                           zlv_str_t *duri)
+{
+    auto *a = (u_char *) zlv_pnalloc(r->pool, from->len + to->len + 2);
+    if (a == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    u_char *b = a + from->len + 1;
+
+    size_t alen = zlv_http_dav_normalize(from->data, from->len, a);
+    size_t blen = zlv_http_dav_normalize(to->data, to->len, b);
+
+    if (alen == blen && zlv_memcmp(a, b, alen) == 0) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "\"Destination\" URI \"%V\" names the source \"%V\" itself", duri, &r->uri);
+        return ZLV_HTTP_FORBIDDEN;
+    }
+
+    if (zlv_http_dav_within(a, alen, b, blen) || zlv_http_dav_within(b, blen, a, alen)) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "\"Destination\" URI \"%V\" and the source \"%V\" contain one another",
+                      duri, &r->uri);
+        return ZLV_HTTP_CONFLICT;
+    }
+
+    return ZLV_OK;
+}
+
+// Takes the path out of a Destination header: a path as it is, or an
+// absolute URI on this connection's scheme and this request's host.
+// ZLV_OK with `duri` set, or a status after the message.
+zlv_int_t
+zlv_http_dav_destination(zlv_http_request_t *r, zlv_http_header_elt_t *dest, zlv_str_t *duri)
+{
+    zlv_log_t *log = r->connection->log;
+    u_char *p = dest->value.data;
+    u_char *last = p + dest->value.len;
+
+    if (p < last && *p == '/') {
+        duri->data = p;
+        duri->len = (size_t) (last - p);
+        return ZLV_OK;
+    }
+
+    if (r->headers_in.host == nullptr) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "client sent no \"Host\" header");
+        return ZLV_HTTP_BAD_REQUEST;
+    }
+
+    zlv_str_t scheme;
+
+    if (r->connection->ssl) {
+        zlv_str_set(&scheme, "https://");
+    } else {
+        zlv_str_set(&scheme, "http://");
+    }
+
+    if ((size_t) (last - p) < scheme.len || zlv_strncmp(p, scheme.data, scheme.len) != 0) {
+        goto invalid;
+    }
+
+    p += scheme.len;
+
+    {
+        zlv_str_t *host = &r->headers_in.server;
+
+        // The host name must be the whole authority's name, not just begin
+        // it: "example.org.other.net" is another repository.
+        if ((size_t) (last - p) < host->len || zlv_strncasecmp(p, host->data, host->len) != 0
+            || (p + host->len < last && p[host->len] != '/' && p[host->len] != ':'))
+        {
+            zlv_log_error(ZLV_LOG_ERR, log, 0,
+                          "\"Destination\" URI \"%V\" is handled by different repository than "
+                          "the source URI",
+                          &dest->value);
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+
+        p += host->len;
+    }
+
+    if (p < last && *p == ':') {
+        p++;
+
+        while (p < last && *p >= '0' && *p <= '9') {
+            p++;
+        }
+    }
+
+    if (p == last || *p != '/') {
+        goto invalid;
+    }
+
+    duri->data = p;
+    duri->len = (size_t) (last - p);
+
+    return ZLV_OK;
+
+invalid:
+
+    zlv_log_error(ZLV_LOG_ERR, log, 0, "client sent invalid \"Destination\" header: \"%V\"",
+                  &dest->value);
+
+    return ZLV_HTTP_BAD_REQUEST;
+}
+
+zlv_int_t
+zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (zlv_http_dav_has_body(r)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "COPY and MOVE with body are unsupported");
+        return ZLV_HTTP_UNSUPPORTED_MEDIA_TYPE;
+    }
+
+    zlv_http_header_elt_t *dest = r->headers_in.destination;
+
+    if (dest == nullptr) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "client sent no \"Destination\" header");
+        return ZLV_HTTP_BAD_REQUEST;
+    }
+
+    zlv_str_t duri;
+
+    zlv_int_t rc = zlv_http_dav_destination(r, dest, &duri);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    zlv_str_t args = zlv_null_string;
+
+    if (zlv_http_parse_unsafe_uri(r, &duri, &args, 0) != ZLV_OK) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "client sent invalid \"Destination\" header: \"%V\"",
+                      &dest->value);
+        return ZLV_HTTP_BAD_REQUEST;
+    }
+
+    if (zlv_http_dav_is_collection(&r->uri) != zlv_http_dav_is_collection(&duri)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0,
+                      "both URI \"%V\" and \"Destination\" URI \"%V\" should be either "
+                      "collections or non-collections",
+                      &r->uri, &dest->value);
+        return ZLV_HTTP_CONFLICT;
+    }
+
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+
+    if (clcf->alias && clcf->alias != ZLV_HTTP_DAV_ALIAS_CAPTURES) {
+        if (duri.len < clcf->name.len
+            || zlv_filename_cmp(clcf->name.data, duri.data, clcf->name.len) != 0)
+        {
+            zlv_log_error(ZLV_LOG_ERR, log, 0,
+                          "\"Destination\" URI \"%V\" must be within location prefix when using "
+                          "\"alias\"",
+                          &dest->value);
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+    }
+
+    zlv_int_t depth = zlv_http_dav_depth(r, ZLV_HTTP_DAV_INFINITY_DEPTH);
+
+    if (r->method == ZLV_HTTP_MOVE) {
+        if (depth != ZLV_HTTP_DAV_INFINITY_DEPTH) {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "\"Depth\" header must be infinity");
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+
+    } else if (depth != 0 && depth != ZLV_HTTP_DAV_INFINITY_DEPTH) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "\"Depth\" header must be 0 or infinity");
+        return ZLV_HTTP_BAD_REQUEST;
+    }
+
+    bool overwrite = true;
+
+    if (zlv_http_header_elt_t *h = r->headers_in.overwrite) {
+        u_char ch = h->value.len == 1 ? h->value.data[0] : 0;
+
+        if (ch == 'T' || ch == 't') {
+            overwrite = true;
+
+        } else if (ch == 'F' || ch == 'f') {
+            overwrite = false;
+
+        } else {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "client sent invalid \"Overwrite\" header: \"%V\"",
+                          &h->value);
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+    }
+
+    zlv_str_t path;
+    size_t root;
+
+    u_char *last = zlv_http_map_uri_to_path(r, &path, &root, 0);
+    if (last == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    path.len = (size_t) (last - path.data);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy from: \"%s\"", path.data);
+
+    // The destination goes through the same root or alias as the URI.
+    zlv_http_dav_copy_ctx_t copy;
+
+    {
+        zlv_str_t uri = r->uri;
+        r->uri = duri;
+
+        last = zlv_http_map_uri_to_path(r, &copy.path, &root, 0);
+
+        r->uri = uri;
+    }
+
+    if (last == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    copy.path.len = (size_t) (last - copy.path.data);
+
+    bool slash = zlv_http_dav_drop_slash(&copy.path);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy to: \"%s\"", copy.path.data);
+
+    rc = zlv_http_dav_check_overlap(r, &path, &copy.path, &duri);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    zlv_file_info_t fi;
+    bool exists;
+    bool dest_dir = false;
+
+    if (zlv_file_info(copy.path.data, &fi) == ZLV_FILE_ERROR) {
+        zlv_err_t err = zlv_errno;
+
+        if (err != ZLV_ENOENT) {
+            return zlv_http_dav_error(log, err, ZLV_HTTP_NOT_FOUND, zlv_file_info_n,
+                                      copy.path.data);
+        }
+
+        // Nothing to overwrite.
+        exists = false;
+
+    } else {
+        exists = true;
+        dest_dir = zlv_is_dir(&fi);
+
+        if (dest_dir && !slash) {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "\"%V\" could not be %Ved to collection \"%V\"",
+                          &r->uri, &r->method_name, &dest->value);
+            return ZLV_HTTP_CONFLICT;
+        }
+
+        if (!overwrite) {
+            zlv_log_error(ZLV_LOG_ERR, log, ZLV_EEXIST, "\"%s\" could not be created",
+                          copy.path.data);
+            return ZLV_HTTP_PRECONDITION_FAILED;
+        }
+    }
+
+    if (zlv_file_info(path.data, &fi) == ZLV_FILE_ERROR) {
+        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_file_info_n,
+                                  path.data);
+    }
+
+    zlv_http_dav_loc_conf_t *dlcf = zlv_http_dav_conf(r);
+
+    if (zlv_is_dir(&fi)) {
+        if (!zlv_http_dav_is_collection(&r->uri)) {
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "\"%V\" is collection", &r->uri);
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+
+        if (overwrite && exists) {
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http delete: \"%s\"", copy.path.data);
+
+            rc = zlv_http_dav_delete_path(r, &copy.path, dest_dir);
+            if (rc != ZLV_OK) {
+                return rc;
+            }
+        }
+
+        (void) zlv_http_dav_drop_slash(&path);
+
+        if (r->method == ZLV_HTTP_MOVE) {
+            if (zlv_rename_file(path.data, copy.path.data) != ZLV_FILE_ERROR) {
+                return ZLV_HTTP_CREATED;
+            }
+        }
+
+        if (zlv_create_dir(copy.path.data, zlv_dir_access(dlcf->access)) == ZLV_FILE_ERROR) {
+            return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_create_dir_n,
+                                      copy.path.data);
+        }
+
+        copy.len = path.len;
+
+        zlv_tree_ctx_t tree;
+        zlv_memzero(&tree, sizeof(zlv_tree_ctx_t));
+
+        tree.init_handler = nullptr;
+        tree.file_handler = zlv_http_dav_copy_tree_file;
+        tree.pre_tree_handler = zlv_http_dav_copy_dir;
+        tree.post_tree_handler = zlv_http_dav_copy_dir_time;
+        tree.spec_handler = zlv_http_dav_noop;
+        tree.data = &copy;
+        tree.alloc = 0;
+        tree.log = log;
+
+        if (zlv_walk_tree(&tree, &path) != ZLV_OK) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (r->method == ZLV_HTTP_MOVE) {
+            rc = zlv_http_dav_delete_path(r, &path, true);
+            if (rc != ZLV_OK) {
+                return rc;
+            }
+        }
+
+        return ZLV_HTTP_CREATED;
+    }
+
+    if (r->method == ZLV_HTTP_MOVE) {
+        zlv_ext_rename_file_t ext;
+        ext.access = 0;
+        ext.path_access = zlv_dir_access(dlcf->access);
+        ext.time = -1;
+        ext.fd = ZLV_INVALID_FILE;
+        ext.create_path = 1;
+        ext.delete_file = 0;
+        ext.log = log;
+
+        if (zlv_ext_rename_file(&path, &copy.path, &ext) == ZLV_OK) {
+            return ZLV_HTTP_NO_CONTENT;
+        }
+
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_copy_file_t cf;
+    cf.size = zlv_file_size(&fi);
+    cf.buf_size = 0;
+    cf.access = dlcf->access;
+    cf.time = zlv_file_mtime(&fi);
+    cf.log = log;
+
+    if (zlv_copy_file(path.data, copy.path.data, &cf) == ZLV_OK) {
+        return ZLV_HTTP_NO_CONTENT;
+    }
+
+    return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+}
+
+zlv_int_t
+zlv_http_dav_handler(zlv_http_request_t *r)
+{
+    zlv_http_dav_loc_conf_t *dlcf = zlv_http_dav_conf(r);
+
+    if (!(r->method & dlcf->methods)) {
+        return ZLV_DECLINED;
+    }
+
+    switch (r->method) {
+
+    case ZLV_HTTP_PUT:
+        return zlv_http_dav_put(r);
+
+    case ZLV_HTTP_DELETE:
+        return zlv_http_dav_delete_handler(r, dlcf);
+
+    case ZLV_HTTP_MKCOL:
+        return zlv_http_dav_mkcol(r, dlcf);
+
+    case ZLV_HTTP_COPY:
+    case ZLV_HTTP_MOVE:
+        return zlv_http_dav_copy_move_handler(r);
+
+    default:
+        // "off" and the mark of a set value share bits with methods that
+        // this module never handles.
+        return ZLV_DECLINED;
+    }
+}
+
+void *
+zlv_http_dav_create_loc_conf(zlv_conf_t *cf)
+{
+    auto *conf =
+        (zlv_http_dav_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_dav_loc_conf_t));
+    if (conf == nullptr) {
+        return nullptr;
+    }
+
+    // methods = 0: unset for the bit-mask merge.
+    conf->min_delete_depth = ZLV_CONF_UNSET_UINT;
+    conf->access = ZLV_CONF_UNSET_UINT;
+    conf->create_full_put_path = ZLV_CONF_UNSET;
+
+    return conf;
+}
+
+char *
+zlv_http_dav_merge_loc_conf(zlv_conf_t *, void *parent, void *child)
+{
+    auto *prev = (zlv_http_dav_loc_conf_t *) parent;
+    auto *conf = (zlv_http_dav_loc_conf_t *) child;
+
+    zlv_conf_merge_bitmask_value(conf->methods, prev->methods,
+                                 (ZLV_CONF_BITMASK_SET | ZLV_HTTP_DAV_OFF));
+
+    zlv_conf_merge_uint_value(conf->min_delete_depth, prev->min_delete_depth, 0);
+
+    zlv_conf_merge_uint_value(conf->access, prev->access, 0600);
+
+    zlv_conf_merge_value(conf->create_full_put_path, prev->create_full_put_path, 0);
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_http_dav_init(zlv_conf_t *cf)
+{
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
+        cf, zlv_http_core_module);
+
+    auto *h = (zlv_http_handler_pt *) zlv_array_push(
+        &cmcf->phases[ZLV_HTTP_CONTENT_PHASE].handlers);
+    if (h == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *h = zlv_http_dav_handler;
+
+    return ZLV_OK;
+}
+
+} // namespace
+
+zlv_module_t zlv_http_dav_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_dav_module_ctx,
+    zlv_http_dav_commands,
+    ZLV_HTTP_MODULE,
+    nullptr,    // init_master
+    nullptr,    // init_module
+    nullptr,    // init_process
+    nullptr,    // init_thread
+    nullptr,    // exit_thread
+    nullptr,    // exit_process
+    nullptr,    // exit_master
+    ZLV_MODULE_V1_PADDING,
+};

@@ -1,0 +1,270 @@
+// zlv_http_geo_module.cpp -- `geo`: variables whose value depends on the
+// client address, by longest network match or by IPv4 range.
+//
+// The block language, the trees, the ranges and the compiled range base are
+// the core's (zlv_geo_base); this file registers the variable, runs the
+// block parser with a scratch pool and picks the address at run time: the
+// connection's, or the value of a source variable, corrected through
+// X-Forwarded-For when the block lists trusted proxies.
+//
+// What is subtle: the scratch pool is the parser's pool while the block is
+// read and is reset after every line, so everything that must outlive a line
+// is copied into the configuration pool by the core.
+#include "core/zlv_core.h"
+#include "core/zlv_geo_base.h"
+#include "http/zlv_http.h"
+
+typedef zlv_geo_range_t        zlv_http_geo_range_t;
+typedef zlv_geo_high_ranges_t  zlv_http_geo_high_ranges_t;
+typedef zlv_geo_header_t       zlv_http_geo_header_t;
+typedef zlv_geo_conf_ctx_t     zlv_http_geo_conf_ctx_t;
+
+extern zlv_module_t zlv_http_geo_module;
+
+namespace {
+
+struct zlv_http_geo_ctx_t {
+    union {
+        struct {
+            zlv_radix_tree_t *tree;
+            zlv_radix_tree_t *tree6;
+        } trees;
+        zlv_http_geo_high_ranges_t high;
+    } u;
+
+    zlv_array_t  *proxies;
+    unsigned      proxy_recursive:1;
+    zlv_int_t     index;          // of the source variable, -1: the client
+};
+
+// The line handler's data: the build state and the scratch pool to reset.
+struct zlv_http_geo_parse_t {
+    zlv_http_geo_conf_ctx_t  *ctx;
+    zlv_pool_t               *scratch;
+};
+
+char *zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+
+zlv_command_t zlv_http_geo_commands[] = {
+
+    { zlv_string("geo"),
+      ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12,
+      zlv_http_geo_block,
+      ZLV_HTTP_MAIN_CONF_OFFSET,
+      0,
+      nullptr },
+
+    zlv_null_command
+};
+
+zlv_http_module_t zlv_http_geo_module_ctx = {
+    nullptr,                               // preconfiguration
+    nullptr,                               // postconfiguration
+    nullptr,                               // create main configuration
+    nullptr,                               // init main configuration
+    nullptr,                               // create server configuration
+    nullptr,                               // merge server configuration
+    nullptr,                               // create location configuration
+    nullptr,                               // merge location configuration
+};
+
+// --- run time ---
+
+// The address to look up, in `addr`; false when it is unknown.
+bool
+zlv_http_geo_addr(zlv_http_request_t *r, zlv_http_geo_ctx_t *ctx, zlv_addr_t *addr)
+{
+    if (ctx->index == -1) {
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo started: %V",
+                      &r->connection->addr_text);
+
+        addr->sockaddr = r->connection->sockaddr;
+        addr->socklen = r->connection->socklen;
+
+    } else {
+        zlv_http_variable_value_t *v = zlv_http_get_flushed_variable(r, (zlv_uint_t) ctx->index);
+
+        if (v == nullptr || v->not_found) {
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo not found");
+            return false;
+        }
+
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo started: %v", v);
+
+        if (zlv_parse_addr(r->pool, addr, v->data, v->len) != ZLV_OK) {
+            return false;
+        }
+    }
+
+    if (ctx->proxies && r->headers_in.x_forwarded_for) {
+        (void) zlv_http_get_forwarded_addr(r, addr, r->headers_in.x_forwarded_for, nullptr,
+                                           ctx->proxies, ctx->proxy_recursive);
+    }
+
+    return true;
+}
+
+zlv_int_t
+zlv_http_geo_cidr_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
+{
+    auto *ctx = (zlv_http_geo_ctx_t *) data;
+    zlv_addr_t addr;
+
+    const w32_sockaddr *sa = zlv_http_geo_addr(r, ctx, &addr) ? addr.sockaddr : nullptr;
+
+    *v = *zlv_geo_cidr_find(ctx->u.trees.tree, ctx->u.trees.tree6, sa);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo: %v", v);
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_geo_range_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                            uintptr_t data)
+{
+    auto *ctx = (zlv_http_geo_ctx_t *) data;
+    zlv_addr_t addr;
+
+    const w32_sockaddr *sa = zlv_http_geo_addr(r, ctx, &addr) ? addr.sockaddr : nullptr;
+
+    *v = *zlv_geo_range_find(&ctx->u.high, zlv_geo_addr32(sa));
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo: %v", v);
+
+    return ZLV_OK;
+}
+
+// --- configuration ---
+
+char *
+zlv_http_geo_entry(zlv_conf_t *cf, zlv_command_t *dummy, void *conf)
+{
+    auto *p = (zlv_http_geo_parse_t *) conf;
+
+    char *rv = zlv_geo_entry(cf, p->ctx);
+
+    zlv_reset_pool(p->scratch);
+
+    return rv;
+}
+
+char *
+zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
+
+    auto *geo = (zlv_http_geo_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_geo_ctx_t));
+    if (geo == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_str_t name = value[1];
+
+    if (name.len == 0 || name.data[0] != '$') {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", &name);
+        return ZLV_CONF_ERROR;
+    }
+
+    name.len--;
+    name.data++;
+
+    if (cf->args->nelts == 3) {
+        zlv_str_t src = value[2];
+
+        if (src.len == 0 || src.data[0] != '$') {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", &src);
+            return ZLV_CONF_ERROR;
+        }
+
+        src.len--;
+        src.data++;
+
+        // The first argument is the source, the second the variable.
+        zlv_str_t tmp = name;
+        name = src;
+        src = tmp;
+
+        geo->index = zlv_http_get_variable_index(cf, &src);
+        if (geo->index == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
+
+    } else {
+        geo->index = -1;
+    }
+
+    zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
+    if (var == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_pool_t *scratch = zlv_create_pool(16384, cf->log);
+    if (scratch == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_pool_t *temp = zlv_create_pool(16384, cf->log);
+    if (temp == nullptr) {
+        zlv_destroy_pool(scratch);
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_http_geo_conf_ctx_t ctx;
+    zlv_geo_conf_ctx_init(&ctx, cf->pool, temp);
+
+    zlv_http_geo_parse_t parse = { &ctx, scratch };
+
+    zlv_conf_t save = *cf;
+    cf->pool = scratch;
+    cf->ctx = &ctx;
+    cf->handler = zlv_http_geo_entry;
+    cf->handler_data = &parse;
+
+    char *rv = zlv_conf_parse(cf, nullptr);
+
+    *cf = save;
+
+    if (rv == ZLV_CONF_OK) {
+        rv = zlv_geo_finish(cf, &ctx, &zlv_http_variable_null_value);
+    }
+
+    if (rv == ZLV_CONF_OK) {
+        geo->proxies = ctx.proxies;
+        geo->proxy_recursive = ctx.proxy_recursive;
+
+        if (ctx.ranges) {
+            geo->u.high = ctx.high;
+            var->get_handler = zlv_http_geo_range_variable;
+
+        } else {
+            geo->u.trees.tree = ctx.tree;
+            geo->u.trees.tree6 = ctx.tree6;
+            var->get_handler = zlv_http_geo_cidr_variable;
+        }
+
+        var->data = (uintptr_t) geo;
+    }
+
+    zlv_destroy_pool(temp);
+    zlv_destroy_pool(scratch);
+
+    return rv;
+}
+
+} // namespace
+
+zlv_module_t zlv_http_geo_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_geo_module_ctx,              // module context
+    zlv_http_geo_commands,                 // module directives
+    ZLV_HTTP_MODULE,                       // module type
+    nullptr,                               // init master
+    nullptr,                               // init module
+    nullptr,                               // init process
+    nullptr,                               // init thread
+    nullptr,                               // exit thread
+    nullptr,                               // exit process
+    nullptr,                               // exit master
+    ZLV_MODULE_V1_PADDING
+};

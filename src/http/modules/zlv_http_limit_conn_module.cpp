@@ -1,0 +1,691 @@
+// zlv_http_limit_conn_module.cpp -- `limit_conn_zone`, `limit_conn` and
+// friends: how many requests that share a key may be in progress at once,
+// counted in shared zones that every worker process sees.
+//
+// Each zone is a red-black tree in a slab pool, keyed by the CRC-32 of the
+// key text and ordered by the key bytes on equal CRCs. A node exists while
+// at least one request holds it; a pre-access handler counts the main
+// request once in every zone of its location and a cleanup on the request
+// pool takes each count back when the request ends.
+//
+// What is subtle:
+// - The node's own bytes start at the tree node's colour byte, so a node
+//   costs only the tree links, a length, a count and the key.
+// - When one limit refuses, the counts taken by earlier limits of the same
+//   request are returned at once: their cleanups were added last and so
+//   lead the pool's cleanup list, and are run and unlinked from its head.
+// - Internal redirects and subrequests never count again: the main
+//   request's state says it was checked.
+// - Every process of the instance is a separately started program, so a
+//   code address stored in the zone (the tree's insert handler) is valid
+//   only in the process that stored it; it is set again, under the zone's
+//   mutex, right before each insert.
+#include "core/zlv_core.h"
+#include "http/zlv_http.h"
+
+#include <string_view>
+
+extern zlv_module_t zlv_http_limit_conn_module;
+
+namespace {
+
+// Overlays the tree node from its colour byte on.
+struct zlv_http_limit_conn_node_t {
+    u_char      color;
+    u_char      len;
+    u_short     conn;
+    u_char      data[1];
+};
+
+struct zlv_http_limit_conn_cleanup_t {
+    zlv_shm_zone_t     *shm_zone;
+    zlv_rbtree_node_t  *node;
+};
+
+struct zlv_http_limit_conn_ctx_t {
+    zlv_rbtree_t              *rbtree;
+    zlv_slab_pool_t           *shpool;
+    zlv_http_complex_value_t   key;
+};
+
+struct zlv_http_limit_conn_limit_t {
+    zlv_shm_zone_t  *shm_zone;
+    zlv_uint_t       conn;
+};
+
+struct zlv_http_limit_conn_conf_t {
+    zlv_array_t  *limits;
+    zlv_uint_t    log_level;
+    zlv_uint_t    status_code;
+    zlv_flag_t    dry_run;
+};
+
+// Main-request states.
+constexpr unsigned ZLV_HTTP_LIMIT_CONN_PASSED = 1;
+constexpr unsigned ZLV_HTTP_LIMIT_CONN_REJECTED = 2;
+constexpr unsigned ZLV_HTTP_LIMIT_CONN_REJECTED_DRY_RUN = 3;
+
+constexpr size_t ZLV_HTTP_LIMIT_CONN_NODE_SIZE =
+    offsetof(zlv_rbtree_node_t, color) + offsetof(zlv_http_limit_conn_node_t, data);
+
+static_assert(offsetof(zlv_http_limit_conn_node_t, conn) == 2);
+
+void zlv_http_limit_conn_cleanup(void *data);
+void zlv_http_limit_conn_cleanup_all(zlv_pool_t *pool);
+zlv_rbtree_node_t *zlv_http_limit_conn_lookup(zlv_rbtree_t *rbtree, zlv_str_t *key,
+                                              uint32_t hash);
+zlv_int_t zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data);
+zlv_int_t zlv_http_limit_conn_handler(zlv_http_request_t *r);
+void zlv_http_limit_conn_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
+                                             zlv_rbtree_node_t *sentinel);
+zlv_int_t zlv_http_limit_conn_status_variable(zlv_http_request_t *r,
+                                              zlv_http_variable_value_t *v, uintptr_t data);
+void *zlv_http_limit_conn_create_conf(zlv_conf_t *cf);
+char *zlv_http_limit_conn_merge_conf(zlv_conf_t *cf, void *parent, void *child);
+char *zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+zlv_int_t zlv_http_limit_conn_add_variables(zlv_conf_t *cf);
+zlv_int_t zlv_http_limit_conn_init(zlv_conf_t *cf);
+
+zlv_conf_enum_t zlv_http_limit_conn_log_levels[] = {
+    { zlv_string("info"), ZLV_LOG_INFO },
+    { zlv_string("notice"), ZLV_LOG_NOTICE },
+    { zlv_string("warn"), ZLV_LOG_WARN },
+    { zlv_string("error"), ZLV_LOG_ERR },
+    { zlv_null_string, 0 }
+};
+
+zlv_conf_num_bounds_t zlv_http_limit_conn_status_bounds = {
+    zlv_conf_check_num_bounds, 400, 599
+};
+
+zlv_command_t zlv_http_limit_conn_commands[] = {
+
+    { zlv_string("limit_conn_zone"),
+      ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
+      zlv_http_limit_conn_zone,
+      0,
+      0,
+      nullptr },
+
+    { zlv_string("limit_conn"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
+      zlv_http_limit_conn,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      0,
+      nullptr },
+
+    { zlv_string("limit_conn_log_level"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_enum_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_limit_conn_conf_t, log_level),
+      &zlv_http_limit_conn_log_levels },
+
+    { zlv_string("limit_conn_status"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_limit_conn_conf_t, status_code),
+      &zlv_http_limit_conn_status_bounds },
+
+    { zlv_string("limit_conn_dry_run"),
+      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(zlv_http_limit_conn_conf_t, dry_run),
+      nullptr },
+
+    zlv_null_command
+};
+
+zlv_http_module_t zlv_http_limit_conn_module_ctx = {
+    zlv_http_limit_conn_add_variables,    // preconfiguration
+    zlv_http_limit_conn_init,             // postconfiguration
+    nullptr,                              // create main configuration
+    nullptr,                              // init main configuration
+    nullptr,                              // create server configuration
+    nullptr,                              // merge server configuration
+    zlv_http_limit_conn_create_conf,      // create location configuration
+    zlv_http_limit_conn_merge_conf,       // merge location configuration
+};
+
+zlv_http_variable_t zlv_http_limit_conn_vars[] = {
+    { zlv_string("limit_conn_status"), nullptr, zlv_http_limit_conn_status_variable, 0,
+      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    zlv_http_null_variable
+};
+
+zlv_str_t zlv_http_limit_conn_status[] = {
+    zlv_string("PASSED"),
+    zlv_string("REJECTED"),
+    zlv_string("REJECTED_DRY_RUN"),
+};
+
+inline zlv_http_limit_conn_node_t *
+zlv_http_limit_conn_node(zlv_rbtree_node_t *node)
+{
+    return (zlv_http_limit_conn_node_t *) &node->color;
+}
+
+// --- run time ---
+
+zlv_int_t
+zlv_http_limit_conn_refuse(zlv_http_request_t *r, zlv_http_limit_conn_conf_t *lccf)
+{
+    zlv_http_limit_conn_cleanup_all(r->pool);
+
+    if (lccf->dry_run) {
+        r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_REJECTED_DRY_RUN;
+        return ZLV_DECLINED;
+    }
+
+    r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_REJECTED;
+
+    return (zlv_int_t) lccf->status_code;
+}
+
+zlv_int_t
+zlv_http_limit_conn_handler(zlv_http_request_t *r)
+{
+    if (r->main->limit_conn_status) {
+        return ZLV_DECLINED;
+    }
+
+    auto *lccf = (zlv_http_limit_conn_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_limit_conn_module);
+
+    if (lccf->limits == nullptr) {
+        return ZLV_DECLINED;
+    }
+
+    auto *limits = (zlv_http_limit_conn_limit_t *) lccf->limits->elts;
+
+    for (zlv_uint_t i = 0; i < lccf->limits->nelts; i++) {
+        auto *ctx = (zlv_http_limit_conn_ctx_t *) limits[i].shm_zone->data;
+
+        zlv_str_t key;
+
+        if (zlv_http_complex_value(r, &ctx->key, &key) != ZLV_OK) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (key.len == 0) {
+            continue;
+        }
+
+        if (key.len > 255) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                          "the value of the \"%V\" key is more than 255 bytes: \"%V\"",
+                          &ctx->key.value, &key);
+            continue;
+        }
+
+        r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_PASSED;
+
+        uint32_t hash = zlv_crc32_short(key.data, key.len);
+
+        zlv_shmtx_lock(&ctx->shpool->mutex);
+
+        zlv_rbtree_node_t *node = zlv_http_limit_conn_lookup(ctx->rbtree, &key, hash);
+
+        if (node == nullptr) {
+            node = (zlv_rbtree_node_t *) zlv_slab_alloc_locked(
+                ctx->shpool, ZLV_HTTP_LIMIT_CONN_NODE_SIZE + key.len);
+
+            if (node == nullptr) {
+                zlv_shmtx_unlock(&ctx->shpool->mutex);
+                return zlv_http_limit_conn_refuse(r, lccf);
+            }
+
+            auto *lc = zlv_http_limit_conn_node(node);
+
+            node->key = hash;
+            lc->len = (u_char) key.len;
+            lc->conn = 1;
+            zlv_memcpy(lc->data, key.data, key.len);
+
+            // Code addresses differ between the processes that share the
+            // zone, so the tree's insert handler is this process's own.
+            ctx->rbtree->insert = zlv_http_limit_conn_rbtree_insert_value;
+            zlv_rbtree_insert(ctx->rbtree, node);
+
+        } else {
+            auto *lc = zlv_http_limit_conn_node(node);
+
+            if ((zlv_uint_t) lc->conn >= limits[i].conn) {
+                zlv_shmtx_unlock(&ctx->shpool->mutex);
+
+                zlv_log_error(lccf->log_level, r->connection->log, 0,
+                              "limiting connections%s by zone \"%V\"",
+                              lccf->dry_run ? ", dry run," : "", &limits[i].shm_zone->shm.name);
+
+                return zlv_http_limit_conn_refuse(r, lccf);
+            }
+
+            lc->conn++;
+        }
+
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "limit conn: %08Xi %d",
+                      (zlv_uint_t) node->key, (int) zlv_http_limit_conn_node(node)->conn);
+
+        zlv_shmtx_unlock(&ctx->shpool->mutex);
+
+        zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(r->pool,
+                                                       sizeof(zlv_http_limit_conn_cleanup_t));
+        if (cln == nullptr) {
+            // Nothing else would give this count back.
+            zlv_http_limit_conn_cleanup_t one = { limits[i].shm_zone, node };
+            zlv_http_limit_conn_cleanup(&one);
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        cln->handler = zlv_http_limit_conn_cleanup;
+
+        auto *lccln = (zlv_http_limit_conn_cleanup_t *) cln->data;
+        lccln->shm_zone = limits[i].shm_zone;
+        lccln->node = node;
+    }
+
+    return ZLV_DECLINED;
+}
+
+void
+zlv_http_limit_conn_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
+                                        zlv_rbtree_node_t *sentinel)
+{
+    zlv_rbtree_node_t **p;
+
+    for (;;) {
+        if (node->key < temp->key) {
+            p = &temp->left;
+
+        } else if (node->key > temp->key) {
+            p = &temp->right;
+
+        } else {
+            auto *lcn = zlv_http_limit_conn_node(node);
+            auto *lcnt = zlv_http_limit_conn_node(temp);
+
+            p = zlv_memn2cmp(lcn->data, lcnt->data, lcn->len, lcnt->len) < 0 ? &temp->left
+                                                                              : &temp->right;
+        }
+
+        if (*p == sentinel) {
+            break;
+        }
+
+        temp = *p;
+    }
+
+    *p = node;
+    node->parent = temp;
+    node->left = sentinel;
+    node->right = sentinel;
+    zlv_rbt_red(node);
+}
+
+zlv_rbtree_node_t *
+zlv_http_limit_conn_lookup(zlv_rbtree_t *rbtree, zlv_str_t *key, uint32_t hash)
+{
+    zlv_rbtree_node_t *node = rbtree->root;
+    zlv_rbtree_node_t *sentinel = rbtree->sentinel;
+
+    while (node != sentinel) {
+        if (hash < node->key) {
+            node = node->left;
+            continue;
+        }
+
+        if (hash > node->key) {
+            node = node->right;
+            continue;
+        }
+
+        auto *lcn = zlv_http_limit_conn_node(node);
+
+        zlv_int_t rc = zlv_memn2cmp(key->data, lcn->data, key->len, (size_t) lcn->len);
+
+        if (rc == 0) {
+            return node;
+        }
+
+        node = rc < 0 ? node->left : node->right;
+    }
+
+    return nullptr;
+}
+
+void
+zlv_http_limit_conn_cleanup(void *data)
+{
+    auto *lccln = (zlv_http_limit_conn_cleanup_t *) data;
+    auto *ctx = (zlv_http_limit_conn_ctx_t *) lccln->shm_zone->data;
+    zlv_rbtree_node_t *node = lccln->node;
+    auto *lc = zlv_http_limit_conn_node(node);
+
+    zlv_shmtx_lock(&ctx->shpool->mutex);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, lccln->shm_zone->shm.log, 0,
+                  "limit conn cleanup: %08Xi %d", (zlv_uint_t) node->key, (int) lc->conn);
+
+    assert(lc->conn > 0);
+    lc->conn--;
+
+    if (lc->conn == 0) {
+        zlv_rbtree_delete(ctx->rbtree, node);
+        zlv_slab_free_locked(ctx->shpool, node);
+    }
+
+    zlv_shmtx_unlock(&ctx->shpool->mutex);
+}
+
+// Gives back the counts this request took so far: its cleanups lead the
+// list because they were added last.
+void
+zlv_http_limit_conn_cleanup_all(zlv_pool_t *pool)
+{
+    zlv_pool_cleanup_t *cln = pool->cleanup;
+
+    while (cln && cln->handler == zlv_http_limit_conn_cleanup) {
+        zlv_http_limit_conn_cleanup(cln->data);
+        cln = cln->next;
+    }
+
+    pool->cleanup = cln;
+}
+
+zlv_int_t
+zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data)
+{
+    auto *octx = (zlv_http_limit_conn_ctx_t *) data;
+    auto *ctx = (zlv_http_limit_conn_ctx_t *) shm_zone->data;
+
+    if (octx) {
+        if (ctx->key.value.len != octx->key.value.len
+            || zlv_strncmp(ctx->key.value.data, octx->key.value.data, ctx->key.value.len) != 0)
+        {
+            zlv_log_error(ZLV_LOG_EMERG, shm_zone->shm.log, 0,
+                          "limit_conn_zone \"%V\" uses the \"%V\" key while previously it used "
+                          "the \"%V\" key",
+                          &shm_zone->shm.name, &ctx->key.value, &octx->key.value);
+            return ZLV_ERROR;
+        }
+
+        ctx->rbtree = octx->rbtree;
+        ctx->shpool = octx->shpool;
+
+        return ZLV_OK;
+    }
+
+    ctx->shpool = (zlv_slab_pool_t *) shm_zone->shm.addr;
+
+    if (shm_zone->shm.exists) {
+        ctx->rbtree = (zlv_rbtree_t *) ctx->shpool->data;
+        return ZLV_OK;
+    }
+
+    ctx->rbtree = (zlv_rbtree_t *) zlv_slab_alloc(ctx->shpool, sizeof(zlv_rbtree_t));
+    if (ctx->rbtree == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    ctx->shpool->data = ctx->rbtree;
+
+    auto *sentinel = (zlv_rbtree_node_t *) zlv_slab_alloc(ctx->shpool,
+                                                          sizeof(zlv_rbtree_node_t));
+    if (sentinel == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_rbtree_init(ctx->rbtree, sentinel, zlv_http_limit_conn_rbtree_insert_value);
+
+    constexpr std::string_view fmt = " in limit_conn_zone \"\"";
+    size_t len = fmt.size() + shm_zone->shm.name.len;
+
+    ctx->shpool->log_ctx = (u_char *) zlv_slab_alloc(ctx->shpool, len + 1);
+    if (ctx->shpool->log_ctx == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_sprintf(ctx->shpool->log_ctx, " in limit_conn_zone \"%V\"%Z", &shm_zone->shm.name);
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_limit_conn_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                    uintptr_t)
+{
+    unsigned state = r->main->limit_conn_status;
+
+    if (state == 0) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    zlv_str_t &s = zlv_http_limit_conn_status[state - 1];
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->len = (unsigned) s.len;
+    v->data = s.data;
+
+    return ZLV_OK;
+}
+
+// --- configuration ---
+
+void *
+zlv_http_limit_conn_create_conf(zlv_conf_t *cf)
+{
+    auto *conf = (zlv_http_limit_conn_conf_t *) zlv_pcalloc(
+        cf->pool, sizeof(zlv_http_limit_conn_conf_t));
+    if (conf == nullptr) {
+        return nullptr;
+    }
+
+    // limits: none until a limit_conn of this level
+    conf->log_level = ZLV_CONF_UNSET_UINT;
+    conf->status_code = ZLV_CONF_UNSET_UINT;
+    conf->dry_run = ZLV_CONF_UNSET;
+
+    return conf;
+}
+
+char *
+zlv_http_limit_conn_merge_conf(zlv_conf_t *, void *parent, void *child)
+{
+    auto *prev = (zlv_http_limit_conn_conf_t *) parent;
+    auto *conf = (zlv_http_limit_conn_conf_t *) child;
+
+    if (conf->limits == nullptr) {
+        conf->limits = prev->limits;
+    }
+
+    zlv_conf_merge_uint_value(conf->log_level, prev->log_level, ZLV_LOG_ERR);
+    zlv_conf_merge_uint_value(conf->status_code, prev->status_code,
+                              ZLV_HTTP_SERVICE_UNAVAILABLE);
+    zlv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
+{
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    auto *ctx = (zlv_http_limit_conn_ctx_t *) zlv_pcalloc(cf->pool,
+                                                         sizeof(zlv_http_limit_conn_ctx_t));
+    if (ctx == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_http_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = &ctx->key;
+
+    if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    ssize_t size = 0;
+    zlv_str_t name = zlv_null_string;
+
+    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
+        std::string_view arg((const char *) value[i].data, value[i].len);
+
+        if (!arg.starts_with("zone=")) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[i]);
+            return ZLV_CONF_ERROR;
+        }
+
+        name.data = value[i].data + 5;
+
+        size_t colon = arg.find(':', 5);
+
+        if (colon == std::string_view::npos) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[i]);
+            return ZLV_CONF_ERROR;
+        }
+
+        name.len = colon - 5;
+
+        zlv_str_t s;
+        s.data = value[i].data + colon + 1;
+        s.len = value[i].len - colon - 1;
+
+        size = zlv_parse_size(&s);
+
+        if (size == ZLV_ERROR) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[i]);
+            return ZLV_CONF_ERROR;
+        }
+
+        if (size < (ssize_t) (8 * zlv_pagesize)) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "zone \"%V\" is too small", &value[i]);
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (name.len == 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter",
+                           &cmd->name);
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_shm_zone_t *shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
+                                                     &zlv_http_limit_conn_module);
+    if (shm_zone == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (shm_zone->data) {
+        ctx = (zlv_http_limit_conn_ctx_t *) shm_zone->data;
+
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%V \"%V\" is already bound to key \"%V\"",
+                           &cmd->name, &name, &ctx->key.value);
+        return ZLV_CONF_ERROR;
+    }
+
+    shm_zone->init = zlv_http_limit_conn_init_zone;
+    shm_zone->data = ctx;
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *lccf = (zlv_http_limit_conn_conf_t *) conf;
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    zlv_shm_zone_t *shm_zone = zlv_shared_memory_add(cf, &value[1], 0,
+                                                     &zlv_http_limit_conn_module);
+    if (shm_zone == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (lccf->limits == nullptr) {
+        lccf->limits = zlv_array_create(cf->pool, 1, sizeof(zlv_http_limit_conn_limit_t));
+        if (lccf->limits == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    auto *limits = (zlv_http_limit_conn_limit_t *) lccf->limits->elts;
+
+    for (zlv_uint_t i = 0; i < lccf->limits->nelts; i++) {
+        if (shm_zone == limits[i].shm_zone) {
+            return (char *) "is duplicate";
+        }
+    }
+
+    zlv_int_t n = zlv_atoi(value[2].data, value[2].len);
+
+    if (n <= 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid number of connections \"%V\"",
+                           &value[2]);
+        return ZLV_CONF_ERROR;
+    }
+
+    if (n > 65535) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "connection limit must be less 65536");
+        return ZLV_CONF_ERROR;
+    }
+
+    auto *limit = (zlv_http_limit_conn_limit_t *) zlv_array_push(lccf->limits);
+    if (limit == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    limit->conn = (zlv_uint_t) n;
+    limit->shm_zone = shm_zone;
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_http_limit_conn_add_variables(zlv_conf_t *cf)
+{
+    return zlv_http_add_variables(cf, zlv_http_limit_conn_vars);
+}
+
+zlv_int_t
+zlv_http_limit_conn_init(zlv_conf_t *cf)
+{
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
+        cf, zlv_http_core_module);
+
+    auto *h = (zlv_http_handler_pt *) zlv_array_push(
+        &cmcf->phases[ZLV_HTTP_PREACCESS_PHASE].handlers);
+    if (h == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *h = zlv_http_limit_conn_handler;
+
+    return ZLV_OK;
+}
+
+} // namespace
+
+zlv_module_t zlv_http_limit_conn_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_limit_conn_module_ctx,       // module context
+    zlv_http_limit_conn_commands,          // module directives
+    ZLV_HTTP_MODULE,                       // module type
+    nullptr,                               // init master
+    nullptr,                               // init module
+    nullptr,                               // init process
+    nullptr,                               // init thread
+    nullptr,                               // exit thread
+    nullptr,                               // exit process
+    nullptr,                               // exit master
+    ZLV_MODULE_V1_PADDING
+};

@@ -1,0 +1,192 @@
+// zlv_http_split_clients_module.cpp -- `split_clients`: a variable that
+// puts each request into one of several groups by percentage, from the
+// MurmurHash2 of a source text, so that a source always lands in the same
+// group.
+//
+// The shares, boundaries and the pick are the core's (zlv_split_clients);
+// this file reads the block and registers the variable. The module keeps no
+// configuration record: the block's context is the variable's data.
+//
+// What is subtle: value texts are taken as written, never expanded, and a
+// line with a single word is refused rather than read past its end.
+#include "core/zlv_core.h"
+#include "core/zlv_split_clients.h"
+#include "http/zlv_http.h"
+
+typedef zlv_split_clients_part_t zlv_http_split_clients_part_t;
+
+extern zlv_module_t zlv_http_split_clients_module;
+
+namespace {
+
+struct zlv_http_split_clients_ctx_t {
+    zlv_http_complex_value_t  value;
+    zlv_array_t               parts;     // zlv_http_split_clients_part_t, in line order
+};
+
+char *zlv_http_split_clients_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+
+zlv_command_t zlv_http_split_clients_commands[] = {
+
+    { zlv_string("split_clients"),
+      ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
+      zlv_http_split_clients_block,
+      0,
+      0,
+      nullptr },
+
+    zlv_null_command
+};
+
+zlv_http_module_t zlv_http_split_clients_module_ctx = {
+    nullptr,                               // preconfiguration
+    nullptr,                               // postconfiguration
+    nullptr,                               // create main configuration
+    nullptr,                               // init main configuration
+    nullptr,                               // create server configuration
+    nullptr,                               // merge server configuration
+    nullptr,                               // create location configuration
+    nullptr,                               // merge location configuration
+};
+
+zlv_int_t
+zlv_http_split_clients_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                uintptr_t data)
+{
+    auto *ctx = (zlv_http_split_clients_ctx_t *) data;
+    zlv_str_t val;
+
+    *v = zlv_http_variable_null_value;
+
+    if (zlv_http_complex_value(r, &ctx->value, &val) != ZLV_OK) {
+        return ZLV_OK;
+    }
+
+    zlv_http_split_clients_part_t *part = zlv_split_clients_pick(
+        (zlv_http_split_clients_part_t *) ctx->parts.elts, ctx->parts.nelts, &val,
+        r->connection->log);
+
+    if (part) {
+        *v = part->value;
+    }
+
+    return ZLV_OK;
+}
+
+char *
+zlv_http_split_clients(zlv_conf_t *cf, zlv_command_t *dummy, void *conf)
+{
+    auto *ctx = (zlv_http_split_clients_ctx_t *) conf;
+    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
+
+    if (cf->args->nelts < 2) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "invalid number of the split_clients parameters");
+        return ZLV_CONF_ERROR;
+    }
+
+    auto *part = (zlv_http_split_clients_part_t *) zlv_array_push(&ctx->parts);
+    if (part == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (zlv_split_clients_share(&value[0], &part->percent) != ZLV_OK) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid percent value \"%V\"", &value[0]);
+        return ZLV_CONF_ERROR;
+    }
+
+    part->value.len = (unsigned) value[1].len;
+    part->value.valid = 1;
+    part->value.no_cacheable = 0;
+    part->value.not_found = 0;
+    part->value.escape = 0;
+    part->value.data = value[1].data;
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_split_clients_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
+
+    auto *ctx = (zlv_http_split_clients_ctx_t *) zlv_pcalloc(
+        cf->pool, sizeof(zlv_http_split_clients_ctx_t));
+    if (ctx == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_http_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = &ctx->value;
+
+    if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_str_t name = value[2];
+
+    if (name.len == 0 || name.data[0] != '$') {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", &name);
+        return ZLV_CONF_ERROR;
+    }
+
+    name.len--;
+    name.data++;
+
+    zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
+    if (var == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    var->get_handler = zlv_http_split_clients_variable;
+    var->data = (uintptr_t) ctx;
+
+    if (zlv_array_init(&ctx->parts, cf->pool, 2, sizeof(zlv_http_split_clients_part_t))
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_t save = *cf;
+    cf->ctx = ctx;
+    cf->handler = zlv_http_split_clients;
+    cf->handler_data = ctx;
+
+    char *rv = zlv_conf_parse(cf, nullptr);
+
+    *cf = save;
+
+    if (rv != ZLV_CONF_OK) {
+        return rv;
+    }
+
+    if (zlv_split_clients_bounds((zlv_http_split_clients_part_t *) ctx->parts.elts,
+                                 ctx->parts.nelts)
+        != ZLV_OK)
+    {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "percent total is greater than 100%%");
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+} // namespace
+
+zlv_module_t zlv_http_split_clients_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_split_clients_module_ctx,    // module context
+    zlv_http_split_clients_commands,       // module directives
+    ZLV_HTTP_MODULE,                       // module type
+    nullptr,                               // init master
+    nullptr,                               // init module
+    nullptr,                               // init process
+    nullptr,                               // init thread
+    nullptr,                               // exit thread
+    nullptr,                               // exit process
+    nullptr,                               // exit master
+    ZLV_MODULE_V1_PADDING
+};

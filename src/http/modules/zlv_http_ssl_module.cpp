@@ -1,0 +1,647 @@
+// zlv_http_ssl_module.cpp -- the HTTP TLS module: the `ssl_` directives of
+// the http block and its servers, turned into one TLS context per server
+// at merge time, and the application protocol choice (ALPN).
+//
+// The module never touches a connection; the HTTP core reads its server
+// configuration. Subtle: a server inherits every setting, but gets its own
+// context only when it has certificates (or rejects handshakes); contexts
+// are freed by a cleanup on the configuration's pool, so a reload that
+// fails leaves the running contexts alone.
+#include "http/modules/zlv_http_ssl_module.h"
+
+#include "event/zlv_event_openssl_vars.h"
+
+#include "core/zlv_parse.h"
+#include "core/zlv_string.h"
+#include "http/zlv_http_core_module.h"
+
+namespace {
+
+void *zlv_http_ssl_create_srv_conf(zlv_conf_t *cf);
+char *zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child);
+char *zlv_http_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data);
+
+zlv_conf_bitmask_t zlv_http_ssl_protocols[] = {
+    { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
+    { zlv_string("SSLv3"), ZLV_SSL_SSLv3 },
+    { zlv_string("TLSv1"), ZLV_SSL_TLSv1 },
+    { zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1 },
+    { zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2 },
+    { zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3 },
+    { zlv_null_string, 0 }
+};
+
+zlv_conf_enum_t zlv_http_ssl_verify[] = {
+    { zlv_string("off"), ZLV_HTTP_SSL_VERIFY_OFF },
+    { zlv_string("on"), ZLV_HTTP_SSL_VERIFY_ON },
+    { zlv_string("optional"), ZLV_HTTP_SSL_VERIFY_OPTIONAL },
+    { zlv_string("optional_no_ca"), ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA },
+    { zlv_null_string, 0 }
+};
+
+zlv_conf_post_t zlv_http_ssl_conf_command_post = { zlv_http_ssl_conf_command_check };
+
+#define ZLV_HTTP_SSL_CONF (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF)
+
+zlv_command_t zlv_http_ssl_commands[] = {
+
+    { zlv_string("ssl_certificate"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, certificates), nullptr },
+
+    { zlv_string("ssl_certificate_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, certificate_keys), nullptr },
+
+    { zlv_string("ssl_password_file"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_http_ssl_password_file, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("ssl_dhparam"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, dhparam), nullptr },
+
+    { zlv_string("ssl_ecdh_curve"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, ecdh_curve), nullptr },
+
+    { zlv_string("ssl_protocols"), ZLV_HTTP_SSL_CONF | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, protocols), zlv_http_ssl_protocols },
+
+    { zlv_string("ssl_ciphers"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, ciphers), nullptr },
+
+    { zlv_string("ssl_buffer_size"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_size_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, buffer_size), nullptr },
+
+    { zlv_string("ssl_verify_client"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_enum_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, verify), zlv_http_ssl_verify },
+
+    { zlv_string("ssl_verify_depth"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, verify_depth), nullptr },
+
+    { zlv_string("ssl_client_certificate"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, client_certificate), nullptr },
+
+    { zlv_string("ssl_trusted_certificate"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, trusted_certificate), nullptr },
+
+    { zlv_string("ssl_prefer_server_ciphers"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, prefer_server_ciphers), nullptr },
+
+    { zlv_string("ssl_session_cache"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE12,
+      zlv_http_ssl_session_cache, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("ssl_session_tickets"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, session_tickets), nullptr },
+
+    { zlv_string("ssl_session_timeout"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_sec_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, session_timeout), nullptr },
+
+    { zlv_string("ssl_crl"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, crl), nullptr },
+
+    { zlv_string("ssl_early_data"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, early_data), nullptr },
+
+    { zlv_string("ssl_encrypted_hello_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, encrypted_hello_keys), nullptr },
+
+    { zlv_string("ssl_conf_command"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE2,
+      zlv_conf_set_keyval_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, conf_commands), &zlv_http_ssl_conf_command_post },
+
+    { zlv_string("ssl_reject_handshake"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, reject_handshake), nullptr },
+
+    zlv_null_command
+};
+
+zlv_int_t zlv_http_ssl_add_variables(zlv_conf_t *cf);
+zlv_int_t zlv_http_ssl_check_listens(zlv_cycle_t *cycle);
+
+zlv_http_module_t zlv_http_ssl_module_ctx = {
+    zlv_http_ssl_add_variables,       // preconfiguration
+    nullptr,                          // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    zlv_http_ssl_create_srv_conf,     // create server configuration
+    zlv_http_ssl_merge_srv_conf,      // merge server configuration
+    nullptr,                          // create location configuration
+    nullptr,                          // merge location configuration
+};
+
+} // namespace
+
+zlv_module_t zlv_http_ssl_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_ssl_module_ctx,
+    zlv_http_ssl_commands,
+    ZLV_HTTP_MODULE,
+    nullptr,    // init_master
+    zlv_http_ssl_check_listens,
+    nullptr,    // init_process
+    nullptr,    // init_thread
+    nullptr,    // exit_thread
+    nullptr,    // exit_process
+    nullptr,    // exit_master
+    ZLV_MODULE_V1_PADDING,
+};
+
+namespace {
+
+// The application protocols this server speaks, best first, in the
+// library's length-prefixed form. There is no HTTP/2 layer yet, so "h2" is
+// never offered: a client that picked it would get nothing it understands.
+constexpr unsigned char zlv_http_alpn_protos[] = "\x08http/1.1\x08http/1.0\x08http/0.9";
+
+int
+zlv_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char *outlen,
+                         const unsigned char *in, unsigned int inlen, void *arg)
+{
+    auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
+
+    if (c && (c->log->log_level & ZLV_LOG_DEBUG_HTTP)) {
+        for (unsigned int i = 0; i < inlen; i += in[i] + 1) {
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "SSL ALPN supported by client: %*s",
+                          (size_t) in[i], &in[i + 1]);
+        }
+    }
+
+    unsigned char *sel;
+
+    if (SSL_select_next_proto(&sel, outlen, zlv_http_alpn_protos,
+                              sizeof(zlv_http_alpn_protos) - 1, in, inlen)
+        != OPENSSL_NPN_NEGOTIATED)
+    {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    *out = sel;
+
+    if (c) {
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "SSL ALPN selected: %*s", (size_t) *outlen,
+                      *out);
+    }
+
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// A getter that answers a library-owned terminated text: valid (and
+// cacheable) even when empty.
+zlv_int_t
+zlv_http_ssl_static_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
+{
+    zlv_connection_t *c = r->connection;
+
+    if (c->ssl == nullptr) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    zlv_str_t s;
+    s.len = 0;
+    s.data = nullptr;
+
+    if (((zlv_ssl_variable_handler_pt) data)(c, nullptr, &s) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    v->len = s.data ? zlv_strlen(s.data) : 0;
+    v->data = s.data ? s.data : (u_char *) "";
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return ZLV_OK;
+}
+
+// A getter that builds its text in the request's pool; empty is "not found".
+zlv_int_t
+zlv_http_ssl_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
+{
+    zlv_connection_t *c = r->connection;
+
+    if (c->ssl == nullptr) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    zlv_str_t s;
+
+    if (((zlv_ssl_variable_handler_pt) data)(c, r->pool, &s) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (s.len == 0) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->len = s.len;
+    v->data = s.data;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return ZLV_OK;
+}
+
+#define ZLV_HTTP_SSL_STATIC(name, getter)                                      \
+    { zlv_string(name), nullptr, zlv_http_ssl_static_variable, (uintptr_t) getter, \
+      ZLV_HTTP_VAR_CHANGEABLE, 0 }
+#define ZLV_HTTP_SSL_POOLED(name, getter, flags)                               \
+    { zlv_string(name), nullptr, zlv_http_ssl_variable, (uintptr_t) getter,   \
+      ZLV_HTTP_VAR_CHANGEABLE | (flags), 0 }
+
+zlv_http_variable_t zlv_http_ssl_vars[] = {
+    ZLV_HTTP_SSL_STATIC("ssl_protocol", zlv_ssl_get_protocol),
+    ZLV_HTTP_SSL_STATIC("ssl_cipher", zlv_ssl_get_cipher_name),
+    ZLV_HTTP_SSL_POOLED("ssl_ciphers", zlv_ssl_get_ciphers, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_curve", zlv_ssl_get_curve, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_curves", zlv_ssl_get_curves, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_session_id", zlv_ssl_get_session_id, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_session_reused", zlv_ssl_get_session_reused, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_early_data", zlv_ssl_get_early_data, ZLV_HTTP_VAR_NOCACHEABLE),
+    ZLV_HTTP_SSL_POOLED("ssl_encrypted_hello", zlv_ssl_get_encrypted_hello, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_server_name", zlv_ssl_get_server_name, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_alpn_protocol", zlv_ssl_get_alpn_protocol, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_cert", zlv_ssl_get_certificate, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_raw_cert", zlv_ssl_get_raw_certificate, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_escaped_cert", zlv_ssl_get_escaped_certificate, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_s_dn", zlv_ssl_get_subject_dn, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_i_dn", zlv_ssl_get_issuer_dn, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_s_dn_legacy", zlv_ssl_get_subject_dn_legacy, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_i_dn_legacy", zlv_ssl_get_issuer_dn_legacy, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_serial", zlv_ssl_get_serial_number, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_fingerprint", zlv_ssl_get_fingerprint, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_fingerprint_sha256", zlv_ssl_get_fingerprint_sha256, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_verify", zlv_ssl_get_client_verify, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_v_start", zlv_ssl_get_client_v_start, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_v_end", zlv_ssl_get_client_v_end, 0),
+    ZLV_HTTP_SSL_POOLED("ssl_client_v_remain", zlv_ssl_get_client_v_remain, 0),
+};
+
+zlv_int_t
+zlv_http_ssl_add_variables(zlv_conf_t *cf)
+{
+    for (auto &v : zlv_http_ssl_vars) {
+        zlv_http_variable_t *var = zlv_http_add_variable(cf, &v.name, v.flags);
+        if (var == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        var->get_handler = v.get_handler;
+        var->data = v.data;
+    }
+
+    return ZLV_OK;
+}
+
+void *
+zlv_http_ssl_create_srv_conf(zlv_conf_t *cf)
+{
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) zlv_pcalloc(cf->pool,
+                                                         sizeof(zlv_http_ssl_srv_conf_t));
+    if (sscf == nullptr) {
+        return nullptr;
+    }
+
+    sscf->prefer_server_ciphers = ZLV_CONF_UNSET;
+    sscf->early_data = ZLV_CONF_UNSET;
+    sscf->reject_handshake = ZLV_CONF_UNSET;
+    sscf->verify = ZLV_CONF_UNSET_UINT;
+    sscf->verify_depth = ZLV_CONF_UNSET_UINT;
+    sscf->buffer_size = ZLV_CONF_UNSET_SIZE;
+    sscf->builtin_session_cache = ZLV_CONF_UNSET;
+    sscf->session_timeout = ZLV_CONF_UNSET;
+    sscf->certificates = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    sscf->certificate_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    sscf->passwords = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    sscf->conf_commands = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    sscf->shm_zone = (zlv_shm_zone_t *) ZLV_CONF_UNSET_PTR;
+    sscf->session_tickets = ZLV_CONF_UNSET;
+    sscf->session_ticket_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    sscf->encrypted_hello_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+
+    return sscf;
+}
+
+char *
+zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
+{
+    auto *prev = (zlv_http_ssl_srv_conf_t *) parent;
+    auto *conf = (zlv_http_ssl_srv_conf_t *) child;
+
+    zlv_conf_merge_value(conf->session_timeout, prev->session_timeout, 300);
+    zlv_conf_merge_value(conf->prefer_server_ciphers, prev->prefer_server_ciphers, 0);
+    zlv_conf_merge_value(conf->early_data, prev->early_data, 0);
+    zlv_conf_merge_value(conf->reject_handshake, prev->reject_handshake, 0);
+
+    zlv_conf_merge_bitmask_value(conf->protocols, prev->protocols,
+                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1
+                                  | ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
+
+    zlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, ZLV_SSL_BUFSIZE);
+
+    zlv_conf_merge_uint_value(conf->verify, prev->verify, ZLV_HTTP_SSL_VERIFY_OFF);
+    zlv_conf_merge_uint_value(conf->verify_depth, prev->verify_depth, 1);
+
+    zlv_conf_merge_ptr_value(conf->certificates, prev->certificates, nullptr);
+    zlv_conf_merge_ptr_value(conf->certificate_keys, prev->certificate_keys, nullptr);
+    zlv_conf_merge_ptr_value(conf->passwords, prev->passwords, nullptr);
+
+    zlv_conf_merge_str_value(conf->dhparam, prev->dhparam, "");
+    zlv_conf_merge_str_value(conf->client_certificate, prev->client_certificate, "");
+    zlv_conf_merge_str_value(conf->trusted_certificate, prev->trusted_certificate, "");
+    zlv_conf_merge_str_value(conf->crl, prev->crl, "");
+    zlv_conf_merge_str_value(conf->ecdh_curve, prev->ecdh_curve, "auto");
+    zlv_conf_merge_str_value(conf->ciphers, prev->ciphers, "HIGH:!aNULL:!MD5");
+
+    zlv_conf_merge_ptr_value(conf->conf_commands, prev->conf_commands, nullptr);
+
+    zlv_conf_merge_value(conf->builtin_session_cache, prev->builtin_session_cache,
+                         ZLV_SSL_SCACHE_NONE);
+    if (conf->shm_zone == ZLV_CONF_UNSET_PTR) {
+        conf->shm_zone = prev->shm_zone == ZLV_CONF_UNSET_PTR ? nullptr : prev->shm_zone;
+    }
+
+    zlv_conf_merge_value(conf->session_tickets, prev->session_tickets, 1);
+    zlv_conf_merge_ptr_value(conf->session_ticket_keys, prev->session_ticket_keys, nullptr);
+    zlv_conf_merge_ptr_value(conf->encrypted_hello_keys, prev->encrypted_hello_keys, nullptr);
+
+    conf->ssl.log = cf->log;
+
+    if (conf->certificates) {
+        if (conf->certificate_keys == nullptr
+            || conf->certificate_keys->nelts < conf->certificates->nelts)
+        {
+            auto *cert = (zlv_str_t *) conf->certificates->elts;
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "no \"ssl_certificate_key\" is defined for certificate \"%V\"",
+                               &cert[conf->certificates->nelts - 1]);
+            return ZLV_CONF_ERROR;
+        }
+
+    } else if (!conf->reject_handshake) {
+        return ZLV_CONF_OK;
+    }
+
+    if (zlv_ssl_create(&conf->ssl, conf->protocols, conf) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == nullptr) {
+        zlv_ssl_cleanup_ctx(&conf->ssl);
+        return ZLV_CONF_ERROR;
+    }
+
+    cln->handler = zlv_ssl_cleanup_ctx;
+    cln->data = &conf->ssl;
+
+    if (SSL_CTX_set_tlsext_servername_callback(conf->ssl.ctx, zlv_http_ssl_servername) == 0) {
+        zlv_log_error(ZLV_LOG_WARN, cf->log, 0,
+                      "zelva was built with SNI support, however, now it is linked "
+                      "dynamically to an OpenSSL library which has no tlsext support, "
+                      "therefore SNI is not available");
+    }
+
+    SSL_CTX_set_alpn_select_cb(conf->ssl.ctx, zlv_http_ssl_alpn_select, nullptr);
+
+    if (zlv_ssl_ciphers(cf, &conf->ssl, &conf->ciphers, conf->prefer_server_ciphers)
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (conf->certificates) {
+        auto *names = (zlv_str_t *) conf->certificates->elts;
+        auto *keys = (zlv_str_t *) conf->certificate_keys->elts;
+
+        for (zlv_uint_t i = 0; i < conf->certificates->nelts; i++) {
+            if (zlv_strlchr(names[i].data, names[i].data + names[i].len, '$')
+                || zlv_strlchr(keys[i].data, keys[i].data + keys[i].len, '$'))
+            {
+                // Certificates chosen per connection need the HTTP core's
+                // certificate callback, which does not exist yet.
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                                   "variables in \"ssl_certificate\" are not supported");
+                return ZLV_CONF_ERROR;
+            }
+        }
+    }
+
+    if (zlv_ssl_certificates(cf, &conf->ssl, conf->certificates, conf->certificate_keys,
+                             conf->passwords)
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    conf->ssl.buffer_size = conf->buffer_size;
+
+    if (conf->verify) {
+        if (conf->verify != ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA
+            && conf->client_certificate.len == 0)
+        {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "no ssl_client_certificate for ssl_verify_client");
+            return ZLV_CONF_ERROR;
+        }
+
+        if (zlv_ssl_client_certificate(cf, &conf->ssl, &conf->client_certificate,
+                                       (zlv_int_t) conf->verify_depth)
+            != ZLV_OK)
+        {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (zlv_ssl_trusted_certificate(cf, &conf->ssl, &conf->trusted_certificate,
+                                    (zlv_int_t) conf->verify_depth)
+            != ZLV_OK
+        || zlv_ssl_crl(cf, &conf->ssl, &conf->crl) != ZLV_OK
+        || zlv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != ZLV_OK
+        || zlv_ssl_ecdh_curve(cf, &conf->ssl, &conf->ecdh_curve) != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    static zlv_str_t sess_ctx = zlv_string("HTTP");
+
+    if (zlv_ssl_session_cache(&conf->ssl, &sess_ctx, conf->certificates,
+                              conf->builtin_session_cache, conf->shm_zone,
+                              conf->session_timeout)
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (!conf->session_tickets) {
+        SSL_CTX_set_options(conf->ssl.ctx, SSL_OP_NO_TICKET);
+    }
+
+    if (conf->session_ticket_keys) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"ssl_session_ticket_key\" is not supported");
+        return ZLV_CONF_ERROR;
+    }
+
+    if (zlv_ssl_early_data(cf, &conf->ssl, conf->early_data) != ZLV_OK
+        || zlv_ssl_encrypted_hello_keys(cf, &conf->ssl, conf->encrypted_hello_keys) != ZLV_OK
+        || zlv_ssl_conf_commands(cf, &conf->ssl, conf->conf_commands) != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+// Whether the server can answer a handshake: a certificate, or a refusal.
+bool
+zlv_http_ssl_can_answer(zlv_http_core_srv_conf_t *cscf)
+{
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) cscf->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
+
+    return sscf->certificates != nullptr || sscf->reject_handshake;
+}
+
+// Every "ssl" address of the http block must be able to answer a
+// handshake with its default server; without a certificate there the load
+// fails instead of every client failing later.
+zlv_int_t
+zlv_http_ssl_check_listens(zlv_cycle_t *cycle)
+{
+    auto *ls = (zlv_listening_t *) cycle->listening.elts;
+
+    for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].handler != zlv_http_init_connection || ls[i].servers == nullptr) {
+            continue;
+        }
+
+        auto *port = (zlv_http_port_t *) ls[i].servers;
+
+        for (zlv_uint_t a = 0; a < port->naddrs; a++) {
+            zlv_http_addr_conf_t *conf = ls[i].sockaddr->sa_family == W32_AF_INET6
+                                             ? &((zlv_http_in6_addr_t *) port->addrs)[a].conf
+                                             : &((zlv_http_in_addr_t *) port->addrs)[a].conf;
+
+            if (!conf->ssl || zlv_http_ssl_can_answer(conf->default_server)) {
+                continue;
+            }
+
+            zlv_log_error(ZLV_LOG_EMERG, cycle->log, 0,
+                          "no \"ssl_certificate\" is defined for the \"listen ... %s\" "
+                          "directive in %s:%ui",
+                          "ssl", conf->default_server->file_name, conf->default_server->line);
+            return ZLV_ERROR;
+        }
+    }
+
+    return ZLV_OK;
+}
+
+char *
+zlv_http_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
+
+    if (sscf->passwords != ZLV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    sscf->passwords = zlv_ssl_read_password_file(cf, &value[1]);
+    if (sscf->passwords == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
+    auto *value = (zlv_str_t *) cf->args->elts;
+    zlv_str_t *v = nullptr;
+    bool shared = false;
+
+    for (zlv_uint_t i = 1; i < cf->args->nelts; i++) {
+        v = &value[i];
+
+        if (v->len == 3 && zlv_strcmp(v->data, "off") == 0) {
+            sscf->builtin_session_cache = ZLV_SSL_SCACHE_OFF;
+            continue;
+        }
+
+        if (v->len == 4 && zlv_strcmp(v->data, "none") == 0) {
+            sscf->builtin_session_cache = ZLV_SSL_SCACHE_NONE;
+            continue;
+        }
+
+        if (v->len == 7 && zlv_strcmp(v->data, "builtin") == 0) {
+            sscf->builtin_session_cache = ZLV_SSL_SCACHE_BUILTIN_DEFAULT;
+            continue;
+        }
+
+        if (v->len > sizeof("builtin:") - 1
+            && zlv_strncmp(v->data, "builtin:", sizeof("builtin:") - 1) == 0)
+        {
+            zlv_int_t n = zlv_atoi(v->data + sizeof("builtin:") - 1,
+                                   v->len - (sizeof("builtin:") - 1));
+            if (n == ZLV_ERROR) {
+                goto invalid;
+            }
+
+            sscf->builtin_session_cache = n;
+            continue;
+        }
+
+        if (v->len > sizeof("shared:") - 1
+            && zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) == 0)
+        {
+            // The shared cache zone is not built yet: refuse it rather than
+            // silently run without the cache the configuration asked for.
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "shared session cache \"%V\" is not supported",
+                               v);
+            return ZLV_CONF_ERROR;
+        }
+
+        goto invalid;
+    }
+
+    (void) shared;
+
+    return ZLV_CONF_OK;
+
+invalid:
+
+    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid session cache \"%V\"", v);
+
+    return ZLV_CONF_ERROR;
+}
+
+char *
+zlv_http_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data)
+{
+    return ZLV_CONF_OK;
+}
+
+} // namespace
