@@ -1223,76 +1223,163 @@ zlv_ssl_cleanup_ctx(void *data)
 }
 
 // ---------------------------------------------------------------------------
-// Session cache: the library's own cache with a session id context made
-// from the certificates and CA names, so that a session is only resumed by
-// a context that would have accepted it.
+// Session cache: the session id context is made from the certificates and
+// CA names, so that a session is only resumed by a context that would have
+// accepted it; the mode picks the library's cache, the shared zone (whose
+// callbacks live in zlv_event_openssl_cache.cpp) or both.
+
+namespace {
+
+// Digests the names of a CA list into the session id context.
+bool
+zlv_ssl_digest_names(zlv_ssl_t *ssl, EVP_MD_CTX *md, STACK_OF(X509_NAME) *list)
+{
+    for (int i = 0; list && i < sk_X509_NAME_num(list); i++) {
+        unsigned char dg[EVP_MAX_MD_SIZE];
+        unsigned int dlen;
+
+        if (X509_NAME_digest(sk_X509_NAME_value(list, i), EVP_sha1(), dg, &dlen) == 0) {
+            zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "X509_NAME_digest() failed");
+            return false;
+        }
+
+        if (EVP_DigestUpdate(md, dg, dlen) == 0) {
+            zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_DigestUpdate() failed");
+            return false;
+        }
+    }
+
+    return true;
+}
+
+// The SHA-1 session id context; false after the message.
+bool
+zlv_ssl_session_id_context(zlv_ssl_t *ssl, EVP_MD_CTX *md, zlv_str_t *sess_ctx,
+                           zlv_array_t *certificates)
+{
+    if (EVP_DigestInit_ex(md, EVP_sha1(), nullptr) == 0) {
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_DigestInit_ex() failed");
+        return false;
+    }
+
+    if (EVP_DigestUpdate(md, sess_ctx->data, sess_ctx->len) == 0) {
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_DigestUpdate() failed");
+        return false;
+    }
+
+    auto *first = (X509 *) SSL_CTX_get_ex_data(ssl->ctx, zlv_ssl_certificate_index);
+
+    for (X509 *cert = first; cert;
+         cert = (X509 *) X509_get_ex_data(cert, zlv_ssl_next_certificate_index))
+    {
+        unsigned char dg[EVP_MAX_MD_SIZE];
+        unsigned int dlen;
+
+        if (X509_digest(cert, EVP_sha1(), dg, &dlen) == 0) {
+            zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "X509_digest() failed");
+            return false;
+        }
+
+        if (EVP_DigestUpdate(md, dg, dlen) == 0) {
+            zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_DigestUpdate() failed");
+            return false;
+        }
+    }
+
+    // Certificates loaded per connection are known only by their names.
+    if (first == nullptr && certificates != nullptr) {
+        auto *names = (zlv_str_t *) certificates->elts;
+
+        for (zlv_uint_t i = 0; i < certificates->nelts; i++) {
+            if (EVP_DigestUpdate(md, names[i].data, names[i].len) == 0) {
+                zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_DigestUpdate() failed");
+                return false;
+            }
+        }
+    }
+
+    if (!zlv_ssl_digest_names(ssl, md, SSL_CTX_get_client_CA_list(ssl->ctx))
+        || !zlv_ssl_digest_names(ssl, md,
+                                 (STACK_OF(X509_NAME) *) SSL_CTX_get_ex_data(
+                                     ssl->ctx, zlv_ssl_trusted_list_index)))
+    {
+        return false;
+    }
+
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+
+    if (EVP_DigestFinal_ex(md, buf, &len) == 0) {
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_DigestFinal_ex() failed");
+        return false;
+    }
+
+    if (SSL_CTX_set_session_id_context(ssl->ctx, buf, len) == 0) {
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set_session_id_context() failed");
+        return false;
+    }
+
+    return true;
+}
+
+} // namespace
 
 zlv_int_t
 zlv_ssl_session_cache(zlv_ssl_t *ssl, zlv_str_t *sess_ctx, zlv_array_t *certificates,
                       zlv_int_t builtin_session_cache, zlv_shm_zone_t *shm_zone, time_t timeout)
 {
+    SSL_CTX_set_timeout(ssl->ctx, (long) timeout);
+
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    if (md == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    bool ok = zlv_ssl_session_id_context(ssl, md, sess_ctx, certificates);
+    EVP_MD_CTX_free(md);
+
+    if (!ok) {
+        return ZLV_ERROR;
+    }
+
     if (builtin_session_cache == ZLV_SSL_SCACHE_OFF) {
         SSL_CTX_set_session_cache_mode(ssl->ctx, SSL_SESS_CACHE_OFF);
         return ZLV_OK;
     }
 
-    SSL_CTX_set_timeout(ssl->ctx, (long) timeout);
-
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    if (md == nullptr) {
-        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "EVP_MD_CTX_new() failed");
-        return ZLV_ERROR;
-    }
-
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(md, EVP_sha1(), nullptr)
-              && EVP_DigestUpdate(md, sess_ctx->data, sess_ctx->len);
-
-    for (auto *cert = (X509 *) SSL_CTX_get_ex_data(ssl->ctx, zlv_ssl_certificate_index);
-         ok && cert; cert = (X509 *) X509_get_ex_data(cert, zlv_ssl_next_certificate_index))
-    {
-        unsigned char dg[EVP_MAX_MD_SIZE];
-        unsigned int dlen;
-        ok = X509_digest(cert, EVP_sha1(), dg, &dlen) && EVP_DigestUpdate(md, dg, dlen);
-    }
-
-    STACK_OF(X509_NAME) *lists[] = {
-        SSL_CTX_get_client_CA_list(ssl->ctx),
-        (STACK_OF(X509_NAME) *) SSL_CTX_get_ex_data(ssl->ctx, zlv_ssl_trusted_list_index),
-    };
-    for (auto *list : lists) {
-        for (int i = 0; ok && list && i < sk_X509_NAME_num(list); i++) {
-            unsigned char dg[EVP_MAX_MD_SIZE];
-            unsigned int dlen;
-            ok = X509_NAME_digest(sk_X509_NAME_value(list, i), EVP_sha1(), dg, &dlen)
-                 && EVP_DigestUpdate(md, dg, dlen);
-        }
-    }
-
-    ok = ok && EVP_DigestFinal_ex(md, buf, &len);
-    EVP_MD_CTX_free(md);
-
-    if (!ok || SSL_CTX_set_session_id_context(ssl->ctx, buf, len) == 0) {
-        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set_session_id_context() failed");
-        return ZLV_ERROR;
-    }
-
     if (builtin_session_cache == ZLV_SSL_SCACHE_NONE) {
-        // Server mode that stores nothing: clients get no session ids to
-        // come back with.
+        // Server mode that stores nothing: clients still get session ids,
+        // but none is ever found again.
         SSL_CTX_set_session_cache_mode(ssl->ctx, SSL_SESS_CACHE_SERVER
-                                                     | SSL_SESS_CACHE_NO_INTERNAL);
+                                                     | SSL_SESS_CACHE_NO_AUTO_CLEAR
+                                                     | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_cache_size(ssl->ctx, 1);
         return ZLV_OK;
     }
 
-    SSL_CTX_set_session_cache_mode(ssl->ctx, SSL_SESS_CACHE_SERVER);
+    long mode = SSL_SESS_CACHE_SERVER;
 
-    if (builtin_session_cache != ZLV_SSL_SCACHE_BUILTIN_DEFAULT
-        && builtin_session_cache != ZLV_SSL_SCACHE_NO_BUILTIN)
-    {
+    if (shm_zone && builtin_session_cache == ZLV_SSL_SCACHE_NO_BUILTIN) {
+        mode |= SSL_SESS_CACHE_NO_INTERNAL;
+    }
+
+    SSL_CTX_set_session_cache_mode(ssl->ctx, mode);
+
+    if (builtin_session_cache >= 0) {
         SSL_CTX_sess_set_cache_size(ssl->ctx, builtin_session_cache);
+    }
+
+    if (shm_zone == nullptr) {
+        return ZLV_OK;
+    }
+
+    SSL_CTX_sess_set_new_cb(ssl->ctx, zlv_ssl_shared_session_add);
+    SSL_CTX_sess_set_get_cb(ssl->ctx, zlv_ssl_shared_session_get);
+    SSL_CTX_sess_set_remove_cb(ssl->ctx, zlv_ssl_shared_session_remove);
+
+    if (SSL_CTX_set_ex_data(ssl->ctx, zlv_ssl_session_cache_index, shm_zone) == 0) {
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set_ex_data() failed");
+        return ZLV_ERROR;
     }
 
     return ZLV_OK;

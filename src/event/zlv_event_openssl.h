@@ -14,10 +14,14 @@
 #include "core/zlv_conf_file.h"
 #include "core/zlv_connection.h"
 #include "core/zlv_cycle.h"
+#include "core/zlv_queue.h"
+#include "core/zlv_rbtree.h"
+#include "core/zlv_slab.h"
 
 #include <openssl/ssl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <openssl/hmac.h>
 
 #define ZLV_SSL_SSLv2    0x0002
 #define ZLV_SSL_SSLv3    0x0004
@@ -35,11 +39,15 @@
 
 #define ZLV_SSL_PASSWORD_BUFFER_SIZE  4096
 
-// Session cache modes (`ssl_session_cache`).
-#define ZLV_SSL_SCACHE_OFF              0
-#define ZLV_SSL_SCACHE_NONE             1
-#define ZLV_SSL_SCACHE_NO_BUILTIN       2
-#define ZLV_SSL_SCACHE_BUILTIN_DEFAULT  3
+// Session cache modes (`ssl_session_cache`); 0 or more is the size of the
+// library's own per-worker cache, so the modes are negative.
+#define ZLV_SSL_SCACHE_OFF              -2
+#define ZLV_SSL_SCACHE_NONE             -3
+#define ZLV_SSL_SCACHE_NO_BUILTIN       -4
+#define ZLV_SSL_SCACHE_BUILTIN_DEFAULT  -5
+
+// Sessions serialise to at most this many bytes in the shared cache.
+#define ZLV_SSL_MAX_SESSION_SIZE  4096
 
 struct zlv_ssl_t {
     SSL_CTX      *ctx;
@@ -92,6 +100,52 @@ struct zlv_ssl_connection_t {
     unsigned               write_posted:1;
 };
 
+// One ticket key, in a context's key array and (for automatic keys) in the
+// shared zone: the same layout in both places.
+struct zlv_ssl_ticket_key_t {
+    u_char      name[16];
+    u_char      hmac_key[32];
+    u_char      aes_key[32];
+    time_t      expire;      // 0 unset, 1 file key, else needed until then
+    u_char      size;        // 48 or 80
+    unsigned    shared:1;    // a placeholder filled from the zone
+};
+
+// A session kept in the shared cache; `der` is a separate slab block.
+struct zlv_ssl_sess_id_t {
+    zlv_rbtree_node_t  node;     // key: CRC-32 of the id; data: id length
+    size_t             der_len;
+    zlv_queue_t        queue;
+    time_t             expire;
+    u_char             id[32];
+    u_char            *der;
+};
+
+// The header of a shared cache zone, the slab pool's `data`.
+struct zlv_ssl_session_cache_t {
+    zlv_rbtree_t          session_tree;
+    zlv_rbtree_node_t     sentinel;
+    zlv_queue_t           expire_queue;
+    zlv_ssl_ticket_key_t  ticket_keys[3];   // current, previous, next
+    time_t                fail_time;
+};
+
+static_assert(sizeof(zlv_ssl_ticket_key_t) == 96 && offsetof(zlv_ssl_ticket_key_t, expire) == 80
+                  && offsetof(zlv_ssl_ticket_key_t, size) == 88,
+              "ticket key layout");
+static_assert(sizeof(zlv_ssl_sess_id_t) == 112 && offsetof(zlv_ssl_sess_id_t, der_len) == 40
+                  && offsetof(zlv_ssl_sess_id_t, queue) == 48
+                  && offsetof(zlv_ssl_sess_id_t, expire) == 64
+                  && offsetof(zlv_ssl_sess_id_t, id) == 72
+                  && offsetof(zlv_ssl_sess_id_t, der) == 104,
+              "shared session layout");
+static_assert(sizeof(zlv_ssl_session_cache_t) == 376
+                  && offsetof(zlv_ssl_session_cache_t, sentinel) == 24
+                  && offsetof(zlv_ssl_session_cache_t, expire_queue) == 64
+                  && offsetof(zlv_ssl_session_cache_t, ticket_keys) == 80
+                  && offsetof(zlv_ssl_session_cache_t, fail_time) == 368,
+              "shared session cache header layout");
+
 struct zlv_openssl_conf_t {
     zlv_uint_t  engine;
 };
@@ -135,11 +189,30 @@ zlv_array_t *zlv_ssl_preserve_passwords(zlv_conf_t *cf, zlv_array_t *passwords);
 void zlv_ssl_cleanup_ctx(void *data);
 int zlv_ssl_password_callback(char *buf, int size, int rwflag, void *userdata);
 
-// Sessions: the built-in cache and its session id context. A shared zone
-// is not supported yet and is refused by the caller.
+// Sessions: the session id context and cache mode, the cache shared by
+// the workers in a zone, ticket keys, and sessions kept by clients.
 zlv_int_t zlv_ssl_session_cache(zlv_ssl_t *ssl, zlv_str_t *sess_ctx, zlv_array_t *certificates,
                                 zlv_int_t builtin_session_cache, zlv_shm_zone_t *shm_zone,
                                 time_t timeout);
+zlv_int_t zlv_ssl_session_cache_init(zlv_shm_zone_t *shm_zone, void *data);
+void zlv_ssl_remove_cached_session(SSL_CTX *ctx, SSL_SESSION *sess);
+zlv_int_t zlv_ssl_session_ticket_keys(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_array_t *paths);
+zlv_int_t zlv_ssl_client_session_cache(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_uint_t enable);
+zlv_int_t zlv_ssl_set_session(zlv_connection_t *c, SSL_SESSION *session);
+SSL_SESSION *zlv_ssl_get_session(zlv_connection_t *c);
+SSL_SESSION *zlv_ssl_get0_session(zlv_connection_t *c);
+
+// Library callbacks, open for the tests.
+int zlv_ssl_shared_session_add(SSL *ssl_conn, SSL_SESSION *sess);
+SSL_SESSION *zlv_ssl_shared_session_get(SSL *ssl_conn, const u_char *id, int len, int *copy);
+void zlv_ssl_shared_session_remove(SSL_CTX *ctx, SSL_SESSION *sess);
+void zlv_ssl_session_tree_insert(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
+                                 zlv_rbtree_node_t *sentinel);
+void zlv_ssl_session_expire(zlv_ssl_session_cache_t *cache, zlv_slab_pool_t *shpool,
+                            zlv_uint_t n);
+int zlv_ssl_ticket_key_cb(SSL *ssl_conn, u_char *name, u_char *iv, EVP_CIPHER_CTX *ectx,
+                          HMAC_CTX *hctx, int enc);
+int zlv_ssl_client_new_session_cb(SSL *ssl_conn, SSL_SESSION *sess);
 
 void zlv_ssl_error(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char *fmt, ...);
 

@@ -306,7 +306,7 @@ zlv_http_ssl_verify_handoff(zlv_http_request_t *r)
     if (rc != X509_V_OK && (sscf->verify != ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA || !tolerated)) {
         zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client SSL certificate verify error: (%l:%s)", rc,
                       X509_verify_cert_error_string(rc));
-        SSL_CTX_remove_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
+        zlv_ssl_remove_cached_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
         zlv_http_finalize_request(r, ZLV_HTTPS_CERT_ERROR);
         return ZLV_ERROR;
     }
@@ -316,7 +316,7 @@ zlv_http_ssl_verify_handoff(zlv_http_request_t *r)
 
         if (cert == nullptr) {
             zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent no required SSL certificate");
-            SSL_CTX_remove_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
+            zlv_ssl_remove_cached_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
             zlv_http_finalize_request(r, ZLV_HTTPS_NO_CERT);
             return ZLV_ERROR;
         }

@@ -15,6 +15,8 @@
 #include "core/zlv_string.h"
 #include "http/zlv_http_core_module.h"
 
+#include <string_view>
+
 namespace {
 
 void *zlv_http_ssl_create_srv_conf(zlv_conf_t *cf);
@@ -104,6 +106,10 @@ zlv_command_t zlv_http_ssl_commands[] = {
     { zlv_string("ssl_session_tickets"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
       offsetof(zlv_http_ssl_srv_conf_t, session_tickets), nullptr },
+
+    { zlv_string("ssl_session_ticket_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, session_ticket_keys), nullptr },
 
     { zlv_string("ssl_session_timeout"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_sec_slot, ZLV_HTTP_SRV_CONF_OFFSET,
@@ -497,8 +503,7 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
         SSL_CTX_set_options(conf->ssl.ctx, SSL_OP_NO_TICKET);
     }
 
-    if (conf->session_ticket_keys) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"ssl_session_ticket_key\" is not supported");
+    if (zlv_ssl_session_ticket_keys(cf, &conf->ssl, conf->session_ticket_keys) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -617,17 +622,52 @@ zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         if (v->len > sizeof("shared:") - 1
             && zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) == 0)
         {
-            // The shared cache zone is not built yet: refuse it rather than
-            // silently run without the cache the configuration asked for.
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "shared session cache \"%V\" is not supported",
-                               v);
-            return ZLV_CONF_ERROR;
+            std::string_view arg((const char *) v->data, v->len);
+            size_t colon = arg.find(':', sizeof("shared:") - 1);
+
+            // A name, then ":" and a size.
+            if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
+                || colon + 1 == arg.size())
+            {
+                goto invalid;
+            }
+
+            zlv_str_t name;
+            name.data = v->data + sizeof("shared:") - 1;
+            name.len = colon - (sizeof("shared:") - 1);
+
+            zlv_str_t size_text;
+            size_text.data = v->data + colon + 1;
+            size_text.len = v->len - colon - 1;
+
+            ssize_t size = zlv_parse_size(&size_text);
+            if (size == ZLV_ERROR) {
+                goto invalid;
+            }
+
+            if (size < (ssize_t) (8 * zlv_pagesize)) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "session cache \"%V\" is too small", v);
+                return ZLV_CONF_ERROR;
+            }
+
+            sscf->shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
+                                                   &zlv_http_ssl_module);
+            if (sscf->shm_zone == nullptr) {
+                return ZLV_CONF_ERROR;
+            }
+
+            sscf->shm_zone->init = zlv_ssl_session_cache_init;
+            shared = true;
+            continue;
         }
 
         goto invalid;
     }
 
-    (void) shared;
+    // Only a shared zone named: the library's own cache stays out.
+    if (shared && sscf->builtin_session_cache == ZLV_CONF_UNSET) {
+        sscf->builtin_session_cache = ZLV_SSL_SCACHE_NO_BUILTIN;
+    }
 
     return ZLV_CONF_OK;
 

@@ -1,0 +1,289 @@
+"""TLS session resumption end to end, with openssl s_client saving a session
+(-sess_out) and offering it again (-sess_in).
+
+Covers the cache shared by the workers (a session made by one worker is
+resumed by another), the library's per-worker cache beside it, "none" and
+"off", session tickets with automatic keys in the shared zone and with key
+files of 48 and 80 bytes (the first key encrypts, the others still
+decrypt, an unknown key means a full handshake), "ssl_session_tickets off",
+the session timeout, and the configuration errors of these directives.
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import zelva_harness as zh
+
+pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl command")
+
+
+@pytest.fixture(autouse=True)
+def graceful_stop(zelva):
+    """A graceful quit lets the workers' TLS library state go in order."""
+    yield
+    for server in zelva.servers:
+        if server.running:
+            server.stop("quit")
+
+
+@pytest.fixture
+def cert(prefix):
+    crt = prefix.conf_dir / "site.crt"
+    key = prefix.conf_dir / "site.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-days", "2", "-subj", "/CN=localhost",
+                    "-nodes", "-keyout", str(key), "-out", str(crt)],
+                   check=True, capture_output=True)
+    return crt
+
+
+def conf(port, tls_port, server="", workers=1, error_log_level="info"):
+    return zh.http_conf(port, workers=workers, error_log_level=error_log_level, server=(
+        f"listen 127.0.0.1:{tls_port} ssl;\n"
+        "ssl_certificate site.crt;\n"
+        "ssl_certificate_key site.key;\n"
+        "location / { return 200 \"pid=$pid reused=$ssl_session_reused\\n\"; }\n"
+        + server))
+
+
+def start(zelva, server="", workers=1, **kw):
+    port, tls_port = zh.free_ports(2)
+    proc = zelva.start(conf(port, tls_port, server, workers, **kw), ports=[port, tls_port])
+    return proc, tls_port
+
+
+class Hello:
+    def __init__(self, out: str):
+        self.out = out
+        m = re.search(r"^(New|Reused), (TLSv[\d.]+)", out, re.M)
+        assert m, out
+        self.reused = m.group(1) == "Reused"
+        self.protocol = m.group(2)
+        m = re.search(r"pid=(\d+) reused=(\S)", out)
+        assert m, out
+        self.pid = int(m.group(1))
+        self.server_reused = m.group(2) == "r"
+        assert self.server_reused == self.reused, out
+
+
+def hello(tls_port, sess, proto="-tls1_2", save=True, offer=True, extra=()):
+    """One connection and one request; the session is saved to / offered
+    from the file `sess`."""
+    cmd = ["openssl", "s_client", "-connect", f"127.0.0.1:{tls_port}", proto,
+           "-servername", "localhost", "-ign_eof", *extra]
+    if offer and os.path.exists(sess):
+        cmd += ["-sess_in", str(sess)]
+    if save:
+        cmd += ["-sess_out", str(sess)]
+    r = subprocess.run(cmd, input=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                       capture_output=True, timeout=30)
+    return Hello(r.stdout.decode(errors="replace"))
+
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+def test_shared_cache_resumes_across_workers(zelva, prefix, cert, proto):
+    # Tickets off: TLS 1.2 resumes by session id, TLS 1.3 with the
+    # no-ticket option stores its sessions in the shared cache too.
+    proc, tls_port = start(zelva, workers=2, server=(
+        "ssl_session_cache shared:SSL:1m;\n"
+        "ssl_session_tickets off;\n"))
+    sess = prefix.path("sess.pem")
+
+    first = hello(tls_port, sess, proto)
+    assert not first.reused
+    assert first.protocol == {"-tls1_2": "TLSv1.2", "-tls1_3": "TLSv1.3"}[proto]
+
+    # Only the zone holds sessions: every connection resumes from it,
+    # whichever worker takes it.
+    pids = set()
+    for _ in range(40):
+        again = hello(tls_port, sess, proto, save=False)
+        assert again.reused, again.out
+        pids.add(again.pid)
+        if len(pids) == 2:
+            break
+    assert len(proc.workers()) == 2
+    if len(pids) < 2:
+        pytest.skip("the kernel gave every connection to one worker")
+
+
+@pytest.mark.parametrize("cache,resumes", [
+    ("shared:SSL:1m", True),
+    ("builtin", True),
+    ("builtin:100 shared:SSL:1m", True),
+    ("none", False),
+    ("off", False),
+])
+def test_session_id_cache_modes(zelva, prefix, cert, cache, resumes):
+    _, tls_port = start(zelva, server=f"ssl_session_cache {cache};\nssl_session_tickets off;\n")
+    sess = prefix.path("sess.pem")
+
+    assert not hello(tls_port, sess).reused
+    again = hello(tls_port, sess, save=False)
+    assert again.reused is resumes, again.out
+
+
+def test_session_timeout(zelva, prefix, cert):
+    _, tls_port = start(zelva, server=(
+        "ssl_session_cache shared:SSL:1m;\n"
+        "ssl_session_tickets off;\n"
+        "ssl_session_timeout 2s;\n"))
+    sess = prefix.path("sess.pem")
+
+    assert not hello(tls_port, sess).reused
+    assert hello(tls_port, sess, save=False).reused
+    time.sleep(3.5)
+    assert not hello(tls_port, sess, save=False).reused
+
+
+@pytest.mark.parametrize("tickets", ["on", "off"])
+def test_shared_cache_and_automatic_keys_survive_reload(zelva, prefix, cert, tickets):
+    port, tls_port = zh.free_ports(2)
+    text = conf(port, tls_port, f"ssl_session_cache shared:SSL:1m;\nssl_session_tickets {tickets};\n")
+    proc = zelva.start(text, ports=[port, tls_port])
+    sess = prefix.path("sess.pem")
+
+    assert not hello(tls_port, sess).reused
+    reload_and_wait(proc, prefix)
+    # New workers, same zone: the session id or the ticket still works.
+    assert hello(tls_port, sess, save=False).reused
+
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+def test_tickets_with_automatic_keys_in_zone(zelva, prefix, cert, proto):
+    proc, tls_port = start(zelva, workers=2, error_log_level="debug",
+                           server="ssl_session_cache shared:SSL:1m;\n")
+    sess = prefix.path("sess.pem")
+
+    assert not hello(tls_port, sess, proto).reused
+    # A ticket made by one worker is decrypted by any worker, because the
+    # keys live in the zone.
+    pids = set()
+    for _ in range(20):
+        h = hello(tls_port, sess, proto, save=False)
+        assert h.reused, h.out
+        pids.add(h.pid)
+        if len(pids) == 2:
+            break
+    assert len(proc.workers()) == 2
+
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+def test_tickets_without_shared_zone(zelva, prefix, cert, proto):
+    # The library's own keys, per worker: one worker resumes its own tickets.
+    _, tls_port = start(zelva, server="ssl_session_cache none;\n")
+    sess = prefix.path("sess.pem")
+
+    assert not hello(tls_port, sess, proto).reused
+    assert hello(tls_port, sess, proto, save=False).reused
+
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+def test_tickets_off_without_cache_never_resume(zelva, prefix, cert, proto):
+    _, tls_port = start(zelva, server="ssl_session_cache none;\nssl_session_tickets off;\n")
+    sess = prefix.path("sess.pem")
+
+    assert not hello(tls_port, sess, proto).reused
+    assert not hello(tls_port, sess, proto, save=False).reused
+
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+@pytest.mark.parametrize("size", [48, 80])
+def test_ticket_key_files(zelva, prefix, cert, proto, size):
+    """A ticket of the first key is resumed; after a reload that puts a new
+    key first, the old key still decrypts (and the ticket is renewed); a
+    configuration without that key makes a full handshake."""
+    prefix.write("conf/old.key", os.urandom(size))
+    prefix.write("conf/new.key", os.urandom(size))
+    prefix.write("conf/other.key", os.urandom(size))
+    port, tls_port = zh.free_ports(2)
+    sess = prefix.path("sess.pem")
+
+    def config(*keys):
+        return conf(port, tls_port, "ssl_session_cache none;\n"
+                    + "".join(f"ssl_session_ticket_key {k}.key;\n" for k in keys),
+                    error_log_level="debug")
+
+    old_name = prefix.read("conf/old.key")[:16].hex()
+    new_name = prefix.read("conf/new.key")[:16].hex()
+
+    proc = zelva.start(config("old"), ports=[port, tls_port])
+    assert not hello(tls_port, sess, proto).reused
+    assert hello(tls_port, sess, proto).reused
+    assert f'ssl ticket decrypt, key: "{old_name}" (default)' in prefix.error_log()
+
+    # Reloaded with a new first key: the old one still decrypts, and the
+    # session gets a ticket of the new key.
+    prefix.write_conf(config("new", "old"))
+    reload_and_wait(proc, prefix)
+    assert hello(tls_port, sess, proto).reused
+    log = prefix.error_log()
+    assert re.search(f'ssl ticket decrypt, key: "{old_name}"\r?$', log, re.M), log
+    assert f'ssl ticket encrypt, key: "{new_name}" (reused session)' in log
+
+    if proto == "-tls1_3":
+        # The client keeps the renewed ticket (a TLS 1.2 client keeps the
+        # one it offered), which resumes with only the new key left.
+        prefix.write_conf(config("new"))
+        reload_and_wait(proc, prefix)
+        assert hello(tls_port, sess, proto, save=False).reused
+
+    # A key name that is not configured: a full handshake.
+    prefix.write_conf(config("other"))
+    reload_and_wait(proc, prefix)
+    assert not hello(tls_port, sess, proto, save=False).reused
+    assert "not found" in prefix.error_log()
+
+    # Key bytes never reach the log, only the names.
+    log = prefix.error_log()
+    for k in ("old", "new", "other"):
+        secret = prefix.read(f"conf/{k}.key")[16:]
+        assert secret[:12].hex() not in log and secret[-12:].hex() not in log
+
+
+def reload_and_wait(proc, prefix):
+    before = set(proc.workers())
+    r = proc.reload()
+    assert r.returncode == 0, r
+    zh.wait_until(lambda: set(proc.workers()) and not (set(proc.workers()) & before),
+                  timeout=15)
+
+
+@pytest.mark.parametrize("directive,message", [
+    ("ssl_session_cache shared:SSL:16k;", 'session cache "shared:SSL:16k" is too small'),
+    ("ssl_session_cache shared::1m;", 'invalid session cache "shared::1m"'),
+    ("ssl_session_cache shared:SSL;", 'invalid session cache "shared:SSL"'),
+    ("ssl_session_cache shared:SSL:;", 'invalid session cache "shared:SSL:"'),
+    ("ssl_session_cache shared:SSL:lots;", 'invalid session cache "shared:SSL:lots"'),
+    ("ssl_session_cache builtin:;", 'invalid session cache "builtin:"'),
+    ("ssl_session_cache builtin:many;", 'invalid session cache "builtin:many"'),
+    ("ssl_session_cache sometimes;", 'invalid session cache "sometimes"'),
+    ("ssl_session_ticket_key short.key;", 'short.key" must be 48 or 80 bytes'),
+    ("ssl_session_ticket_key long.key;", 'long.key" must be 48 or 80 bytes'),
+    ("ssl_session_ticket_key missing.key;", 'CreateFile() "'),
+])
+def test_configuration_errors(zelva, prefix, cert, directive, message):
+    prefix.write("conf/short.key", os.urandom(47))
+    prefix.write("conf/long.key", os.urandom(81))
+    port, tls_port = zh.free_ports(2)
+    r = zelva.test_config(conf(port, tls_port, directive + "\n"))
+    assert r.returncode != 0
+    assert message in r.err, r.err
+
+
+def test_good_configurations_pass(zelva, prefix, cert):
+    prefix.write("conf/a.key", os.urandom(48))
+    prefix.write("conf/b.key", os.urandom(80))
+    port, tls_port = zh.free_ports(2)
+    r = zelva.test_config(conf(port, tls_port, (
+        "ssl_session_cache builtin:1000 shared:SSL:10m;\n"
+        "ssl_session_ticket_key a.key;\n"
+        "ssl_session_ticket_key b.key;\n"
+        "ssl_session_timeout 10m;\n")))
+    assert r.returncode == 0, r.err
