@@ -665,34 +665,14 @@ void
 zlv_open_file_cache_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                         zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
+    // Among equal keys, whether the new node sorts first.
+    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
+        auto *file = (zlv_cached_open_file_t *) node;
+        auto *file_temp = (zlv_cached_open_file_t *) temp;
+        return (zlv_strcmp(file->name, file_temp->name) < 0);
+    };
 
-    for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            auto *file = (zlv_cached_open_file_t *) node;
-            auto *file_temp = (zlv_cached_open_file_t *) temp;
-
-            p = (zlv_strcmp(file->name, file_temp->name) < 0) ? &temp->left : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
 }
 
 // The request's use of the entry holding `fd`, when this pool got it from a

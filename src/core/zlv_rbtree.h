@@ -58,6 +58,41 @@ void zlv_rbtree_insert_timer_value(zlv_rbtree_node_t *root, zlv_rbtree_node_t *n
                                    zlv_rbtree_node_t *sentinel);
 zlv_rbtree_node_t *zlv_rbtree_next(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
 
+// The insert step of a tree ordered by `key` whose equal keys the owner
+// tells apart: left(node, temp) is true when the new node goes left of temp.
+// Every keyed zone (caches, limits, sessions) shares this walk.
+template <typename Left>
+inline void
+zlv_rbtree_insert_keyed(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
+                        zlv_rbtree_node_t *sentinel, Left left)
+{
+    zlv_rbtree_node_t **p;
+
+    for (;;) {
+        if (node->key < temp->key) {
+            p = &temp->left;
+
+        } else if (node->key > temp->key) {
+            p = &temp->right;
+
+        } else {
+            p = left(node, temp) ? &temp->left : &temp->right;
+        }
+
+        if (*p == sentinel) {
+            break;
+        }
+
+        temp = *p;
+    }
+
+    *p = node;
+    node->parent = temp;
+    node->left = sentinel;
+    node->right = sentinel;
+    zlv_rbt_red(node);
+}
+
 static inline zlv_rbtree_node_t *
 zlv_rbtree_min(zlv_rbtree_node_t *node, zlv_rbtree_node_t *sentinel)
 {

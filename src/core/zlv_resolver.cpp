@@ -1352,67 +1352,28 @@ static void
 zlv_resolver_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                  zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
+    // Among equal keys, whether the new node sorts first.
+    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
+        auto *rn = (zlv_resolver_node_t *)node;
+        auto *rn_temp = (zlv_resolver_node_t *)temp;
+        return zlv_memn2cmp(rn->name, rn_temp->name, rn->nlen, rn_temp->nlen) < 0;
+    };
 
-    for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-        } else {
-            auto *rn = (zlv_resolver_node_t *)node;
-            auto *rn_temp = (zlv_resolver_node_t *)temp;
-
-            p = zlv_memn2cmp(rn->name, rn_temp->name, rn->nlen, rn_temp->nlen) < 0 ? &temp->left
-                                                                                   : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
 }
 
 static void
 zlv_resolver_rbtree_insert_addr6_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                        zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
+    // Among equal keys, whether the new node sorts first.
+    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
+        auto *rn = (zlv_resolver_node_t *)node;
+        auto *rn_temp = (zlv_resolver_node_t *)temp;
+        return zlv_memcmp(rn->addr6.w32_s6_addr, rn_temp->addr6.w32_s6_addr, 16) < 0;
+    };
 
-    for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-        } else {
-            auto *rn = (zlv_resolver_node_t *)node;
-            auto *rn_temp = (zlv_resolver_node_t *)temp;
-
-            p = zlv_memcmp(rn->addr6.w32_s6_addr, rn_temp->addr6.w32_s6_addr, 16) < 0
-                    ? &temp->left
-                    : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
 }
 
 void

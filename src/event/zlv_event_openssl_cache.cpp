@@ -319,36 +319,14 @@ void
 zlv_ssl_session_tree_insert(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                             zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
+    // Among equal keys, whether the new node sorts first.
+    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
+        auto *n = (zlv_ssl_sess_id_t *) node;
+        auto *t = (zlv_ssl_sess_id_t *) temp;
+        return zlv_memn2cmp(n->id, t->id, (size_t) node->data, (size_t) temp->data) < 0;
+    };
 
-    for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            auto *n = (zlv_ssl_sess_id_t *) node;
-            auto *t = (zlv_ssl_sess_id_t *) temp;
-
-            p = zlv_memn2cmp(n->id, t->id, (size_t) node->data, (size_t) temp->data) < 0
-                    ? &temp->left
-                    : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
 }
 
 void

@@ -294,35 +294,14 @@ void
 zlv_http_limit_conn_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                         zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
+    // Among equal keys, whether the new node sorts first.
+    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
+        auto *lcn = zlv_http_limit_conn_node(node);
+        auto *lcnt = zlv_http_limit_conn_node(temp);
+        return zlv_memn2cmp(lcn->data, lcnt->data, lcn->len, lcnt->len) < 0;
+    };
 
-    for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            auto *lcn = zlv_http_limit_conn_node(node);
-            auto *lcnt = zlv_http_limit_conn_node(temp);
-
-            p = zlv_memn2cmp(lcn->data, lcnt->data, lcn->len, lcnt->len) < 0 ? &temp->left
-                                                                              : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
 }
 
 zlv_rbtree_node_t *

@@ -399,35 +399,14 @@ void
 zlv_http_limit_req_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                        zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
+    // Among equal keys, whether the new node sorts first.
+    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
+        auto *lrn = zlv_http_limit_req_node(node);
+        auto *lrnt = zlv_http_limit_req_node(temp);
+        return zlv_memn2cmp(lrn->data, lrnt->data, lrn->len, lrnt->len) < 0;
+    };
 
-    for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            auto *lrn = zlv_http_limit_req_node(node);
-            auto *lrnt = zlv_http_limit_req_node(temp);
-
-            p = zlv_memn2cmp(lrn->data, lrnt->data, lrn->len, lrnt->len) < 0 ? &temp->left
-                                                                              : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
 }
 
 // The zone's mutex is held by the caller.
