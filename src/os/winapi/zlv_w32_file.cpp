@@ -675,7 +675,12 @@ GetFileAttributesExW(const WCHAR *name, GET_FILEEX_INFO_LEVELS level, void *info
         refine_missing(pb.path);
         return FALSE;
     }
-    fill_attribute_data(st, (WIN32_FILE_ATTRIBUTE_DATA *) info);
+    auto *d = (WIN32_FILE_ATTRIBUTE_DATA *) info;
+    fill_attribute_data(st, d);
+    struct stat lst;
+    if (lstat(pb.path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        d->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
     return TRUE;
 }
 

@@ -342,6 +342,22 @@ TEST_F(W32FileTest, AttributesAndTimes)
     EXPECT_FALSE(GetFileAttributesExW(path("none").c_str(), GetFileExInfoStandard, &fa));
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
 
+    // Links are followed and marked, so that callers can leave them alone;
+    // one that leads nowhere is missing.
+    fs::create_directory_symlink(dir / "d", dir / "ld");
+    fs::create_symlink(dir / "f", dir / "lf");
+    fs::create_symlink(dir / "none", dir / "dangling");
+    ASSERT_TRUE(GetFileAttributesExW(path("ld").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_TRUE(fa.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    ASSERT_TRUE(GetFileAttributesExW(path("lf").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_EQ(fa.nFileSizeLow, 5u);
+    EXPECT_TRUE(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    ASSERT_TRUE(GetFileAttributesExW(path("f").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_FALSE(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(GetFileAttributesExW(path("dangling").c_str(), GetFileExInfoStandard, &fa));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+
     HANDLE h = open("f", GENERIC_WRITE, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     // 2001-09-09 01:46:40 UTC, 10^9 seconds after 1970.
