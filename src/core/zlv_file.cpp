@@ -16,6 +16,8 @@
 // - The level directories of a hashed name are the last characters of the
 //   file's own name; a path record whose levels do not fit the room it
 //   reserves is never allowed to write outside the name.
+// - The tree walk hands links to the special-entry handler and never enters
+//   them; a subtree it cannot list does not stop it but makes it fail.
 #include "core/zlv_core.h"
 
 static zlv_atomic_t zlv_temp_number0;
@@ -600,6 +602,7 @@ zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree)
     zlv_str_t buf = zlv_null_string;
     void *data = nullptr;
     void *prev = ctx->data;
+    bool incomplete = false;
 
     zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "walk tree \"%V\"", tree);
 
@@ -629,7 +632,7 @@ zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree)
             zlv_err_t err = zlv_errno;
 
             if (err == ZLV_ENOMOREFILES) {
-                rc = ZLV_OK;
+                rc = incomplete ? ZLV_ERROR : ZLV_OK;
 
             } else {
                 zlv_log_error(ZLV_LOG_CRIT, ctx->log, err, "FindNextFile() \"%s\" failed",
@@ -678,9 +681,22 @@ zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree)
 
         zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree path \"%s\"", file.data);
 
-        // A link to a directory is handed over as an entry of its own, never
-        // entered: a walk that deletes or copies must stay inside its tree.
-        if (zlv_de_is_dir(&dir) && !zlv_de_is_link(&dir)) {
+        // A link is handed over as an entry of its own kind and never
+        // entered: a walk that deletes or copies must stay inside its tree,
+        // and what a link stands for is its caller's to decide.
+        if (zlv_de_is_link(&dir)) {
+            zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree special \"%s\"", file.data);
+
+            ctx->size = zlv_de_size(&dir);
+            ctx->fs_size = zlv_de_fs_size(&dir);
+            ctx->access = 0;
+            ctx->mtime = zlv_de_mtime(&dir);
+
+            if (ctx->spec_handler(ctx, &file) == ZLV_ABORT) {
+                goto failed;
+            }
+
+        } else if (zlv_de_is_dir(&dir)) {
             zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree enter dir \"%s\"", file.data);
 
             ctx->access = 0;
@@ -698,8 +714,16 @@ zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree)
                 continue;
             }
 
-            if (zlv_walk_tree(ctx, &file) == ZLV_ABORT) {
+            zlv_int_t sub = zlv_walk_tree(ctx, &file);
+
+            if (sub == ZLV_ABORT) {
                 goto failed;
+            }
+
+            // A subtree that could not be listed does not stop the walk,
+            // but the walk did not see everything and says so at the end.
+            if (sub == ZLV_ERROR) {
+                incomplete = true;
             }
 
             // The subtree's entries overwrote these.

@@ -102,7 +102,7 @@ struct zlv_tree_ctx_t {
     zlv_tree_handler_pt        file_handler;
     zlv_tree_handler_pt        pre_tree_handler;
     zlv_tree_handler_pt        post_tree_handler;
-    zlv_tree_handler_pt        spec_handler;
+    zlv_tree_handler_pt        spec_handler;   // links: never entered
 
     void                      *data;       // per-directory data of the caller
     size_t                     alloc;      // bytes of it per directory, 0: none
@@ -138,6 +138,8 @@ ssize_t zlv_write_chain_to_temp_file(zlv_temp_file_t *tf, zlv_chain_t *chain);
 
 zlv_int_t zlv_copy_file(u_char *from, u_char *to, zlv_copy_file_t *cf);
 zlv_int_t zlv_ext_rename_file(zlv_str_t *src, zlv_str_t *to, zlv_ext_rename_file_t *ext);
+// ZLV_OK; ZLV_ERROR when the tree or one of its subtrees could not be listed
+// (the rest was walked); ZLV_ABORT when a handler gave up.
 zlv_int_t zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree);
 
 // The temporary-file counter and the step taken after a collision. The

@@ -401,6 +401,7 @@ struct walk_log_t {
     std::map<std::string, zlv_off_t> sizes;
     std::string decline;     // directory name whose subtree is skipped
     std::string abort_at;    // file name whose handler aborts
+    std::string remove_at;   // directory name removed before it is entered
     int depth = 0;
 };
 
@@ -428,10 +429,21 @@ walk_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 }
 
 zlv_int_t
+walk_spec(zlv_tree_ctx_t *ctx, zlv_str_t *name)
+{
+    auto *w = (walk_log_t *) *(void **) ((u_char *) ctx->data + sizeof(void *));
+    w->events.push_back("spec " + base(name));
+    return base(name) == w->abort_at ? ZLV_ABORT : ZLV_OK;
+}
+
+zlv_int_t
 walk_pre(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 {
     auto *w = (walk_log_t *) *(void **) ((u_char *) ctx->data + sizeof(void *));
     w->events.push_back("pre " + base(name));
+    if (base(name) == w->remove_at) {
+        fs::remove_all(text(*name));
+    }
     return base(name) == w->decline ? ZLV_DECLINED : ZLV_OK;
 }
 
@@ -463,7 +475,7 @@ protected:
         ctx.file_handler = walk_file;
         ctx.pre_tree_handler = walk_pre;
         ctx.post_tree_handler = walk_post;
-        ctx.spec_handler = walk_file;
+        ctx.spec_handler = walk_spec;
         ctx.data = top;
         ctx.alloc = 2 * sizeof(void *);
         ctx.log = &log;
@@ -502,21 +514,36 @@ TEST_F(WalkTest, VisitsFilesAndDirectoriesInOrder)
     EXPECT_EQ(lines_at_most(ZLV_LOG_CRIT), 0u);
 }
 
-TEST_F(WalkTest, LinkToADirectoryIsAnEntryNotASubtree)
+TEST_F(WalkTest, LinksAreSpecialEntriesNeverEntered)
 {
-    // A walk that deletes or copies a tree must not leave it through a link.
+    // A walk that deletes or copies a tree must not leave it through a link,
+    // and its caller must be able to tell a link from a file.
     fs::path outside = dir.parent_path() / (dir.filename().string() + "-outside");
     fs::create_directories(outside);
     spit(outside / "secret.txt", "s");
     fs::create_directory_symlink(outside, dir / "d1" / "link");
+    fs::create_symlink(outside / "secret.txt", dir / "d1" / "lfile");
+    fs::create_symlink(outside / "none", dir / "d1" / "ldangling");
 
     ASSERT_EQ(walk(), ZLV_OK);
     fs::remove_all(outside);
 
     EXPECT_EQ(w.events, (std::vector<std::string>{
                             "file a.txt", "pre d1", "file b.txt", "pre d2", "file c.txt",
-                            "post d2", "file link", "post d1", "pre skip", "file x.txt",
-                            "post skip"}));
+                            "post d2", "spec ldangling", "spec lfile", "spec link", "post d1",
+                            "pre skip", "file x.txt", "post skip"}));
+}
+
+TEST_F(WalkTest, UnlistableSubtreeIsReportedAfterTheRest)
+{
+    // Gone between the listing of its parent and its own.
+    w.remove_at = "d2";
+    EXPECT_EQ(walk(), ZLV_ERROR);
+
+    EXPECT_EQ(w.events, (std::vector<std::string>{
+                            "file a.txt", "pre d1", "file b.txt", "pre d2", "post d2", "post d1",
+                            "pre skip", "file x.txt", "post skip"}));
+    EXPECT_EQ(lines_at_most(ZLV_LOG_CRIT, "FindFirstFile() \""), 1u);
 }
 
 TEST_F(WalkTest, DeclinedDirectoryIsNeitherEnteredNorClosed)
