@@ -16,6 +16,9 @@
 // - The level directories of a hashed name are the last characters of the
 //   file's own name; a path record whose levels do not fit the room it
 //   reserves is never allowed to write outside the name.
+// - A copy that fails (a full disk, most often) removes what it wrote, and a
+//   move across volumes copies to a numbered name beside the target before
+//   renaming: the target is the old file or the whole new one, never a part.
 // - The tree walk hands links to the special-entry handler and never enters
 //   them; a subtree it cannot list does not stop it but makes it fail.
 #include "core/zlv_core.h"
@@ -427,6 +430,12 @@ failed:
         if (zlv_close_file(nfd) == ZLV_FILE_ERROR) {
             zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, "CloseHandle() \"%s\" failed", to);
             rc = ZLV_ERROR;
+        }
+
+        // A truncated copy must not pass for the file (a full disk is the
+        // usual cause): what was written goes.
+        if (rc != ZLV_OK && zlv_delete_file(to) == ZLV_FILE_ERROR) {
+            zlv_log_error(ZLV_LOG_CRIT, cf->log, zlv_errno, "DeleteFile() \"%s\" failed", to);
         }
     }
 

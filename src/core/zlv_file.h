@@ -136,6 +136,7 @@ zlv_int_t zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *p
                                zlv_uint_t persistent, zlv_uint_t clean, zlv_uint_t access);
 ssize_t zlv_write_chain_to_temp_file(zlv_temp_file_t *tf, zlv_chain_t *chain);
 
+// A copy that fails removes what it wrote of `to`.
 zlv_int_t zlv_copy_file(u_char *from, u_char *to, zlv_copy_file_t *cf);
 zlv_int_t zlv_ext_rename_file(zlv_str_t *src, zlv_str_t *to, zlv_ext_rename_file_t *ext);
 // ZLV_OK; ZLV_ERROR when the tree or one of its subtrees could not be listed

@@ -641,8 +641,11 @@ TEST_F(FileTest, CopyFileFailures)
     spit(dir / "short", "abc");
     cf.size = 10;
     std::string shrt = (dir / "short").string();
+    spit(dir / "to", "an older file");
     EXPECT_EQ(zlv_copy_file((u_char *) shrt.c_str(), (u_char *) to.c_str(), &cf), ZLV_ERROR);
     EXPECT_EQ(lines_at_most(ZLV_LOG_ALERT, "ReadFile() has read only 3 of 10 from " + shrt), 1u);
+    // What was written of the target does not stay to pass for a copy.
+    EXPECT_FALSE(fs::exists(dir / "to"));
 }
 
 class RenameTest : public FileTest {
@@ -811,6 +814,19 @@ TEST_F(CrossVolumeTest, FailedMoveLeavesNoCopy)
     EXPECT_TRUE(fs::exists(other / "a"));
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_GE(lines_at_most(ZLV_LOG_CRIT), 1u);
+}
+
+TEST_F(CrossVolumeTest, CopyThatFailsMidwayLeavesNoCopy)
+{
+    // A directory opens and has a size, but cannot be read: the numbered
+    // copy beside the target is made and must go again.
+    fs::create_directory(other / "adir");
+    spit(other / "adir" / "in", "x");
+
+    EXPECT_EQ(rename(other / "adir", dir / "b"), ZLV_ERROR);
+    EXPECT_TRUE(fs::exists(other / "adir" / "in"));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_GE(lines_at_most(ZLV_LOG_ALERT, "ReadFile() \""), 1u);
 }
 
 }  // namespace
