@@ -14,12 +14,21 @@
 //   the location's prefix under an alias, and it is mapped to a file name by
 //   the very same root or alias as the request URI.
 // - Source and destination must not be the same file, and neither may lie
-//   inside the other: the overwrite step deletes the destination first and a
-//   tree copy into its own subtree never ends, so either would destroy the
-//   source.
-// - A tree deletion or copy that fails part-way leaves what was done and
-//   still answers success unless the walk itself or the final removal failed;
-//   each single failure is logged.
+//   inside the other: a tree copy into its own subtree never ends, and an
+//   overwritten destination that holds the source would take it along.
+// - A link is a name of its own: DELETE removes the link, MOVE renames it,
+//   and nothing ever walks, reads or writes through it. COPY refuses a link
+//   (also one inside a tree): read through it would copy what lies outside
+//   the tree, and copied as a link its target could mean another place.
+// - Nothing is copied onto the destination itself: a copy (a file or a whole
+//   tree) is made under a numbered name beside it and renamed into place
+//   when it is complete; what stood there steps aside until then and comes
+//   back when the rename fails. A failed copy removes all it wrote, so a full
+//   disk leaves neither a truncated file nor a lost one. A link standing at
+//   the destination is replaced like a file, never written through.
+// - A tree deletion that fails part-way leaves what was done and answers
+//   success unless the walk itself or the final removal failed; each single
+//   failure is logged.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/zlv_http_request_body.h"
@@ -49,6 +58,7 @@ struct zlv_http_dav_loc_conf_t {
 struct zlv_http_dav_copy_ctx_t {
     zlv_str_t   path;   // destination root, zero-terminated
     size_t      len;    // length of the source root
+    bool        link;   // the walk stopped at a link
 };
 
 void *zlv_http_dav_create_loc_conf(zlv_conf_t *cf);
@@ -275,13 +285,35 @@ zlv_http_dav_delete_file(zlv_tree_ctx_t *ctx, zlv_str_t *path)
     return ZLV_OK;
 }
 
-// Deletes a file, or a directory with everything in it. ZLV_OK or a status.
+// True when the zero-terminated `path` (a trailing "/" left out) names a
+// link, whatever it points to.
+bool
+zlv_http_dav_is_link(zlv_str_t *path)
+{
+    bool slash = path->len > 1 && path->data[path->len - 1] == '/';
+
+    if (slash) {
+        path->data[path->len - 1] = '\0';
+    }
+
+    zlv_file_info_t fi;
+    bool link = zlv_file_info(path->data, &fi) != ZLV_FILE_ERROR && zlv_is_link(&fi);
+
+    if (slash) {
+        path->data[path->len - 1] = '/';
+    }
+
+    return link;
+}
+
+// Deletes a file, or a directory with everything in it; a link goes as the
+// name it is. ZLV_OK or a status.
 zlv_int_t
 zlv_http_dav_delete_path(zlv_http_request_t *r, zlv_str_t *path, bool dir)
 {
     zlv_log_t *log = r->connection->log;
 
-    if (dir) {
+    if (dir && !zlv_http_dav_is_link(path)) {
         zlv_tree_ctx_t tree;
         zlv_memzero(&tree, sizeof(zlv_tree_ctx_t));
 
@@ -614,13 +646,18 @@ zlv_http_dav_copy_dir(zlv_tree_ctx_t *ctx, zlv_str_t *path)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy dir to: \"%s\"", dir);
 
+    zlv_int_t rc = ZLV_OK;
+
+    // An incomplete copy is no copy: the walk stops and the caller removes
+    // what was made.
     if (zlv_create_dir(dir, zlv_dir_access(ctx->access)) == ZLV_FILE_ERROR) {
         (void) zlv_http_dav_error(ctx->log, zlv_errno, 0, zlv_create_dir_n, dir);
+        rc = ZLV_ABORT;
     }
 
     zlv_free(dir);
 
-    return ZLV_OK;
+    return rc;
 }
 
 zlv_int_t
@@ -676,12 +713,226 @@ zlv_http_dav_copy_tree_file(zlv_tree_ctx_t *ctx, zlv_str_t *path)
     cf.time = ctx->mtime;
     cf.log = ctx->log;
 
-    // A failure is logged by the copy and the walk goes on.
-    (void) zlv_copy_file(path->data, file, &cf);
+    // The copy logs its failure; the walk stops there.
+    zlv_int_t rc = zlv_copy_file(path->data, file, &cf) == ZLV_OK ? ZLV_OK : ZLV_ABORT;
 
     zlv_free(file);
 
+    return rc;
+}
+
+zlv_int_t
+zlv_http_dav_copy_link(zlv_tree_ctx_t *ctx, zlv_str_t *path)
+{
+    auto *copy = (zlv_http_dav_copy_ctx_t *) ctx->data;
+
+    zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "\"%s\" is a link and is not copied", path->data);
+
+    copy->link = true;
+
+    return ZLV_ABORT;
+}
+
+// A name beside `to` for a copy in the making or an old file stepping
+// aside: `to`, "." and a ten-digit number, then `tail`; names that are
+// taken (left from an earlier run) are passed over. In the request's pool.
+zlv_int_t
+zlv_http_dav_temp_name(zlv_http_request_t *r, zlv_str_t *to, const char *tail, zlv_str_t *name)
+{
+    size_t tlen = zlv_strlen(tail);
+
+    name->len = to->len + 1 + 10 + tlen;
+    name->data = (u_char *) zlv_pnalloc(r->pool, name->len + 1);
+    if (name->data == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_uint_t collision = 0;
+
+    for (;;) {
+        (void) zlv_sprintf(name->data, "%*s.%010uD%s%Z", to->len, to->data,
+                           (uint32_t) zlv_next_temp_number(collision), tail);
+
+        zlv_file_info_t fi;
+
+        if (zlv_file_info(name->data, &fi) == ZLV_FILE_ERROR) {
+            return ZLV_OK;
+        }
+
+        collision = 1;
+    }
+}
+
+// Removes whatever `path` names now: a tree, a file or a link. Failures are
+// logged only.
+void
+zlv_http_dav_remove(zlv_http_request_t *r, zlv_str_t *path)
+{
+    zlv_file_info_t fi;
+    bool dir = zlv_file_info(path->data, &fi) != ZLV_FILE_ERROR && zlv_is_dir(&fi);
+
+    (void) zlv_http_dav_delete_path(r, path, dir);
+}
+
+// Moves `from` (a finished copy, or what MOVE names) to `to`. What already
+// stands at `to` steps aside first and is removed only once `from` is in
+// place; when `from` cannot be moved in, the old one is put back, so a
+// failed overwrite loses nothing. ZLV_OK; ZLV_DECLINED when `to` is on
+// another volume (nothing was changed); else a status after the message.
+zlv_int_t
+zlv_http_dav_put_in_place(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
+                          bool overwrite)
+{
+    zlv_log_t *log = r->connection->log;
+
+    if (zlv_rename_file(from->data, to->data) != ZLV_FILE_ERROR) {
+        return ZLV_OK;
+    }
+
+    zlv_err_t err = zlv_errno;
+
+    if (err == ZLV_EXDEV) {
+        return ZLV_DECLINED;
+    }
+
+    if (err != ZLV_EEXIST && err != ZLV_EEXIST_FILE) {
+        return zlv_http_dav_error(log, err, ZLV_HTTP_NOT_FOUND, zlv_rename_file_n, from->data);
+    }
+
+    // Taken, also by a link that points nowhere.
+    if (!overwrite) {
+        zlv_log_error(ZLV_LOG_ERR, log, ZLV_EEXIST, "\"%s\" could not be created", to->data);
+        return ZLV_HTTP_PRECONDITION_FAILED;
+    }
+
+    zlv_str_t aside;
+
+    if (zlv_http_dav_temp_name(r, to, ".DELETE", &aside) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (zlv_rename_file(to->data, aside.data) == ZLV_FILE_ERROR) {
+        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_rename_file_n,
+                                  to->data);
+    }
+
+    if (zlv_rename_file(from->data, to->data) == ZLV_FILE_ERROR) {
+        err = zlv_errno;
+
+        if (zlv_rename_file(aside.data, to->data) == ZLV_FILE_ERROR) {
+            zlv_log_error(ZLV_LOG_CRIT, log, zlv_errno, "MoveFile() \"%s\" to \"%s\" failed",
+                          aside.data, to->data);
+        }
+
+        if (err == ZLV_EXDEV) {
+            return ZLV_DECLINED;
+        }
+
+        return zlv_http_dav_error(log, err, ZLV_HTTP_NOT_FOUND, zlv_rename_file_n, from->data);
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http delete: \"%s\"", aside.data);
+
+    zlv_http_dav_remove(r, &aside);
+
     return ZLV_OK;
+}
+
+// Copies the file `from` to `to` by way of a name beside `to`. ZLV_OK or a
+// status; nothing is left behind on failure.
+zlv_int_t
+zlv_http_dav_copy_file(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
+                       zlv_file_info_t *fi, bool overwrite)
+{
+    zlv_str_t tmp;
+
+    if (zlv_http_dav_temp_name(r, to, "", &tmp) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http copy file to: \"%s\"",
+                  tmp.data);
+
+    zlv_copy_file_t cf;
+    cf.size = zlv_file_size(fi);
+    cf.buf_size = 0;
+    cf.access = zlv_http_dav_conf(r)->access;
+    cf.time = zlv_file_mtime(fi);
+    cf.log = r->connection->log;
+
+    // A failed copy removes what it wrote itself.
+    if (zlv_copy_file(from->data, tmp.data, &cf) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_int_t rc = zlv_http_dav_put_in_place(r, &tmp, to, overwrite);
+    if (rc == ZLV_OK) {
+        return ZLV_OK;
+    }
+
+    if (zlv_delete_file(tmp.data) == ZLV_FILE_ERROR) {
+        zlv_log_error(ZLV_LOG_CRIT, r->connection->log, zlv_errno,
+                      zlv_delete_file_n " \"%s\" failed", tmp.data);
+    }
+
+    return rc == ZLV_DECLINED ? ZLV_HTTP_INTERNAL_SERVER_ERROR : rc;
+}
+
+// Copies the tree `from` to `to` by way of a tree beside `to`. ZLV_OK or a
+// status; nothing is left behind on failure.
+zlv_int_t
+zlv_http_dav_copy_tree(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to, bool overwrite)
+{
+    zlv_log_t *log = r->connection->log;
+    zlv_http_dav_copy_ctx_t copy;
+
+    if (zlv_http_dav_temp_name(r, to, "", &copy.path) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy dir to: \"%s\"", copy.path.data);
+
+    if (zlv_create_dir(copy.path.data, zlv_dir_access(zlv_http_dav_conf(r)->access))
+        == ZLV_FILE_ERROR)
+    {
+        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_create_dir_n,
+                                  copy.path.data);
+    }
+
+    copy.len = from->len;
+    copy.link = false;
+
+    zlv_tree_ctx_t tree;
+    zlv_memzero(&tree, sizeof(zlv_tree_ctx_t));
+
+    tree.init_handler = nullptr;
+    tree.file_handler = zlv_http_dav_copy_tree_file;
+    tree.pre_tree_handler = zlv_http_dav_copy_dir;
+    tree.post_tree_handler = zlv_http_dav_copy_dir_time;
+    tree.spec_handler = zlv_http_dav_copy_link;
+    tree.data = &copy;
+    tree.alloc = 0;
+    tree.log = log;
+
+    zlv_int_t rc;
+
+    if (zlv_walk_tree(&tree, from) == ZLV_OK) {
+        rc = zlv_http_dav_put_in_place(r, &copy.path, to, overwrite);
+        if (rc == ZLV_OK) {
+            return ZLV_OK;
+        }
+
+        if (rc == ZLV_DECLINED) {
+            rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+    } else {
+        rc = copy.link ? ZLV_HTTP_FORBIDDEN : ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    (void) zlv_http_dav_delete_path(r, &copy.path, true);
+
+    return rc;
 }
 
 // The length of `p` (a file name) with runs of "/" counted as one and "."
@@ -938,13 +1189,13 @@ zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy from: \"%s\"", path.data);
 
     // The destination goes through the same root or alias as the URI.
-    zlv_http_dav_copy_ctx_t copy;
+    zlv_str_t to;
 
     {
         zlv_str_t uri = r->uri;
         r->uri = duri;
 
-        last = zlv_http_map_uri_to_path(r, &copy.path, &root, 0);
+        last = zlv_http_map_uri_to_path(r, &to, &root, 0);
 
         r->uri = uri;
     }
@@ -953,45 +1204,38 @@ zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    copy.path.len = (size_t) (last - copy.path.data);
+    to.len = (size_t) (last - to.data);
 
-    bool slash = zlv_http_dav_drop_slash(&copy.path);
+    bool slash = zlv_http_dav_drop_slash(&to);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy to: \"%s\"", copy.path.data);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy to: \"%s\"", to.data);
 
-    rc = zlv_http_dav_check_overlap(r, &path, &copy.path, &duri);
+    rc = zlv_http_dav_check_overlap(r, &path, &to, &duri);
     if (rc != ZLV_OK) {
         return rc;
     }
 
     zlv_file_info_t fi;
-    bool exists;
-    bool dest_dir = false;
 
-    if (zlv_file_info(copy.path.data, &fi) == ZLV_FILE_ERROR) {
+    if (zlv_file_info(to.data, &fi) == ZLV_FILE_ERROR) {
         zlv_err_t err = zlv_errno;
 
+        // Nothing to overwrite (or a link that points nowhere: it is
+        // replaced, or refused without Overwrite, when the copy is put in
+        // place).
         if (err != ZLV_ENOENT) {
-            return zlv_http_dav_error(log, err, ZLV_HTTP_NOT_FOUND, zlv_file_info_n,
-                                      copy.path.data);
+            return zlv_http_dav_error(log, err, ZLV_HTTP_NOT_FOUND, zlv_file_info_n, to.data);
         }
 
-        // Nothing to overwrite.
-        exists = false;
-
     } else {
-        exists = true;
-        dest_dir = zlv_is_dir(&fi);
-
-        if (dest_dir && !slash) {
+        if (zlv_is_dir(&fi) && !slash) {
             zlv_log_error(ZLV_LOG_ERR, log, 0, "\"%V\" could not be %Ved to collection \"%V\"",
                           &r->uri, &r->method_name, &dest->value);
             return ZLV_HTTP_CONFLICT;
         }
 
         if (!overwrite) {
-            zlv_log_error(ZLV_LOG_ERR, log, ZLV_EEXIST, "\"%s\" could not be created",
-                          copy.path.data);
+            zlv_log_error(ZLV_LOG_ERR, log, ZLV_EEXIST, "\"%s\" could not be created", to.data);
             return ZLV_HTTP_PRECONDITION_FAILED;
         }
     }
@@ -1001,93 +1245,69 @@ zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
                                   path.data);
     }
 
-    zlv_http_dav_loc_conf_t *dlcf = zlv_http_dav_conf(r);
+    bool dir = zlv_is_dir(&fi);
 
-    if (zlv_is_dir(&fi)) {
+    if (dir) {
         if (!zlv_http_dav_is_collection(&r->uri)) {
             zlv_log_error(ZLV_LOG_ERR, log, 0, "\"%V\" is collection", &r->uri);
             return ZLV_HTTP_BAD_REQUEST;
         }
 
-        if (overwrite && exists) {
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http delete: \"%s\"", copy.path.data);
-
-            rc = zlv_http_dav_delete_path(r, &copy.path, dest_dir);
-            if (rc != ZLV_OK) {
-                return rc;
-            }
-        }
-
         (void) zlv_http_dav_drop_slash(&path);
+    }
 
+    zlv_int_t done = dir ? ZLV_HTTP_CREATED : ZLV_HTTP_NO_CONTENT;
+
+    if (zlv_http_dav_is_link(&path)) {
         if (r->method == ZLV_HTTP_MOVE) {
-            if (zlv_rename_file(path.data, copy.path.data) != ZLV_FILE_ERROR) {
-                return ZLV_HTTP_CREATED;
+            rc = zlv_http_dav_put_in_place(r, &path, &to, overwrite);
+            if (rc == ZLV_OK) {
+                return done;
             }
-        }
 
-        if (zlv_create_dir(copy.path.data, zlv_dir_access(dlcf->access)) == ZLV_FILE_ERROR) {
-            return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_create_dir_n,
-                                      copy.path.data);
-        }
-
-        copy.len = path.len;
-
-        zlv_tree_ctx_t tree;
-        zlv_memzero(&tree, sizeof(zlv_tree_ctx_t));
-
-        tree.init_handler = nullptr;
-        tree.file_handler = zlv_http_dav_copy_tree_file;
-        tree.pre_tree_handler = zlv_http_dav_copy_dir;
-        tree.post_tree_handler = zlv_http_dav_copy_dir_time;
-        tree.spec_handler = zlv_http_dav_noop;
-        tree.data = &copy;
-        tree.alloc = 0;
-        tree.log = log;
-
-        if (zlv_walk_tree(&tree, &path) != ZLV_OK) {
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        if (r->method == ZLV_HTTP_MOVE) {
-            rc = zlv_http_dav_delete_path(r, &path, true);
-            if (rc != ZLV_OK) {
+            if (rc != ZLV_DECLINED) {
                 return rc;
             }
+
+            // Across volumes a move is a copy.
         }
 
-        return ZLV_HTTP_CREATED;
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "\"%s\" is a link and is not copied", path.data);
+        return ZLV_HTTP_FORBIDDEN;
     }
 
     if (r->method == ZLV_HTTP_MOVE) {
-        zlv_ext_rename_file_t ext;
-        ext.access = 0;
-        ext.path_access = zlv_dir_access(dlcf->access);
-        ext.time = -1;
-        ext.fd = ZLV_INVALID_FILE;
-        ext.create_path = 1;
-        ext.delete_file = 0;
-        ext.log = log;
-
-        if (zlv_ext_rename_file(&path, &copy.path, &ext) == ZLV_OK) {
-            return ZLV_HTTP_NO_CONTENT;
+        rc = zlv_http_dav_put_in_place(r, &path, &to, overwrite);
+        if (rc == ZLV_OK) {
+            return done;
         }
 
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        if (rc != ZLV_DECLINED) {
+            return rc;
+        }
+
+        // Another volume: a copy, then the source goes.
     }
 
-    zlv_copy_file_t cf;
-    cf.size = zlv_file_size(&fi);
-    cf.buf_size = 0;
-    cf.access = dlcf->access;
-    cf.time = zlv_file_mtime(&fi);
-    cf.log = log;
+    if (dir) {
+        rc = zlv_http_dav_copy_tree(r, &path, &to, overwrite);
 
-    if (zlv_copy_file(path.data, copy.path.data, &cf) == ZLV_OK) {
-        return ZLV_HTTP_NO_CONTENT;
+    } else {
+        rc = zlv_http_dav_copy_file(r, &path, &to, &fi, overwrite);
     }
 
-    return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    if (r->method == ZLV_HTTP_MOVE) {
+        rc = zlv_http_dav_delete_path(r, &path, dir);
+        if (rc != ZLV_OK) {
+            return rc;
+        }
+    }
+
+    return done;
 }
 
 zlv_int_t
