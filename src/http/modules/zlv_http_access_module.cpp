@@ -11,6 +11,7 @@
 // used is the connection's, which realip may have replaced earlier.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "http/modules/zlv_http_access_module.h"
 
 extern zlv_module_t zlv_http_access_module;
 
@@ -281,6 +282,21 @@ zlv_http_access_init(zlv_conf_t *cf)
 }
 
 } // namespace
+
+zlv_int_t
+zlv_http_access_check(zlv_http_request_t *r, void **loc_conf)
+{
+    // The handler reads the rules and the satisfy mode through the
+    // request's configuration.
+    void **own = r->loc_conf;
+    r->loc_conf = loc_conf;
+
+    zlv_int_t rc = zlv_http_access_handler(r);
+
+    r->loc_conf = own;
+
+    return rc;
+}
 
 zlv_module_t zlv_http_access_module = {
     ZLV_MODULE_V1,

@@ -12,7 +12,10 @@
 //   it must be our own scheme and host, it goes through the core's unsafe-URI
 //   check (no ".." segments, no NUL, escapes decoded first), it must stay in
 //   the location's prefix under an alias, and it is mapped to a file name by
-//   the very same root or alias as the request URI.
+//   the very same root or alias as the request URI. Its own location must
+//   allow the method too (its dav_methods and its access rules for this
+//   client), and a port in it must be this server's: a location without
+//   WebDAV is not written through another one that has it.
 // - Source and destination must not be the same file, and neither may lie
 //   inside the other: a tree copy into its own subtree never ends, and an
 //   overwritten destination that holds the source would take it along.
@@ -32,6 +35,7 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/zlv_http_request_body.h"
+#include "http/modules/zlv_http_access_module.h"
 
 extern zlv_module_t zlv_http_dav_module;
 
@@ -1065,16 +1069,36 @@ zlv_http_dav_destination(zlv_http_request_t *r, zlv_http_header_elt_t *dest, zlv
         p += host->len;
     }
 
-    if (p < last && *p == ':') {
-        p++;
+    {
+        u_char *port = p;
 
-        while (p < last && *p >= '0' && *p <= '9') {
-            p++;
+        if (p < last && *p == ':') {
+            port = ++p;
+
+            while (p < last && *p >= '0' && *p <= '9') {
+                p++;
+            }
         }
-    }
 
-    if (p == last || *p != '/') {
-        goto invalid;
+        if (p == last || *p != '/') {
+            goto invalid;
+        }
+
+        // Another port on the same host is another server.
+        if (p > port) {
+            zlv_connection_t *c = r->connection;
+
+            if (zlv_connection_local_sockaddr(c, nullptr, 0) != ZLV_OK) {
+                return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+            }
+
+            if (zlv_atoi(port, (size_t) (p - port)) != zlv_inet_get_port(c->local_sockaddr)) {
+                zlv_log_error(ZLV_LOG_ERR, log, 0,
+                              "\"Destination\" URI \"%V\" names another port than this server's",
+                              &dest->value);
+                return ZLV_HTTP_FORBIDDEN;
+            }
+        }
     }
 
     duri->data = p;
@@ -1088,6 +1112,90 @@ invalid:
                   &dest->value);
 
     return ZLV_HTTP_BAD_REQUEST;
+}
+
+// The location of the Destination path must allow the method by itself:
+// it is not internal, its dav_methods has the method and its access rules
+// let this client in. The location is looked up as for a request, and
+// nothing of it stays applied: the request keeps its own configuration,
+// URI, captures and variables (a regular-expression location sets them).
+// ZLV_OK or a status after the message.
+zlv_int_t
+zlv_http_dav_destination_location(zlv_http_request_t *r, zlv_str_t *duri,
+                                  zlv_http_header_elt_t *dest)
+{
+    zlv_log_t *log = r->connection->log;
+
+    auto *cscf =
+        (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
+
+    size_t vsize = cmcf->variables.nelts * sizeof(zlv_http_variable_value_t);
+
+    auto *variables = (zlv_http_variable_value_t *) zlv_pnalloc(r->pool, vsize ? vsize : 1);
+    if (variables == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_memcpy(variables, r->variables, vsize);
+
+    void **loc_conf = r->loc_conf;
+    zlv_str_t uri = r->uri;
+    int *captures = r->captures;
+    zlv_uint_t ncaptures = r->ncaptures;
+    u_char *captures_data = r->captures_data;
+    unsigned realloc_captures = r->realloc_captures;
+
+    r->loc_conf = cscf->ctx->loc_conf;
+    r->uri = *duri;
+
+    zlv_int_t rc = zlv_http_core_find_location(r);
+
+    void **dconf = r->loc_conf;
+
+    r->loc_conf = loc_conf;
+    r->uri = uri;
+    r->captures = captures;
+    r->ncaptures = ncaptures;
+    r->captures_data = captures_data;
+    r->realloc_captures = realloc_captures;
+    zlv_memcpy(r->variables, variables, vsize);
+
+    if (rc == ZLV_ERROR) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    auto *dclcf = (zlv_http_core_loc_conf_t *) dconf[zlv_http_core_module.ctx_index];
+
+    if (dclcf->internal) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "\"Destination\" URI \"%V\" is in an internal location",
+                      &dest->value);
+        return ZLV_HTTP_FORBIDDEN;
+    }
+
+    // The method's own block of limit_except, as the core would apply it.
+    if (r->method & dclcf->limit_except) {
+        dconf = dclcf->limit_except_loc_conf;
+    }
+
+    auto *ddlcf = (zlv_http_dav_loc_conf_t *) dconf[zlv_http_dav_module.ctx_index];
+
+    if (!(r->method & ddlcf->methods)) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0,
+                      "%V is not enabled in the location of \"Destination\" URI \"%V\"",
+                      &r->method_name, &dest->value);
+        return ZLV_HTTP_FORBIDDEN;
+    }
+
+    if (zlv_http_access_check(r, dconf) == ZLV_HTTP_FORBIDDEN) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0,
+                      "\"Destination\" URI \"%V\" is forbidden by the rules of its location",
+                      &dest->value);
+        return ZLV_HTTP_FORBIDDEN;
+    }
+
+    return ZLV_OK;
 }
 
 zlv_int_t
@@ -1143,6 +1251,11 @@ zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
                           &dest->value);
             return ZLV_HTTP_BAD_REQUEST;
         }
+    }
+
+    rc = zlv_http_dav_destination_location(r, &duri, dest);
+    if (rc != ZLV_OK) {
+        return rc;
     }
 
     zlv_int_t depth = zlv_http_dav_depth(r, ZLV_HTTP_DAV_INFINITY_DEPTH);

@@ -1,4 +1,5 @@
-"""WebDAV where a mistake costs data: links and a full disk.
+"""WebDAV where a mistake costs data: links, a full disk, and destinations
+in locations that do not allow the method.
 
 Links: a DELETE of a link removes the link and never what it points to; a
 MOVE moves the link itself; a COPY never reads through one (a link cannot
@@ -12,6 +13,10 @@ A full disk: a small tmpfs is mounted below the root for the destination
 fit, of a file or a tree, through COPY, MOVE across volumes or PUT (whose
 body waits on the other volume), leaves nothing behind, and an existing
 destination is still there, unchanged.
+
+Destinations: the location of the Destination must allow the method
+through its own dav_methods and must not deny the client by its access
+rules; a Destination that names a port names this server's.
 """
 
 import hashlib
@@ -312,3 +317,79 @@ def test_across_volumes_when_it_fits(disksrv, small, method, kind):
         assert snapshot(small) == {name: "dir", f"{name}/a.txt": b"a",
                                    f"{name}/sub": "dir", f"{name}/sub/b.txt": b"b"}
     assert html(prefix, f"{name}.src").exists() == (method == "COPY")
+
+
+# --- destinations in other locations ----------------------------------------
+
+
+@pytest.fixture(scope="module")
+def locsrv(zelva_bin, tmp_path_factory):
+    prefix = zh.Prefix(tmp_path_factory.mktemp("davloc") / "prefix")
+    port = zh.free_port()
+    server = f"""
+location / {{ {ALL} }}
+location /ro/ {{ }}
+location /copyonly/ {{ dav_methods copy; }}
+location /denied/ {{ {ALL} deny all; }}
+location /allowed/ {{ {ALL} allow 127.0.0.1; deny all; }}
+location /hidden/ {{ {ALL} internal; }}
+location = /exact.txt {{ }}
+location ~ ^/rx/ {{ }}
+location /nested/ {{ {ALL} location /nested/ro/ {{ dav_methods off; }} }}
+"""
+    for d in ("ro", "copyonly", "denied", "allowed", "hidden", "rx", "nested/ro"):
+        (prefix.html_dir / d).mkdir(parents=True)
+    z = zh.Zelva(zelva_bin, prefix)
+    z.start(zh.http_conf(port, server=server), ports=port)
+    yield port, prefix
+    z.cleanup()
+
+
+@pytest.mark.parametrize("method,dest,status", [
+    ("COPY", "/ro/x.txt", 403),
+    ("MOVE", "/ro/x.txt", 403),
+    ("COPY", "/ro/existing.txt", 403),
+    ("COPY", "/copyonly/x.txt", 204),
+    ("MOVE", "/copyonly/x.txt", 403),
+    ("COPY", "/denied/x.txt", 403),
+    ("MOVE", "/denied/x.txt", 403),
+    ("COPY", "/allowed/x.txt", 204),
+    ("COPY", "/hidden/x.txt", 403),
+    ("COPY", "/exact.txt", 403),
+    ("COPY", "/rx/x.txt", 403),
+    ("COPY", "/nested/x.txt", 204),
+    ("COPY", "/nested/ro/x.txt", 403),
+    ("COPY", "http://localhost:{other}/x.txt", 403),
+    ("COPY", "http://localhost:{port}/port.txt", 204),
+    ("COPY", "http://localhost/noport.txt", 204),
+])
+def test_destination_location_must_allow_the_method(locsrv, method, dest, status):
+    port, prefix = locsrv
+    src = f"/src-{method}-{hashlib.sha1(dest.encode()).hexdigest()[:8]}.txt"
+    prefix.write(f"html{src}", "source")
+    prefix.write("html/ro/existing.txt", "existing")
+    other = port + 1 if port < 65535 else port - 1
+    dest = dest.format(port=port, other=other)
+    path = "/" + dest.split("/", 3)[3] if dest.startswith("http") else dest
+    before = snapshot(prefix.html_dir)
+
+    r = req(port, method, src, {"Destination": dest})
+    assert r.status == status, r
+    if status == 403:
+        assert snapshot(prefix.html_dir) == before
+        assert html(prefix, src.lstrip("/")).read_bytes() == b"source"
+        assert zh.wait_until(lambda: dest in prefix.error_log())
+    else:
+        assert html(prefix, path.lstrip("/")).read_bytes() == b"source"
+    assert html(prefix, "ro/existing.txt").read_bytes() == b"existing"
+
+
+def test_tree_into_a_location_without_the_method(locsrv):
+    port, prefix = locsrv
+    prefix.write("html/srctree/a.txt", "a")
+    for method in ("COPY", "MOVE"):
+        r = req(port, method, "/srctree/", {"Destination": "/ro/tree/"})
+        assert r.status == 403, r
+        assert not html(prefix, "ro/tree").exists()
+        assert html(prefix, "srctree/a.txt").read_bytes() == b"a"
+    assert prefix.sanitizer_reports() == []
