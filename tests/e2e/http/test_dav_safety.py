@@ -22,6 +22,7 @@ rules; a Destination that names a port names this server's.
 import hashlib
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -36,8 +37,8 @@ def req(port, method, path, headers=None, body=b""):
 
 
 def snapshot(top: pathlib.Path) -> dict:
-    """Every entry below `top` with what it holds: file bytes, a link's
-    target, or "dir"."""
+    """Every entry below `top` with what it holds: a file's bytes (size and
+    digest when large), a link's target, or "dir"."""
     out = {}
     for p in sorted(top.rglob("*")):
         rel = str(p.relative_to(top))
@@ -69,9 +70,10 @@ def outside(linksrv, request):
     """A directory outside the root with a file and a subdirectory, unique
     to the test, and a checker that it is unchanged."""
     port, prefix = linksrv
-    top = prefix.path(f"outside/{request.node.name.replace('[', '-').rstrip(']')}")
-    prefix.write(str(top.relative_to(prefix.root) / "target.txt"), "outside file")
-    prefix.write(str(top.relative_to(prefix.root) / "sub/deep.txt"), "outside deep")
+    rel = "outside/" + re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.name)
+    top = prefix.path(rel)
+    prefix.write(f"{rel}/target.txt", "outside file")
+    prefix.write(f"{rel}/sub/deep.txt", "outside deep")
     before = snapshot(top)
     yield top
     assert snapshot(top) == before, "what the link points to was touched"
@@ -248,7 +250,6 @@ def big_tree(prefix, name):
 def test_full_disk_leaves_nothing_and_keeps_the_old(disksrv, small, method, kind, existing):
     port, prefix = disksrv
     name = f"{method}-{kind}".lower()
-    keep = {}
     if existing:
         if kind == "file":
             (small / name).write_bytes(b"old contents")
