@@ -199,9 +199,11 @@ static constexpr zlv_base64_decode_table_t zlv_base64_std_decode =
 static constexpr zlv_base64_decode_table_t zlv_base64_url_decode =
     zlv_base64_make_decode_table(zlv_base64_url);
 
-static_assert(zlv_base64_std_decode.value['+'] == 62 && zlv_base64_std_decode.value['-'] == 0xff);
-static_assert(zlv_base64_url_decode.value['_'] == 63 && zlv_base64_url_decode.value['/'] == 0xff);
-static_assert(zlv_base64_std_decode.value['='] == ZLV_BASE64_BAD);
+static_assert(zlv_base64_std_decode.value[(u_char) '+'] == 62
+              && zlv_base64_std_decode.value[(u_char) '-'] == 0xff);
+static_assert(zlv_base64_url_decode.value[(u_char) '_'] == 63
+              && zlv_base64_url_decode.value[(u_char) '/'] == 0xff);
+static_assert(zlv_base64_std_decode.value[(u_char) '='] == ZLV_BASE64_BAD);
 
 static void
 zlv_encode_base64_internal(zlv_str_t *dst, const zlv_str_t *src, const u_char *basis, bool padding)

@@ -118,16 +118,23 @@ def ratio(zin, zout):
     return "%d.%02d" % (whole, frac)
 
 
-def ratio_logged(z, uri):
-    """The $gzip_ratio logged for the last request of `uri`."""
-    def find():
-        for line in reversed(z.prefix.read("logs/access.log").decode().splitlines()):
-            u, _, value = line.partition(" ")
-            if u == uri:
-                return value
-        return None
-    zh.wait_until(lambda: find() is not None, what=f"access log line of {uri}")
-    return find()
+def logged_values(z, uri):
+    """The values logged so far for requests of `uri`, oldest first."""
+    values = []
+    for line in z.prefix.read("logs/access.log").decode().splitlines():
+        u, _, value = line.partition(" ")
+        if u == uri:
+            values.append(value)
+    return values
+
+
+def ratio_logged(z, uri, before):
+    """The $gzip_ratio logged for the request of `uri` made after `before`
+    lines of it were logged: the fixture is shared, so an earlier request of
+    the same URI may already be in the log."""
+    zh.wait_until(lambda: len(logged_values(z, uri)) > before,
+                  what=f"access log line of {uri}")
+    return logged_values(z, uri)[before]
 
 
 # --- gzip: what is compressed ---
@@ -234,11 +241,13 @@ def test_gzip_ratio_variable(srv):
     z, port = srv
     for path, body in (("/text.txt", TEXT), ("/small/noise.txt", NOISE),
                        ("/short.txt", SHORT)):
+        before = len(logged_values(z, path))
         resp = get(port, path, headers=GZ)
-        assert ratio_logged(z, path) == ratio(len(body), len(resp.body)), path
+        assert ratio_logged(z, path, before) == ratio(len(body), len(resp.body)), path
     # Not compressed: the variable is not found and logs "-".
+    before = len(logged_values(z, "/off/text.txt"))
     get(port, "/off/text.txt", headers=GZ)
-    assert ratio_logged(z, "/off/text.txt") == "-"
+    assert ratio_logged(z, "/off/text.txt", before) == "-"
 
 
 def test_ratio_rounding():
