@@ -8,6 +8,9 @@
 // Blocks nest by recursion: a block directive's handler switches the
 // parser's context and calls zlv_conf_parse without a name, which returns at
 // the block's "}". An include switches the current file for its duration.
+// Both recursions are bounded (ZLV_CONF_MAX_BLOCK_DEPTH blocks, a chain of
+// ZLV_CONF_MAX_INCLUDE_DEPTH files), and a file already open further up the
+// chain of includes is refused, so no configuration can exhaust the stack.
 //
 // Subtle points:
 // - Only \", \', \\, \t, \r and \n are escapes; a backslash before any other
@@ -34,6 +37,8 @@ static_assert(sizeof(zlv_conf_argument_number) / sizeof(zlv_uint_t) == ZLV_CONF_
 static zlv_int_t zlv_conf_read_token(zlv_conf_t *cf);
 static zlv_int_t zlv_conf_handler(zlv_conf_t *cf, zlv_int_t last);
 static zlv_int_t zlv_conf_add_dump(zlv_conf_t *cf, zlv_str_t *filename);
+static zlv_int_t zlv_conf_check_include(zlv_conf_t *cf, zlv_str_t *filename,
+                                        zlv_file_info_t *info);
 
 static zlv_command_t zlv_conf_commands[] = {
     {zlv_string("include"), ZLV_ANY_CONF | ZLV_CONF_TAKE1, zlv_conf_include, 0, 0, nullptr},
@@ -153,6 +158,36 @@ zlv_conf_add_dump(zlv_conf_t *cf, zlv_str_t *filename)
     return ZLV_OK;
 }
 
+// A file about to be read must not be one of the files whose includes led
+// to it (compared by volume and file index, so another spelling of the
+// same name is caught too), and the chain of includes stays short.
+static zlv_int_t
+zlv_conf_check_include(zlv_conf_t *cf, zlv_str_t *filename, zlv_file_info_t *info)
+{
+    if (cf->conf_file && cf->conf_file->depth >= ZLV_CONF_MAX_INCLUDE_DEPTH) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "too deeply nested includes (more than %ui files) at \"%s\"",
+                           (zlv_uint_t) ZLV_CONF_MAX_INCLUDE_DEPTH, filename->data);
+        return ZLV_ERROR;
+    }
+
+    for (zlv_conf_file_t *f = cf->conf_file; f; f = f->parent) {
+        if (f->file.fd == ZLV_INVALID_FILE) {
+            continue;  // the -g text
+        }
+
+        if (f->file.info.dwVolumeSerialNumber == info->dwVolumeSerialNumber
+            && zlv_file_uniq(&f->file.info) == zlv_file_uniq(info))
+        {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%s\" is included recursively",
+                               filename->data);
+            return ZLV_ERROR;
+        }
+    }
+
+    return ZLV_OK;
+}
+
 char *
 zlv_conf_parse(zlv_conf_t *cf, zlv_str_t *filename)
 {
@@ -185,6 +220,14 @@ zlv_conf_parse(zlv_conf_t *cf, zlv_str_t *filename)
             return ZLV_CONF_ERROR;
         }
 
+        if (zlv_conf_check_include(cf, filename, &conf_file.file.info) != ZLV_OK) {
+            if (zlv_close_file(fd) == ZLV_FILE_ERROR) {
+                zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, zlv_close_file_n " %s failed",
+                              filename->data);
+            }
+            return ZLV_CONF_ERROR;
+        }
+
         buf.start = (u_char *) zlv_alloc(ZLV_CONF_BUFFER, cf->log);
         if (buf.start == nullptr) {
             if (zlv_close_file(fd) == ZLV_FILE_ERROR) {
@@ -206,6 +249,8 @@ zlv_conf_parse(zlv_conf_t *cf, zlv_str_t *filename)
         conf_file.file.log = cf->log;
         conf_file.buffer = &buf;
         conf_file.line = 1;
+        conf_file.parent = cf->conf_file;
+        conf_file.depth = (cf->conf_file ? cf->conf_file->depth : 0) + 1;
 
         prev = cf->conf_file;
         cf->conf_file = &conf_file;
@@ -226,6 +271,17 @@ zlv_conf_parse(zlv_conf_t *cf, zlv_str_t *filename)
         }
 
         type = (cf->conf_file->file.fd != ZLV_INVALID_FILE) ? parse_block : parse_param;
+
+        if (type == parse_block) {
+            if (cf->block_depth >= ZLV_CONF_MAX_BLOCK_DEPTH) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                                   "too deeply nested blocks (more than %ui levels)",
+                                   (zlv_uint_t) ZLV_CONF_MAX_BLOCK_DEPTH);
+                return ZLV_CONF_ERROR;
+            }
+
+            cf->block_depth++;
+        }
     }
 
     for (;;) {
@@ -298,6 +354,9 @@ done:
         }
 
         cf->conf_file = prev;
+
+    } else if (type == parse_block) {
+        cf->block_depth--;
     }
 
     return (rc == ZLV_ERROR) ? ZLV_CONF_ERROR : ZLV_CONF_OK;

@@ -61,6 +61,11 @@
 // The window through which a configuration file is read.
 #define ZLV_CONF_BUFFER      4096
 
+// Nesting bounds: files and blocks are read by recursion, so a file that
+// includes itself or a run of open braces must stop before the stack does.
+#define ZLV_CONF_MAX_INCLUDE_DEPTH  32
+#define ZLV_CONF_MAX_BLOCK_DEPTH    64
+
 typedef char *(*zlv_conf_set_handler_t)(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 typedef char *(*zlv_conf_handler_pt)(zlv_conf_t *cf, zlv_command_t *dummy, void *conf);
 typedef zlv_conf_handler_pt zlv_conf_handler_t;
@@ -83,6 +88,8 @@ struct zlv_conf_file_t {
     zlv_buf_t   *buffer;    // the read window
     zlv_buf_t   *dump;      // receives a copy of every block read, or none
     zlv_uint_t   line;      // from 1
+    zlv_conf_file_t *parent;  // the file whose include opened this one, or none
+    zlv_uint_t   depth;     // files open up to this one, this one included
 };
 
 // One file kept for -T, stored once per name in the cycle's dump list.
@@ -104,6 +111,7 @@ struct zlv_conf_t {
     zlv_uint_t            command_type;
     zlv_conf_handler_pt   handler;
     void                 *handler_data;
+    zlv_uint_t            block_depth;   // blocks open around the directive read
 };
 
 typedef char *(*zlv_conf_post_handler_pt)(zlv_conf_t *cf, void *data, void *conf);
