@@ -33,37 +33,10 @@ zlv_http_output_header_filter_pt  zlv_http_top_header_filter;
 zlv_http_output_body_filter_pt    zlv_http_top_body_filter;
 zlv_http_request_body_filter_pt   zlv_http_top_request_body_filter;
 
-// --- configuration-time records of the listen addresses ---
-
-struct zlv_http_conf_port_t {
-    int             family;
-    int             type;
-    zlv_in_port_t   port;
-    zlv_array_t     addrs;          // zlv_http_conf_addr_t
-};
-
 // Bits of a listen's protocols, for the redefinition check.
 #define ZLV_HTTP_PROTO_PROXY  0x1
 #define ZLV_HTTP_PROTO_SSL    0x2
 #define ZLV_HTTP_PROTO_HTTP2  0x4
-
-struct zlv_http_conf_addr_t {
-    zlv_http_listen_opt_t       opt;
-
-    unsigned                    protocols:3;
-    unsigned                    protocols_set:1;
-    unsigned                    protocols_changed:1;
-
-    zlv_hash_t                  hash;
-    zlv_hash_wildcard_t        *wc_head;
-    zlv_hash_wildcard_t        *wc_tail;
-
-    zlv_uint_t                  nregex;
-    zlv_http_server_name_t     *regex;
-
-    zlv_http_core_srv_conf_t   *default_server;
-    zlv_array_t                 servers;   // zlv_http_core_srv_conf_t *
-};
 
 static char *zlv_http_block_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static char *zlv_http_merge_servers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,

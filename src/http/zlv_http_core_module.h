@@ -149,6 +149,34 @@ struct zlv_http_port_t {
     zlv_uint_t   naddrs;
 };
 
+// Configuration-time records of the listen addresses (the core main
+// configuration's `ports`), read by postconfiguration hooks that check
+// every server of an address.
+struct zlv_http_conf_port_t {
+    int             family;
+    int             type;
+    zlv_in_port_t   port;
+    zlv_array_t     addrs;          // zlv_http_conf_addr_t
+};
+
+struct zlv_http_conf_addr_t {
+    zlv_http_listen_opt_t       opt;
+
+    unsigned                    protocols:3;
+    unsigned                    protocols_set:1;
+    unsigned                    protocols_changed:1;
+
+    zlv_hash_t                  hash;
+    zlv_hash_wildcard_t        *wc_head;
+    zlv_hash_wildcard_t        *wc_tail;
+
+    zlv_uint_t                  nregex;
+    zlv_http_server_name_t     *regex;
+
+    zlv_http_core_srv_conf_t   *default_server;
+    zlv_array_t                 servers;   // zlv_http_core_srv_conf_t *
+};
+
 // --- locations ---
 
 // An element of a location level's queue while the configuration is read.

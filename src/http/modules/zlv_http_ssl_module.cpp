@@ -139,11 +139,11 @@ zlv_command_t zlv_http_ssl_commands[] = {
 };
 
 zlv_int_t zlv_http_ssl_add_variables(zlv_conf_t *cf);
-zlv_int_t zlv_http_ssl_check_listens(zlv_cycle_t *cycle);
+zlv_int_t zlv_http_ssl_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_ssl_module_ctx = {
     zlv_http_ssl_add_variables,       // preconfiguration
-    nullptr,                          // postconfiguration
+    zlv_http_ssl_init,                // postconfiguration
     nullptr,                          // create main configuration
     nullptr,                          // init main configuration
     zlv_http_ssl_create_srv_conf,     // create server configuration
@@ -160,7 +160,7 @@ zlv_module_t zlv_http_ssl_module = {
     zlv_http_ssl_commands,
     ZLV_HTTP_MODULE,
     nullptr,    // init_master
-    zlv_http_ssl_check_listens,
+    nullptr,    // init_module
     nullptr,    // init_process
     nullptr,    // init_thread
     nullptr,    // exit_thread
@@ -526,34 +526,65 @@ zlv_http_ssl_can_answer(zlv_http_core_srv_conf_t *cscf)
     return sscf->certificates != nullptr || sscf->reject_handshake;
 }
 
-// Every "ssl" address of the http block must be able to answer a
-// handshake with its default server; without a certificate there the load
-// fails instead of every client failing later.
+// Every "ssl" address must be able to answer a handshake: its default
+// server has a certificate, or it refuses handshakes and then so must
+// every server of the address that has no certificate (a client naming
+// such a server would otherwise meet a context without one). Run as the
+// module's postconfiguration, so that the failure is an ordinary failed
+// load, before -t reports the syntax as ok.
 zlv_int_t
-zlv_http_ssl_check_listens(zlv_cycle_t *cycle)
+zlv_http_ssl_init(zlv_conf_t *cf)
 {
-    auto *ls = (zlv_listening_t *) cycle->listening.elts;
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
+        cf, zlv_http_core_module);
 
-    for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
-        if (ls[i].handler != zlv_http_init_connection || ls[i].servers == nullptr) {
-            continue;
-        }
+    if (cmcf->ports == nullptr) {
+        return ZLV_OK;
+    }
 
-        auto *port = (zlv_http_port_t *) ls[i].servers;
+    auto *port = (zlv_http_conf_port_t *) cmcf->ports->elts;
 
-        for (zlv_uint_t a = 0; a < port->naddrs; a++) {
-            zlv_http_addr_conf_t *conf = ls[i].sockaddr->sa_family == W32_AF_INET6
-                                             ? &((zlv_http_in6_addr_t *) port->addrs)[a].conf
-                                             : &((zlv_http_in_addr_t *) port->addrs)[a].conf;
+    for (zlv_uint_t p = 0; p < cmcf->ports->nelts; p++) {
+        auto *addr = (zlv_http_conf_addr_t *) port[p].addrs.elts;
 
-            if (!conf->ssl || zlv_http_ssl_can_answer(conf->default_server)) {
+        for (zlv_uint_t a = 0; a < port[p].addrs.nelts; a++) {
+            if (!addr[a].opt.ssl) {
                 continue;
             }
 
-            zlv_log_error(ZLV_LOG_EMERG, cycle->log, 0,
+            zlv_http_core_srv_conf_t *dflt = addr[a].default_server;
+            auto *sscf =
+                (zlv_http_ssl_srv_conf_t *) dflt->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
+
+            if (sscf->certificates) {
+                continue;
+            }
+
+            // The server that cannot answer, if any.
+            zlv_http_core_srv_conf_t *bad = nullptr;
+
+            if (!sscf->reject_handshake) {
+                bad = dflt;
+
+            } else {
+                auto **cscfp = (zlv_http_core_srv_conf_t **) addr[a].servers.elts;
+
+                for (zlv_uint_t s = 0; s < addr[a].servers.nelts; s++) {
+                    if (!zlv_http_ssl_can_answer(cscfp[s])) {
+                        bad = cscfp[s];
+                        break;
+                    }
+                }
+            }
+
+            if (bad == nullptr) {
+                continue;
+            }
+
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
                           "no \"ssl_certificate\" is defined for the \"listen ... %s\" "
                           "directive in %s:%ui",
-                          "ssl", conf->default_server->file_name, conf->default_server->line);
+                          "ssl", bad->file_name, bad->line);
             return ZLV_ERROR;
         }
     }

@@ -431,3 +431,41 @@ def test_ssl_listen_needs_a_certificate(zelva, prefix, ports):
         with tls_socket(ports + 1):
             pass
     zh.wait_until(lambda: "handshake rejected" in prefix.error_log(), what="rejection logged")
+
+
+CERT = "ssl_certificate site.crt; ssl_certificate_key site.key;"
+
+# Servers on one "ssl" address (one per line, the first on line 2) and the
+# line of the server the load fails on, or None when it loads.
+SSL_ADDRESS_SERVERS = [
+    (["listen {a} ssl;"], 2),
+    (["listen {a} ssl; " + CERT, "listen {a} ssl; server_name b;"], None),
+    (["listen {a} ssl; ssl_reject_handshake on;", "listen {a} ssl; server_name b; " + CERT], None),
+    (["listen {a} ssl; ssl_reject_handshake on;", "listen {a} ssl; server_name b; " + CERT,
+      "listen {a} ssl; server_name c;"], 4),
+    (["listen {a} ssl; ssl_reject_handshake on;",
+      "listen {a} ssl; server_name b; ssl_reject_handshake on;"], None),
+    (["listen {a} ssl;", "listen {a} ssl default_server; server_name b; "
+      "ssl_reject_handshake on;", "listen {a} ssl; server_name c; " + CERT], 2),
+]
+
+
+@pytest.mark.parametrize("servers,line", SSL_ADDRESS_SERVERS,
+                         ids=["no certificate", "default with certificate",
+                              "rejecting default, other with certificate",
+                              "rejecting default, third without certificate",
+                              "both rejecting", "explicit rejecting default, first without"])
+def test_every_server_of_an_ssl_address_can_answer(zelva, prefix, port, servers, line):
+    """A failing check is an ordinary failed load: no "syntax is ok" before
+    the emerg line, and the verdict after it."""
+    make_cert(prefix, "site", "localhost")
+    conf = prefix.write_conf("http {\n" + "".join(
+        f"server {{ {s.format(a=f'127.0.0.1:{port}')} }}\n" for s in servers) + "}\nevents {\n}\n")
+    r = zelva.run_in_prefix("-t")
+    if line is None:
+        assert r.returncode == 0, r
+        return
+    assert (r.returncode, r.stderr) == (1, (
+        f'zelva: [emerg] no "ssl_certificate" is defined for the "listen ... ssl" directive '
+        f"in {conf}:{line}\r\n"
+        f"zelva: configuration file {conf} test failed\r\n").encode()), r
