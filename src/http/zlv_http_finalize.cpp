@@ -170,6 +170,16 @@ zlv_http_finalize_request(zlv_http_request_t *r, zlv_int_t rc)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http finalize request: %i, \"%V?%V\" a:%d, c:%d",
                   rc, &r->uri, &r->args, r == c->data, r->main->count);
 
+    if (rc == ZLV_ERROR && r->filter_replaced) {
+        // The handler stopped because a filter answered in its place: that
+        // answer is complete, so the request ends as after any error page
+        // and the connection may stay open.
+        rc = r->filter_redirected ? ZLV_DONE : ZLV_OK;
+        r->filter_replaced = 0;
+        r->filter_redirected = 0;
+        r->filter_finalize = 0;
+    }
+
     if (rc == ZLV_DONE) {
         zlv_http_finalize_connection(r);
         return;

@@ -401,6 +401,11 @@ struct zlv_http_request_t {
     unsigned                   internal:1;
     unsigned                   error_page:1;
     unsigned                   filter_finalize:1;
+    // The response a filter put in place went out (filter_replaced), or
+    // was handed to an error_page redirect (filter_redirected): the
+    // handler's ZLV_ERROR that follows is the filter's stop, not a failure.
+    unsigned                   filter_replaced:1;
+    unsigned                   filter_redirected:1;
     unsigned                   post_action:1;
     unsigned                   request_complete:1;
     unsigned                   request_output:1;

@@ -375,6 +375,12 @@ zlv_http_send_error_page(zlv_http_request_t *r, zlv_http_err_page_t *err_page)
         return ZLV_ERROR;
     }
 
+    if (uri.len && (uri.data[0] == '/' || uri.data[0] == '@')) {
+        // The target is processed as a request of its own: its handler's
+        // ZLV_OK is not a filter's replacement being ignored.
+        r->filter_finalize = 0;
+    }
+
     if (uri.len && uri.data[0] == '/') {
         zlv_str_t args;
 
@@ -518,8 +524,10 @@ zlv_http_filter_finalize_request(zlv_http_request_t *r, zlv_module_t *m, zlv_int
     zlv_int_t rc = zlv_http_special_response_handler(r, error);
 
     // The replacement is out: the calling filter must stop the output it
-    // was passing.
+    // was passing, and finalization then ends the request as answered.
     if (rc == ZLV_OK || rc == ZLV_DONE) {
+        r->filter_replaced = 1;
+        r->filter_redirected = (rc == ZLV_DONE);
         return ZLV_ERROR;
     }
 

@@ -51,6 +51,7 @@ location /rnd/ { random_index on; }
 location /small/ { output_buffers 1 1k; }
 location /noabs/ { absolute_redirect off; }
 location /bad/ { error_page 404 "http://example.com/a\\r\\nX-Injected: yes"; }
+location /ep412/ { error_page 412 /a.txt; }
 """
 
 BIG_SIZE = 6 * 1024 * 1024 + 12345
@@ -87,6 +88,7 @@ def srv(zelva_bin, tmp_path_factory):
         prefix.write(f"html/{loc}/b.txt", "no sibling\n")
     for loc in ("exact", "before", "imsoff"):
         prefix.write(f"html/{loc}/f.txt", "conditional\n")
+    prefix.write("html/ep412/f.txt", "guarded")
     prefix.write("html/idx/b.html", "bee")
     prefix.write("html/idx/only-a/a.html", "ay")
     prefix.write("html/idxabs/x.txt", "x")
@@ -261,6 +263,29 @@ def test_if_match_and_if_unmodified_since(srv):
         assert resp.status == status, headers
         if status == 412:
             assert resp.raw.startswith(b"HTTP/1.1 412 Precondition Failed\r\n")
+
+
+def test_precondition_answers_keep_the_connection(srv):
+    # Each answer is followed by another request on the same connection.
+    z, port, _ = srv
+    path = z.prefix.html_dir / "a.txt"
+    tag = etag_of(path)
+    old = http_date(os.stat(path).st_mtime - 3600)
+
+    cases = [
+        ("/a.txt", [("If-Match", '"nope"')], 412),
+        ("/a.txt", [("If-Unmodified-Since", old)], 412),
+        # The 412 answered by an error_page target.
+        ("/ep412/f.txt", [("If-Match", '"nope"')], 412),
+        ("/a.txt", [("If-None-Match", tag)], 304),
+        ("/a.txt", [("Range", "bytes=500-")], 416),
+    ]
+    with zh.HttpConnection(port) as c:
+        for path, headers, status in cases:
+            resp = c.request("GET", path, headers=headers)
+            assert resp.status == status, (path, headers)
+            assert resp.header("Connection") == "keep-alive", (path, headers)
+            assert c.request("GET", "/a.txt").body == b"alpha text\n", (path, headers)
 
 
 def test_if_modified_since_modes(srv):
