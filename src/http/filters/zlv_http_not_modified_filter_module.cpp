@@ -1,6 +1,7 @@
 // zlv_http_not_modified_filter_module.cpp -- answers conditional requests:
-// 412 when If-Unmodified-Since or If-Match fails, 304 when If-Modified-Since
-// or If-None-Match says the client's copy is current.
+// 412 when If-Match (or, without it, If-Unmodified-Since) fails, 304 when
+// If-None-Match (or, without it, If-Modified-Since) says the client's copy
+// is current.
 //
 // Only a main request's 200 response is looked at, and only when no module
 // asked to leave it alone (`disable_not_modified`). A 412 replaces the
@@ -166,22 +167,24 @@ zlv_http_not_modified_header_filter(zlv_http_request_t *r)
         return zlv_http_next_header_filter(r);
     }
 
-    if (r->headers_in.if_unmodified_since && !zlv_http_test_if_unmodified(r)) {
-        return zlv_http_filter_finalize_request(r, nullptr, ZLV_HTTP_PRECONDITION_FAILED);
-    }
+    // An ETag condition, when present, decides alone: its date twin is
+    // only a fallback for clients that have no ETag (RFC 9110, 13.2.2).
+    if (r->headers_in.if_match) {
+        if (!zlv_http_test_if_match(r, r->headers_in.if_match, 0)) {
+            return zlv_http_filter_finalize_request(r, nullptr, ZLV_HTTP_PRECONDITION_FAILED);
+        }
 
-    if (r->headers_in.if_match && !zlv_http_test_if_match(r, r->headers_in.if_match, 0)) {
+    } else if (r->headers_in.if_unmodified_since && !zlv_http_test_if_unmodified(r)) {
         return zlv_http_filter_finalize_request(r, nullptr, ZLV_HTTP_PRECONDITION_FAILED);
     }
 
     if (r->headers_in.if_modified_since || r->headers_in.if_none_match) {
-        if (r->headers_in.if_modified_since && zlv_http_test_if_modified(r)) {
-            return zlv_http_next_header_filter(r);
-        }
+        if (r->headers_in.if_none_match) {
+            if (!zlv_http_test_if_match(r, r->headers_in.if_none_match, 1)) {
+                return zlv_http_next_header_filter(r);
+            }
 
-        if (r->headers_in.if_none_match
-            && !zlv_http_test_if_match(r, r->headers_in.if_none_match, 1))
-        {
+        } else if (zlv_http_test_if_modified(r)) {
             return zlv_http_next_header_filter(r);
         }
 

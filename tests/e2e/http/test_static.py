@@ -222,7 +222,7 @@ def test_if_modified_since_and_if_none_match(srv):
         ([("If-None-Match", tag[:-1])], 200),
         ([("If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT")], 200),
         ([("If-Modified-Since", "garbage")], 200),
-        # Both present: both must agree that nothing changed.
+        # Both present: If-None-Match decides.
         ([("If-Modified-Since", lm), ("If-None-Match", '"nope"')], 200),
         ([("If-Modified-Since", lm), ("If-None-Match", tag)], 304),
     ]
@@ -263,6 +263,31 @@ def test_if_match_and_if_unmodified_since(srv):
         assert resp.status == status, headers
         if status == 412:
             assert resp.raw.startswith(b"HTTP/1.1 412 Precondition Failed\r\n")
+
+
+def test_etag_condition_takes_precedence_over_its_date_twin(srv):
+    # RFC 9110, 13.2.2: If-Match makes If-Unmodified-Since irrelevant, and
+    # If-None-Match makes If-Modified-Since irrelevant.
+    z, port, _ = srv
+    path = z.prefix.html_dir / "a.txt"
+    mtime = os.stat(path).st_mtime
+    tag = etag_of(path)
+    old, now = http_date(mtime - 3600), http_date(mtime)
+
+    cases = [
+        ([("If-None-Match", tag), ("If-Modified-Since", old)], 304),
+        ([("If-None-Match", '"nope"'), ("If-Modified-Since", now)], 200),
+        ([("If-Match", tag), ("If-Unmodified-Since", old)], 200),
+        ([("If-Match", '"nope"'), ("If-Unmodified-Since", now)], 412),
+        # Each pair in either order.
+        ([("If-Modified-Since", old), ("If-None-Match", tag)], 304),
+        ([("If-Unmodified-Since", old), ("If-Match", tag)], 200),
+        # All four: If-Match passes, then If-None-Match decides.
+        ([("If-Match", tag), ("If-Unmodified-Since", old), ("If-None-Match", tag),
+          ("If-Modified-Since", old)], 304),
+    ]
+    for headers, status in cases:
+        assert get(port, "/a.txt", headers=headers).status == status, headers
 
 
 def test_precondition_answers_keep_the_connection(srv):
