@@ -13,7 +13,8 @@
 // Subtle: a header value is never written with a CR or LF in it. Such a
 // byte can reach a value through variables or decoded URIs (add_header,
 // rewrite, return) and would let a client split the response; the response
-// is replaced by a 500 instead, before anything is sent.
+// is replaced by a 500 instead, before anything is sent, and a line that
+// the 500 carries too is left out of it.
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 #include "http/zlv_http.h"
@@ -188,6 +189,43 @@ zlv_http_unsafe_header(zlv_http_request_t *r, const zlv_str_t **name)
     return nullptr;
 }
 
+// Removes a text found by zlv_http_unsafe_header from the response; false
+// when it is none of the response's texts.
+bool
+zlv_http_drop_unsafe_header(zlv_http_request_t *r, const zlv_str_t *bad)
+{
+    zlv_http_headers_out_t *out = &r->headers_out;
+
+    if (bad == &out->status_line) {
+        out->status_line.len = 0;  // the code's own line is written instead
+        return true;
+    }
+
+    if (bad == &out->charset) {
+        out->charset.len = 0;
+        return true;
+    }
+
+    if (bad == &out->content_type) {
+        out->content_type.len = 0;
+        out->content_type_len = 0;
+        return true;
+    }
+
+    for (zlv_list_part_t *part = &out->headers.part; part; part = part->next) {
+        auto *h = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; i < part->nelts; i++) {
+            if (bad == &h[i].key || bad == &h[i].value) {
+                h[i].hash = 0;
+                return true;
+            }
+        }
+    }
+
+    return false;
+}
+
 zlv_int_t
 zlv_http_header_filter(zlv_http_request_t *r)
 {
@@ -205,7 +243,7 @@ zlv_http_header_filter(zlv_http_request_t *r)
     // Checked before the header counts as sent, so that the 500 page can
     // still go out in its place.
     const zlv_str_t *bad_name;
-    if (zlv_http_unsafe_header(r, &bad_name)) {
+    while (const zlv_str_t *bad = zlv_http_unsafe_header(r, &bad_name)) {
         zlv_log_error(ZLV_LOG_ERR, c->log, 0, "response header \"%V\" contains CR or LF",
                       bad_name);
 
@@ -214,9 +252,13 @@ zlv_http_header_filter(zlv_http_request_t *r)
                                                     ZLV_HTTP_INTERNAL_SERVER_ERROR);
         }
 
-        // The replacement response itself is unsafe: give up on the request.
-        r->header_sent = 1;
-        return ZLV_ERROR;
+        // The replacement carries the text too (add_header ... always):
+        // it goes out without it, so that the client still gets an answer.
+        if (!zlv_http_drop_unsafe_header(r, bad)) {
+            assert(false && "an unsafe text is one of the response's");
+            r->header_sent = 1;
+            return ZLV_ERROR;
+        }
     }
 
     r->header_sent = 1;

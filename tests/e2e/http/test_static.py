@@ -52,6 +52,8 @@ location /small/ { output_buffers 1 1k; }
 location /noabs/ { absolute_redirect off; }
 location /bad/ { error_page 404 "http://example.com/a\\r\\nX-Injected: yes"; }
 location /ep412/ { error_page 412 /a.txt; }
+location /hdr/ { add_header X-Name $uri; }
+location /hdralways/ { add_header X-Name $uri always; }
 """
 
 BIG_SIZE = 6 * 1024 * 1024 + 12345
@@ -89,6 +91,9 @@ def srv(zelva_bin, tmp_path_factory):
     for loc in ("exact", "before", "imsoff"):
         prefix.write(f"html/{loc}/f.txt", "conditional\n")
     prefix.write("html/ep412/f.txt", "guarded")
+    for name in ("a\rb", "a\nb"):
+        (prefix.html_dir / "crlf" / name).mkdir(parents=True)
+    prefix.write("html/hdr/x\r", "cr")
     prefix.write("html/idx/b.html", "bee")
     prefix.write("html/idx/only-a/a.html", "ay")
     prefix.write("html/idxabs/x.txt", "x")
@@ -637,6 +642,33 @@ def test_no_crlf_reaches_the_response_header(srv):
     wait_log(z.prefix, 'response header "Location" contains CR or LF')
 
     # The connection and the server are fine afterwards.
+    assert get(port, "/a.txt").body == b"alpha text\n"
+
+
+# A name with CR or LF: the redirect escapes it; a header that takes it
+# (add_header, also on the error page with "always") makes a 500 without
+# that header, and the error log says which header.
+CRLF_CASES = [
+    ("/crlf/a%0Db", 301, "/crlf/a%0Db/", None),
+    ("/crlf/a%0Ab", 301, "/crlf/a%0Ab/", None),
+    ("/hdr/x%0D", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdralways/missing%0A", 500, None, 'response header "X-Name" contains CR or LF'),
+]
+
+
+@pytest.mark.parametrize("path,status,location,logged", CRLF_CASES,
+                         ids=[c[0] for c in CRLF_CASES])
+def test_names_with_crlf_get_an_answer(srv, path, status, location, logged):
+    z, port, _ = srv
+    resp = get(port, path)
+    assert resp.status == status
+    assert resp.header("X-Name") is None
+    lines = resp.raw[:resp.raw.index(b"\r\n\r\n")].split(b"\r\n")
+    assert not [line for line in lines if b"\r" in line or b"\n" in line], lines
+    if location:
+        assert resp.header("Location") == f"http://localhost:{port}{location}"
+    if logged:
+        wait_log(z.prefix, logged)
     assert get(port, "/a.txt").body == b"alpha text\n"
 
 
