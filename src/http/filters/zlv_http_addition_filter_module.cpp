@@ -32,6 +32,13 @@ void *zlv_http_addition_create_conf(zlv_conf_t *cf);
 char *zlv_http_addition_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_addition_filter_init(zlv_conf_t *cf);
 
+// The default of `addition_types`, ended by an empty name; a list that the
+// directive gives always holds it too.
+zlv_str_t zlv_http_addition_default_types[] = {
+    zlv_string("text/html"),
+    zlv_null_string
+};
+
 zlv_command_t zlv_http_addition_commands[] = {
 
     { zlv_string("add_before_body"),
@@ -53,7 +60,7 @@ zlv_command_t zlv_http_addition_commands[] = {
       zlv_http_types_slot,
       ZLV_HTTP_LOC_CONF_OFFSET,
       offsetof(zlv_http_addition_conf_t, types_keys),
-      nullptr },
+      &zlv_http_addition_default_types[0] },
 
     zlv_null_command
 };
@@ -67,12 +74,6 @@ zlv_http_module_t zlv_http_addition_filter_module_ctx = {
     nullptr,                              // merge server configuration
     zlv_http_addition_create_conf,        // create location configuration
     zlv_http_addition_merge_conf,         // merge location configuration
-};
-
-// The default of `addition_types`, ended by an empty name.
-zlv_str_t zlv_http_addition_default_types[] = {
-    zlv_string("text/html"),
-    zlv_null_string
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;

@@ -105,6 +105,20 @@ zlv_int_t zlv_http_charset_postconfiguration(zlv_conf_t *cf);
 constexpr zlv_uint_t ZLV_HTTP_CHARSET_ALL = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF
                                             | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF;
 
+// The default of `charset_types`, ended by an empty name; a list that the
+// directive gives always starts with its first type.
+zlv_str_t zlv_http_charset_default_types[] = {
+    zlv_string("text/html"),
+    zlv_string("text/xml"),
+    zlv_string("text/javascript"),
+    zlv_string("text/plain"),
+    zlv_string("text/markdown"),
+    zlv_string("text/vnd.wap.wml"),
+    zlv_string("application/javascript"),
+    zlv_string("application/rss+xml"),
+    zlv_null_string
+};
+
 zlv_command_t zlv_http_charset_filter_commands[] = {
 
     { zlv_string("charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_TAKE1,
@@ -122,7 +136,7 @@ zlv_command_t zlv_http_charset_filter_commands[] = {
     { zlv_string("charset_types"),
       ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
       zlv_http_types_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_charset_loc_conf_t, types_keys), nullptr },
+      offsetof(zlv_http_charset_loc_conf_t, types_keys), &zlv_http_charset_default_types[0] },
 
     { zlv_string("charset_map"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
       zlv_http_charset_map_block, ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr },
@@ -139,18 +153,6 @@ zlv_http_module_t zlv_http_charset_filter_module_ctx = {
     nullptr,                                // merge server configuration
     zlv_http_charset_create_loc_conf,       // create location configuration
     zlv_http_charset_merge_loc_conf,        // merge location configuration
-};
-
-zlv_str_t zlv_http_charset_default_types[] = {
-    zlv_string("text/html"),
-    zlv_string("text/xml"),
-    zlv_string("text/javascript"),
-    zlv_string("text/plain"),
-    zlv_string("text/markdown"),
-    zlv_string("text/vnd.wap.wml"),
-    zlv_string("application/javascript"),
-    zlv_string("application/rss+xml"),
-    zlv_null_string
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;

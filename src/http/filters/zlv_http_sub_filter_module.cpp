@@ -76,6 +76,13 @@ void *zlv_http_sub_create_conf(zlv_conf_t *cf);
 char *zlv_http_sub_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_sub_filter_init(zlv_conf_t *cf);
 
+// The default of `sub_filter_types`, ended by an empty name; a list that the
+// directive gives always holds it too.
+zlv_str_t zlv_http_sub_default_types[] = {
+    zlv_string("text/html"),
+    zlv_null_string
+};
+
 zlv_command_t zlv_http_sub_filter_commands[] = {
 
     { zlv_string("sub_filter"),
@@ -90,7 +97,7 @@ zlv_command_t zlv_http_sub_filter_commands[] = {
       zlv_http_types_slot,
       ZLV_HTTP_LOC_CONF_OFFSET,
       offsetof(zlv_http_sub_loc_conf_t, types_keys),
-      nullptr },
+      &zlv_http_sub_default_types[0] },
 
     { zlv_string("sub_filter_once"),
       ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
@@ -118,11 +125,6 @@ zlv_http_module_t zlv_http_sub_filter_module_ctx = {
     nullptr,                      // merge server configuration
     zlv_http_sub_create_conf,     // create location configuration
     zlv_http_sub_merge_conf,      // merge location configuration
-};
-
-zlv_str_t zlv_http_sub_default_types[] = {
-    zlv_string("text/html"),
-    zlv_null_string
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;

@@ -33,6 +33,7 @@ TYPES = """
 types {
     text/html   html;
     text/plain  txt;
+    application/json json;
 }
 default_type application/octet-stream;
 """
@@ -62,6 +63,8 @@ location /split/ {
 location /plain/ { sub_filter foo BAR; }
 location /plaintypes/ { sub_filter foo BAR; sub_filter_types text/plain; }
 location /alltypes/ { sub_filter foo BAR; sub_filter_types *; }
+location /addtypes/ { add_after_body /addpart.txt; addition_types text/plain; }
+location /cstypes/ { charset koi8-r; charset_types application/json; }
 location /var/ { sub_filter $arg_q R; sub_filter_once off; }
 location /empty/ { sub_filter remove ""; sub_filter_once off; }
 location /lm/ { sub_filter foo BAR; sub_filter_last_modified on; }
@@ -121,6 +124,13 @@ def srv(zelva_bin, tmp_path_factory):
     prefix.write("html/plain/page.txt", "foo")
     prefix.write("html/plaintypes/page.txt", "foo")
     prefix.write("html/alltypes/page.bin", "foo")
+    prefix.write("html/plaintypes/page.html", "foo")
+    prefix.write("html/addtypes/page.html", "html ")
+    prefix.write("html/addtypes/page.txt", "text ")
+    prefix.write("html/addpart.txt", "after")
+    prefix.write("html/cstypes/page.html", "x")
+    prefix.write("html/cstypes/page.json", "{}")
+    prefix.write("html/cstypes/page.txt", "x")
     prefix.write("html/var/page.html", "a xyz b XYZ c")
     prefix.write("html/empty/page.html", "keep remove keep REMOVE")
     prefix.write("html/lm/page.html", "foo")
@@ -166,6 +176,25 @@ def test_sub_bodies(srv, path, body):
     r = get(port, path)
     assert r.status == 200
     assert r.body == body
+
+
+# A MIME-type list given to a filter keeps the directive's default type
+# (text/html) beside the types it names.
+TYPE_LISTS = [
+    ("/plaintypes/page.html", "text/html", b"BAR"),
+    ("/plaintypes/page.txt", "text/plain", b"BAR"),
+    ("/addtypes/page.html", "text/html", b"html after"),
+    ("/addtypes/page.txt", "text/plain", b"text after"),
+    ("/cstypes/page.html", "text/html; charset=koi8-r", b"x"),
+    ("/cstypes/page.json", "application/json; charset=koi8-r", b"{}"),
+    ("/cstypes/page.txt", "text/plain", b"x"),
+]
+
+
+@pytest.mark.parametrize("path,ctype,body", TYPE_LISTS, ids=[t[0] for t in TYPE_LISTS])
+def test_types_lists_keep_the_default_type(srv, path, ctype, body):
+    resp = get(srv[1], path)
+    assert (resp.status, resp.header("Content-Type"), resp.body) == (200, ctype, body)
 
 
 def test_sub_drops_length_and_validators(srv):
