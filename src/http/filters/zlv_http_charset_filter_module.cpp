@@ -1075,6 +1075,16 @@ zlv_http_charset_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
         return ZLV_CONF_ERROR;
     }
 
+    // A map's tables are single-byte on the source side; UTF-8 tables are
+    // built only when UTF-8 is the destination (the map works both ways).
+    if (((zlv_http_charset_t *) mcf->charsets.elts)[src].utf8) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"charset_map\" from \"%V\" is not supported, "
+                           "write it as \"charset_map %V %V\"",
+                           &value[1], &value[2], &value[1]);
+        return ZLV_CONF_ERROR;
+    }
+
     auto *maps = (zlv_http_charset_recode_t *) mcf->maps.elts;
 
     for (zlv_uint_t i = 0; i < mcf->maps.nelts; i++) {

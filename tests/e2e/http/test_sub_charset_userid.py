@@ -310,6 +310,12 @@ def test_charset_not_on_redirects(srv):
     ("server { listen 127.0.0.1:1; charset a; source_charset b; }",
      'no "charset_map" between the charsets "b" and "a"'),
     ("charset a; charset b;", "is duplicate"),
+    # UTF-8 is only ever the destination of a map, in any spelling.
+    ("charset_map utf-8 windows-1251 { D0 C0; }",
+     '"charset_map" from "utf-8" is not supported, '
+     'write it as "charset_map windows-1251 utf-8"'),
+    ("charset_map UTF-8 koi8-r { }",
+     '"charset_map" from "UTF-8" is not supported, write it as "charset_map koi8-r UTF-8"'),
 ])
 def test_charset_configuration_errors(zelva, port, http, message):
     r = zelva.test_config(zh.http_conf(port, http=http))
