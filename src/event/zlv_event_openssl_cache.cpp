@@ -657,6 +657,9 @@ zlv_ssl_ticket_key_cb(SSL *ssl_conn, u_char *name, u_char *iv, EVP_CIPHER_CTX *e
     const EVP_MD *digest = EVP_sha256();
 
     if (enc == 1) {
+        // The rotation above has filled the current key.
+        assert(key[0].size != 0);
+
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0,
                       "ssl ticket encrypt, key: \"%*xs\" (%s session)",
                       (size_t) ZLV_SSL_TICKET_NAME, key[0].name,
@@ -687,8 +690,11 @@ zlv_ssl_ticket_key_cb(SSL *ssl_conn, u_char *name, u_char *iv, EVP_CIPHER_CTX *e
 
     zlv_uint_t i;
 
+    // A slot never filled (the zone's next automatic key has no copy here)
+    // has an all-zero name and all-zero keys: a ticket forged with those
+    // must meet no key at all, so that a full handshake follows.
     for (i = 0; i < keys->nelts; i++) {
-        if (zlv_memcmp(name, key[i].name, ZLV_SSL_TICKET_NAME) == 0) {
+        if (key[i].size != 0 && zlv_memcmp(name, key[i].name, ZLV_SSL_TICKET_NAME) == 0) {
             break;
         }
     }

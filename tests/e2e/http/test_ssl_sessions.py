@@ -9,6 +9,9 @@ decrypt, an unknown key means a full handshake), "ssl_session_tickets off",
 the session timeout, and the configuration errors of these directives.
 """
 
+import base64
+import hashlib
+import hmac
 import os
 import re
 import shutil
@@ -245,6 +248,83 @@ def test_ticket_key_files(zelva, prefix, cert, proto, size):
     for k in ("old", "new", "other"):
         secret = prefix.read(f"conf/{k}.key")[16:]
         assert secret[:12].hex() not in log and secret[-12:].hex() not in log
+
+
+def _der_items(der):
+    """The (tag, whole TLV bytes, value) items of a DER SEQUENCE's body."""
+    items, pos = [], 0
+    while pos < len(der):
+        start, tag, n = pos, der[pos], der[pos + 1]
+        pos += 2
+        if n & 0x80:
+            size = n & 0x7f
+            n = int.from_bytes(der[pos:pos + size], "big")
+            pos += size
+        items.append((tag, der[start:pos + n], der[pos:pos + n]))
+        pos += n
+    return items
+
+
+def _der(tag, value):
+    n = len(value)
+    size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
+        n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + size + value
+
+
+def _pem_session(path):
+    lines = path.read_text().splitlines()
+    der = base64.b64decode("".join(line for line in lines if not line.startswith("-----")))
+    assert der[0] == 0x30
+    return _der_items(_der_items(der)[0][2])
+
+
+def forge_zero_key_ticket(real, forged, inner):
+    """Writes to `forged` the session of `real` with its ticket replaced by
+    one made as a server with an all-zero key (name, HMAC and AES keys)
+    would make it: name, IV, AES-256-CBC of the inner text, HMAC-SHA256.
+    The inner text is random bytes, or the session itself as the server
+    stores it (its session id context "HTTP", no ticket)."""
+    items = _pem_session(real)
+    assert any(tag == 0xAA for tag, _, _ in items), "the server issued no ticket"
+    if inner == "session":
+        plain = _der(0x30, b"".join(_der(0xA4, _der(0x04, b"HTTP")) if tag == 0xA4 else whole
+                                    for tag, whole, _ in items if tag != 0xAA))
+    else:
+        plain = os.urandom(200)
+    iv = os.urandom(16)
+    cipher = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", "00" * 32,
+                             "-iv", iv.hex()], input=plain, capture_output=True,
+                            check=True).stdout
+    name = bytes(16)
+    mac = hmac.new(bytes(32), name + iv + cipher, hashlib.sha256).digest()
+    ticket = _der(0xAA, _der(0x04, name + iv + cipher + mac))
+    der = _der(0x30, b"".join(ticket if tag == 0xAA else whole for tag, whole, _ in items))
+    text = base64.encodebytes(der).decode().replace("\n", "")
+    forged.write_text("-----BEGIN SSL SESSION PARAMETERS-----\n"
+                      + "".join(text[i:i + 64] + "\n" for i in range(0, len(text), 64))
+                      + "-----END SSL SESSION PARAMETERS-----\n")
+
+
+@pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
+@pytest.mark.parametrize("inner", ["random", "session"])
+def test_ticket_forged_with_zero_keys_gets_a_full_handshake(zelva, prefix, cert, proto, inner):
+    """Automatic keys keep a slot for the zone's next key that is never
+    filled in a worker; a ticket whose key name is all zeros must not be
+    decrypted with that slot's all-zero keys."""
+    _, tls_port = start(zelva, error_log_level="debug", server="ssl_session_cache shared:SSL:1m;\n")
+    real, forged = prefix.path("real.pem"), prefix.path("forged.pem")
+    assert not hello(tls_port, real, proto).reused
+    assert hello(tls_port, real, proto, save=False).reused
+
+    forge_zero_key_ticket(real, forged, inner)
+    again = hello(tls_port, forged, proto, save=False)
+    assert not again.reused, again.out
+
+    zero = "00" * 16
+    log = prefix.error_log()
+    assert f'ssl ticket decrypt, key: "{zero}" not found' in log, log
+    assert not re.search(f'ssl ticket decrypt, key: "{zero}"\r?$', log, re.M), log
 
 
 def reload_and_wait(proc, prefix):
