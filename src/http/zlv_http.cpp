@@ -777,6 +777,29 @@ zlv_http_init_phases(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
     return ZLV_OK;
 }
 
+zlv_int_t
+zlv_http_add_phase_handler(zlv_conf_t *cf, zlv_uint_t phase, zlv_http_handler_pt handler)
+{
+    assert(phase < ZLV_HTTP_PHASES);
+
+    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
+        cf, zlv_http_core_module);
+
+    zlv_array_t *handlers = &cmcf->phases[phase].handlers;
+
+    // Only the phases zlv_http_init_phases gave a list take handlers.
+    assert(handlers->size == sizeof(zlv_http_handler_pt));
+
+    auto *h = (zlv_http_handler_pt *) zlv_array_push(handlers);
+    if (h == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *h = handler;
+
+    return ZLV_OK;
+}
+
 static zlv_int_t
 zlv_http_init_headers_in_hash(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
 {

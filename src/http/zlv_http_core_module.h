@@ -60,6 +60,13 @@ struct zlv_http_phase_t {
     zlv_array_t  handlers;
 };
 
+// Appends a module's handler to one phase (any phase but the three the
+// engine runs itself: find-config, post-rewrite, post-access); for
+// postconfiguration hooks, which run once the lists exist. ZLV_OK or
+// ZLV_ERROR.
+zlv_int_t zlv_http_add_phase_handler(zlv_conf_t *cf, zlv_uint_t phase,
+                                     zlv_http_handler_pt handler);
+
 zlv_int_t zlv_http_core_generic_phase(zlv_http_request_t *r, zlv_http_phase_handler_t *ph);
 zlv_int_t zlv_http_core_rewrite_phase(zlv_http_request_t *r, zlv_http_phase_handler_t *ph);
 zlv_int_t zlv_http_core_find_config_phase(zlv_http_request_t *r, zlv_http_phase_handler_t *ph);

@@ -240,16 +240,10 @@ zlv_http_rewrite_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 zlv_int_t
 zlv_http_rewrite_init(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
-
     for (zlv_uint_t phase : {ZLV_HTTP_SERVER_REWRITE_PHASE, ZLV_HTTP_REWRITE_PHASE}) {
-        auto *h = (zlv_http_handler_pt *) zlv_array_push(&cmcf->phases[phase].handlers);
-        if (h == nullptr) {
+        if (zlv_http_add_phase_handler(cf, phase, zlv_http_rewrite_handler) != ZLV_OK) {
             return ZLV_ERROR;
         }
-
-        *h = zlv_http_rewrite_handler;
     }
 
     return ZLV_OK;

@@ -387,18 +387,7 @@ zlv_http_try_files_create_loc_conf(zlv_conf_t *cf)
 zlv_int_t
 zlv_http_try_files_init(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
-
-    auto *h = (zlv_http_handler_pt *) zlv_array_push(
-        &cmcf->phases[ZLV_HTTP_PRECONTENT_PHASE].handlers);
-    if (h == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    *h = zlv_http_try_files_handler;
-
-    return ZLV_OK;
+    return zlv_http_add_phase_handler(cf, ZLV_HTTP_PRECONTENT_PHASE, zlv_http_try_files_handler);
 }
 
 } // namespace
