@@ -263,6 +263,35 @@ zlv_ssl_create(zlv_ssl_t *ssl, zlv_uint_t protocols, void *data)
 
 namespace {
 
+// The PEM text of a certificate or key value: after "data:" the value
+// itself, else the file it names (relative to the configuration prefix,
+// and made absolute in place). NULL with *err set on failure; NULL with
+// *err NULL when the name could not be made absolute.
+BIO *
+zlv_ssl_open_pem(zlv_pool_t *pool, const char **err, zlv_str_t *value)
+{
+    if (zlv_str_starts(value, "data:")) {
+        BIO *bio = BIO_new_mem_buf(value->data + sizeof("data:") - 1,
+                                   (int) (value->len - (sizeof("data:") - 1)));
+        if (bio == nullptr) {
+            *err = "BIO_new_mem_buf() failed";
+        }
+
+        return bio;
+    }
+
+    if (zlv_get_full_name(pool, (zlv_str_t *) &zlv_cycle->conf_prefix, value) != ZLV_OK) {
+        return nullptr;
+    }
+
+    BIO *bio = BIO_new_file((char *) value->data, "r");
+    if (bio == nullptr) {
+        *err = "BIO_new_file() failed";
+    }
+
+    return bio;
+}
+
 // The certificate and its chain named by `cert`: "store:" URIs, "data:" PEM
 // text or a file. NULL with *err set on failure; NULL with *err NULL when
 // the name could not be made absolute.
@@ -343,26 +372,9 @@ zlv_ssl_load_cert_chain(zlv_pool_t *pool, const char **err, zlv_str_t *cert,
         return nullptr;
     }
 
-    BIO *bio;
-
-    if (zlv_str_starts(cert, "data:")) {
-        bio = BIO_new_mem_buf(cert->data + sizeof("data:") - 1,
-                              (int) (cert->len - (sizeof("data:") - 1)));
-        if (bio == nullptr) {
-            *err = "BIO_new_mem_buf() failed";
-            return nullptr;
-        }
-
-    } else {
-        if (zlv_get_full_name(pool, (zlv_str_t *) &zlv_cycle->conf_prefix, cert) != ZLV_OK) {
-            return nullptr;
-        }
-
-        bio = BIO_new_file((char *) cert->data, "r");
-        if (bio == nullptr) {
-            *err = "BIO_new_file() failed";
-            return nullptr;
-        }
+    BIO *bio = zlv_ssl_open_pem(pool, err, cert);
+    if (bio == nullptr) {
+        return nullptr;
     }
 
     X509 *x509 = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
@@ -506,26 +518,9 @@ zlv_ssl_load_private_key(zlv_pool_t *pool, const char **err, zlv_str_t *key,
         }
     }
 
-    BIO *bio;
-
-    if (zlv_str_starts(key, "data:")) {
-        bio = BIO_new_mem_buf(key->data + sizeof("data:") - 1,
-                              (int) (key->len - (sizeof("data:") - 1)));
-        if (bio == nullptr) {
-            *err = "BIO_new_mem_buf() failed";
-            return nullptr;
-        }
-
-    } else {
-        if (zlv_get_full_name(pool, (zlv_str_t *) &zlv_cycle->conf_prefix, key) != ZLV_OK) {
-            return nullptr;
-        }
-
-        bio = BIO_new_file((char *) key->data, "r");
-        if (bio == nullptr) {
-            *err = "BIO_new_file() failed";
-            return nullptr;
-        }
+    BIO *bio = zlv_ssl_open_pem(pool, err, key);
+    if (bio == nullptr) {
+        return nullptr;
     }
 
     for (;;) {
