@@ -994,6 +994,20 @@ zlv_conf_log_error(zlv_uint_t level, zlv_conf_t *cf, zlv_err_t err, const char *
                   cf->conf_file->line);
 }
 
+zlv_int_t
+zlv_conf_variable_name(zlv_conf_t *cf, const zlv_str_t *word, zlv_str_t *name)
+{
+    if (word->len == 0 || word->data[0] != '$') {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", word);
+        return ZLV_ERROR;
+    }
+
+    name->len = word->len - 1;
+    name->data = word->data + 1;
+
+    return ZLV_OK;
+}
+
 // The slot setters. Each finds its slot at cmd->offset within `conf` and
 // answers "is duplicate" when the slot already holds a value.
 

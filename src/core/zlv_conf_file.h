@@ -204,6 +204,10 @@ zlv_open_file_t *zlv_conf_open_file(zlv_cycle_t *cycle, zlv_str_t *name);
 void zlv_flush_open_files(zlv_cycle_t *cycle);
 void zlv_conf_log_error(zlv_uint_t level, zlv_conf_t *cf, zlv_err_t err,
                         const char *fmt, ...);
+// The variable a block directive defines (map, geo, split_clients of any
+// protocol), from its "$name" word: *name is the word after the "$".
+// ZLV_OK, or ZLV_ERROR logged as "invalid variable name".
+zlv_int_t zlv_conf_variable_name(zlv_conf_t *cf, const zlv_str_t *word, zlv_str_t *name);
 
 char *zlv_conf_set_flag_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_conf_set_str_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);

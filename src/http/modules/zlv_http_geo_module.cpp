@@ -159,26 +159,18 @@ zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    zlv_str_t name = value[1];
+    zlv_str_t name;
 
-    if (name.len == 0 || name.data[0] != '$') {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", &name);
+    if (zlv_conf_variable_name(cf, &value[1], &name) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
-    name.len--;
-    name.data++;
-
     if (cf->args->nelts == 3) {
-        zlv_str_t src = value[2];
+        zlv_str_t src;
 
-        if (src.len == 0 || src.data[0] != '$') {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", &src);
+        if (zlv_conf_variable_name(cf, &value[2], &src) != ZLV_OK) {
             return ZLV_CONF_ERROR;
         }
-
-        src.len--;
-        src.data++;
 
         // The first argument is the source, the second the variable.
         zlv_str_t tmp = name;

@@ -126,15 +126,11 @@ zlv_http_split_clients_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    zlv_str_t name = value[2];
+    zlv_str_t name;
 
-    if (name.len == 0 || name.data[0] != '$') {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"%V\"", &name);
+    if (zlv_conf_variable_name(cf, &value[2], &name) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
-
-    name.len--;
-    name.data++;
 
     zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
     if (var == nullptr) {
