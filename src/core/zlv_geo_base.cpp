@@ -523,15 +523,12 @@ zlv_geo_value(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *text)
         return nullptr;
     }
 
-    val->len = (unsigned) text->len;
-    val->data = zlv_pstrdup(ctx->pool, text);
-    if (val->data == nullptr && text->len) {
+    u_char *data = zlv_pstrdup(ctx->pool, text);
+    if (data == nullptr && text->len) {
         return nullptr;
     }
-    val->valid = 1;
-    val->no_cacheable = 0;
-    val->not_found = 0;
-    val->escape = 0;
+
+    zlv_variable_value_set(val, data, text->len);
 
     auto *gvn = (zlv_geo_value_node_t *) zlv_palloc(ctx->temp_pool,
                                                      sizeof(zlv_geo_value_node_t));

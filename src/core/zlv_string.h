@@ -35,6 +35,20 @@ struct zlv_variable_value_t {
 static_assert(sizeof(zlv_variable_value_t) == 16 && offsetof(zlv_variable_value_t, data) == 8,
               "variable value layout");
 
+// A found, cacheable value of fixed text: what a map, geo or split_clients
+// entry of any protocol gives its variable when the text holds no
+// variables. The text must outlive the value.
+static inline void
+zlv_variable_value_set(zlv_variable_value_t *v, u_char *data, size_t len)
+{
+    v->len = (unsigned) len;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->escape = 0;
+    v->data = data;
+}
+
 struct zlv_str_node_t {
     zlv_rbtree_node_t  node;
     zlv_str_t          str;

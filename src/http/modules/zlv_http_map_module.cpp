@@ -211,19 +211,13 @@ zlv_http_map_value(zlv_conf_t *cf, zlv_http_map_conf_ctx_t *ctx, zlv_str_t *text
         return nullptr;
     }
 
-    var->no_cacheable = 0;
-    var->not_found = 0;
-    var->escape = 0;
-
     if (cv->lengths) {
-        var->len = 0;
-        var->valid = 0;
+        // Not valid: the lookup runs the complex value behind `data`.
+        zlv_memzero(var, sizeof(zlv_http_variable_value_t));
         var->data = (u_char *) cv;
 
     } else {
-        var->len = (unsigned) copy.len;
-        var->valid = 1;
-        var->data = copy.data;
+        zlv_variable_value_set(var, copy.data, copy.len);
     }
 
     auto **slot = (zlv_http_variable_value_t **) zlv_array_push(list);

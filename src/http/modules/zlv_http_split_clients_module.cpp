@@ -95,12 +95,7 @@ zlv_http_split_clients(zlv_conf_t *cf, zlv_command_t *dummy, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    part->value.len = (unsigned) value[1].len;
-    part->value.valid = 1;
-    part->value.no_cacheable = 0;
-    part->value.not_found = 0;
-    part->value.escape = 0;
-    part->value.data = value[1].data;
+    zlv_variable_value_set(&part->value, value[1].data, value[1].len);
 
     return ZLV_CONF_OK;
 }
