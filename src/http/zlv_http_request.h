@@ -579,6 +579,29 @@ zlv_int_t zlv_http_link_multi_headers(zlv_http_request_t *r);
 zlv_int_t zlv_http_set_disable_symlinks(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
                                         zlv_str_t *path, zlv_open_file_info_t *of);
 
+// Opening files under a root (zlv_http_open_file.cpp).
+// The record zeroed, then set from the location: read-ahead, direct I/O
+// and the open-file cache's validity, minimum uses, error caching and
+// events. The caller adds what it only tests (test_dir, test_only).
+void zlv_http_open_file_init(zlv_http_core_loc_conf_t *clcf, zlv_open_file_info_t *of);
+// Opens the zero-terminated `path` through the location's open-file cache
+// with its symlink settings. ZLV_OK, or ZLV_ERROR with of->err (0: nothing
+// to log, the answer is 500).
+zlv_int_t zlv_http_open_file(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
+                             zlv_str_t *path, zlv_open_file_info_t *of);
+// A missing file or path, or a malformed name: a test of it answers "no"
+// without a log line.
+bool zlv_http_file_missing(zlv_err_t err);
+// The status for the error of a failed file operation and the level to log
+// it at: missing 404 and refused 403 at "error", anything else 500 at
+// "crit".
+zlv_int_t zlv_http_file_error_status(zlv_err_t err, zlv_uint_t *level);
+// A content handler's answer to a failed zlv_http_open_file(): the status
+// of the error, logged with the call that failed (a missing file only with
+// `log_not_found`); 500 without a line when of->err is 0.
+zlv_int_t zlv_http_open_file_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
+                                   zlv_open_file_info_t *of, zlv_str_t *path);
+
 // rc: a result code or an HTTP status.
 void zlv_http_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 // Drops one reference of the main request; frees it and closes the

@@ -1116,10 +1116,6 @@ zlv_http_script_full_name_value_code(zlv_http_script_engine_t *e)
 
 // --- the codes of the rewrite program ---
 
-// A file test that fails with one of these answers "missing" quietly; any
-// other failure is worth a line at crit before it is answered the same way.
-static constexpr zlv_err_t ZLV_HTTP_SCRIPT_EBADPATH = 161;
-
 static inline bool
 zlv_http_script_log_rewrite(zlv_http_script_engine_t *e)
 {
@@ -1530,30 +1526,20 @@ zlv_http_script_file_code(zlv_http_script_engine_t *e)
         (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     zlv_open_file_info_t of;
-    zlv_memzero(&of, sizeof(zlv_open_file_info_t));
-
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
+    zlv_http_open_file_init(clcf, &of);
     of.test_only = 1;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-        zlv_http_script_fail(e);
-        return;
-    }
 
     bool result;
 
-    if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
+    if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
         if (of.err == 0) {
             zlv_http_script_fail(e);
             return;
         }
 
-        if (of.err != ZLV_ENOENT && of.err != ZLV_ENOPATH && of.err != ZLV_HTTP_SCRIPT_EBADPATH) {
+        // Any failure counts as "not there"; only an unusual one is worth
+        // a line.
+        if (!zlv_http_file_missing(of.err)) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, of.err, "%s \"%s\" failed",
                           of.failed, path.data);
         }

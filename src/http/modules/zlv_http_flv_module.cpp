@@ -84,50 +84,10 @@ zlv_http_flv_handler(zlv_http_request_t *r)
         (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     zlv_open_file_info_t of;
-    zlv_memzero(&of, sizeof(zlv_open_file_info_t));
+    zlv_http_open_file_init(clcf, &of);
 
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
-        zlv_uint_t level;
-
-        switch (of.err) {
-
-        case 0:
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-
-        case ZLV_ENOENT:
-        case ZLV_ENOPATH:
-        case ZLV_EBADPATH:
-            level = ZLV_LOG_ERR;
-            rc = ZLV_HTTP_NOT_FOUND;
-            break;
-
-        case ZLV_EACCES:
-            level = ZLV_LOG_ERR;
-            rc = ZLV_HTTP_FORBIDDEN;
-            break;
-
-        default:
-            level = ZLV_LOG_CRIT;
-            rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
-            break;
-        }
-
-        if (rc != ZLV_HTTP_NOT_FOUND || clcf->log_not_found) {
-            zlv_log_error(level, log, of.err, "%s \"%s\" failed", of.failed, path.data);
-        }
-
-        return rc;
+    if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
+        return zlv_http_open_file_error(r, clcf, &of, &path);
     }
 
     // A directory (or anything else that is not a plain file) is left to

@@ -112,42 +112,20 @@ zlv_http_gzip_static_handler(zlv_http_request_t *r)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http filename: \"%s\"", path.data);
 
     zlv_open_file_info_t of;
-    zlv_memzero(&of, sizeof(zlv_open_file_info_t));
+    zlv_http_open_file_init(clcf, &of);
 
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
-        zlv_uint_t level;
-
-        switch (of.err) {
-
-        case 0:
+    if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
+        if (of.err == 0) {
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-
-        case ZLV_ENOENT:
-        case ZLV_ENOPATH:
-        case ZLV_EBADPATH:
-            return ZLV_DECLINED;
-
-        case ZLV_EACCES:
-            level = ZLV_LOG_ERR;
-            break;
-
-        default:
-            level = ZLV_LOG_CRIT;
-            break;
         }
 
-        zlv_log_error(level, log, of.err, "%s \"%s\" failed", of.failed, path.data);
+        // Whatever keeps the sibling from us, the plain file may still go
+        // out; only a missing sibling is usual enough to pass unlogged.
+        zlv_uint_t level;
+
+        if (zlv_http_file_error_status(of.err, &level) != ZLV_HTTP_NOT_FOUND) {
+            zlv_log_error(level, log, of.err, "%s \"%s\" failed", of.failed, path.data);
+        }
 
         return ZLV_DECLINED;
     }

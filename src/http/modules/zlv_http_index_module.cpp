@@ -116,12 +116,7 @@ zlv_http_index_test_dir(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, z
     of.valid = clcf->open_file_cache_valid;
     of.errors = clcf->open_file_cache_errors;
 
-    if (zlv_http_set_disable_symlinks(r, clcf, &dir, &of) != ZLV_OK) {
-        *last = c;
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (zlv_open_cached_file(clcf->open_file_cache, &dir, &of, r->pool) != ZLV_OK) {
+    if (zlv_http_open_file(r, clcf, &dir, &of) != ZLV_OK) {
         zlv_int_t rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
 
         if (of.err == ZLV_ENOENT) {
@@ -257,21 +252,10 @@ zlv_http_index_handler(zlv_http_request_t *r)
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "open index \"%V\"", &path);
 
         zlv_open_file_info_t of;
-        zlv_memzero(&of, sizeof(zlv_open_file_info_t));
-
-        of.read_ahead = clcf->read_ahead;
-        of.directio = clcf->directio;
-        of.valid = clcf->open_file_cache_valid;
-        of.min_uses = clcf->open_file_cache_min_uses;
+        zlv_http_open_file_init(clcf, &of);
         of.test_only = 1;
-        of.errors = clcf->open_file_cache_errors;
-        of.events = clcf->open_file_cache_events;
 
-        if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
+        if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
             if (of.err == 0) {
                 return ZLV_HTTP_INTERNAL_SERVER_ERROR;
             }

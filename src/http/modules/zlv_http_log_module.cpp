@@ -701,21 +701,12 @@ zlv_http_log_script_write(zlv_http_request_t *r, zlv_http_log_script_t *script, 
         path.data[root] = '\0';
         path.len = root;
 
-        zlv_memzero(&of, sizeof(zlv_open_file_info_t));
-
-        of.valid = clcf->open_file_cache_valid;
-        of.min_uses = clcf->open_file_cache_min_uses;
+        zlv_http_open_file_init(clcf, &of);
         of.test_dir = 1;
         of.test_only = 1;
-        of.errors = clcf->open_file_cache_errors;
-        of.events = clcf->open_file_cache_events;
         of.directio = ZLV_OPEN_FILE_DIRECTIO_OFF;
 
-        if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-            return (ssize_t) len;
-        }
-
-        if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
+        if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
             if (of.err) {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, of.err,
                               "testing \"%s\" existence failed", path.data);

@@ -100,20 +100,7 @@ zlv_http_random_index_handler(zlv_http_request_t *r)
     if (zlv_open_dir(&path, &dir) == ZLV_ERROR) {
         zlv_err_t err = zlv_errno;
         zlv_uint_t level;
-        zlv_int_t rc;
-
-        if (err == ZLV_ENOENT || err == ZLV_ENOPATH || err == ZLV_EBADPATH) {
-            level = ZLV_LOG_ERR;
-            rc = ZLV_HTTP_NOT_FOUND;
-
-        } else if (err == ZLV_EACCES) {
-            level = ZLV_LOG_ERR;
-            rc = ZLV_HTTP_FORBIDDEN;
-
-        } else {
-            level = ZLV_LOG_CRIT;
-            rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
+        zlv_int_t rc = zlv_http_file_error_status(err, &level);
 
         zlv_log_error(level, r->connection->log, err, zlv_open_dir_n " \"%s\" failed", path.data);
 

@@ -226,27 +226,16 @@ zlv_http_try_files_handler(zlv_http_request_t *r)
                       tf->test_dir ? "dir" : "file", name, path.data);
 
         zlv_open_file_info_t of;
-        zlv_memzero(&of, sizeof(zlv_open_file_info_t));
-
-        of.read_ahead = clcf->read_ahead;
-        of.directio = clcf->directio;
-        of.valid = clcf->open_file_cache_valid;
-        of.min_uses = clcf->open_file_cache_min_uses;
+        zlv_http_open_file_init(clcf, &of);
         of.test_only = 1;
         of.test_dir = tf->test_dir;
-        of.errors = clcf->open_file_cache_errors;
-        of.events = clcf->open_file_cache_events;
 
-        if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
+        if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
             if (of.err == 0) {
                 return ZLV_HTTP_INTERNAL_SERVER_ERROR;
             }
 
-            if (of.err != ZLV_ENOENT && of.err != ZLV_ENOPATH && of.err != ZLV_EBADPATH) {
+            if (!zlv_http_file_missing(of.err)) {
                 zlv_log_error(ZLV_LOG_CRIT, r->connection->log, of.err, "%s \"%s\" failed",
                               of.failed, path.data);
             }

@@ -1,0 +1,84 @@
+// zlv_http_open_file.cpp -- opening a file on behalf of a request with the
+// location's open-file settings, and the answer to a failed open.
+//
+// Every module that serves or tests a file under a root (static, flv,
+// gzip_static, index, try_files, the rewrite file tests, dav, the access
+// log's root test) fills its open-file record from the location, opens the
+// name through the location's open-file cache, and maps what failed to a
+// status with one table: a missing file or path (or a malformed name) is
+// 404, a refused one 403, anything else 500. Each caller still decides what
+// a failure means to it (decline, try the next name, answer "no").
+//
+// Subtle: an error of 0 after a failed open means there is nothing to log
+// (no memory, or the open-file cache logged it already); it is always 500.
+#include "core/zlv_core.h"
+#include "http/zlv_http.h"
+
+void
+zlv_http_open_file_init(zlv_http_core_loc_conf_t *clcf, zlv_open_file_info_t *of)
+{
+    zlv_memzero(of, sizeof(zlv_open_file_info_t));
+
+    of->read_ahead = clcf->read_ahead;
+    of->directio = clcf->directio;
+    of->valid = clcf->open_file_cache_valid;
+    of->min_uses = clcf->open_file_cache_min_uses;
+    of->errors = clcf->open_file_cache_errors;
+    of->events = clcf->open_file_cache_events;
+}
+
+zlv_int_t
+zlv_http_open_file(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, zlv_str_t *path,
+                   zlv_open_file_info_t *of)
+{
+    assert(path->data[path->len] == '\0');
+
+    if (zlv_http_set_disable_symlinks(r, clcf, path, of) != ZLV_OK) {
+        of->err = 0;
+        return ZLV_ERROR;
+    }
+
+    return zlv_open_cached_file(clcf->open_file_cache, path, of, r->pool);
+}
+
+bool
+zlv_http_file_missing(zlv_err_t err)
+{
+    return err == ZLV_ENOENT || err == ZLV_ENOPATH || err == ZLV_EBADPATH;
+}
+
+zlv_int_t
+zlv_http_file_error_status(zlv_err_t err, zlv_uint_t *level)
+{
+    if (zlv_http_file_missing(err)) {
+        *level = ZLV_LOG_ERR;
+        return ZLV_HTTP_NOT_FOUND;
+    }
+
+    if (err == ZLV_EACCES) {
+        *level = ZLV_LOG_ERR;
+        return ZLV_HTTP_FORBIDDEN;
+    }
+
+    *level = ZLV_LOG_CRIT;
+    return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+}
+
+zlv_int_t
+zlv_http_open_file_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
+                         zlv_open_file_info_t *of, zlv_str_t *path)
+{
+    if (of->err == 0) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_uint_t level;
+    zlv_int_t rc = zlv_http_file_error_status(of->err, &level);
+
+    if (rc != ZLV_HTTP_NOT_FOUND || clcf->log_not_found) {
+        zlv_log_error(level, r->connection->log, of->err, "%s \"%s\" failed", of->failed,
+                      path->data);
+    }
+
+    return rc;
+}
