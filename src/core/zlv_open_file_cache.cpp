@@ -73,119 +73,100 @@ zlv_open_file_cache_init(zlv_pool_t *pool, zlv_uint_t max, zlv_time_t inactive)
     return cache;
 }
 
-zlv_int_t
-zlv_open_cached_file(zlv_open_file_cache_t *cache, zlv_str_t *name, zlv_open_file_info_t *of,
-                     zlv_pool_t *pool)
+namespace {
+
+// What a retest of an entry found.
+enum zlv_open_file_retest_e {
+    ZLV_OPEN_FILE_UPDATE,   // the entry takes the new result
+    ZLV_OPEN_FILE_REPLACE,  // the entry left the tree; the name needs a new one
+    ZLV_OPEN_FILE_FAILED,   // a failure the entry must not remember
+};
+
+// A failed open that no entry remembers: one already logged, or any while
+// failures are not cached.
+inline bool
+zlv_open_file_uncacheable(zlv_int_t rc, const zlv_open_file_info_t *of)
 {
-    of->fd = ZLV_INVALID_FILE;
-    of->err = 0;
-    of->is_dir = 0;
-    of->is_file = 0;
-    of->is_link = 0;
-    of->is_exec = 0;
-    of->is_directio = 0;
-    of->is_directio_off = 0;
+    return rc != ZLV_OK && (of->err == 0 || !of->errors);
+}
 
-    if (cache == nullptr) {
-        if (of->test_only) {
-            zlv_file_info_t fi;
-            zlv_memzero(&fi, sizeof(zlv_file_info_t));
+// Without a cache: the information only (test_only), or the open with the
+// handle tied to the pool.
+zlv_int_t
+zlv_open_uncached_file(zlv_str_t *name, zlv_open_file_info_t *of, zlv_pool_t *pool)
+{
+    if (of->test_only) {
+        zlv_file_info_t fi;
+        zlv_memzero(&fi, sizeof(zlv_file_info_t));
 
-            if (zlv_file_info(name->data, &fi) == ZLV_FILE_ERROR) {
-                of->err = zlv_errno;
-                of->failed = zlv_file_info_n;
-                return ZLV_ERROR;
-            }
-
-            zlv_open_file_fill(of, &fi);
-            return ZLV_OK;
-        }
-
-        // The cleanup is registered first so that a handle, once opened,
-        // always has someone to close it.
-        zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(pool, sizeof(zlv_pool_cleanup_file_t));
-        if (cln == nullptr) {
+        if (zlv_file_info(name->data, &fi) == ZLV_FILE_ERROR) {
+            of->err = zlv_errno;
+            of->failed = zlv_file_info_n;
             return ZLV_ERROR;
         }
 
-        zlv_int_t rc = zlv_open_and_stat_file(name, of, pool->log);
-
-        if (rc == ZLV_OK && !of->is_dir) {
-            auto *clnf = (zlv_pool_cleanup_file_t *) cln->data;
-            cln->handler = zlv_pool_cleanup_file;
-            clnf->fd = of->fd;
-            clnf->name = name->data;
-            clnf->log = pool->log;
-        }
-
-        return rc;
+        zlv_open_file_fill(of, &fi);
+        return ZLV_OK;
     }
 
-    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(pool, sizeof(zlv_open_file_cache_cleanup_t));
+    // The cleanup is registered first so that a handle, once opened,
+    // always has someone to close it.
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(pool, sizeof(zlv_pool_cleanup_file_t));
     if (cln == nullptr) {
         return ZLV_ERROR;
     }
 
-    assert(name->data[name->len] == '\0');
+    zlv_int_t rc = zlv_open_and_stat_file(name, of, pool->log);
 
-    zlv_time_t now = zlv_time();
-    uint32_t hash = zlv_crc32_long(name->data, name->len);
-    uint32_t uses = 1;
-    zlv_int_t rc;
-
-    zlv_cached_open_file_t *file = zlv_open_file_lookup(cache, name, hash);
-
-    if (file == nullptr) {
-        rc = zlv_open_and_stat_file(name, of, pool->log);
-        if (rc != ZLV_OK && (of->err == 0 || !of->errors)) {
-            goto failed;
-        }
-        goto create;
+    if (rc == ZLV_OK && !of->is_dir) {
+        auto *clnf = (zlv_pool_cleanup_file_t *) cln->data;
+        cln->handler = zlv_pool_cleanup_file;
+        clnf->fd = of->fd;
+        clnf->name = name->data;
+        clnf->log = pool->log;
     }
 
-    file->uses++;
-    zlv_queue_remove(&file->queue);
+    return rc;
+}
 
-    if (file->fd == ZLV_INVALID_FILE && file->err == 0 && !file->is_dir) {
-        // Not used often enough to keep its handle between requests.
-        rc = zlv_open_and_stat_file(name, of, pool->log);
-        if (rc != ZLV_OK && (of->err == 0 || !of->errors)) {
-            goto failed;
-        }
-        goto add_event;
+// An entry still fresh answers for the file: its result, and one more
+// holder of its handle.
+void
+zlv_open_file_from_entry(zlv_cached_open_file_t *file, zlv_open_file_info_t *of)
+{
+    if (file->err) {
+        of->err = file->err;
+        of->failed = zlv_open_file_n;
+        return;
     }
 
-    if (file->use_event
-        || (file->event == nullptr && (of->uniq == 0 || of->uniq == file->uniq)
-            && now - file->created < of->valid))
-    {
-        if (file->err == 0) {
-            of->fd = file->fd;
-            of->uniq = file->uniq;
-            of->mtime = file->mtime;
-            of->size = file->size;
-            of->fs_size = file->size;
+    of->fd = file->fd;
+    of->uniq = file->uniq;
+    of->mtime = file->mtime;
+    of->size = file->size;
+    of->fs_size = file->size;
 
-            of->is_dir = file->is_dir;
-            of->is_file = file->is_file;
-            of->is_link = file->is_link;
-            of->is_exec = file->is_exec;
-            of->is_directio = file->is_directio;
+    of->is_dir = file->is_dir;
+    of->is_file = file->is_file;
+    of->is_link = file->is_link;
+    of->is_exec = file->is_exec;
+    of->is_directio = file->is_directio;
 
-            if (!file->is_dir) {
-                file->count++;
-                // A file-change event would be added here; none on this platform.
-            }
-
-        } else {
-            of->err = file->err;
-            of->failed = zlv_open_file_n;
-        }
-
-        goto found;
+    if (!file->is_dir) {
+        file->count++;
+        // A file-change event would be added here; none on this platform.
     }
+}
 
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, pool->log, 0, "retest open file: %s, fd:%d, c:%d, e:%d",
+// Opens the name of an entry whose time is up once more and compares what
+// it finds with what the entry holds. The old handle is closed when no
+// request holds it; otherwise the entry leaves the tree for its last
+// holder to free.
+zlv_open_file_retest_e
+zlv_open_file_retest(zlv_open_file_cache_t *cache, zlv_cached_open_file_t *file, zlv_str_t *name,
+                     zlv_open_file_info_t *of, zlv_log_t *log)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, log, 0, "retest open file: %s, fd:%d, c:%d, e:%d",
                   file->name, zlv_fd_number(file->fd), (int) file->count, (int) file->err);
 
     if (file->is_dir) {
@@ -196,21 +177,21 @@ zlv_open_cached_file(zlv_open_file_cache_t *cache, zlv_str_t *name, zlv_open_fil
     of->fd = file->fd;
     of->uniq = file->uniq;
 
-    rc = zlv_open_and_stat_file(name, of, pool->log);
+    zlv_int_t rc = zlv_open_and_stat_file(name, of, log);
 
-    if (rc != ZLV_OK && (of->err == 0 || !of->errors)) {
-        goto failed;
+    if (zlv_open_file_uncacheable(rc, of)) {
+        return ZLV_OPEN_FILE_FAILED;
     }
 
     if (of->is_dir) {
         if (file->is_dir || file->err) {
-            goto update;
+            return ZLV_OPEN_FILE_UPDATE;
         }
         // A file became a directory.
 
     } else if (of->err == 0) {
         if (file->is_dir || file->err) {
-            goto add_event;
+            return ZLV_OPEN_FILE_UPDATE;
         }
 
         if (of->uniq == file->uniq) {
@@ -219,13 +200,13 @@ zlv_open_cached_file(zlv_open_file_cache_t *cache, zlv_str_t *name, zlv_open_fil
             }
             of->is_directio = file->is_directio;
             of->is_directio_off = 0;
-            goto update;
+            return ZLV_OPEN_FILE_UPDATE;
         }
         // Another file under the same name.
 
     } else {
         if (file->err || file->is_dir) {
-            goto update;
+            return ZLV_OPEN_FILE_UPDATE;
         }
         // A file went away.
     }
@@ -234,12 +215,11 @@ zlv_open_cached_file(zlv_open_file_cache_t *cache, zlv_str_t *name, zlv_open_fil
         file->event = nullptr;
 
         if (file->fd != ZLV_INVALID_FILE && zlv_close_file(file->fd) == ZLV_FILE_ERROR) {
-            zlv_log_error(ZLV_LOG_ALERT, pool->log, zlv_errno, zlv_close_file_n " \"%V\" failed",
-                          name);
+            zlv_log_error(ZLV_LOG_ALERT, log, zlv_errno, zlv_close_file_n " \"%V\" failed", name);
         }
         file->fd = ZLV_INVALID_FILE;
 
-        goto add_event;
+        return ZLV_OPEN_FILE_UPDATE;
     }
 
     // Requests still read the old file: the entry leaves the tree and the
@@ -247,25 +227,29 @@ zlv_open_cached_file(zlv_open_file_cache_t *cache, zlv_str_t *name, zlv_open_fil
     zlv_rbtree_delete(&cache->rbtree, &file->node);
     cache->current--;
     file->close = 1;
-    uses = file->uses;
-    file = nullptr;
 
-create:
+    return ZLV_OPEN_FILE_REPLACE;
+}
 
+// A new empty entry for the name, in the tree; the least recently used one
+// goes first when the cache is full. None without memory.
+zlv_cached_open_file_t *
+zlv_open_file_add(zlv_open_file_cache_t *cache, zlv_str_t *name, uint32_t hash, uint32_t uses,
+                  zlv_open_file_info_t *of, zlv_log_t *log)
+{
     if (cache->current >= cache->max) {
-        zlv_expire_old_cached_files(cache, 0, pool->log);
+        zlv_expire_old_cached_files(cache, 0, log);
     }
 
-    file = (zlv_cached_open_file_t *) zlv_alloc(sizeof(zlv_cached_open_file_t), pool->log);
+    auto *file = (zlv_cached_open_file_t *) zlv_alloc(sizeof(zlv_cached_open_file_t), log);
     if (file == nullptr) {
-        goto failed;
+        return nullptr;
     }
 
-    file->name = (u_char *) zlv_alloc(name->len + 1, pool->log);
+    file->name = (u_char *) zlv_alloc(name->len + 1, log);
     if (file->name == nullptr) {
         zlv_free(file);
-        file = nullptr;
-        goto failed;
+        return nullptr;
     }
 
     zlv_cpystrn(file->name, name->data, name->len + 1);
@@ -291,12 +275,15 @@ create:
     file->is_directio = 0;
     file->directio_off = of->is_directio_off ? 1 : 0;
 
-add_event:
+    return file;
+}
 
+// The entry takes the result of an open or a retest.
+void
+zlv_open_file_update(zlv_cached_open_file_t *file, zlv_open_file_info_t *of, zlv_time_t now)
+{
     // A file-change event would be added here when the notification method
     // reported file changes; none of this platform's methods does.
-
-update:
 
     file->fd = of->fd;
     file->err = of->err;
@@ -320,44 +307,57 @@ update:
     }
 
     file->created = now;
+}
 
-found:
-
+// The end of a lookup that has its entry: the entry goes to the head of
+// the expire queue, and a file's use is handed back by the pool cleanup.
+// ZLV_OK, or ZLV_ERROR for a remembered failure.
+zlv_int_t
+zlv_open_file_found(zlv_open_file_cache_t *cache, zlv_cached_open_file_t *file,
+                    zlv_open_file_info_t *of, zlv_pool_cleanup_t *cln, zlv_time_t now,
+                    zlv_log_t *log)
+{
     file->accessed = now;
 
     zlv_queue_insert_head(&cache->expire_queue, &file->queue);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, pool->log, 0,
-                  "cached open file: %s, fd:%d, c:%d, e:%d, u:%d", file->name,
-                  zlv_fd_number(file->fd), (int) file->count, (int) file->err, (int) file->uses);
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, log, 0, "cached open file: %s, fd:%d, c:%d, e:%d, u:%d",
+                  file->name, zlv_fd_number(file->fd), (int) file->count, (int) file->err,
+                  (int) file->uses);
 
-    if (of->err == 0) {
-        if (!of->is_dir) {
-            auto *ofcln = (zlv_open_file_cache_cleanup_t *) cln->data;
-            cln->handler = zlv_open_file_cleanup;
-
-            ofcln->cache = cache;
-            ofcln->file = file;
-            ofcln->min_uses = of->min_uses;
-            ofcln->log = pool->log;
-            ofcln->directio_off = of->is_directio_off;
-        }
-
-        return ZLV_OK;
+    if (of->err) {
+        return ZLV_ERROR;
     }
 
-    return ZLV_ERROR;
+    if (!of->is_dir) {
+        auto *ofcln = (zlv_open_file_cache_cleanup_t *) cln->data;
+        cln->handler = zlv_open_file_cleanup;
 
-failed:
+        ofcln->cache = cache;
+        ofcln->file = file;
+        ofcln->min_uses = of->min_uses;
+        ofcln->log = log;
+        ofcln->directio_off = of->is_directio_off;
+    }
 
+    return ZLV_OK;
+}
+
+// A failure no entry remembers: the entry of the name (if any) leaves the
+// tree, freed now or by its last holder, and a handle just opened is
+// closed. Always ZLV_ERROR.
+zlv_int_t
+zlv_open_file_failed(zlv_open_file_cache_t *cache, zlv_cached_open_file_t *file,
+                     zlv_open_file_info_t *of, zlv_str_t *name, zlv_log_t *log)
+{
     if (file) {
         zlv_rbtree_delete(&cache->rbtree, &file->node);
         cache->current--;
 
         if (file->count == 0) {
             if (file->fd != ZLV_INVALID_FILE && zlv_close_file(file->fd) == ZLV_FILE_ERROR) {
-                zlv_log_error(ZLV_LOG_ALERT, pool->log, zlv_errno,
-                              zlv_close_file_n " \"%s\" failed", file->name);
+                zlv_log_error(ZLV_LOG_ALERT, log, zlv_errno, zlv_close_file_n " \"%s\" failed",
+                              file->name);
             }
             zlv_free_cached_file(file);
 
@@ -368,13 +368,100 @@ failed:
 
     if (of->fd != ZLV_INVALID_FILE) {
         if (zlv_close_file(of->fd) == ZLV_FILE_ERROR) {
-            zlv_log_error(ZLV_LOG_ALERT, pool->log, zlv_errno, zlv_close_file_n " \"%V\" failed",
-                          name);
+            zlv_log_error(ZLV_LOG_ALERT, log, zlv_errno, zlv_close_file_n " \"%V\" failed", name);
         }
         of->fd = ZLV_INVALID_FILE;
     }
 
     return ZLV_ERROR;
+}
+
+} // namespace
+
+zlv_int_t
+zlv_open_cached_file(zlv_open_file_cache_t *cache, zlv_str_t *name, zlv_open_file_info_t *of,
+                     zlv_pool_t *pool)
+{
+    of->fd = ZLV_INVALID_FILE;
+    of->err = 0;
+    of->is_dir = 0;
+    of->is_file = 0;
+    of->is_link = 0;
+    of->is_exec = 0;
+    of->is_directio = 0;
+    of->is_directio_off = 0;
+
+    if (cache == nullptr) {
+        return zlv_open_uncached_file(name, of, pool);
+    }
+
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(pool, sizeof(zlv_open_file_cache_cleanup_t));
+    if (cln == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    assert(name->data[name->len] == '\0');
+
+    zlv_log_t *log = pool->log;
+    zlv_time_t now = zlv_time();
+    uint32_t hash = zlv_crc32_long(name->data, name->len);
+    uint32_t uses = 1;
+
+    zlv_cached_open_file_t *file = zlv_open_file_lookup(cache, name, hash);
+
+    if (file == nullptr) {
+        zlv_int_t rc = zlv_open_and_stat_file(name, of, log);
+        if (zlv_open_file_uncacheable(rc, of)) {
+            return zlv_open_file_failed(cache, nullptr, of, name, log);
+        }
+
+    } else {
+        file->uses++;
+        zlv_queue_remove(&file->queue);
+
+        if (file->fd == ZLV_INVALID_FILE && file->err == 0 && !file->is_dir) {
+            // Not used often enough to keep its handle between requests.
+            zlv_int_t rc = zlv_open_and_stat_file(name, of, log);
+            if (zlv_open_file_uncacheable(rc, of)) {
+                return zlv_open_file_failed(cache, file, of, name, log);
+            }
+
+            zlv_open_file_update(file, of, now);
+            return zlv_open_file_found(cache, file, of, cln, now, log);
+        }
+
+        if (file->use_event
+            || (file->event == nullptr && (of->uniq == 0 || of->uniq == file->uniq)
+                && now - file->created < of->valid))
+        {
+            zlv_open_file_from_entry(file, of);
+            return zlv_open_file_found(cache, file, of, cln, now, log);
+        }
+
+        switch (zlv_open_file_retest(cache, file, name, of, log)) {
+
+        case ZLV_OPEN_FILE_FAILED:
+            return zlv_open_file_failed(cache, file, of, name, log);
+
+        case ZLV_OPEN_FILE_UPDATE:
+            zlv_open_file_update(file, of, now);
+            return zlv_open_file_found(cache, file, of, cln, now, log);
+
+        case ZLV_OPEN_FILE_REPLACE:
+            break;
+        }
+
+        // The new entry carries the old one's count of lookups.
+        uses = file->uses;
+    }
+
+    file = zlv_open_file_add(cache, name, hash, uses, of, log);
+    if (file == nullptr) {
+        return zlv_open_file_failed(cache, nullptr, of, name, log);
+    }
+
+    zlv_open_file_update(file, of, now);
+    return zlv_open_file_found(cache, file, of, cln, now, log);
 }
 
 namespace {
