@@ -21,16 +21,11 @@
 #include "core/zlv_connection.h"
 #include "core/zlv_core_module.h"
 #include "core/zlv_slab.h"
+#include "event/zlv_event_openssl.h"
 #include "event/zlv_ssl_version.h"
 #include "os/zlv_os_init.h"
 #include "os/zlv_process_cycle.h"
 #include "os/winapi/zlv_w32_host.h"
-
-// The TLS layer is a unit of its own; a build without it starts no library.
-#if __has_include("event/zlv_event_openssl.h")
-#include "event/zlv_event_openssl.h"
-#define ZLV_HAVE_TLS_LAYER 1
-#endif
 
 // CMake describes the build; a build without it still prints the lines.
 #ifndef ZLV_COMPILER
@@ -521,11 +516,9 @@ zlv_start(const zlv_cmdline_t *opts)
         return 1;
     }
 
-#ifdef ZLV_HAVE_TLS_LAYER
     if (zlv_ssl_init(log) != ZLV_OK) {
         return 1;
     }
-#endif
 
     init_cycle.log = log;
     zlv_cycle = &init_cycle;

@@ -20,16 +20,8 @@
 //   its parent's list shares the parent's hash, which is built on first
 //   need with the child's sizes.
 #include "http/zlv_http.h"
-
-#if __has_include("core/zlv_resolver.h")
 #include "core/zlv_resolver.h"
-#define ZLV_HTTP_HAVE_RESOLVER 1
-#endif
-
-#if __has_include("core/zlv_open_file_cache.h")
 #include "core/zlv_open_file_cache.h"
-#define ZLV_HTTP_HAVE_OPEN_FILE_CACHE 1
-#endif
 
 // The largest offset: "directio off".
 #define ZLV_HTTP_MAX_OFF_T_VALUE  INT64_MAX
@@ -807,14 +799,10 @@ zlv_http_core_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         if (prev->resolver == ZLV_CONF_UNSET_PTR) {
             // One resolver without name servers, shared by every level
             // below the one that lacks its own.
-#if ZLV_HTTP_HAVE_RESOLVER
             prev->resolver = zlv_resolver_create(cf, nullptr, 0);
             if (prev->resolver == nullptr) {
                 return ZLV_CONF_ERROR;
             }
-#else
-            prev->resolver = nullptr;
-#endif
         }
 
         conf->resolver = prev->resolver;
@@ -1950,17 +1938,12 @@ zlv_http_core_open_file_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-#if ZLV_HTTP_HAVE_OPEN_FILE_CACHE
     clcf->open_file_cache = zlv_open_file_cache_init(cf->pool, (zlv_uint_t) max, inactive);
     if (clcf->open_file_cache) {
         return ZLV_CONF_OK;
     }
 
     return ZLV_CONF_ERROR;
-#else
-    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "the open file cache is not built in");
-    return ZLV_CONF_ERROR;
-#endif
 }
 
 static char *
@@ -1980,7 +1963,6 @@ zlv_http_core_resolver(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-#if ZLV_HTTP_HAVE_RESOLVER
     auto *value = (zlv_str_t *) cf->args->elts;
 
     clcf->resolver = zlv_resolver_create(cf, &value[1], cf->args->nelts - 1);
@@ -1989,10 +1971,6 @@ zlv_http_core_resolver(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     return ZLV_CONF_OK;
-#else
-    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "the resolver is not built in");
-    return ZLV_CONF_ERROR;
-#endif
 }
 
 static char *

@@ -24,9 +24,10 @@
 // line has been parsed. Send and lingering timers follow the lazy 300 ms
 // rule of the timer tree.
 //
-// TLS (close notify before shutdown or close, the record buffer between
-// keep-alive requests) and HTTP/2 streams are not served yet: connections
-// here never carry a TLS state or a stream, which the asserts state.
+// Over TLS a close sends the closing alert first (a slow peer gets it
+// finished from the events) and an idle kept-alive connection gives its
+// record buffer back. HTTP/2 streams are not served yet: requests here
+// never carry a stream, which the asserts state.
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 #include "event/zlv_event_openssl.h"
