@@ -141,8 +141,9 @@ zlv_http_dav_has_body(zlv_http_request_t *r)
     return r->headers_in.content_length_n > 0 || r->headers_in.chunked;
 }
 
-// Maps a system error of a file operation to a status and logs it. A
-// missing file or path answers `not_found`, which the caller chooses.
+// Maps a system error of a file operation to a status and logs it: the
+// table every file module shares, plus what only writing meets. A missing
+// file or path answers `not_found`, which the caller chooses.
 zlv_int_t
 zlv_http_dav_error(zlv_log_t *log, zlv_err_t err, zlv_int_t not_found, const char *failed,
                    u_char *path)
@@ -151,18 +152,6 @@ zlv_http_dav_error(zlv_log_t *log, zlv_err_t err, zlv_int_t not_found, const cha
     zlv_int_t rc;
 
     switch (err) {
-
-    case ZLV_ENOENT:
-    case ZLV_ENOPATH:
-    case ZLV_EBADPATH:
-        level = ZLV_LOG_ERR;
-        rc = not_found;
-        break;
-
-    case ZLV_EACCES:
-        level = ZLV_LOG_ERR;
-        rc = ZLV_HTTP_FORBIDDEN;
-        break;
 
     case ZLV_EEXIST:
     case ZLV_EEXIST_FILE:
@@ -176,8 +165,10 @@ zlv_http_dav_error(zlv_log_t *log, zlv_err_t err, zlv_int_t not_found, const cha
         break;
 
     default:
-        level = ZLV_LOG_CRIT;
-        rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        rc = zlv_http_file_error_status(err, &level);
+        if (rc == ZLV_HTTP_NOT_FOUND) {
+            rc = not_found;
+        }
         break;
     }
 
