@@ -193,6 +193,38 @@ zlv_http_add_variables(zlv_conf_t *cf, const zlv_http_variable_t *vars)
     return ZLV_OK;
 }
 
+zlv_http_variable_t *
+zlv_http_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source, zlv_http_complex_value_t *cv,
+                              zlv_str_t *target, zlv_http_get_variable_pt handler,
+                              uintptr_t data)
+{
+    zlv_http_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+    ccv.cf = cf;
+    ccv.value = source;
+    ccv.complex_value = cv;
+
+    if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
+        return nullptr;
+    }
+
+    zlv_str_t name;
+
+    if (zlv_conf_variable_name(cf, target, &name) != ZLV_OK) {
+        return nullptr;
+    }
+
+    zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
+    if (var == nullptr) {
+        return nullptr;
+    }
+
+    var->get_handler = handler;
+    var->data = data;
+
+    return var;
+}
+
 zlv_int_t
 zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name)
 {

@@ -81,6 +81,15 @@ zlv_http_variable_t *zlv_http_add_variable(zlv_conf_t *cf, zlv_str_t *name, zlv_
 // Registers every variable of a module's table (ended by an empty name),
 // taking over its get handler and data: ZLV_OK or ZLV_ERROR.
 zlv_int_t zlv_http_add_variables(zlv_conf_t *cf, const zlv_http_variable_t *vars);
+// A variable computed from a source value, as the map and split_clients
+// blocks define it: `source` compiled into *cv, then the changeable
+// variable of the "$name" word `target` with its get handler and data.
+// The variable, or none after the message.
+zlv_http_variable_t *zlv_http_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source,
+                                                   zlv_http_complex_value_t *cv,
+                                                   zlv_str_t *target,
+                                                   zlv_http_get_variable_pt handler,
+                                                   uintptr_t data);
 // The index of the name among the indexed variables (appended when new),
 // or ZLV_ERROR.
 zlv_int_t zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name);

@@ -440,29 +440,11 @@ zlv_http_map_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    zlv_http_compile_complex_value_t ccv;
-    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
-    ccv.cf = cf;
-    ccv.value = &value[1];
-    ccv.complex_value = &map->value;
-
-    if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_str_t name;
-
-    if (zlv_conf_variable_name(cf, &value[2], &name) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
+    zlv_http_variable_t *var = zlv_http_add_derived_variable(
+        cf, &value[1], &map->value, &value[2], zlv_http_map_variable, (uintptr_t) map);
     if (var == nullptr) {
         return ZLV_CONF_ERROR;
     }
-
-    var->get_handler = zlv_http_map_variable;
-    var->data = (uintptr_t) map;
 
     zlv_pool_t *pool = zlv_create_pool(16384, cf->log);
     if (pool == nullptr) {
