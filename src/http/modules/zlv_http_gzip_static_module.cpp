@@ -147,23 +147,9 @@ zlv_http_gzip_static_handler(zlv_http_request_t *r)
 
     r->root_tested = !r->error_page;
 
-    zlv_int_t rc = zlv_http_discard_request_body(r);
+    zlv_int_t rc = zlv_http_static_file_header(r, &of);
     if (rc != ZLV_OK) {
         return rc;
-    }
-
-    log->action = "sending response to client";
-
-    r->headers_out.status = ZLV_HTTP_OK;
-    r->headers_out.content_length_n = of.size;
-    r->headers_out.last_modified_time = of.mtime;
-
-    if (zlv_http_set_etag(r) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (zlv_http_set_content_type(r) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);

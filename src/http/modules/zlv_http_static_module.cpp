@@ -138,23 +138,9 @@ zlv_http_static_handler(zlv_http_request_t *r)
         return ZLV_HTTP_NOT_ALLOWED;
     }
 
-    zlv_int_t rc = zlv_http_discard_request_body(r);
+    zlv_int_t rc = zlv_http_static_file_header(r, &of);
     if (rc != ZLV_OK) {
         return rc;
-    }
-
-    log->action = "sending response to client";
-
-    r->headers_out.status = ZLV_HTTP_OK;
-    r->headers_out.content_length_n = of.size;
-    r->headers_out.last_modified_time = of.mtime;
-
-    if (zlv_http_set_etag(r) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (zlv_http_set_content_type(r) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     r->allow_ranges = 1;
@@ -169,6 +155,31 @@ zlv_http_static_init(zlv_conf_t *cf)
 }
 
 } // namespace
+
+zlv_int_t
+zlv_http_static_file_header(zlv_http_request_t *r, zlv_open_file_info_t *of)
+{
+    zlv_int_t rc = zlv_http_discard_request_body(r);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    r->connection->log->action = "sending response to client";
+
+    r->headers_out.status = ZLV_HTTP_OK;
+    r->headers_out.content_length_n = of->size;
+    r->headers_out.last_modified_time = of->mtime;
+
+    if (zlv_http_set_etag(r) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (zlv_http_set_content_type(r) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    return ZLV_OK;
+}
 
 // Sends an opened file as the whole response: the header, then one file
 // buffer (the copy filter reads it into memory). Shared by the modules that
