@@ -13,10 +13,12 @@
 //   untouched: they may belong to a connection record that was closed and
 //   taken again since, and the engine turns every completion of a closed
 //   socket into one of those.
-// - A reset connection completes with ERROR_NETNAME_DELETED (64). The
-//   handler is not called for it, but the event is marked finished with
-//   that error, so that its next I/O call reports the failure instead of
-//   waiting for a completion that will never come.
+// - A reset connection completes with ERROR_NETNAME_DELETED (64). Its
+//   handler is called like for any completion, with the error its socket
+//   call would give (WSAECONNRESET) in the event's record, so that the
+//   owner's next I/O call fails and the connection is closed at once: an
+//   owner left waiting for a completion that will never come would hold
+//   the socket and the record until a timer happened to fire.
 // - An accept completion with 64 or 995 brings no connection: its record is
 //   released and a fresh accept posted, or the listening socket would lose
 //   one of its posted accepts each time until it accepted nothing.
@@ -303,27 +305,17 @@ zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
     if (err == ERROR_NETNAME_DELETED) {
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, err, "iocp: aborted event %p", ev);
 
-        switch (key) {
-        case ZLV_IOCP_ACCEPT:
+        if (key == ZLV_IOCP_ACCEPT) {
             zlv_iocp_replace_accept(ev);
-            break;
-
-        case ZLV_IOCP_IO:
-            // The next I/O call of the event reports the reset.
-            ev->complete = 1;
-            ev->ready = 1;
-            ev->available = 0;
-            break;
-
-        default:
-            ev->ready = 1;
-            break;
+            return ZLV_OK;
         }
 
-        return ZLV_OK;
-    }
+        // Reported by the next I/O call as a reset, logged by the
+        // connection's own rules.
+        ovlp->error = WSAECONNRESET;
+        bytes = 0;
 
-    if (err) {
+    } else if (err) {
         zlv_log_error(ZLV_LOG_ALERT, cycle->log, err,
                       "GetQueuedCompletionStatus() returned operation error");
     }

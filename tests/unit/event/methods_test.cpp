@@ -636,7 +636,9 @@ TEST_F(IocpMethodTest, AbortedOperationIsDroppedWithoutTheHandler)
     EXPECT_FALSE(tlog.has(ZLV_LOG_ALERT, "GetQueuedCompletionStatus"));
 }
 
-TEST_F(IocpMethodTest, ResetIsReportedByTheNextRead)
+// The owner hears of a reset at once, and its read fails with the reset
+// as the socket call reports it, logged by the connection's rules.
+TEST_F(IocpMethodTest, ResetCallsTheHandlerWhoseReadFails)
 {
     tcp_pair_t p;
     test_conn_t tc(p.b, &tlog.log);
@@ -648,13 +650,15 @@ TEST_F(IocpMethodTest, ResetIsReportedByTheNextRead)
     p.reset_a();
 
     EXPECT_EQ(zlv_process_events(&cycle, 1000, 0), ZLV_OK);
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handled, 1);
     EXPECT_TRUE(tc.rev.ready);
-    EXPECT_EQ(tc.rev.ovlp.error, (uint32_t) ERROR_NETNAME_DELETED);
+    EXPECT_TRUE(tc.rev.complete);
+    EXPECT_EQ(tc.rev.ovlp.error, (uint32_t) WSAECONNRESET);
 
     EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_ERROR);
     EXPECT_TRUE(tc.rev.error);
-    EXPECT_TRUE(tlog.has(ZLV_LOG_ALERT, "WSARecv() failed (64: "));
+    EXPECT_TRUE(tlog.has(ZLV_LOG_INFO, "WSARecv() failed (10054: "));
+    EXPECT_FALSE(tlog.has(ZLV_LOG_ALERT, "GetQueuedCompletionStatus"));
 }
 
 TEST_F(IocpMethodTest, PacketWithoutAnOperationIsAnError)
