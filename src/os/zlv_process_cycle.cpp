@@ -31,6 +31,10 @@
 // * The single process tells its event loop to stop and removes its pid
 //   file before it returns.
 // * Stop or quit that finds no worker left ends the master at once.
+// * The system's shutdown (SIGTERM here) stops the instance like -s stop,
+//   with or without a console, and a worker whose master has gone (its
+//   process handle is in the worker's waits) quits gracefully and ends
+//   itself after the master's kill delay: no worker outlives its master.
 #include "core/zlv_core.h"
 #include "core/zlv_cmdline.h"
 #include "core/zlv_connection.h"
@@ -111,6 +115,9 @@ zlv_console_handler(DWORD type)
     case CTRL_BREAK_EVENT:  msg = "Ctrl-Break pressed, exiting"; break;
     case CTRL_CLOSE_EVENT:  msg = "console closing, exiting"; break;
     case CTRL_LOGOFF_EVENT: msg = "user logs off, exiting"; break;
+    // What kill and service managers send: the whole instance stops, as
+    // for -s stop, instead of the master alone ending by default.
+    case CTRL_SHUTDOWN_EVENT: msg = "system shuts down, exiting"; break;
     default:                return FALSE;
     }
 
@@ -135,7 +142,7 @@ zlv_console_init(zlv_cycle_t *cycle)
         if (FreeConsole() == 0) {
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "FreeConsole() failed");
         }
-        return;
+        // Without a console only the shutdown reaches the handler.
     }
 
     if (SetConsoleCtrlHandler(zlv_console_handler, 1) == 0) {
@@ -806,23 +813,56 @@ zlv_worker_create_event(zlv_cycle_t *cycle, const char *pattern, u_char *name)
     return h;
 }
 
-// Waits until the event-loop and cache manager threads have ended, or the
-// terminate event is set; true when the threads have ended.
-static bool
-zlv_worker_wait_threads(zlv_cycle_t *cycle, HANDLE term, HANDLE *threads, DWORD nthreads)
+// The master of this worker and, once it is gone, the time by which the
+// worker ends whatever it still serves, as the master's kill deadline
+// would have ended it.
+struct zlv_worker_master_t {
+    HANDLE      handle;     // none once the master has gone
+    zlv_pid_t   pid;
+    bool        gone;
+    zlv_msec_t  deadline;
+};
+
+static void
+zlv_worker_master_gone(zlv_cycle_t *cycle, zlv_worker_master_t *m)
 {
-    HANDLE events[4];
-    DWORD nev = 1 + nthreads;
+    m->gone = true;
+    m->deadline = zlv_current_msec + ZLV_KILL_DELAY;
+    zlv_atomic_store(&zlv_quit, 1);
+
+    zlv_log_error(ZLV_LOG_NOTICE, cycle->log, 0,
+                  "master process %P exited, gracefully shutting down", m->pid);
+}
+
+// Waits until the event-loop and cache manager threads have ended, or the
+// terminate event is set, or the master has been gone for the kill delay;
+// true when the threads have ended.
+static bool
+zlv_worker_wait_threads(zlv_cycle_t *cycle, HANDLE term, zlv_worker_master_t *m,
+                        HANDLE *threads, DWORD nthreads)
+{
+    HANDLE events[5];
+    DWORD nev = 0;
 
     assert(nthreads <= 3);
 
-    events[0] = term;
+    events[nev++] = term;
+    DWORD first = nev;
+    if (!m->gone) {
+        events[nev++] = m->handle;
+        first = nev;
+    }
     for (DWORD i = 0; i < nthreads; i++) {
-        events[1 + i] = threads[i];
+        events[nev++] = threads[i];
     }
 
-    while (nev > 1) {
-        DWORD ev = WaitForMultipleObjects(nev, events, 0, INFINITE);
+    while (nev > first) {
+        DWORD ms = INFINITE;
+        if (m->gone) {
+            ms = m->deadline > zlv_current_msec ? (DWORD) (m->deadline - zlv_current_msec) : 0;
+        }
+
+        DWORD ev = WaitForMultipleObjects(nev, events, 0, ms);
 
         zlv_time_update();
 
@@ -833,15 +873,28 @@ zlv_worker_wait_threads(zlv_cycle_t *cycle, HANDLE term, HANDLE *threads, DWORD 
             return false;
         }
 
+        if (ev == WAIT_TIMEOUT) {
+            // Nobody is left to end this worker: it ends itself.
+            zlv_atomic_store(&zlv_terminate, 1);
+            return false;
+        }
+
         if (ev == WAIT_FAILED) {
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "WaitForMultipleObjects() failed");
             return false;
         }
 
-        if (ev > WAIT_OBJECT_0 && ev < WAIT_OBJECT_0 + nev) {
+        if (ev >= WAIT_OBJECT_0 + first && ev < WAIT_OBJECT_0 + nev) {
             // Wait for the rest only.
             events[ev - WAIT_OBJECT_0] = events[nev - 1];
             nev--;
+            continue;
+        }
+
+        if (first == 2 && ev == WAIT_OBJECT_0 + 1) {
+            zlv_worker_master_gone(cycle, m);
+            events[1] = events[--nev];
+            first = 1;
         }
     }
 
@@ -881,6 +934,16 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
     HANDLE term = zlv_worker_create_event(cycle, "zlv_worker_term_%P%Z", term_name);
     HANDLE quit = zlv_worker_create_event(cycle, "zlv_worker_quit_%P%Z", quit_name);
     HANDLE reopen = zlv_worker_create_event(cycle, "zlv_worker_reopen_%P%Z", reopen_name);
+
+    // Opened before the start is acknowledged, while the master surely
+    // waits for it, so the handle is that of the master.
+    zlv_worker_master_t master{};
+    master.pid = (zlv_pid_t) zlv_atoi((u_char *) zlv_unique, zlv_strlen(zlv_unique));
+    master.handle = master.pid > 0 ? OpenProcess(SYNCHRONIZE, 0, (DWORD) master.pid) : nullptr;
+    if (master.handle == nullptr) {
+        zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "OpenProcess(%P) failed", master.pid);
+        zlv_worker_failed();
+    }
 
     (void) zlv_snprintf(zlv_master_process_event_name, ZLV_PROCESS_SYNC_NAME, "zlv_master_%s%Z",
                         zlv_unique);
@@ -925,10 +988,10 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
         zlv_worker_failed();
     }
 
-    HANDLE events[3] = {term, quit, reopen};
+    HANDLE events[4] = {term, quit, reopen, master.handle};
 
     for (;;) {
-        DWORD ev = WaitForMultipleObjects(3, events, 0, INFINITE);
+        DWORD ev = WaitForMultipleObjects(4, events, 0, INFINITE);
 
         zlv_time_update();
 
@@ -963,6 +1026,11 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
             continue;
         }
 
+        if (ev == WAIT_OBJECT_0 + 3) {
+            zlv_worker_master_gone(cycle, &master);
+            break;
+        }
+
         if (ev == WAIT_FAILED) {
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "WaitForMultipleObjects() failed");
             zlv_worker_failed();
@@ -975,16 +1043,17 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
     }
 
     HANDLE threads[2] = {wtid, cmtid};
-    bool ended = zlv_worker_wait_threads(cycle, term, threads, 2);
+    bool ended = zlv_worker_wait_threads(cycle, term, &master, threads, 2);
 
     // The loader too, before its cycle goes; it ends at once now that the
     // wake event is set, or after the loader callback it is in.
     if (ended) {
-        ended = zlv_worker_wait_threads(cycle, term, &cltid, 1);
+        ended = zlv_worker_wait_threads(cycle, term, &master, &cltid, 1);
     }
 
-    HANDLE handles[] = {wtid, cmtid, cltid, term, quit, reopen, zlv_master_process_event,
-                        zlv_cache_manager_mutex, zlv_cache_manager_event};
+    HANDLE handles[] = {wtid, cmtid, cltid, term, quit, reopen, master.handle,
+                        zlv_master_process_event, zlv_cache_manager_mutex,
+                        zlv_cache_manager_event};
     for (HANDLE h : handles) {
         zlv_close_handle(h);
     }

@@ -7,6 +7,7 @@
 // it to tell the console from a later redirection.
 #include "os/winapi/zlv_w32_console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ std::mutex handlers_lock;
 PHANDLER_ROUTINE handlers[W32_MAX_CTRL_HANDLERS];
 int nhandlers;
 bool console_thread_started;
+// Set by FreeConsole: the console's own events no longer come.
+std::atomic<bool> detached;
 
 struct std_identity_t {
     bool   open;
@@ -97,6 +100,10 @@ console_thread(void *arg)
         int sig = sigwaitinfo(&set, &info);
         if (sig == -1) {
             continue;   // EINTR
+        }
+        // Linux keeps a blocked signal pending even while it is ignored.
+        if (detached && sig != SIGTERM) {
+            continue;
         }
 
         PHANDLER_ROUTINE list[W32_MAX_CTRL_HANDLERS];
@@ -208,6 +215,7 @@ FreeConsole(void)
     (void) sigaction(SIGINT, &sa, nullptr);
     (void) sigaction(SIGQUIT, &sa, nullptr);
     (void) sigaction(SIGHUP, &sa, nullptr);
+    detached = true;
 
     return ok;
 }

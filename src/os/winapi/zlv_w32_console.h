@@ -15,9 +15,10 @@
 // FreeConsole moves to /dev/null those standard streams that are still the
 // ones the process was started with (a stream already redirected with
 // SetStdHandle, e.g. to the error log, stays), and from then on the
-// console events Ctrl-C, Ctrl-Break and closing are ignored, because a
-// process without a console receives none. It does not fork. Only standard
-// headers here.
+// console events Ctrl-C, Ctrl-Break and closing are ignored, also by the
+// handlers, because a process without a console receives none; the
+// system's shutdown (SIGTERM) still reaches them. It does not fork. Only
+// standard headers here.
 #pragma once
 
 #include "os/winapi/zlv_w32_types.h"

@@ -42,6 +42,7 @@ struct w32_process_t {
     w32_waitable_t  w;
     pid_t           pid;
     std::mutex      lock;
+    bool            child;      // started by this process: it reaps it
     bool            ended;
     bool            killed;
     DWORD           code;
@@ -122,7 +123,7 @@ process_destroy(w32_waitable_t *w)
 {
     w32_process_t *p = (w32_process_t *) w;
 
-    {
+    if (p->child) {
         std::lock_guard<std::mutex> guard(p->lock);
 
         (void) try_reap(p);
@@ -547,6 +548,7 @@ CreateProcessA(const char *app, char *cmdline, SECURITY_ATTRIBUTES *process_sa,
 
         w32_process_t *p = new (mem) w32_process_t();
         p->pid = pid;
+        p->child = true;
         pi->hProcess = w32_waitable_handle(&p->w, W32_WAIT_PROCESS, pidfd, process_destroy);
     }
 
@@ -587,12 +589,49 @@ failed:
     return FALSE;
 }
 
+HANDLE
+OpenProcess(DWORD access, BOOL inherit, DWORD pid)
+{
+    (void) inherit;   // no child is started with a handle of this kind
+
+    if (!(access & SYNCHRONIZE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (pid == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+
+    int pidfd = (int) syscall(SYS_pidfd_open, (pid_t) pid, 0);
+    if (pidfd == -1) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : w32_file_error_from_errno(errno));
+        return nullptr;
+    }
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+
+    void *mem = calloc(1, sizeof(w32_process_t));
+    if (mem == nullptr) {
+        close(pidfd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+
+    w32_process_t *p = new (mem) w32_process_t();
+    p->pid = (pid_t) pid;
+    return w32_waitable_handle(&p->w, W32_WAIT_PROCESS, pidfd, process_destroy);
+}
+
 BOOL
 GetExitCodeProcess(HANDLE process, DWORD *code)
 {
     w32_process_t *p = process_from_handle(process);
     if (p == nullptr || code == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!p->child) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
 
@@ -609,6 +648,10 @@ TerminateProcess(HANDLE process, UINT code)
 {
     w32_process_t *p = process_from_handle(process);
     if (p == nullptr) {
+        return FALSE;
+    }
+    if (!p->child) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
 

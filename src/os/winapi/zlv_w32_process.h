@@ -11,7 +11,7 @@
 // handle inheritance no other descriptor of the parent reaches it.
 //
 // A process handle is a waitable object (zlv_w32_sync.h) holding the
-// child's pidfd, which polls readable once the child has ended. The exit
+// process's pidfd, which polls readable once the process has ended. The exit
 // code is the child's exit status, or 128 + the signal for a child killed
 // by one. The child is reaped when its exit code is first read after it
 // ended, or when the handle is closed.
@@ -70,6 +70,13 @@ struct PROCESS_INFORMATION {
 BOOL CreateProcessA(const char *app, char *cmdline, SECURITY_ATTRIBUTES *process_sa,
                     SECURITY_ATTRIBUTES *thread_sa, BOOL inherit_handles, DWORD flags,
                     void *env, const char *cwd, STARTUPINFOA *si, PROCESS_INFORMATION *pi);
+
+// A handle of a running process that is not the caller's child (a worker
+// watching its master), good for waiting only: the access asked for must
+// include SYNCHRONIZE, and GetExitCodeProcess and TerminateProcess on it
+// fail with ERROR_ACCESS_DENIED. A pid that names no process fails with
+// ERROR_INVALID_PARAMETER, as on Windows.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 
 // STILL_ACTIVE (259) while the process runs.
 BOOL GetExitCodeProcess(HANDLE process, DWORD *code);

@@ -10,8 +10,8 @@ wrote them. No test depends on how fast anything happens; waits are bounds.
 
 import os
 import re
+import select
 import signal
-import time
 
 import pytest
 
@@ -59,6 +59,27 @@ def master_holds(server, name):
         except OSError:
             pass
     return any(t.endswith("/" + name) for t in targets)
+
+
+def holds(pid, path):
+    """True when the process has a descriptor open on the file."""
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(f"{fd_dir}/{fd}") == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def event_set(prefix, name):
+    """True while the named event is signalled (a byte in its FIFO)."""
+    fd = os.open(prefix.runtime_dir / f"event.{name}", os.O_RDWR | os.O_NONBLOCK)
+    try:
+        return bool(select.select([fd], [], [], 0)[0])
+    finally:
+        os.close(fd)
 
 
 def wait_acknowledged(server, pids):
@@ -112,6 +133,43 @@ def test_stop_ends_every_process(zelva, prefix):
     # The events and the mutex of the instance went with their holders.
     assert [p.name for p in prefix.runtime_dir.iterdir()
             if p.name.startswith(("event.", "mutex."))] == []
+
+
+@pytest.mark.parametrize("daemon", [False, True])
+def test_sigterm_stops_the_whole_instance(zelva, prefix, daemon):
+    server, workers = start(zelva, prefix, workers=2, daemon=daemon)
+
+    # What kill and service managers send: the instance ends as on -s stop,
+    # the master last, and within the stop's kill deadline.
+    os.kill(server.pid, signal.SIGTERM)
+    assert server.wait() == 0
+    for pid in workers:
+        assert not zh.alive(pid)
+    assert not prefix.path("logs/zelva.pid").exists()
+
+    entries = zh.parse_log(prefix.error_log())
+    assert has(entries, "system shuts down, exiting", server.pid, "notice")
+    assert texts(entries, server.pid)[-1] == "exit"
+    for pid in workers:
+        assert texts(entries, pid)[-1] == "exit"
+        assert has(entries, f"worker process {pid} exited with code 0", server.pid)
+
+
+def test_workers_end_when_their_master_is_killed(zelva, prefix):
+    server, workers = start(zelva, prefix, workers=2)
+
+    os.kill(server.pid, signal.SIGKILL)
+    assert server.wait() == -signal.SIGKILL
+
+    # Nobody will tell them: each notices on its own and quits.
+    for pid in workers:
+        zh.wait_until(lambda: not zh.alive(pid), timeout=zh.STOP_TIMEOUT,
+                      what=f"worker {pid} gone")
+    entries = zh.parse_log(prefix.error_log())
+    for pid in workers:
+        mine = texts(entries, pid)
+        assert f"master process {server.pid} exited, gracefully shutting down" in mine, mine
+        assert mine[-1] == "exit", mine
 
 
 def test_stop_kills_a_worker_that_does_not_finish(zelva, prefix):
@@ -209,9 +267,10 @@ def test_reopen_reopens_moved_logs(zelva, prefix):
     assert has(moved, "reopening logs", server.pid, "notice")
 
     # Each worker's event loop reopens at the end of the pass that sees the
-    # request (a pass lasts at most 500 ms); give it more than one pass
-    # before stopping, so that the stop is not seen first.
-    time.sleep(1)
+    # request; stopping before that would end the pass with the stop.
+    moved = str(prefix.path("logs/error.log.1"))
+    zh.wait_until(lambda: not any(holds(pid, moved) for pid in [server.pid, *workers]),
+                  what="the moved log let go")
     assert server.stop() == 0 and not server.killed
     new = zh.parse_log(prefix.error_log())
     assert has(new, "exit", server.pid)
@@ -306,16 +365,19 @@ def test_single_process(zelva, prefix):
     zh.wait_until(lambda: (prefix.runtime_dir / f"event.Global%5Czlv_stop_{server.pid}").exists(),
                   what="control events")
 
-    # quit, reopen and reload are accepted and change nothing.
+    # quit, reopen and reload are accepted and change nothing: their events
+    # stay set, because nothing waits for them.
     for sig in ("quit", "reopen", "reload"):
         assert zelva.signal(sig).returncode == 0
-    time.sleep(1)
+        assert event_set(prefix, f"Global%5Czlv_{sig}_{server.pid}")
     assert server.running
     assert zh._live_workers(server) == []
 
     assert server.stop() == 0 and not server.killed
     assert not prefix.path("logs/zelva.pid").exists()
-    assert "reconfiguring" not in texts(zh.parse_log(prefix.error_log()))
+    done = texts(zh.parse_log(prefix.error_log()))
+    for text in ("reconfiguring", "shutting down", "reopening logs"):
+        assert text not in done
 
 
 @pytest.mark.parametrize("master", [True, False])
@@ -337,16 +399,25 @@ def test_ctrl_c_stops_the_instance(zelva, prefix, master):
     assert not prefix.path("logs/zelva.pid").exists()
 
 
+def ignored_signals(pid):
+    with open(f"/proc/{pid}/status") as f:
+        mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
+    return {signal.Signals(n) for n in range(1, 65) if mask & (1 << (n - 1))
+            and n in signal.valid_signals()}
+
+
 def test_daemon_leaves_the_console(zelva, prefix):
     server, workers = start(zelva, prefix, workers=1, daemon=True)
 
     assert zh.proc_fd_target(server.pid, 0) == "/dev/null"
     assert zh.proc_fd_target(server.pid, 1) == "/dev/null"
-    # Without a console there is no Ctrl-C: the instance goes on.
+    # Without a console there is no Ctrl-C: the signal is ignored, so it is
+    # gone as it is sent, and the instance goes on until it is stopped.
+    assert signal.SIGINT in ignored_signals(server.pid)
     os.kill(server.pid, signal.SIGINT)
-    time.sleep(0.5)
     assert server.running
     assert server.stop() == 0 and not server.killed
+    assert not has(zh.parse_log(prefix.error_log()), "Ctrl-C pressed, exiting")
 
 
 # --------------------------------------------------------------------------

@@ -142,7 +142,10 @@ child_role(void)
         }
     }
 
-    if (r == "console") {
+    if (r == "console" || r == "detached") {
+        if (r == "detached" && !FreeConsole()) {
+            _exit(4);
+        }
         if (!SetConsoleCtrlHandler(child_ctrl_handler, TRUE)) {
             _exit(3);
         }
@@ -504,6 +507,48 @@ TEST_F(Process, ConsoleHandlerTakesTheConsoleSignals)
     std::string seen = output(".seen");
     // The two handled events in either order, then shutdown.
     EXPECT_TRUE(seen == "0\n1\n6\n" || seen == "1\n0\n6\n") << seen;
+}
+
+TEST_F(Process, WithoutAConsoleOnlyTheShutdownIsHandled)
+{
+    HANDLE h = start("detached");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(wait_output());
+
+    // Sent before the shutdown and taken first if taken at all.
+    kill((pid_t) pid_, SIGINT);
+    kill((pid_t) pid_, SIGHUP);
+    kill((pid_t) pid_, SIGTERM);
+    EXPECT_EQ(finish(h), 128u + SIGTERM);
+    EXPECT_EQ(output(".seen"), "6\n");
+}
+
+TEST_F(Process, OpenedProcessCanOnlyBeWaitedFor)
+{
+    HANDLE child = start("sleep");
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(wait_output());
+
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid_);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 0), (DWORD) WAIT_TIMEOUT);
+
+    DWORD code = 0;
+    EXPECT_FALSE(GetExitCodeProcess(h, &code));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(TerminateProcess(h, 0));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED);
+
+    ASSERT_TRUE(TerminateProcess(child, 0));
+    EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(h));
+    // The child is still the starter's to reap.
+    EXPECT_EQ(finish(child), 128u + 9);
+
+    EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, pid_), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenProcess(0, FALSE, (DWORD) getpid()), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED);
 }
 
 TEST(Console, FreeConsoleLeavesRedirectedStreams)
