@@ -738,6 +738,35 @@ zlv_delete_pidfile(zlv_cycle_t *cycle)
         return;
     }
 
+    // Only a file that still names this process goes: another instance
+    // started meanwhile on the same name has written its own.
+    zlv_file_t file{};
+
+    file.name = ccf->pid;
+    file.log = cycle->log;
+    file.fd = zlv_open_file(file.name.data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN,
+                            ZLV_FILE_DEFAULT_ACCESS);
+
+    if (file.fd == ZLV_INVALID_FILE) {
+        return;
+    }
+
+    u_char buf[ZLV_INT64_LEN + 2];
+    ssize_t n = zlv_read_file(&file, buf, sizeof(buf), 0);
+
+    if (zlv_close_file(file.fd) == ZLV_FILE_ERROR) {
+        zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, zlv_close_file_n " \"%s\" failed",
+                      file.name.data);
+    }
+
+    while (n > 0 && (buf[n - 1] == CR || buf[n - 1] == LF)) {
+        n--;
+    }
+
+    if (n <= 0 || zlv_atoi(buf, (size_t) n) != (zlv_int_t) zlv_pid) {
+        return;
+    }
+
     if (zlv_delete_file(ccf->pid.data) == ZLV_FILE_ERROR) {
         zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, zlv_delete_file_n " \"%s\" failed",
                       ccf->pid.data);

@@ -172,6 +172,18 @@ def test_workers_end_when_their_master_is_killed(zelva, prefix):
         assert mine[-1] == "exit", mine
 
 
+def test_master_deletes_only_its_own_pid_file(zelva, prefix):
+    server, workers = start(zelva, prefix, workers=1)
+
+    # Another instance has taken the name meanwhile: its file stays.
+    other = f"{os.getpid()}\n".encode()
+    prefix.write("logs/zelva.pid", other)
+    os.kill(server.pid, signal.SIGTERM)
+    assert server.wait() == 0
+    assert has(zh.parse_log(prefix.error_log()), "exit", server.pid)
+    assert prefix.read("logs/zelva.pid") == other
+
+
 def test_stop_kills_a_worker_that_does_not_finish(zelva, prefix):
     server, (stuck, other) = start(zelva, prefix, workers=2)
 

@@ -429,12 +429,19 @@ TEST_F(BuildTest, PidFileFollowsItsNameOnReload) {
 
     // Another name: the new file is written, the old one deleted.
     zlv_pid = 777;
+    { std::ofstream(dir / "logs/a.pid", std::ios::trunc) << "777\n"; }
     write_conf(std::string(base) + "pid logs/b.pid;\n");
     zlv_cycle_t *c3 = build(c2);
     ASSERT_NE(c3, nullptr);
     EXPECT_FALSE(fs::exists(dir / "logs/a.pid"));
     EXPECT_EQ(slurp(dir / "logs/b.pid"), "777\r\n");
 
+    // Only while it names this process: another one's file stays.
+    { std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "7770\n"; }
+    zlv_delete_pidfile(c3);
+    EXPECT_EQ(slurp(dir / "logs/b.pid"), "7770\n");
+
+    { std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "777\n"; }
     zlv_delete_pidfile(c3);
     EXPECT_FALSE(fs::exists(dir / "logs/b.pid"));
 }
