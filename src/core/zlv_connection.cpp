@@ -4,9 +4,13 @@
 // the logging rules for socket errors, the local address, TCP_NODELAY).
 //
 // What is subtle:
-// - Every worker binds its own listening sockets with SO_REUSEADDR, so an
-//   address in use means another program holds it; binding is tried five
-//   times, 500 ms apart, before the load fails.
+// - Listening sockets are opened by the master (or the single process),
+//   which keeps them while a cycle uses them; a worker only takes over
+//   those it inherited and never opens one itself. An address in use means
+//   another process listens on it; binding is tried five times, 500 ms
+//   apart, before the load fails.
+// - Closing the listening sockets under the completion port ends their
+//   posted accepts; the aborted completions release the accepts' records.
 // - When free records run short, the oldest reusable (idle) connections
 //   are asked to close by setting `close` and calling their read handler;
 //   the handler is expected to close the connection or take it out of the
@@ -240,6 +244,16 @@ zlv_open_listening_sockets(zlv_cycle_t *cycle)
                 continue;
             }
 
+            // The master passes every socket of its cycle; one it did not
+            // pass is not this worker's to open (a configuration changed
+            // since the master read it).
+            if (zlv_process == ZLV_PROCESS_WORKER) {
+                zlv_log_error(ZLV_LOG_EMERG, log, 0,
+                              "no listening socket for %V was inherited from the master",
+                              &ls[i].addr_text);
+                return ZLV_ERROR;
+            }
+
             zlv_socket_t s = zlv_socket(ls[i].sockaddr->sa_family, ls[i].type);
 
             if (s == ZLV_INVALID_SOCKET) {
@@ -304,11 +318,9 @@ zlv_open_listening_sockets(zlv_cycle_t *cycle)
                 continue;
             }
 
-            // Only a process that accepts listens: every process binds with
-            // SO_REUSEPORT, so a listening socket of the master (or of -t)
-            // would take a share of the clients and reset them when it
-            // closes. Binding alone still finds an address in use.
-            if (zlv_process != ZLV_PROCESS_WORKER) {
+            // A test only binds: clients it queued would be reset when it
+            // ends, and binding alone finds an address in use.
+            if (zlv_test_config) {
                 ls[i].listen = 1;
                 ls[i].fd = s;
                 continue;
@@ -317,8 +329,8 @@ zlv_open_listening_sockets(zlv_cycle_t *cycle)
             if (w32_listen(s, ls[i].backlog) == SOCKET_ERROR) {
                 zlv_err_t err = zlv_socket_errno;
 
-                // Two sockets that both reuse an address bind alike; the
-                // second then finds it in use when it starts listening.
+                // Two sockets that both reuse an address bind alike while
+                // neither listens; the second finds it in use only now.
                 if (err != ZLV_EADDRINUSE || !zlv_test_config) {
                     zlv_log_error(ZLV_LOG_EMERG, log, err, "listen() to %V, backlog %d failed",
                                   &ls[i].addr_text, ls[i].backlog);
@@ -403,7 +415,7 @@ zlv_configure_listening_sockets(zlv_cycle_t *cycle)
             }
         }
 
-        if (ls[i].listen && zlv_process == ZLV_PROCESS_WORKER) {
+        if (ls[i].listen) {
             // Changes the backlog of a socket taken over from the old cycle.
             if (w32_listen(ls[i].fd, ls[i].backlog) == SOCKET_ERROR) {
                 zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
@@ -417,10 +429,10 @@ zlv_configure_listening_sockets(zlv_cycle_t *cycle)
 void
 zlv_close_listening_sockets(zlv_cycle_t *cycle)
 {
-    // The completion port keeps its accept operations on the sockets.
-    if (zlv_event_flags & ZLV_USE_IOCP_EVENT) {
-        return;
-    }
+    // Under the completion port the socket's posted accepts end with it, as
+    // its completions say; it has no event to delete. The socket is closed
+    // all the same: a quitting worker that kept it would go on accepting.
+    bool iocp = (zlv_event_flags & ZLV_USE_IOCP_EVENT) != 0;
 
     zlv_accept_mutex_held = 0;
     zlv_use_accept_mutex = 0;
@@ -438,7 +450,7 @@ zlv_close_listening_sockets(zlv_cycle_t *cycle)
         zlv_connection_t *c = ls[i].connection;
 
         if (c) {
-            if (c->read->active) {
+            if (!iocp && c->read->active) {
                 zlv_del_event(c->read, ZLV_READ_EVENT, ZLV_CLOSE_EVENT);
             }
 
@@ -857,31 +869,6 @@ zlv_tcp_nodelay(zlv_connection_t *c)
     }
 
     c->tcp_nodelay = ZLV_TCP_NODELAY_SET;
-
-    return ZLV_OK;
-}
-
-// Starts listening on the sockets that the cycle bound without listening:
-// called by the process that accepts (a worker, or the single process) just
-// before it arms them.
-zlv_int_t
-zlv_listen_bound_sockets(zlv_cycle_t *cycle)
-{
-    auto ls = (zlv_listening_t *) cycle->listening.elts;
-
-    for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
-        if (ls[i].ignore || ls[i].fd == (zlv_socket_t) -1 || ls[i].type != W32_SOCK_STREAM
-            || !ls[i].listen)
-        {
-            continue;
-        }
-
-        if (w32_listen(ls[i].fd, ls[i].backlog) == SOCKET_ERROR) {
-            zlv_log_error(ZLV_LOG_EMERG, cycle->log, zlv_socket_errno,
-                          "listen() to %V, backlog %d failed", &ls[i].addr_text, ls[i].backlog);
-            return ZLV_ERROR;
-        }
-    }
 
     return ZLV_OK;
 }

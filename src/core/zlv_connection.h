@@ -174,7 +174,9 @@ zlv_int_t zlv_open_listening_sockets(zlv_cycle_t *cycle);
 // Applies the log, buffer sizes, keepalive and backlog; failures are
 // logged and ignored.
 void zlv_configure_listening_sockets(zlv_cycle_t *cycle);
-zlv_int_t zlv_listen_bound_sockets(zlv_cycle_t *cycle);
+// Closes the cycle's listening sockets (in a worker its copies: what is
+// queued stays for the processes that hold them too) and frees their
+// connection records.
 void zlv_close_listening_sockets(zlv_cycle_t *cycle);
 
 // A free record for the socket (null, logged, when none is left).

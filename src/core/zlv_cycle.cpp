@@ -559,6 +559,12 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
     old_cycle->pool->log = cycle->log;
     zlv_destroy_pool(old_cycle->pool);
 
+    // The old records that `previous` pointed at went with that pool.
+    auto *nls = (zlv_listening_t *) cycle->listening.elts;
+    for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
+        nls[i].previous = nullptr;
+    }
+
     cycle->old_cycle = nullptr;
 
     return cycle;

@@ -606,11 +606,6 @@ zlv_event_process_init(zlv_cycle_t *cycle)
     cycle->free_connections = next;
     cycle->free_connection_n = n;
 
-    // Sockets were only bound while the cycle was built; this process accepts.
-    if (zlv_listen_bound_sockets(cycle) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
     // Each listening socket carries its accept event on a connection record.
     auto ls = (zlv_listening_t *) cycle->listening.elts;
 
@@ -734,30 +729,6 @@ zlv_event_quit_gracefully(zlv_cycle_t *cycle)
     zlv_exiting = 1;
 
     zlv_set_shutdown_timer(cycle);
-
-    // Every worker has listening sockets of its own in one SO_REUSEPORT
-    // group: clients the kernel already queued on ours would be reset when
-    // they close, so take them in first and serve them while quitting.
-    if (!(zlv_event_flags & ZLV_USE_IOCP_EVENT)) {
-        auto ecf = (zlv_event_conf_t *) zlv_event_get_conf(cycle->conf_ctx,
-                                                           zlv_event_core_module);
-        auto ls = (zlv_listening_t *) cycle->listening.elts;
-        zlv_flag_t multi_accept = ecf->multi_accept;
-
-        ecf->multi_accept = 1;
-
-        for (zlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
-            zlv_connection_t *c = ls[i].connection;
-
-            if (c == nullptr || c->read == nullptr || c->read->handler != zlv_event_accept) {
-                continue;
-            }
-
-            zlv_event_accept(c->read);
-        }
-
-        ecf->multi_accept = multi_accept;
-    }
 
     zlv_close_listening_sockets(cycle);
     zlv_close_idle_connections(cycle);

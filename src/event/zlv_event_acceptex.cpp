@@ -313,7 +313,11 @@ zlv_event_acceptex(zlv_event_t *rev)
         }
     }
 
-    (void) zlv_event_post_acceptex(ls, 1);
+    // A listening socket closed meanwhile (a graceful quit) takes no more;
+    // a connection accepted before still is served.
+    if (ls->fd != (zlv_socket_t) -1) {
+        (void) zlv_event_post_acceptex(ls, 1);
+    }
 
     c->number = zlv_atomic_fetch_add(zlv_connection_counter, 1);
     c->start_time = zlv_current_msec;

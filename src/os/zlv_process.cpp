@@ -197,7 +197,9 @@ zlv_execute(zlv_cycle_t *cycle, zlv_exec_ctx_t *ctx)
     si.cb = sizeof(STARTUPINFOA);
     zlv_memzero(&pi, sizeof(PROCESS_INFORMATION));
 
-    if (CreateProcessA(ctx->path, ctx->args, nullptr, nullptr, 0, CREATE_NO_WINDOW, nullptr,
+    // Handles are inherited: the listening sockets the master made
+    // inheritable, named in ZELVA.
+    if (CreateProcessA(ctx->path, ctx->args, nullptr, nullptr, 1, CREATE_NO_WINDOW, nullptr,
                        nullptr, &si, &pi)
         == 0)
     {

@@ -10,6 +10,10 @@
 // asked for, answered by a new worker in the same slot. The master exits
 // when the last worker is gone during stop or quit.
 //
+// The master holds the listening sockets of its cycle and every worker it
+// starts inherits them, so a worker that quits leaves the clients queued on
+// them to the others, and nothing else can listen on the same addresses.
+//
 // A worker's main thread only waits for the worker's terminate, quit and
 // reopen events and sets flags; the event-loop thread does all connection
 // work and notices the flags after every pass; the cache manager thread
@@ -182,6 +186,44 @@ zlv_reset_control_event(zlv_cycle_t *cycle, int which)
 // ---------------------------------------------------------------------------
 // The master's work on its workers
 
+// Every worker started from now on receives the cycle's listening sockets
+// as inherited handles, named in ZELVA ("6;7;"): the master holds the
+// sockets, and workers share them instead of opening their own.
+static void
+zlv_pass_listening_sockets(zlv_cycle_t *cycle)
+{
+    auto ls = (zlv_listening_t *) cycle->listening.elts;
+    size_t size = cycle->listening.nelts * (ZLV_INT64_LEN + 1) + 1;
+    u_char *text = (u_char *) zlv_pnalloc(cycle->pool, size);
+    u_char *p = text;
+
+    for (zlv_uint_t i = 0; text != nullptr && i < cycle->listening.nelts; i++) {
+        if (ls[i].ignore || ls[i].fd == ZLV_INVALID_SOCKET) {
+            continue;
+        }
+
+        if (SetHandleInformation((HANDLE) ls[i].fd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)
+            == 0)
+        {
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
+                          "SetHandleInformation(%V) failed", &ls[i].addr_text);
+            continue;
+        }
+
+        p = zlv_sprintf(p, "%d;", (int) ls[i].fd);
+    }
+
+    if (text == nullptr) {
+        return;
+    }
+    *p = '\0';
+
+    if (SetEnvironmentVariableA(ZELVA_VAR, p != text ? (char *) text : nullptr) == 0) {
+        zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
+                      "SetEnvironmentVariable(\"" ZELVA_VAR "\") failed");
+    }
+}
+
 // The number of workers started (stops at the first failure).
 static zlv_uint_t
 zlv_start_worker_processes(zlv_cycle_t *cycle, zlv_int_t type)
@@ -190,6 +232,8 @@ zlv_start_worker_processes(zlv_cycle_t *cycle, zlv_int_t type)
     zlv_uint_t n;
 
     zlv_log_error(ZLV_LOG_NOTICE, cycle->log, 0, "start worker processes");
+
+    zlv_pass_listening_sockets(cycle);
 
     for (n = 0; n < (zlv_uint_t) ccf->worker_processes; n++) {
         if (zlv_spawn_process(cycle, "worker", type) == 0) {
@@ -461,8 +505,6 @@ zlv_master_process_cycle(zlv_cycle_t *cycle)
         exit(2);
     }
 
-    zlv_close_listening_sockets(cycle);
-
     if (zlv_start_worker_processes(cycle, ZLV_SPAWN_NEW) == 0) {
         exit(2);
     }
@@ -550,8 +592,6 @@ zlv_master_process_cycle(zlv_cycle_t *cycle)
 
             cycle = c;
             zlv_cycle = cycle;
-
-            zlv_close_listening_sockets(cycle);
 
             if (zlv_start_worker_processes(cycle, ZLV_SPAWN_AFTER_RELOAD)) {
                 zlv_quit_worker_processes(cycle, 1);

@@ -21,7 +21,9 @@
 // itself (an operation in the listening socket's read queue) and then the
 // first read, which moves to the read queue of the socket accepted into;
 // its completion still goes to the listening socket's port and key, as on
-// Windows. Duplicating the accepted descriptor onto the pre-created number
+// Windows. Such a listening socket defers accepting until the client has
+// sent something (TCP_DEFER_ACCEPT), so both steps normally finish in one
+// go. Duplicating the accepted descriptor onto the pre-created number
 // replaces that socket's open file description, which drops its epoll
 // registration; the registration is made again for the new one.
 //
@@ -40,6 +42,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -111,6 +115,10 @@ struct port_t {
 };
 
 constexpr uint64_t EVFD_TAG = ~(uint64_t) 0;
+
+// How long (s) the kernel keeps a connection that has sent nothing back
+// from an accept that waits for data (after it, the accept takes it).
+constexpr int W32_ACCEPT_DATA_WAIT = 60;
 
 std::mutex  lock;
 sock_t    **socks;
@@ -1265,6 +1273,16 @@ AcceptEx(SOCKET listen_socket, SOCKET accept_socket, void *output, DWORD receive
     if (local_length < sslen + 16 || remote_length < sslen + 16) {
         WSASetLastError(WSAEFAULT);
         return FALSE;
+    }
+
+    // An accept that waits for the first data takes the connection only
+    // once the data is there, so a connection is never held by a process
+    // that has accepted it but not yet completed the operation: one that
+    // closes its copy of a shared listening socket then leaves the waiting
+    // connections to the other processes instead of resetting them.
+    if (receive_length > 0) {
+        int secs = W32_ACCEPT_DATA_WAIT;
+        (void) setsockopt(lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof(secs));
     }
 
     std::lock_guard<std::mutex> guard(lock);

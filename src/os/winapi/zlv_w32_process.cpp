@@ -15,6 +15,7 @@
 #include "os/winapi/zlv_w32_module.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,10 @@ int self_exe_fd = -1;
 __attribute__((constructor)) void
 process_start(void)
 {
+    // What the process received is not inheritable until it says so: only
+    // the handles it makes inheritable reach its children.
+    (void) syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+
     self_exe_fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
 }
 
@@ -448,6 +453,33 @@ SetEnvironmentVariableA(const char *name, const char *value)
     }
     int r = value != nullptr ? setenv(name, value, 1) : unsetenv(name);
     return r == 0;
+}
+
+BOOL
+SetHandleInformation(HANDLE h, DWORD mask, DWORD flags)
+{
+    uintptr_t v = (uintptr_t) h;
+
+    if (v > (uintptr_t) INT_MAX) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+
+    int fd = (int) v;
+    int fl = fcntl(fd, F_GETFD);
+    if (fl == -1) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+
+    if (mask & HANDLE_FLAG_INHERIT) {
+        fl = (flags & HANDLE_FLAG_INHERIT) ? (fl & ~FD_CLOEXEC) : (fl | FD_CLOEXEC);
+        if (fcntl(fd, F_SETFD, fl) == -1) {
+            SetLastError(w32_file_error_from_errno(errno));
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 BOOL

@@ -8,7 +8,8 @@
 // from that descriptor, so a binary replaced on disk meanwhile does not
 // matter. The child runs in a session of its own with its standard streams
 // on /dev/null, a clean signal mask and default signal dispositions; without
-// handle inheritance no other descriptor of the parent reaches it.
+// handle inheritance no other descriptor of the parent reaches it, with it
+// the inheritable ones do (SetHandleInformation).
 //
 // A process handle is a waitable object (zlv_w32_sync.h) holding the
 // process's pidfd, which polls readable once the process has ended. The exit
@@ -89,6 +90,17 @@ char *GetCommandLineA(void);
 
 // A null value removes the variable. Names are case-sensitive.
 BOOL SetEnvironmentVariableA(const char *name, const char *value);
+
+// Handle inheritance. A child started with inherit_handles TRUE receives,
+// under their own numbers, the handles made inheritable here; one started
+// without it receives none. What a process received from its parent is
+// made close-on-exec when it starts, so nothing else is passed on. Only
+// socket handles can be made inheritable (the flag is the descriptor's
+// close-on-exec bit, cleared); other handles answer ERROR_NOT_SUPPORTED,
+// a number that is no descriptor ERROR_INVALID_HANDLE.
+#define HANDLE_FLAG_INHERIT  0x00000001u
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags);
 
 // --- the quoting rules, for the layer and its tests ---
 

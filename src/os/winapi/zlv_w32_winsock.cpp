@@ -6,9 +6,8 @@
 // - Linux answers EBADF for a number that is no descriptor, Windows
 //   WSAENOTSOCK; closesocket and FIONBIO also refuse descriptors that are
 //   not sockets, so a wrong number never closes or changes a file;
-// - SO_REUSEADDR is mirrored onto SO_REUSEPORT, which is what lets two
-//   workers bind the same address (Linux then also wants both sockets to
-//   belong to one user, which the workers of an instance do);
+// - SO_REUSEPORT is never set: the workers share the master's listening
+//   sockets, so an address another process listens on stays in use;
 // - accept4 is given the listener's O_NONBLOCK, since Linux does not
 //   inherit it and Windows does;
 // - closesocket first lets the completion engine finish the socket's
@@ -163,7 +162,7 @@ WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW *info, GROUP g, DWO
         return INVALID_SOCKET;
     }
 
-    (void) flags;   // overlapped or not, and never inherited: see the top
+    (void) flags;   // overlapped or not; inherited only when made so
     int fd = socket(af, type | SOCK_CLOEXEC, protocol);
     if (fd == -1) {
         return failed_socket();
@@ -278,12 +277,6 @@ w32_setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen)
     }
 
     if (setsockopt(fd, level, optname, optval, (socklen_t) optlen) == -1) {
-        return failed();
-    }
-
-    if (level == W32_SOL_SOCKET && optname == W32_SO_REUSEADDR
-        && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, optval, (socklen_t) optlen) == -1)
-    {
         return failed();
     }
     return 0;

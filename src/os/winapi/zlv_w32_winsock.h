@@ -12,13 +12,13 @@
 //
 // What differs from plain Linux on purpose, so that the program sees the
 // Windows behaviour it is written for:
-// - every worker binds its own listening sockets, so setting SO_REUSEADDR
-//   also sets SO_REUSEPORT (an address held by a socket without it still
-//   answers WSAEADDRINUSE);
 // - an accepted socket inherits the listener's non-blocking mode;
 // - unix-domain sockets are refused (WSAEAFNOSUPPORT);
-// - the program starts its children without handle inheritance, so every
-//   socket is close-on-exec.
+// - a socket is close-on-exec, so a started process receives it only once
+//   SetHandleInformation (zlv_w32_process.h) has made it inheritable: the
+//   master's listening sockets reach its workers that way. SO_REUSEADDR
+//   keeps its Linux meaning and nothing sets SO_REUSEPORT, so an address
+//   another process listens on answers WSAEADDRINUSE.
 //
 // Option levels and names keep their Linux numbers (like AF_* and SOCK_*)
 // and pass through unchanged, except the Windows-only options, which carry

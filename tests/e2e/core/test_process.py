@@ -172,6 +172,32 @@ def test_workers_end_when_their_master_is_killed(zelva, prefix):
         assert mine[-1] == "exit", mine
 
 
+def test_second_instance_on_a_served_address_fails(zelva_bin, zelva, prefix, port, tmp_path):
+    prefix.write("html/index.html", "first")
+    server = zelva.start(zh.http_conf(port, workers=2), ports=port)
+    workers = zh.wait_for_workers(server, 2)
+
+    # Another prefix, the same address: nobody may join the first instance.
+    other = zh.Zelva(zelva_bin, zh.Prefix(tmp_path / "second"))
+    try:
+        second = other.start(zh.http_conf(port, workers=2))
+        assert second.wait(zh.START_TIMEOUT) == 1
+    finally:
+        other.cleanup()
+    bind_failed = (f"bind() to 127.0.0.1:{port} failed (10048: Address already in use)")
+    entries = [(e.level, e.text) for e in zh.parse_log(other.prefix.error_log())]
+    assert entries.count(("emerg", bind_failed)) == 5, entries
+    assert entries.count(("notice", "try again to bind() after 500ms")) == 5, entries
+    assert entries[-1] == ("emerg", "still could not bind()"), entries
+    assert second.stderr().decode().splitlines()[-1] == "zelva: [emerg] still could not bind()"
+    assert other.prefix.pid() is None
+
+    # The first one goes on as before, alone.
+    assert zh.http_request(port).body == b"first"
+    assert prefix.pid() == server.pid
+    assert zh.wait_for_workers(server, 2) == workers
+
+
 def test_master_deletes_only_its_own_pid_file(zelva, prefix):
     server, workers = start(zelva, prefix, workers=1)
 

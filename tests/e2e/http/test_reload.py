@@ -148,13 +148,6 @@ def test_reset_clients_leave_nothing_behind(zelva, prefix, port, method):
     assert not zh.alive(worker)
 
 
-# Every worker listens on a socket of its own in one SO_REUSEPORT group. A
-# quitting worker takes in what is queued on its socket before closing it,
-# but a client whose handshake lands in the moment between that and the
-# close is still reset by the kernel unless net.ipv4.tcp_migrate_req is 1.
-# That rare loss is known; the test keeps counting it.
-@pytest.mark.xfail(strict=False, reason="a handshake racing a worker's close can be reset "
-                   "unless net.ipv4.tcp_migrate_req is set")
 @pytest.mark.parametrize("method", METHODS)
 def test_ten_reloads_under_load_lose_nothing(zelva, prefix, port, method):
     server = start(zelva, prefix, port, method)

@@ -1,6 +1,6 @@
 // connection_test.cpp -- listening sockets and connection records: the
 // listening record's defaults and text, binding with the five retries on an
-// address in use (and silence under -t), two sockets sharing one port,
+// address in use (and silence under -t), who listens, no shared ports,
 // inherited sockets, configuring and closing listening sockets, the free
 // list, the reusable queue and its drain, closing connections, the logging
 // rules for socket errors, the local address and TCP_NODELAY.
@@ -94,8 +94,8 @@ protected:
         zlv_pid = zlv_getpid();
         zlv_use_stderr = 0;
         zlv_test_config = 0;
-        // The tests open sockets as the process that accepts.
-        zlv_process = ZLV_PROCESS_WORKER;
+        // The tests open sockets as the process that holds them.
+        zlv_process = ZLV_PROCESS_MASTER;
         zlv_event_flags = 0;
         zlv_event_actions = {};
 
@@ -266,30 +266,46 @@ TEST_F(ConnectionTest, CreateListeningNeverCopiesMoreThanAnAddress)
     EXPECT_EQ(std::string((char *) ls->addr_text.data, ls->addr_text.len), "192.0.2.9:9");
 }
 
-// Every process binds with SO_REUSEPORT, so a process that does not accept
-// (the master, -t, a single process before its loop starts) must only bind:
-// a listening socket of its own would take a share of the clients and reset
-// them when it closes.
-TEST_F(ConnectionTest, OnlyTheAcceptingProcessListens)
+// The master listens on what it opens, so that clients queue while its
+// workers come and go; a test only binds, so that it queues nobody; a
+// worker opens nothing: it has what the master passed.
+TEST_F(ConnectionTest, WhoListens)
 {
-    zlv_process = ZLV_PROCESS_MASTER;
+    struct { zlv_uint_t process; zlv_uint_t test; int result; } cases[] = {
+        { ZLV_PROCESS_MASTER, 0, 0 },
+        { ZLV_PROCESS_SINGLE, 0, 0 },
+        { ZLV_PROCESS_MASTER, 1, SOCKET_ERROR },
+    };
+
+    for (auto &t : cases) {
+        SCOPED_TRACE(std::to_string(t.process) + (t.test ? " -t" : ""));
+        zlv_process = t.process;
+        zlv_test_config = t.test;
+        cycle.listening.nelts = 0;
+        zlv_listening_t *ls = listen_on("127.0.0.1", 0);
+
+        ASSERT_EQ(zlv_open_listening_sockets(&cycle), ZLV_OK);
+        ASSERT_NE(ls->fd, ZLV_INVALID_SOCKET);
+        sockets.push_back(ls->fd);
+
+        zlv_socket_t client = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
+        sockets.push_back(client);
+        zlv_sockaddr_t to = inet_addr_port("127.0.0.1", local_port(ls->fd));
+        EXPECT_EQ(w32_connect(client, &to.sockaddr, sizeof(w32_sockaddr_in)), t.result);
+        ls->fd = ZLV_INVALID_SOCKET;
+    }
+    cycle.listening.nelts = 0;
+}
+
+TEST_F(ConnectionTest, AWorkerOpensNoSocketOfItsOwn)
+{
+    zlv_process = ZLV_PROCESS_WORKER;
     zlv_listening_t *ls = listen_on("127.0.0.1", 0);
 
-    ASSERT_EQ(zlv_open_listening_sockets(&cycle), ZLV_OK);
-    ASSERT_NE(ls->fd, ZLV_INVALID_SOCKET);
-    EXPECT_EQ(ls->listen, 1u);
-
-    zlv_socket_t client = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
-    sockets.push_back(client);
-    zlv_sockaddr_t to = inet_addr_port("127.0.0.1", local_port(ls->fd));
-    EXPECT_EQ(w32_connect(client, &to.sockaddr, sizeof(w32_sockaddr_in)), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
-
-    // The accepting process starts listening just before it arms them.
-    ASSERT_EQ(zlv_listen_bound_sockets(&cycle), ZLV_OK);
-    zlv_socket_t again = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
-    sockets.push_back(again);
-    EXPECT_EQ(w32_connect(again, &to.sockaddr, sizeof(w32_sockaddr_in)), 0);
+    EXPECT_EQ(zlv_open_listening_sockets(&cycle), ZLV_ERROR);
+    EXPECT_EQ(ls->fd, ZLV_INVALID_SOCKET);
+    EXPECT_EQ(texts("emerg"), std::vector<std::string>{
+        "no listening socket for 127.0.0.1:0 was inherited from the master"});
 }
 
 TEST_F(ConnectionTest, OpenListeningSocket)
@@ -330,20 +346,18 @@ TEST_F(ConnectionTest, SkippedRecordsAreNotOpened)
     EXPECT_EQ(inherited->fd, ZLV_INVALID_SOCKET);
 }
 
-TEST_F(ConnectionTest, TwoSocketsShareOnePortWithReuse)
+// SO_REUSEADDR lets nobody join a socket that listens: not even another
+// listening socket of the same process and configuration.
+TEST_F(ConnectionTest, AListenedPortIsInUseForASecondSocket)
 {
     zlv_listening_t *first = listen_on("127.0.0.1", 0);
     ASSERT_EQ(zlv_open_listening_sockets(&cycle), ZLV_OK);
     uint16_t port = local_port(first->fd);
 
-    // What a second worker does with the same configuration.
     zlv_listening_t *second = listen_on("127.0.0.1", port);
-    first = (zlv_listening_t *) cycle.listening.elts;   // the array may have moved
-    ASSERT_EQ(zlv_open_listening_sockets(&cycle), ZLV_OK);
-    EXPECT_NE(second->fd, ZLV_INVALID_SOCKET);
-    EXPECT_NE(second->fd, first->fd);
-    EXPECT_EQ(local_port(second->fd), port);
-    EXPECT_TRUE(texts("emerg").empty());
+    EXPECT_EQ(zlv_open_listening_sockets(&cycle), ZLV_ERROR);
+    EXPECT_EQ(second->fd, ZLV_INVALID_SOCKET);
+    EXPECT_EQ(texts("emerg").back(), "still could not bind()");
 }
 
 TEST_F(ConnectionTest, BusyPortIsTriedFiveTimesThenFails)
@@ -500,16 +514,29 @@ TEST_F(ConnectionTest, CloseListeningSockets)
     EXPECT_EQ(zlv_close_socket(fb), SOCKET_ERROR);
 }
 
-TEST_F(ConnectionTest, CloseListeningSocketsLeavesThemToTheCompletionPort)
+// Under the completion port there is no event to delete (the method has
+// no such operation): closing the socket ends its posted accepts.
+TEST_F(ConnectionTest, CloseListeningSocketsUnderTheCompletionPort)
 {
+    make_worker(2);
     zlv_listening_t *ls = listen_on("127.0.0.1", 0);
     ASSERT_EQ(zlv_open_listening_sockets(&cycle), ZLV_OK);
+
+    zlv_connection_t *c = zlv_get_connection(ls->fd, &log);
+    ASSERT_NE(c, nullptr);
+    ls->connection = c;
+    c->listening = ls;
+    c->read->active = 1;
+    zlv_socket_t fd = ls->fd;
 
     zlv_event_flags = ZLV_USE_IOCP_EVENT;
     zlv_close_listening_sockets(&cycle);
 
-    EXPECT_EQ(cycle.listening.nelts, 1u);
-    EXPECT_NE(ls->fd, ZLV_INVALID_SOCKET);
+    EXPECT_EQ(cycle.listening.nelts, 0u);
+    EXPECT_EQ(ls->fd, ZLV_INVALID_SOCKET);
+    EXPECT_EQ(cycle.free_connection_n, 2u);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(zlv_close_socket(fd), SOCKET_ERROR);
 }
 
 // ---------------------------------------------------------------- inherited

@@ -572,7 +572,10 @@ TEST_F(AcceptExTest, WithAReceiveLengthItWaitsForTheFirstData)
     zlv_close_socket(s);
 }
 
-TEST_F(AcceptExTest, ResetBeforeTheFirstDataReportsNetnameDeleted)
+// Waiting for the first data, the accept takes a connection only once its
+// data is there: a client that resets before sending anything never
+// reaches it, and the accept takes the next client.
+TEST_F(AcceptExTest, ResetBeforeTheFirstDataLeavesTheAcceptToTheNext)
 {
     zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
     associate(s, 1);
@@ -583,18 +586,22 @@ TEST_F(AcceptExTest, ResetBeforeTheFirstDataReportsNetnameDeleted)
     BOOL rc = acceptex(ls, s, out, 16, ADDR, ADDR, &received, &ov);
     ASSERT_TRUE(rc || WSAGetLastError() == WSA_IO_PENDING);
 
-    zlv_socket_t client = connect_loopback(lport);
-    // The accept is taken before the reset arrives.
+    zlv_socket_t gone = connect_loopback(lport);
     EXPECT_EQ(take(port, 100).err, (DWORD) WAIT_TIMEOUT);
     w32_linger l{1, 0};
-    w32_setsockopt(client, W32_SOL_SOCKET, W32_SO_LINGER, (const char *) &l, sizeof(l));
-    zlv_close_socket(client);
+    w32_setsockopt(gone, W32_SOL_SOCKET, W32_SO_LINGER, (const char *) &l, sizeof(l));
+    zlv_close_socket(gone);
+
+    zlv_socket_t client = connect_loopback(lport);
+    send_all(client, "next");
 
     packet_t k = take(port, 5000);
+    ASSERT_TRUE(k.ok);
     EXPECT_EQ(k.ovlp, &ov);
     EXPECT_EQ(k.key, 0u);
-    EXPECT_EQ(k.err, (DWORD) ERROR_NETNAME_DELETED);
+    EXPECT_EQ(std::string(out, k.bytes), "next");
 
+    zlv_close_socket(client);
     zlv_close_socket(s);
 }
 

@@ -1,7 +1,7 @@
 // w32_process_test.cpp -- the process and console stand-ins: the command
 // line quoting both ways, SetEnvironmentVariableA, CreateProcessA of the
 // program itself (arguments, environment, the child's session, streams,
-// signal state and descriptors), exit codes of ended and killed children,
+// signal state and descriptors, inheritable handles), exit codes of ended and killed children,
 // TerminateProcess, waiting on a process, and the console control handler
 // and FreeConsole in children.
 //
@@ -25,6 +25,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,7 +287,7 @@ protected:
 
     // Starts this program in `role` with the given command line.
     HANDLE start(const char *role, std::string cmdline = "", const char *app = nullptr,
-                 void *env = nullptr, const char *cwd = nullptr) {
+                 void *env = nullptr, const char *cwd = nullptr, BOOL inherit = FALSE) {
         setenv("W32T_CHILD", role, 1);
         if (cmdline.empty()) {
             cmdline = "self";
@@ -296,8 +297,8 @@ protected:
         STARTUPINFOA si;
         memset(&si, 0, sizeof(si));
         si.cb = sizeof(si);
-        BOOL ok = CreateProcessA(app, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                 env, cwd, &si, &pi);
+        BOOL ok = CreateProcessA(app, cmdline.data(), nullptr, nullptr, inherit,
+                                 CREATE_NO_WINDOW, env, cwd, &si, &pi);
         unsetenv("W32T_CHILD");
         if (!ok) {
             return nullptr;
@@ -383,6 +384,44 @@ TEST_F(Process, ChildRunsAloneWithNothingInherited)
     EXPECT_EQ(finish(h), 0u);
     EXPECT_EQ(output(), "sid=1\nin=/dev/null\nout=/dev/null\nerr=/dev/null\nblocked=0\n"
                         "sigint_ignored=0\nfds=\ncwd=/\n");
+}
+
+TEST_F(Process, OnlyInheritableHandlesAreInherited)
+{
+    int passed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int kept = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(passed, 3);
+    ASSERT_GE(kept, 3);
+    ASSERT_TRUE(SetHandleInformation((HANDLE) (uintptr_t) passed, HANDLE_FLAG_INHERIT,
+                                     HANDLE_FLAG_INHERIT));
+    std::string socket_name = describe_fd(passed);
+
+    // Without inheritance not even the inheritable one goes.
+    HANDLE h = start("state", "", nullptr, nullptr, "/");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(finish(h), 0u);
+    EXPECT_NE(output().find("fds=\n"), std::string::npos) << output();
+
+    std::filesystem::remove(out_);
+    h = start("state", "", nullptr, nullptr, "/", TRUE);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(finish(h), 0u);
+    EXPECT_NE(output().find("fds=" + std::to_string(passed) + ":" + socket_name + " \n"),
+              std::string::npos) << output();
+
+    // And back: no longer inheritable.
+    ASSERT_TRUE(SetHandleInformation((HANDLE) (uintptr_t) passed, HANDLE_FLAG_INHERIT, 0));
+    EXPECT_EQ(fcntl(passed, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(passed);
+    close(kept);
+
+    EXPECT_FALSE(SetHandleInformation((HANDLE) (uintptr_t) passed, HANDLE_FLAG_INHERIT,
+                                      HANDLE_FLAG_INHERIT));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(SetHandleInformation(ev, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_SUPPORTED);
+    CloseHandle(ev);
 }
 
 TEST_F(Process, EnvironmentIsInheritedOrGiven)

@@ -1,7 +1,7 @@
 // winsock_test.cpp -- the Winsock socket calls of the stand-in layer and the
 // platform layer's socket operations over them: the Windows error codes
 // (WSAENOTSOCK for numbers that name no socket, WSAEFAULT for short
-// buffers), SO_REUSEADDR sharing a port the way workers need it, accepted
+// buffers), SO_REUSEADDR sharing no listened port, accepted
 // sockets inheriting the listener's non-blocking mode, refused unix-domain
 // sockets, the ioctlsocket controls and connect results.
 //
@@ -161,13 +161,18 @@ TEST_F(WinsockTest, SocketsAreCloseOnExecAndBlockingAtFirst)
     EXPECT_EQ(zlv_tcp_push(s), 0);
 }
 
-TEST_F(WinsockTest, ReuseAddrLetsTwoListenersShareAPort)
+// SO_REUSEADDR keeps its Linux meaning (nothing sets SO_REUSEPORT): a port
+// that a socket listens on is in use for every other socket, reuse or not.
+TEST_F(WinsockTest, ReuseAddrSharesNoListenedPort)
 {
     zlv_socket_t a = listener(true);
     uint16_t port = port_of(a);
 
-    zlv_socket_t b = listener(true, port);
-    EXPECT_EQ(port_of(b), port);
+    zlv_socket_t b = make();
+    ASSERT_EQ(set_int(b, W32_SOL_SOCKET, W32_SO_REUSEADDR, 1), 0);
+    zlv_sockaddr_t sa = loopback(port);
+    EXPECT_EQ(w32_bind(b, &sa.sockaddr, sizeof(w32_sockaddr_in)), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
 
     // The option reads back as set.
     int value = 0;
