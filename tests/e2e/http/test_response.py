@@ -16,6 +16,7 @@ error log at debug level shows whether a connection was closed lingering:
 "http lingering close handler" lines.
 """
 
+import os
 import re
 import socket
 import time
@@ -572,11 +573,10 @@ def keepalive_connection_under_quit(zelva, port, server):
     """A kept-alive connection to a worker, then a graceful quit; returns
     the connection (the caller closes it) and the server."""
     srv = zelva.start(zh.http_conf(port, server=server, master=True), ports=port)
-    zh.wait_for_workers(srv, 1)
+    (worker,) = zh.wait_for_workers(srv, 1)
 
     def ask():
-        # Until the worker's socket answers (the master's is closed while
-        # the worker starts).
+        # Until the worker answers what the master's socket queued.
         try:
             c = zh.HttpConnection(port)
             c.send(req("/missing", close=False))
@@ -588,16 +588,26 @@ def keepalive_connection_under_quit(zelva, port, server):
     c = zh.wait_until(ask, what="a kept-alive connection to the worker")
     zelva.signal("quit")
 
-    # The worker has begun its graceful steps once its listening socket is
-    # closed.
-    def refused():
+    # The worker has begun its graceful steps once it has closed its copy of
+    # the listening socket, which the master holds (its only socket).
+    def sockets(pid):
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
-            return False
+            fds = os.listdir(f"/proc/{pid}/fd")
         except OSError:
-            return True
+            return set()    # gone: it holds nothing
+        found = set()
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:"):
+                found.add(target)
+        return found
 
-    zh.wait_until(refused, what="the listening socket closed")
+    listening = sockets(srv.pid)
+    zh.wait_until(lambda: not sockets(worker) & listening,
+                  what="the worker's listening socket closed")
     return c, srv
 
 
