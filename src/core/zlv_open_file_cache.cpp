@@ -719,33 +719,11 @@ zlv_open_file_cleanup(void *data)
 zlv_cached_open_file_t *
 zlv_open_file_lookup(zlv_open_file_cache_t *cache, zlv_str_t *name, uint32_t hash)
 {
-    zlv_rbtree_node_t *node = cache->rbtree.root;
-    zlv_rbtree_node_t *sentinel = cache->rbtree.sentinel;
-
-    while (node != sentinel) {
-        if (hash < node->key) {
-            node = node->left;
-            continue;
-        }
-
-        if (hash > node->key) {
-            node = node->right;
-            continue;
-        }
-
-        // Same CRC: the names decide, in the order the insert handler keeps.
-        auto *file = (zlv_cached_open_file_t *) node;
-
-        zlv_int_t rc = zlv_strcmp(name->data, file->name);
-
-        if (rc == 0) {
-            return file;
-        }
-
-        node = (rc < 0) ? node->left : node->right;
-    }
-
-    return nullptr;
+    // Same CRC: the names decide, in the order the insert handler keeps.
+    return (zlv_cached_open_file_t *) zlv_rbtree_lookup_keyed(
+        &cache->rbtree, hash, [&](zlv_rbtree_node_t *node) {
+            return zlv_strcmp(name->data, ((zlv_cached_open_file_t *) node)->name);
+        });
 }
 
 void

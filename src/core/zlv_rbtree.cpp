@@ -83,46 +83,22 @@ void
 zlv_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                         zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
-
-    for (;;) {
-        // Equal keys go right, so an in-order walk sees them in insertion order.
-        p = (node->key < temp->key) ? &temp->left : &temp->right;
-        if (*p == sentinel) {
-            break;
-        }
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    // Equal keys go right, so an in-order walk sees them in insertion order.
+    zlv_rbtree_insert_walk(temp, node, sentinel, [](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
+        return n->key < t->key;
+    });
 }
 
 void
 zlv_rbtree_insert_timer_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                               zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
-
-    for (;;) {
-        // Timer keys are millisecond clocks that may wrap: compare by the
-        // signed difference, which stays right across the wrap as long as
-        // the timers lie within half the key range of each other.
-        p = ((zlv_rbtree_key_int_t) (node->key - temp->key) < 0) ? &temp->left : &temp->right;
-        if (*p == sentinel) {
-            break;
-        }
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    // Timer keys are millisecond clocks that may wrap: compare by the signed
+    // difference, which stays right across the wrap as long as the timers
+    // lie within half the key range of each other.
+    zlv_rbtree_insert_walk(temp, node, sentinel, [](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
+        return (zlv_rbtree_key_int_t) (n->key - t->key) < 0;
+    });
 }
 
 void

@@ -58,26 +58,17 @@ void zlv_rbtree_insert_timer_value(zlv_rbtree_node_t *root, zlv_rbtree_node_t *n
                                    zlv_rbtree_node_t *sentinel);
 zlv_rbtree_node_t *zlv_rbtree_next(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
 
-// The insert step of a tree ordered by `key` whose equal keys the owner
-// tells apart: left(node, temp) is true when the new node goes left of temp.
-// Every keyed zone (caches, limits, sessions) shares this walk.
-template <typename Left>
+// The insert step every handler shares: walks down from `temp` and hangs
+// `node` as a red leaf where goes_left(node, temp) leads it.
+template <typename GoesLeft>
 inline void
-zlv_rbtree_insert_keyed(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
-                        zlv_rbtree_node_t *sentinel, Left left)
+zlv_rbtree_insert_walk(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
+                       zlv_rbtree_node_t *sentinel, GoesLeft goes_left)
 {
     zlv_rbtree_node_t **p;
 
     for (;;) {
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            p = left(node, temp) ? &temp->left : &temp->right;
-        }
+        p = goes_left(node, temp) ? &temp->left : &temp->right;
 
         if (*p == sentinel) {
             break;
@@ -91,6 +82,49 @@ zlv_rbtree_insert_keyed(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
     node->left = sentinel;
     node->right = sentinel;
     zlv_rbt_red(node);
+}
+
+// The insert step of a tree ordered by `key` whose equal keys the owner
+// tells apart: left(node, temp) is true when the new node goes left of temp.
+// Every keyed zone (caches, limits, sessions) shares this walk.
+template <typename Left>
+inline void
+zlv_rbtree_insert_keyed(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
+                        zlv_rbtree_node_t *sentinel, Left left)
+{
+    zlv_rbtree_insert_walk(temp, node, sentinel,
+                           [&](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
+                               return n->key != t->key ? n->key < t->key : left(n, t);
+                           });
+}
+
+// The look-up of a tree kept by zlv_rbtree_insert_keyed: the node of `key`
+// for which cmp(node) is 0, or null. Among equal keys cmp(node) tells where
+// the sought item lies, the way the insert's `left` ordered them: negative
+// left of the node, positive right of it.
+template <typename Cmp>
+inline zlv_rbtree_node_t *
+zlv_rbtree_lookup_keyed(const zlv_rbtree_t *tree, zlv_rbtree_key_t key, Cmp cmp)
+{
+    zlv_rbtree_node_t *node = tree->root;
+    zlv_rbtree_node_t *sentinel = tree->sentinel;
+
+    while (node != sentinel) {
+        if (key != node->key) {
+            node = key < node->key ? node->left : node->right;
+            continue;
+        }
+
+        auto rc = cmp(node);
+
+        if (rc == 0) {
+            return node;
+        }
+
+        node = rc < 0 ? node->left : node->right;
+    }
+
+    return nullptr;
 }
 
 static inline zlv_rbtree_node_t *

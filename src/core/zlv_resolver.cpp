@@ -1245,50 +1245,18 @@ zlv_resolver_srv_names_handler(zlv_resolver_ctx_t *cctx)
 zlv_resolver_node_t *
 zlv_resolver_lookup_name(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_str_t *name, uint32_t hash)
 {
-    zlv_rbtree_node_t *node = tree->root;
-    zlv_rbtree_node_t *sentinel = tree->sentinel;
-
-    while (node != sentinel) {
-        if (hash < node->key) {
-            node = node->left;
-            continue;
-        }
-
-        if (hash > node->key) {
-            node = node->right;
-            continue;
-        }
-
-        auto *rn = (zlv_resolver_node_t *)node;
-        zlv_int_t rc = zlv_memn2cmp(name->data, rn->name, name->len, rn->nlen);
-
-        if (rc == 0) {
-            return rn;
-        }
-
-        node = rc < 0 ? node->left : node->right;
-    }
-
-    return nullptr;
+    return (zlv_resolver_node_t *) zlv_rbtree_lookup_keyed(tree, hash, [&](zlv_rbtree_node_t *n) {
+        auto *rn = (zlv_resolver_node_t *) n;
+        return zlv_memn2cmp(name->data, rn->name, name->len, rn->nlen);
+    });
 }
 
 zlv_resolver_node_t *
 zlv_resolver_lookup_addr(zlv_resolver_t *r, zlv_in_addr_t addr)
 {
-    zlv_rbtree_node_t *node = r->addr_rbtree.root;
-    zlv_rbtree_node_t *sentinel = r->addr_rbtree.sentinel;
-
-    while (node != sentinel) {
-        if (addr < node->key) {
-            node = node->left;
-        } else if (addr > node->key) {
-            node = node->right;
-        } else {
-            return (zlv_resolver_node_t *)node;
-        }
-    }
-
-    return nullptr;
+    // The address is the whole key.
+    return (zlv_resolver_node_t *) zlv_rbtree_lookup_keyed(&r->addr_rbtree, addr,
+                                                           [](zlv_rbtree_node_t *) { return 0; });
 }
 
 void
@@ -1321,31 +1289,11 @@ zlv_resolver_hand_addrs(zlv_resolver_node_t *rn, zlv_resolver_ctx_t *ctx,
 zlv_resolver_node_t *
 zlv_resolver_lookup_addr6(zlv_resolver_t *r, const w32_in6_addr *addr, uint32_t hash)
 {
-    zlv_rbtree_node_t *node = r->addr6_rbtree.root;
-    zlv_rbtree_node_t *sentinel = r->addr6_rbtree.sentinel;
-
-    while (node != sentinel) {
-        if (hash < node->key) {
-            node = node->left;
-            continue;
-        }
-
-        if (hash > node->key) {
-            node = node->right;
-            continue;
-        }
-
-        auto *rn = (zlv_resolver_node_t *)node;
-        int rc = zlv_memcmp(addr->w32_s6_addr, rn->addr6.w32_s6_addr, 16);
-
-        if (rc == 0) {
-            return rn;
-        }
-
-        node = rc < 0 ? node->left : node->right;
-    }
-
-    return nullptr;
+    return (zlv_resolver_node_t *) zlv_rbtree_lookup_keyed(
+        &r->addr6_rbtree, hash, [&](zlv_rbtree_node_t *n) {
+            auto *rn = (zlv_resolver_node_t *) n;
+            return zlv_memcmp(addr->w32_s6_addr, rn->addr6.w32_s6_addr, 16);
+        });
 }
 
 static void

@@ -708,70 +708,34 @@ zlv_str_bytes_cmp(const u_char *a, const u_char *b, size_t n)
     return n ? memcmp(a, b, n) : 0;
 }
 
+// Where `len` bytes at `data` lie against the string of a node of an equal
+// key: the shorter string first, equal lengths by their bytes.
+static int
+zlv_str_node_cmp(const u_char *data, size_t len, const zlv_str_node_t *n)
+{
+    if (len != n->str.len) {
+        return len < n->str.len ? -1 : 1;
+    }
+
+    return zlv_str_bytes_cmp(data, n->str.data, len);
+}
+
 void
 zlv_str_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                             zlv_rbtree_node_t *sentinel)
 {
-    zlv_rbtree_node_t **p;
-
-    for (;;) {
-        zlv_str_node_t *n = (zlv_str_node_t *) node;
-        zlv_str_node_t *t = (zlv_str_node_t *) temp;
-
-        if (node->key != temp->key) {
-            p = (node->key < temp->key) ? &temp->left : &temp->right;
-        } else if (n->str.len != t->str.len) {
-            p = (n->str.len < t->str.len) ? &temp->left : &temp->right;
-        } else {
-            p = (zlv_str_bytes_cmp(n->str.data, t->str.data, n->str.len) < 0) ? &temp->left
-                                                                              : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    zlv_rbt_red(node);
+    zlv_rbtree_insert_keyed(temp, node, sentinel, [](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
+        auto *sn = (zlv_str_node_t *) n;
+        return zlv_str_node_cmp(sn->str.data, sn->str.len, (zlv_str_node_t *) t) < 0;
+    });
 }
 
 zlv_str_node_t *
 zlv_str_rbtree_lookup(zlv_rbtree_t *rbtree, zlv_str_t *name, uint32_t hash)
 {
-    zlv_rbtree_node_t *node = rbtree->root;
-    zlv_rbtree_node_t *sentinel = rbtree->sentinel;
-
-    while (node != sentinel) {
-        zlv_str_node_t *n = (zlv_str_node_t *) node;
-
-        if (hash != node->key) {
-            node = (hash < node->key) ? node->left : node->right;
-            continue;
-        }
-
-        if (name->len != n->str.len) {
-            node = (name->len < n->str.len) ? node->left : node->right;
-            continue;
-        }
-
-        int rc = zlv_str_bytes_cmp(name->data, n->str.data, name->len);
-        if (rc < 0) {
-            node = node->left;
-            continue;
-        }
-        if (rc > 0) {
-            node = node->right;
-            continue;
-        }
-        return n;
-    }
-
-    return nullptr;
+    return (zlv_str_node_t *) zlv_rbtree_lookup_keyed(rbtree, hash, [&](zlv_rbtree_node_t *n) {
+        return zlv_str_node_cmp(name->data, name->len, (zlv_str_node_t *) n);
+    });
 }
 
 // The cycle is defined by the start-up code; a program (or a test) that

@@ -53,31 +53,11 @@ zlv_ssl_session_drop(zlv_ssl_session_cache_t *cache, zlv_slab_pool_t *shpool,
 zlv_ssl_sess_id_t *
 zlv_ssl_session_find(zlv_ssl_session_cache_t *cache, uint32_t hash, const u_char *id, size_t len)
 {
-    zlv_rbtree_node_t *node = cache->session_tree.root;
-    zlv_rbtree_node_t *sentinel = cache->session_tree.sentinel;
-
-    while (node != sentinel) {
-        if (hash < node->key) {
-            node = node->left;
-            continue;
-        }
-
-        if (hash > node->key) {
-            node = node->right;
-            continue;
-        }
-
-        auto *sess_id = (zlv_ssl_sess_id_t *) node;
-        zlv_int_t rc = zlv_memn2cmp((u_char *) id, sess_id->id, len, (size_t) node->data);
-
-        if (rc == 0) {
-            return sess_id;
-        }
-
-        node = rc < 0 ? node->left : node->right;
-    }
-
-    return nullptr;
+    return (zlv_ssl_sess_id_t *) zlv_rbtree_lookup_keyed(
+        &cache->session_tree, hash, [&](zlv_rbtree_node_t *node) {
+            auto *sess_id = (zlv_ssl_sess_id_t *) node;
+            return zlv_memn2cmp((u_char *) id, sess_id->id, len, (size_t) node->data);
+        });
 }
 
 // Draws a fresh automatic key into `key`; false after the alert.

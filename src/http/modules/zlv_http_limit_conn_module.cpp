@@ -307,32 +307,10 @@ zlv_http_limit_conn_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node
 zlv_rbtree_node_t *
 zlv_http_limit_conn_lookup(zlv_rbtree_t *rbtree, zlv_str_t *key, uint32_t hash)
 {
-    zlv_rbtree_node_t *node = rbtree->root;
-    zlv_rbtree_node_t *sentinel = rbtree->sentinel;
-
-    while (node != sentinel) {
-        if (hash < node->key) {
-            node = node->left;
-            continue;
-        }
-
-        if (hash > node->key) {
-            node = node->right;
-            continue;
-        }
-
+    return zlv_rbtree_lookup_keyed(rbtree, hash, [&](zlv_rbtree_node_t *node) {
         auto *lcn = zlv_http_limit_conn_node(node);
-
-        zlv_int_t rc = zlv_memn2cmp(key->data, lcn->data, key->len, (size_t) lcn->len);
-
-        if (rc == 0) {
-            return node;
-        }
-
-        node = rc < 0 ? node->left : node->right;
-    }
-
-    return nullptr;
+        return zlv_memn2cmp(key->data, lcn->data, key->len, (size_t) lcn->len);
+    });
 }
 
 void

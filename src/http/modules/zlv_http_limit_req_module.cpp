@@ -416,55 +416,42 @@ zlv_http_limit_req_lookup(zlv_http_limit_req_limit_t *limit, zlv_uint_t hash, zl
 {
     auto *ctx = (zlv_http_limit_req_ctx_t *) limit->shm_zone->data;
 
-    zlv_rbtree_node_t *node = ctx->sh->rbtree.root;
-    zlv_rbtree_node_t *sentinel = ctx->sh->rbtree.sentinel;
+    zlv_rbtree_node_t *node = zlv_rbtree_lookup_keyed(
+        &ctx->sh->rbtree, hash, [&](zlv_rbtree_node_t *n) {
+            auto *lr = zlv_http_limit_req_node(n);
+            return zlv_memn2cmp(key->data, lr->data, key->len, (size_t) lr->len);
+        });
 
-    while (node != sentinel) {
-        if (hash < node->key) {
-            node = node->left;
-            continue;
-        }
-
-        if (hash > node->key) {
-            node = node->right;
-            continue;
-        }
-
+    if (node) {
         auto *lr = zlv_http_limit_req_node(node);
 
-        zlv_int_t rc = zlv_memn2cmp(key->data, lr->data, key->len, (size_t) lr->len);
+        zlv_queue_remove(&lr->queue);
+        zlv_queue_insert_head(&ctx->sh->queue, &lr->queue);
 
-        if (rc == 0) {
-            zlv_queue_remove(&lr->queue);
-            zlv_queue_insert_head(&ctx->sh->queue, &lr->queue);
+        zlv_msec_t now = zlv_current_msec;
+        zlv_msec_int_t ms = zlv_http_limit_req_elapsed(now, lr->last);
+        zlv_uint_t excess = zlv_http_limit_req_drain(lr->excess, ctx->rate, ms, 1000);
 
-            zlv_msec_t now = zlv_current_msec;
-            zlv_msec_int_t ms = zlv_http_limit_req_elapsed(now, lr->last);
-            zlv_uint_t excess = zlv_http_limit_req_drain(lr->excess, ctx->rate, ms, 1000);
+        *ep = excess;
 
-            *ep = excess;
-
-            if (excess > limit->burst) {
-                return ZLV_BUSY;
-            }
-
-            if (account) {
-                lr->excess = excess;
-
-                if (ms) {
-                    lr->last = now;
-                }
-
-                return ZLV_OK;
-            }
-
-            lr->count++;
-            ctx->node = lr;
-
-            return ZLV_AGAIN;
+        if (excess > limit->burst) {
+            return ZLV_BUSY;
         }
 
-        node = rc < 0 ? node->left : node->right;
+        if (account) {
+            lr->excess = excess;
+
+            if (ms) {
+                lr->last = now;
+            }
+
+            return ZLV_OK;
+        }
+
+        lr->count++;
+        ctx->node = lr;
+
+        return ZLV_AGAIN;
     }
 
     *ep = 0;

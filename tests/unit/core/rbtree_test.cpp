@@ -220,3 +220,65 @@ TEST(Rbtree, OnlyNodeAndSuccessorEnds)
     zlv_rbtree_delete(&f.tree, &a);
     EXPECT_EQ(f.tree.root, &f.sentinel);
 }
+
+namespace {
+
+// A record of a keyed tree: a small key shared by many records, told apart
+// by `id`.
+struct keyed_record {
+    zlv_rbtree_node_t node;
+    uint32_t id;
+};
+
+void
+keyed_insert(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node, zlv_rbtree_node_t *sentinel)
+{
+    zlv_rbtree_insert_keyed(temp, node, sentinel, [](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
+        return ((keyed_record *) n)->id < ((keyed_record *) t)->id;
+    });
+}
+
+keyed_record *
+keyed_find(const zlv_rbtree_t *tree, uint32_t id)
+{
+    return (keyed_record *) zlv_rbtree_lookup_keyed(tree, id % 5, [&](zlv_rbtree_node_t *n) {
+        uint32_t other = ((keyed_record *) n)->id;
+        return id < other ? -1 : id > other ? 1 : 0;
+    });
+}
+
+} // namespace
+
+TEST(Rbtree, KeyedLookupFindsWhatTheKeyedInsertPlaced)
+{
+    // Odd ids go in, in shuffled order; even ids are never there. Five keys
+    // only, so nearly every step of a look-up is decided by the ids.
+    std::vector<keyed_record> records(300);
+    std::vector<size_t> order(records.size());
+    for (size_t i = 0; i < records.size(); i++) {
+        records[i].id = (uint32_t) (2 * i + 1);
+        records[i].node.key = records[i].id % 5;
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+
+    tree_fixture f(keyed_insert);
+    for (size_t i : order) {
+        zlv_rbtree_insert(&f.tree, &records[i].node);
+    }
+    check_invariants(f, records.size());
+
+    for (const keyed_record &r : records) {
+        EXPECT_EQ(keyed_find(&f.tree, r.id), &r) << r.id;
+        EXPECT_EQ(keyed_find(&f.tree, r.id + 1), nullptr) << r.id + 1;
+    }
+    EXPECT_EQ(keyed_find(&f.tree, 0), nullptr);
+
+    // In order: by key, then by id.
+    std::vector<zlv_rbtree_node_t *> got = f.walk();
+    for (size_t i = 1; i < got.size(); i++) {
+        auto *a = (keyed_record *) got[i - 1];
+        auto *b = (keyed_record *) got[i];
+        EXPECT_TRUE(a->node.key < b->node.key || (a->node.key == b->node.key && a->id < b->id));
+    }
+}
