@@ -15,6 +15,15 @@ static inline void zlv_rbtree_right_rotate(zlv_rbtree_node_t **root, zlv_rbtree_
 void
 zlv_rbtree_insert(zlv_rbtree_t *tree, zlv_rbtree_node_t *node)
 {
+    // A shared tree has no handler of its own; its owner names one.
+    assert(tree->insert != nullptr);
+
+    zlv_rbtree_insert_with(tree, node, tree->insert);
+}
+
+void
+zlv_rbtree_insert_with(zlv_rbtree_t *tree, zlv_rbtree_node_t *node, zlv_rbtree_insert_pt insert)
+{
     zlv_rbtree_node_t **root = &tree->root;
     zlv_rbtree_node_t *sentinel = tree->sentinel;
 
@@ -27,7 +36,7 @@ zlv_rbtree_insert(zlv_rbtree_t *tree, zlv_rbtree_node_t *node)
         return;
     }
 
-    tree->insert(*root, node, sentinel);
+    insert(*root, node, sentinel);
 
     // Re-balance: a red node must not have a red parent.
     while (node != *root && zlv_rbt_is_red(node->parent)) {

@@ -4,6 +4,12 @@
 // files, sessions in shared zones), so the tree stores nothing but links.
 // The owner orders nodes through its insert handler; the sentinel belongs to
 // one tree because deletion writes its parent link.
+//
+// A tree inside a shared zone keeps no code address: every process of the
+// instance is a run of the program of its own, laid out at its own
+// randomised address, so a handler stored by one process would point at
+// nothing in the others. Such a tree is set up with zlv_rbtree_init_shared
+// and each process inserts with zlv_rbtree_insert_with, naming its handler.
 #pragma once
 
 #include "core/zlv_config.h"
@@ -50,7 +56,18 @@ zlv_rbtree_init(zlv_rbtree_t *tree, zlv_rbtree_node_t *s, zlv_rbtree_insert_pt i
     tree->insert = i;
 }
 
+// A tree of a shared zone: the handler is null and comes with each insert.
+static inline void
+zlv_rbtree_init_shared(zlv_rbtree_t *tree, zlv_rbtree_node_t *s)
+{
+    zlv_rbtree_init(tree, s, nullptr);
+}
+
+// Inserts with the tree's own handler (a tree set up with zlv_rbtree_init).
 void zlv_rbtree_insert(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
+// Inserts with the caller's handler `insert`, whatever the tree holds.
+void zlv_rbtree_insert_with(zlv_rbtree_t *tree, zlv_rbtree_node_t *node,
+                            zlv_rbtree_insert_pt insert);
 void zlv_rbtree_delete(zlv_rbtree_t *tree, zlv_rbtree_node_t *node);
 void zlv_rbtree_insert_value(zlv_rbtree_node_t *root, zlv_rbtree_node_t *node,
                              zlv_rbtree_node_t *sentinel);

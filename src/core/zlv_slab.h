@@ -2,12 +2,14 @@
 //
 // The zone is one mapping at the same address in every process of the
 // instance; the pool header sits at its start and everything it hands out
-// lies inside it, so pointers kept in the zone are valid everywhere. Large
-// requests get whole pages; small ones get power-of-two chunks from pages of
-// their slot, whose occupancy bitmap is kept in the page descriptor (exact
-// and big chunks) or in the first chunks of the page itself (small chunks).
-// Free page runs are kept in one list, first fit, merged with their
-// neighbours when freed.
+// lies inside it, so pointers into the zone kept in the zone are valid
+// everywhere. Nothing in a zone holds a code address or points into a
+// program image: each process is a run of its own at its own randomised
+// address. Large requests get whole pages; small ones get power-of-two
+// chunks from pages of their slot, whose occupancy bitmap is kept in the
+// page descriptor (exact and big chunks) or in the first chunks of the page
+// itself (small chunks). Free page runs are kept in one list, first fit,
+// merged with their neighbours when freed.
 //
 // The layout is shared by every process of the instance and fixed (offsets
 // for the 64-bit build are checked below). Every change happens under the

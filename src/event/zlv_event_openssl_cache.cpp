@@ -5,8 +5,10 @@
 // Subtle: the zone holds a red-black tree keyed by the CRC-32 of the session
 // id (ids with the same CRC are told apart by their bytes) and a queue with
 // the newest session at the head, so expiry and eviction take from the
-// tail. Everything in the zone is read and written under the slab pool's
-// mutex; a session is copied out under the lock and decoded after it. The
+// tail. The tree keeps no insert handler (workers are separate program
+// runs at randomised addresses): each insert names it. Everything in the
+// zone is read and written under the slab pool's mutex; a session is
+// copied out under the lock and decoded after it. The
 // automatic ticket keys live in the zone header so that every worker
 // encrypts with the same key and decrypts the others' tickets; each worker
 // copies the current and previous key into its context's array and goes
@@ -270,7 +272,7 @@ zlv_ssl_session_cache_init(zlv_shm_zone_t *shm_zone, void *data)
     shpool->data = cache;
     shm_zone->data = cache;
 
-    zlv_rbtree_init(&cache->session_tree, &cache->sentinel, zlv_ssl_session_tree_insert);
+    zlv_rbtree_init_shared(&cache->session_tree, &cache->sentinel);
     zlv_queue_init(&cache->expire_queue);
 
     for (auto &key : cache->ticket_keys) {
@@ -437,7 +439,8 @@ zlv_ssl_shared_session_add(SSL *ssl_conn, SSL_SESSION *sess)
     sess_id->expire = zlv_time() + SSL_CTX_get_timeout(c->ssl->cache_ctx);
 
     zlv_queue_insert_head(&cache->expire_queue, &sess_id->queue);
-    zlv_rbtree_insert(&cache->session_tree, &sess_id->node);
+    zlv_rbtree_insert_with(&cache->session_tree, &sess_id->node,
+                           zlv_ssl_session_tree_insert);
 
     zlv_shmtx_unlock(&shpool->mutex);
 

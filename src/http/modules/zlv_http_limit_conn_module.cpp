@@ -16,10 +16,9 @@
 //   lead the pool's cleanup list, and are run and unlinked from its head.
 // - Internal redirects and subrequests never count again: the main
 //   request's state says it was checked.
-// - Every process of the instance is a separately started program, so a
-//   code address stored in the zone (the tree's insert handler) is valid
-//   only in the process that stored it; it is set again, under the zone's
-//   mutex, right before each insert.
+// - Every process of the instance is a separately started program at its
+//   own randomised address, so the tree in the zone keeps no insert
+//   handler: each insert names this process's own.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 
@@ -245,10 +244,7 @@ zlv_http_limit_conn_handler(zlv_http_request_t *r)
             lc->conn = 1;
             zlv_memcpy(lc->data, key.data, key.len);
 
-            // Code addresses differ between the processes that share the
-            // zone, so the tree's insert handler is this process's own.
-            ctx->rbtree->insert = zlv_http_limit_conn_rbtree_insert_value;
-            zlv_rbtree_insert(ctx->rbtree, node);
+            zlv_rbtree_insert_with(ctx->rbtree, node, zlv_http_limit_conn_rbtree_insert_value);
 
         } else {
             auto *lc = zlv_http_limit_conn_node(node);
@@ -395,7 +391,7 @@ zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data)
         return ZLV_ERROR;
     }
 
-    zlv_rbtree_init(ctx->rbtree, sentinel, zlv_http_limit_conn_rbtree_insert_value);
+    zlv_rbtree_init_shared(ctx->rbtree, sentinel);
 
     constexpr std::string_view fmt = " in limit_conn_zone \"\"";
     size_t len = fmt.size() + shm_zone->shm.name.len;

@@ -20,9 +20,9 @@
 //   context; a handler run is never interrupted, so one slot is enough.
 // - Expiry runs when a new key arrives: up to two idle, drained nodes go,
 //   and under memory pressure the oldest unheld node is freed by force.
-// - Every process of the instance is a separately started program, so the
-//   tree's insert handler kept in the zone is set again, under the zone's
-//   mutex, right before each insert.
+// - Every process of the instance is a separately started program at its
+//   own randomised address, so the tree in the zone keeps no insert
+//   handler: each insert names this process's own.
 // - The drain is computed with saturation, so a huge idle time or rate
 //   cannot overflow into a full bucket.
 #include "core/zlv_core.h"
@@ -482,10 +482,7 @@ zlv_http_limit_req_lookup(zlv_http_limit_req_limit_t *limit, zlv_uint_t hash, zl
 
     zlv_memcpy(lr->data, key->data, key->len);
 
-    // Code addresses differ between the processes that share the zone, so
-    // the tree's insert handler is this process's own.
-    ctx->sh->rbtree.insert = zlv_http_limit_req_rbtree_insert_value;
-    zlv_rbtree_insert(&ctx->sh->rbtree, node);
+    zlv_rbtree_insert_with(&ctx->sh->rbtree, node, zlv_http_limit_req_rbtree_insert_value);
 
     zlv_queue_insert_head(&ctx->sh->queue, &lr->queue);
 
@@ -664,8 +661,7 @@ zlv_http_limit_req_init_zone(zlv_shm_zone_t *shm_zone, void *data)
 
     ctx->shpool->data = ctx->sh;
 
-    zlv_rbtree_init(&ctx->sh->rbtree, &ctx->sh->sentinel,
-                    zlv_http_limit_req_rbtree_insert_value);
+    zlv_rbtree_init_shared(&ctx->sh->rbtree, &ctx->sh->sentinel);
 
     zlv_queue_init(&ctx->sh->queue);
 

@@ -282,3 +282,26 @@ TEST(Rbtree, KeyedLookupFindsWhatTheKeyedInsertPlaced)
         EXPECT_TRUE(a->node.key < b->node.key || (a->node.key == b->node.key && a->id < b->id));
     }
 }
+
+TEST(Rbtree, SharedTreeHoldsNoHandler)
+{
+    // A tree of a shared zone is inserted into with the caller's handler
+    // and never records it.
+    zlv_rbtree_t tree;
+    zlv_rbtree_node_t sentinel;
+    zlv_rbtree_init_shared(&tree, &sentinel);
+    EXPECT_EQ(tree.insert, nullptr);
+    EXPECT_EQ(tree.root, &sentinel);
+
+    std::vector<keyed_record> records(40);
+    for (size_t i = 0; i < records.size(); i++) {
+        records[i].id = (uint32_t) (records.size() - i);
+        records[i].node.key = records[i].id % 5;
+        zlv_rbtree_insert_with(&tree, &records[i].node, keyed_insert);
+    }
+    EXPECT_EQ(tree.insert, nullptr);
+
+    for (const keyed_record &r : records) {
+        EXPECT_EQ(keyed_find(&tree, r.id), &r);
+    }
+}

@@ -215,7 +215,8 @@ TEST_F(SslCacheTest, ZoneInitMakesHeaderAndKeepsIt)
     EXPECT_EQ(shpool->data, cache);
     EXPECT_TRUE(zlv_queue_empty(&cache->expire_queue));
     EXPECT_EQ(cache->session_tree.root, &cache->sentinel);
-    EXPECT_EQ(cache->session_tree.insert, zlv_ssl_session_tree_insert);
+    // No code address in the zone: each process names the handler itself.
+    EXPECT_EQ(cache->session_tree.insert, nullptr);
     EXPECT_EQ(cache->fail_time, 0);
     for (auto &k : cache->ticket_keys) {
         EXPECT_EQ(k.expire, 0);
