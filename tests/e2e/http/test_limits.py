@@ -250,17 +250,20 @@ def test_conn_reload_keeps_counts_or_refuses_new_key(zelva, prefix, port, worker
         assert proc.reload().returncode == 0
         # The old workers stay while the held request runs in one of them.
         zh.wait_until(lambda: len(set(proc.workers()) - old) == workers, what="new workers")
-        # Answers from a new worker: it has read the configuration (workers
-        # read the file themselves, so it must not change before this).
+        # Answers from every new worker: each has read the configuration
+        # (workers read the file themselves, so it must not change before
+        # this) and sees the count the old worker holds.
         new = set(proc.workers()) - old
         seen = []
+        answered = set()
 
-        def new_worker_answers():
+        def new_workers_answer():
             r = get(port, "/fast/small.txt")
             seen.append(r.status)
-            return int(r.header("X-Pid")) in new
+            answered.add(int(r.header("X-Pid")))
+            return new <= answered
 
-        zh.wait_until(new_worker_answers, what="a new worker answering")
+        zh.wait_until(new_workers_answer, what="every new worker answering")
         assert set(seen) == {503}, seen
 
         # Another key text for the zone: the reload fails, the old
