@@ -283,6 +283,54 @@ def test_conn_reload_keeps_counts_or_refuses_new_key(zelva, prefix, port, worker
                   what="a request after the held one ended")
 
 
+def pid_of(response):
+    return int(response.header("X-Pid"))
+
+
+def wait_workers_answer(port, path, n=2):
+    """Until `n` workers have answered on `path`: all of them listen."""
+    seen = set()
+
+    def all_answered():
+        seen.add(pid_of(get(port, path)))
+        return len(seen) == n
+
+    zh.wait_until(all_answered, what=f"{n} workers answering", interval=0)
+
+
+def test_conn_zone_shared_by_the_workers(zelva, prefix, port):
+    """Counts that one worker put into the zone refuse requests in the
+    other, and both workers add keys to a tree the other filled: held
+    requests with new keys until each worker holds one, each refused at the
+    other worker while it is held."""
+    prepare(prefix)
+    start(zelva, port, CONN_SERVER + "add_header X-Pid $pid always;", CONN_HTTP, workers=2)
+    wait_workers_answer(port, "/nolimit/small.txt")
+    held = []
+    try:
+        holders = set()
+        for i in range(60):
+            h = Held(port, f"/key/big.bin?k=shared{i}")
+            held.append(h)
+            assert h.status == 200
+            holder = int(h.header("X-Pid"))
+            holders.add(holder)
+            refusers = set()
+            for _ in range(60):
+                r = get(port, f"/key/small.txt?k=shared{i}")
+                assert r.status == 503 and r.header("X-LC") == "REJECTED"
+                refusers.add(pid_of(r))
+                if refusers - {holder}:
+                    break
+            assert refusers - {holder}, f"key shared{i} was refused only by its holder"
+            if len(holders) == 2:
+                break
+        assert len(holders) == 2, "one worker took every held request"
+    finally:
+        for h in held:
+            h.close()
+
+
 # ---------------------------------------------------------------------------
 # limit_req
 
@@ -503,3 +551,29 @@ limit_req_status 429;
     res = zelva.test_config(zh.http_conf(port, http=http,
                                          server="location / { limit_req zone=s nodelay; }"))
     assert res.returncode == 0, res
+
+
+def test_req_zone_shared_by_the_workers(zelva, prefix, port):
+    """A bucket that one worker filled refuses requests in the other, and
+    both workers add keys to a tree the other filled: new keys until each
+    worker made one, each refused at another worker."""
+    prepare(prefix)
+    start(zelva, port, REQ_SERVER + "add_header X-Pid $pid always;", REQ_HTTP, workers=2)
+    wait_workers_answer(port, "/key/small.txt")               # no key: no limit
+    makers = set()
+    for i in range(60):
+        first = get(port, f"/key/small.txt?k=shared{i}")
+        assert first.status == 200 and first.header("X-LR") == "PASSED"
+        maker = pid_of(first)
+        makers.add(maker)
+        refusers = set()
+        for _ in range(60):
+            r = get(port, f"/key/small.txt?k=shared{i}")
+            assert r.status == 503 and r.header("X-LR") == "REJECTED"
+            refusers.add(pid_of(r))
+            if refusers - {maker}:
+                break
+        assert refusers - {maker}, f"key shared{i} was refused only by its maker"
+        if len(makers) == 2:
+            break
+    assert len(makers) == 2, "one worker answered every new key"

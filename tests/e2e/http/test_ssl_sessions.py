@@ -89,6 +89,42 @@ def hello(tls_port, sess, proto="-tls1_2", save=True, offer=True, extra=()):
     return Hello(r.stdout.decode(errors="replace"))
 
 
+def wait_workers_answer(tls_port, prefix, n=2):
+    """Until `n` workers have answered a handshake: all of them listen."""
+    seen = set()
+
+    def all_answered():
+        seen.add(hello(tls_port, prefix.path("probe.pem"), save=False).pid)
+        return len(seen) == n
+
+    zh.wait_until(all_answered, what=f"{n} workers answering", interval=0)
+
+
+def sessions_of_each_worker(tls_port, prefix, proto, n=2, tries=100):
+    """Full handshakes until each of `n` workers made a session: the maker's
+    pid and the file of its session, for each."""
+    made = {}
+    for i in range(tries):
+        sess = prefix.path(f"sess{i}.pem")
+        h = hello(tls_port, sess, proto)
+        assert not h.reused, h.out
+        made.setdefault(h.pid, sess)
+        if len(made) == n:
+            return made
+    raise AssertionError(f"only workers {sorted(made)} made sessions in {tries} handshakes")
+
+
+def resumed_by_another_worker(tls_port, sess, proto, maker, tries=100):
+    """Offers `sess` until a worker other than `maker` resumed it; every
+    offer must resume."""
+    for _ in range(tries):
+        h = hello(tls_port, sess, proto, save=False)
+        assert h.reused, h.out
+        if h.pid != maker:
+            return
+    raise AssertionError(f"only the maker {maker} took the session in {tries} handshakes")
+
+
 @pytest.mark.parametrize("proto", ["-tls1_2", "-tls1_3"])
 def test_shared_cache_resumes_across_workers(zelva, prefix, cert, proto):
     # Tickets off: TLS 1.2 resumes by session id, TLS 1.3 with the
@@ -96,24 +132,16 @@ def test_shared_cache_resumes_across_workers(zelva, prefix, cert, proto):
     proc, tls_port = start(zelva, workers=2, server=(
         "ssl_session_cache shared:SSL:1m;\n"
         "ssl_session_tickets off;\n"))
-    sess = prefix.path("sess.pem")
+    wait_workers_answer(tls_port, prefix)
 
-    first = hello(tls_port, sess, proto)
-    assert not first.reused
-    assert first.protocol == {"-tls1_2": "TLSv1.2", "-tls1_3": "TLSv1.3"}[proto]
-
-    # Only the zone holds sessions: every connection resumes from it,
-    # whichever worker takes it.
-    pids = set()
-    for _ in range(40):
-        again = hello(tls_port, sess, proto, save=False)
-        assert again.reused, again.out
-        pids.add(again.pid)
-        if len(pids) == 2:
-            break
+    # Each worker adds sessions to the tree the other one fills, and each
+    # session resumes from the zone at the other worker too.
+    made = sessions_of_each_worker(tls_port, prefix, proto)
+    for pid, sess in made.items():
+        assert hello(tls_port, sess, proto, save=False).protocol == \
+            {"-tls1_2": "TLSv1.2", "-tls1_3": "TLSv1.3"}[proto]
+        resumed_by_another_worker(tls_port, sess, proto, pid)
     assert len(proc.workers()) == 2
-    if len(pids) < 2:
-        pytest.skip("the kernel gave every connection to one worker")
 
 
 @pytest.mark.parametrize("cache,resumes", [
@@ -162,18 +190,12 @@ def test_shared_cache_and_automatic_keys_survive_reload(zelva, prefix, cert, tic
 def test_tickets_with_automatic_keys_in_zone(zelva, prefix, cert, proto):
     proc, tls_port = start(zelva, workers=2, error_log_level="debug",
                            server="ssl_session_cache shared:SSL:1m;\n")
-    sess = prefix.path("sess.pem")
+    wait_workers_answer(tls_port, prefix)
 
-    assert not hello(tls_port, sess, proto).reused
     # A ticket made by one worker is decrypted by any worker, because the
     # keys live in the zone.
-    pids = set()
-    for _ in range(20):
-        h = hello(tls_port, sess, proto, save=False)
-        assert h.reused, h.out
-        pids.add(h.pid)
-        if len(pids) == 2:
-            break
+    for pid, sess in sessions_of_each_worker(tls_port, prefix, proto).items():
+        resumed_by_another_worker(tls_port, sess, proto, pid)
     assert len(proc.workers()) == 2
 
 
