@@ -20,6 +20,7 @@
 //   own randomised address, so the tree in the zone keeps no insert
 //   handler: each insert names this process's own.
 #include "core/zlv_core.h"
+#include "core/zlv_zone_conf.h"
 #include "http/zlv_http.h"
 
 #include <string_view>
@@ -487,67 +488,28 @@ zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
         return ZLV_CONF_ERROR;
     }
 
-    ssize_t size = 0;
-    zlv_str_t name = zlv_null_string;
+    zlv_zone_conf_t zone = {};
 
     for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
-        std::string_view arg((const char *) value[i].data, value[i].len);
+        zlv_int_t rc = zlv_zone_conf_parse(cf, &value[i], &zone);
 
-        if (!arg.starts_with("zone=")) {
+        if (rc == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
+
+        if (rc == ZLV_DECLINED) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[i]);
             return ZLV_CONF_ERROR;
         }
-
-        name.data = value[i].data + 5;
-
-        size_t colon = arg.find(':', 5);
-
-        if (colon == std::string_view::npos) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[i]);
-            return ZLV_CONF_ERROR;
-        }
-
-        name.len = colon - 5;
-
-        zlv_str_t s;
-        s.data = value[i].data + colon + 1;
-        s.len = value[i].len - colon - 1;
-
-        size = zlv_parse_size(&s);
-
-        if (size == ZLV_ERROR) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[i]);
-            return ZLV_CONF_ERROR;
-        }
-
-        if (size < (ssize_t) (8 * zlv_pagesize)) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "zone \"%V\" is too small", &value[i]);
-            return ZLV_CONF_ERROR;
-        }
     }
 
-    if (name.len == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter",
-                           &cmd->name);
+    if (zlv_zone_conf_bind(cf, cmd, &zone, &zlv_http_limit_conn_module,
+                           zlv_http_limit_conn_init_zone, ctx,
+                           offsetof(zlv_http_limit_conn_ctx_t, key.value))
+        == nullptr)
+    {
         return ZLV_CONF_ERROR;
     }
-
-    zlv_shm_zone_t *shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
-                                                     &zlv_http_limit_conn_module);
-    if (shm_zone == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (shm_zone->data) {
-        ctx = (zlv_http_limit_conn_ctx_t *) shm_zone->data;
-
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%V \"%V\" is already bound to key \"%V\"",
-                           &cmd->name, &name, &ctx->key.value);
-        return ZLV_CONF_ERROR;
-    }
-
-    shm_zone->init = zlv_http_limit_conn_init_zone;
-    shm_zone->data = ctx;
 
     return ZLV_CONF_OK;
 }

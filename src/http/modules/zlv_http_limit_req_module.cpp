@@ -26,6 +26,7 @@
 // - The drain is computed with saturation, so a huge idle time or rate
 //   cannot overflow into a full bucket.
 #include "core/zlv_core.h"
+#include "core/zlv_zone_conf.h"
 #include "event/zlv_event_posted.h"
 #include "http/zlv_http.h"
 
@@ -767,42 +768,20 @@ zlv_http_limit_req_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
         return ZLV_CONF_ERROR;
     }
 
-    ssize_t size = 0;
+    zlv_zone_conf_t zone = {};
     zlv_int_t rate = 1;
     zlv_int_t scale = 1;
-    zlv_str_t name = zlv_null_string;
 
     for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
         std::string_view arg((const char *) value[i].data, value[i].len);
 
-        if (arg.starts_with("zone=")) {
-            name.data = value[i].data + 5;
+        zlv_int_t rc = zlv_zone_conf_parse(cf, &value[i], &zone);
 
-            size_t colon = arg.find(':', 5);
+        if (rc == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
 
-            if (colon == std::string_view::npos) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-
-            name.len = colon - 5;
-
-            zlv_str_t s;
-            s.data = value[i].data + colon + 1;
-            s.len = value[i].len - colon - 1;
-
-            size = zlv_parse_size(&s);
-
-            if (size == ZLV_ERROR) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid zone size \"%V\"", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-
-            if (size < (ssize_t) (8 * zlv_pagesize)) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "zone \"%V\" is too small", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-
+        if (rc == ZLV_OK) {
             continue;
         }
 
@@ -838,31 +817,16 @@ zlv_http_limit_req_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
         return ZLV_CONF_ERROR;
     }
 
-    if (name.len == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter",
-                           &cmd->name);
-        return ZLV_CONF_ERROR;
-    }
-
     // At least 1 r/m, so at least 16: the rate never is 0.
     ctx->rate = rate * 1000 / scale;
 
-    zlv_shm_zone_t *shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
-                                                     &zlv_http_limit_req_module);
-    if (shm_zone == nullptr) {
+    if (zlv_zone_conf_bind(cf, cmd, &zone, &zlv_http_limit_req_module,
+                           zlv_http_limit_req_init_zone, ctx,
+                           offsetof(zlv_http_limit_req_ctx_t, key.value))
+        == nullptr)
+    {
         return ZLV_CONF_ERROR;
     }
-
-    if (shm_zone->data) {
-        ctx = (zlv_http_limit_req_ctx_t *) shm_zone->data;
-
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%V \"%V\" is already bound to key \"%V\"",
-                           &cmd->name, &name, &ctx->key.value);
-        return ZLV_CONF_ERROR;
-    }
-
-    shm_zone->init = zlv_http_limit_req_init_zone;
-    shm_zone->data = ctx;
 
     return ZLV_CONF_OK;
 }
