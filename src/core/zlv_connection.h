@@ -17,7 +17,44 @@
 #include "core/zlv_core.h"
 #include "os/zlv_socket.h"
 
+#include <initializer_list>
+
 typedef zlv_connection_handler_pt zlv_connection_handler_t;
+
+// Whether no two of the flag values share a bit; for compile-time checks of
+// bit sets with several owners.
+constexpr bool
+zlv_bits_disjoint(std::initializer_list<unsigned> bits)
+{
+    unsigned seen = 0;
+
+    for (unsigned b : bits) {
+        if (seen & b) {
+            return false;
+        }
+        seen |= b;
+    }
+
+    return true;
+}
+
+// Bits of a connection's `buffered` byte: which layer holds output of the
+// connection that is not sent yet. Each bit has one owner; the low four
+// belong to the layers below a protocol's filters, which the write filters
+// wait for.
+constexpr unsigned ZLV_SSL_BUFFERED = 0x01;          // the TLS record buffer
+constexpr unsigned ZLV_LOWLEVEL_BUFFERED = 0x0f;
+constexpr unsigned ZLV_HTTP_WRITE_BUFFERED = 0x10;   // the HTTP write filter
+constexpr unsigned ZLV_HTTP_GZIP_BUFFERED = 0x20;    // the HTTP gzip filter
+
+static_assert((ZLV_SSL_BUFFERED & ~ZLV_LOWLEVEL_BUFFERED) == 0,
+              "the TLS layer lies below the filters");
+static_assert(zlv_bits_disjoint({ ZLV_LOWLEVEL_BUFFERED, ZLV_HTTP_WRITE_BUFFERED,
+                                  ZLV_HTTP_GZIP_BUFFERED }),
+              "connection buffered bits overlap");
+static_assert(((ZLV_LOWLEVEL_BUFFERED | ZLV_HTTP_WRITE_BUFFERED | ZLV_HTTP_GZIP_BUFFERED)
+               & ~0xffu) == 0,
+              "connection buffered bits fit its byte");
 
 // The connection I/O operations (the table is zlv_os_io_t of the event
 // layer). recv: bytes, 0 at end of stream, ZLV_AGAIN or ZLV_ERROR;
@@ -135,7 +172,7 @@ struct zlv_connection_t {
     zlv_msec_t              start_time;
     zlv_uint_t              requests;
 
-    unsigned                buffered:8;
+    unsigned                buffered:8;         // ZLV_..._BUFFERED bits
 
     unsigned                log_error:3;
 

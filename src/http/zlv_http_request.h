@@ -264,6 +264,17 @@ struct zlv_http_headers_out_t {
     zlv_time_t                 last_modified_time;  // -1: none
 };
 
+// Bits of a request's `buffered` field: which body filter of the request
+// holds data it has not passed on (the connection's own bits are in
+// core/zlv_connection.h). Each bit has one owner.
+constexpr unsigned ZLV_HTTP_SUB_BUFFERED = 0x02;
+constexpr unsigned ZLV_HTTP_COPY_BUFFERED = 0x04;
+
+static_assert(zlv_bits_disjoint({ ZLV_HTTP_SUB_BUFFERED, ZLV_HTTP_COPY_BUFFERED }),
+              "request buffered bits overlap");
+static_assert(((ZLV_HTTP_SUB_BUFFERED | ZLV_HTTP_COPY_BUFFERED) & ~0x0fu) == 0,
+              "request buffered bits fit its four bits");
+
 struct zlv_http_request_t {
     uint32_t                   signature;          // ZLV_HTTP_REQUEST_SIGNATURE
 
@@ -417,7 +428,7 @@ struct zlv_http_request_t {
     unsigned                   logged:1;
     unsigned                   terminated:1;
 
-    unsigned                   buffered:4;         // which filters still hold data
+    unsigned                   buffered:4;         // ZLV_HTTP_..._BUFFERED bits
 
     unsigned                   main_filter_need_in_memory:1;
     unsigned                   filter_need_in_memory:1;

@@ -5,7 +5,8 @@
 //
 // Small writes are held back until `postpone_output` bytes have gathered,
 // unless a flush or the last buffer asks for them. The connection's
-// `buffered` bit 0x10 tells finalization that data is still pending here.
+// ZLV_HTTP_WRITE_BUFFERED bit tells finalization that data is still
+// pending here.
 // `sendfile_max_chunk` bounds one send so that one fast client cannot hold
 // the loop; what is left is posted to the next loop pass instead of being
 // sent in a loop here.
@@ -18,16 +19,6 @@
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 #include "http/zlv_http.h"
-
-#ifndef ZLV_HTTP_WRITE_BUFFERED
-#define ZLV_HTTP_WRITE_BUFFERED  0x10
-#endif
-
-// The connection's bits that the layers below the write filter own (the
-// TLS record buffer, queued HTTP/2 frames).
-#ifndef ZLV_LOWLEVEL_BUFFERED
-#define ZLV_LOWLEVEL_BUFFERED    0x0f
-#endif
 
 zlv_int_t zlv_http_write_filter(zlv_http_request_t *r, zlv_chain_t *in);
 

@@ -10,10 +10,6 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 
-#ifndef ZLV_HTTP_COPY_BUFFERED
-#define ZLV_HTTP_COPY_BUFFERED  0x04
-#endif
-
 extern zlv_module_t zlv_http_copy_filter_module;
 
 namespace {

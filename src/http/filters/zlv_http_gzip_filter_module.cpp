@@ -26,9 +26,6 @@
 
 extern zlv_module_t zlv_http_gzip_filter_module;
 
-// Bit of the connection's `buffered` byte while the filter holds data.
-#define ZLV_HTTP_GZIP_BUFFERED  0x20
-
 // Per worker process; they only ever go from 0 to 1.
 zlv_uint_t zlv_http_gzip_assume_intel;
 zlv_uint_t zlv_http_gzip_assume_ng;

@@ -26,7 +26,6 @@ extern zlv_module_t zlv_http_sub_filter_module;
 namespace {
 
 constexpr zlv_uint_t ZLV_HTTP_SUB_MAX_PAIRS = 255;
-constexpr unsigned ZLV_HTTP_SUB_BUFFERED = 0x02;
 
 struct zlv_http_sub_pair_t {
     zlv_http_complex_value_t  match;
