@@ -533,6 +533,16 @@ zlv_ext_rename_file(zlv_str_t *src, zlv_str_t *to, zlv_ext_rename_file_t *ext)
         }
     }
 
+    // The file arrives with the access asked for, not with the one it was
+    // written under (a request body is its owner's until it is put).
+    if (ext->access) {
+        if (zlv_change_file_access(src->data, ext->access) == ZLV_FILE_ERROR) {
+            zlv_log_error(ZLV_LOG_CRIT, ext->log, zlv_errno,
+                          zlv_change_file_access_n " \"%s\" failed", src->data);
+            goto failed;
+        }
+    }
+
     if (zlv_rename_file(src->data, to->data) != ZLV_FILE_ERROR) {
         return ZLV_OK;
     }

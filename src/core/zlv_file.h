@@ -70,13 +70,13 @@ struct zlv_temp_file_t {
 struct zlv_copy_file_t {
     zlv_off_t    size;          // -1: the file's own size
     size_t       buf_size;      // 0: 65536
-    zlv_uint_t   access;        // 0: none
+    zlv_uint_t   access;        // of the new file; 0: the default
     zlv_time_t   time;          // -1: the file's modification time
     zlv_log_t   *log;
 };
 
 struct zlv_ext_rename_file_t {
-    zlv_uint_t   access;
+    zlv_uint_t   access;        // given to the file before the move; 0: none
     zlv_uint_t   path_access;   // for directories created on the way
     zlv_time_t   time;          // -1: leave alone
     zlv_fd_t     fd;            // the open source, to set its time

@@ -50,6 +50,26 @@ struct wide_name_t {
     }
 };
 
+// The security attributes that hand `access` (the permission bits of what
+// a call creates) to the system; none for 0, the system's default then.
+struct file_security_t {
+    w32_file_mode_t      mode;
+    SECURITY_ATTRIBUTES  sa;
+
+    SECURITY_ATTRIBUTES *
+    set(zlv_uint_t access)
+    {
+        if (access == 0) {
+            return nullptr;
+        }
+        mode.mode = (DWORD) access;
+        sa.nLength = sizeof(SECURITY_ATTRIBUTES);
+        sa.lpSecurityDescriptor = &mode;
+        sa.bInheritHandle = FALSE;
+        return &sa;
+    }
+};
+
 bool
 is_slash(WCHAR c)
 {
@@ -410,8 +430,10 @@ zlv_open_file(u_char *name, zlv_uint_t mode, zlv_uint_t create, zlv_uint_t acces
         return ZLV_INVALID_FILE;
     }
 
+    file_security_t sec;
+
     return CreateFileW(w.name, (DWORD) mode, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, (DWORD) create, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                       sec.set(access), (DWORD) create, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 zlv_fd_t
@@ -424,10 +446,12 @@ zlv_open_tempfile(u_char *name, zlv_uint_t persistent, zlv_uint_t access)
 
     // Not persistent: deleted on close, which here means unlinked at once.
     DWORD flags = persistent ? 0 : FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE;
+    file_security_t sec;
 
     return CreateFileW(w.name, GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, flags, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       sec.set(access ? access : ZLV_FILE_OWNER_ACCESS), CREATE_NEW, flags,
+                       nullptr);
 }
 
 zlv_int_t
@@ -692,6 +716,20 @@ zlv_set_file_time(u_char *name, zlv_fd_t fd, zlv_time_t s)
 }
 
 zlv_int_t
+zlv_change_file_access(u_char *name, zlv_uint_t access)
+{
+    wide_name_t w;
+    if (!w.set(name)) {
+        return 0;
+    }
+    if (zlv_win32_refuse_alias_name(w.name, w.len, 0) != ZLV_OK) {
+        return 0;
+    }
+    w32_file_mode_t mode = {(DWORD) access};
+    return SetFileSecurityW(w.name, DACL_SECURITY_INFORMATION, &mode);
+}
+
+zlv_int_t
 zlv_create_file_mapping(zlv_file_mapping_t *fm)
 {
     LARGE_INTEGER size;
@@ -891,7 +929,8 @@ zlv_create_dir(u_char *name, zlv_uint_t access)
     if (zlv_win32_refuse_alias_name(w.name, w.len, 1) != ZLV_OK) {
         return 0;
     }
-    return CreateDirectoryW(w.name, nullptr);
+    file_security_t sec;
+    return CreateDirectoryW(w.name, sec.set(access));
 }
 
 zlv_int_t

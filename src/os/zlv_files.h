@@ -68,8 +68,12 @@ struct zlv_glob_t {
 #define ZLV_FILE_NEW             CREATE_NEW
 #define ZLV_FILE_TRUNCATE_EXISTING TRUNCATE_EXISTING
 
-#define ZLV_FILE_DEFAULT_ACCESS  0
-#define ZLV_FILE_OWNER_ACCESS    0
+// Access: the permission bits of a file or directory that a call creates
+// (the stand-in's security descriptor); 0 leaves the system's default, 0644
+// for files and 0755 for directories. Temporary files hold request bodies
+// and upstream responses: without a mode of their own they are the owner's.
+#define ZLV_FILE_DEFAULT_ACCESS  0644
+#define ZLV_FILE_OWNER_ACCESS    0600
 
 #define ZLV_INVALID_FILE_ATTRIBUTES INVALID_FILE_ATTRIBUTES
 
@@ -128,6 +132,10 @@ zlv_int_t zlv_file_info(u_char *name, zlv_file_info_t *fi);
 // Non-zero on success.
 zlv_int_t zlv_fd_info(zlv_fd_t fd, zlv_file_info_t *fi);
 zlv_int_t zlv_set_file_time(u_char *name, zlv_fd_t fd, zlv_time_t s);
+// Gives an existing file the access a creation with `access` would have
+// given it. Non-zero on success.
+zlv_int_t zlv_change_file_access(u_char *name, zlv_uint_t access);
+#define zlv_change_file_access_n "SetFileSecurity()"
 
 #define zlv_filetime_value(ft) \
     (((uint64_t) (ft).dwHighDateTime << 32) | (uint64_t) (ft).dwLowDateTime)

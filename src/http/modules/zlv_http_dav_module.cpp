@@ -63,6 +63,7 @@ struct zlv_http_dav_copy_ctx_t {
     zlv_str_t   path;   // destination root, zero-terminated
     size_t      len;    // length of the source root
     bool        link;   // the walk stopped at a link
+    zlv_uint_t  access; // dav_access: what the copies are created with
 };
 
 void *zlv_http_dav_create_loc_conf(zlv_conf_t *cf);
@@ -641,11 +642,12 @@ zlv_http_dav_copy_dir(zlv_tree_ctx_t *ctx, zlv_str_t *path)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http copy dir to: \"%s\"", dir);
 
+    auto *copy = (zlv_http_dav_copy_ctx_t *) ctx->data;
     zlv_int_t rc = ZLV_OK;
 
     // An incomplete copy is no copy: the walk stops and the caller removes
     // what was made.
-    if (zlv_create_dir(dir, zlv_dir_access(ctx->access)) == ZLV_FILE_ERROR) {
+    if (zlv_create_dir(dir, zlv_dir_access(copy->access)) == ZLV_FILE_ERROR) {
         (void) zlv_http_dav_error(ctx->log, zlv_errno, 0, zlv_create_dir_n, dir);
         rc = ZLV_ABORT;
     }
@@ -704,7 +706,7 @@ zlv_http_dav_copy_tree_file(zlv_tree_ctx_t *ctx, zlv_str_t *path)
     zlv_copy_file_t cf;
     cf.size = ctx->size;
     cf.buf_size = 0;
-    cf.access = ctx->access;
+    cf.access = ((zlv_http_dav_copy_ctx_t *) ctx->data)->access;
     cf.time = ctx->mtime;
     cf.log = ctx->log;
 
@@ -896,6 +898,7 @@ zlv_http_dav_copy_tree(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to, bo
 
     copy.len = from->len;
     copy.link = false;
+    copy.access = zlv_http_dav_conf(r)->access;
 
     zlv_tree_ctx_t tree;
     zlv_memzero(&tree, sizeof(zlv_tree_ctx_t));

@@ -8,7 +8,10 @@
 // as ENOENT; Windows tells them apart (2 and 3) and the callers act on the
 // difference (a temporary file whose level directory is missing creates the
 // directory), so an ENOENT is refined by looking at the parent directory.
-// Sharing modes have no Linux counterpart and are accepted as given.
+// Sharing modes have no Linux counterpart and are accepted as given. A
+// security descriptor is the permission bits of what is created; open(2)
+// and mkdir(2) take the umask off themselves, SetFileSecurityW does it
+// explicitly so that a mode set afterwards is the mode creation would give.
 #include "os/winapi/zlv_w32_file.h"
 
 #include <cassert>
@@ -143,6 +146,43 @@ fill_attribute_data(const struct stat &st, WIN32_FILE_ATTRIBUTE_DATA *d)
     d->nFileSizeLow = (DWORD) st.st_size;
 }
 
+// The permission bits asked for through `sa`, or `dflt`; a directory gets
+// the search bit wherever it has the read bit.
+mode_t
+requested_mode(const SECURITY_ATTRIBUTES *sa, mode_t dflt, bool dir)
+{
+    mode_t m = dflt;
+    if (sa != nullptr && sa->lpSecurityDescriptor != nullptr) {
+        m = (mode_t) ((const w32_file_mode_t *) sa->lpSecurityDescriptor)->mode & 0777;
+    }
+    if (dir) {
+        m |= (m & 0444) >> 2;
+    }
+    return m;
+}
+
+// The process umask. umask(2) can only read it by changing it, which would
+// race with threads creating files; /proc shows it unchanged.
+mode_t
+process_umask()
+{
+    mode_t mask = 022;
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f == nullptr) {
+        return mask;
+    }
+    char line[128];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned v;
+        if (sscanf(line, "Umask: %o", &v) == 1) {
+            mask = (mode_t) v & 0777;
+            break;
+        }
+    }
+    fclose(f);
+    return mask;
+}
+
 int
 handle_fd(HANDLE h)
 {
@@ -242,13 +282,15 @@ w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap)
 }
 
 HANDLE
-CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security, DWORD disposition,
-            DWORD flags, HANDLE tmpl)
+CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
+            DWORD disposition, DWORD flags, HANDLE tmpl)
 {
     path_buf_t pb;
     if (!pb.set(name)) {
         return INVALID_HANDLE_VALUE;
     }
+
+    mode_t mode = requested_mode(security, W32_FILE_MODE_DEFAULT, false);
 
     bool rd = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     bool wr = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
@@ -300,18 +342,18 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security, DWORD 
     if (existed_check) {
         // The system reports ERROR_ALREADY_EXISTS on success when the file
         // was there before: try to create it first.
-        fd = open(pb.path, (oflags | O_EXCL) & ~O_TRUNC, 0644);
+        fd = open(pb.path, (oflags | O_EXCL) & ~O_TRUNC, mode);
         if (fd == -1 && errno == EEXIST) {
             existed = true;
-            fd = open(pb.path, oflags & ~O_CREAT, 0644);
+            fd = open(pb.path, oflags & ~O_CREAT);
             if (fd == -1 && errno == ENOENT) {
                 // Gone in between: a plain create then.
                 existed = false;
-                fd = open(pb.path, oflags, 0644);
+                fd = open(pb.path, oflags, mode);
             }
         }
     } else {
-        fd = open(pb.path, oflags, 0644);
+        fd = open(pb.path, oflags, mode);
     }
 
     if (fd == -1 && errno == EISDIR && backup) {
@@ -609,13 +651,13 @@ DeleteFileW(const WCHAR *name)
 }
 
 BOOL
-CreateDirectoryW(const WCHAR *name, void *security)
+CreateDirectoryW(const WCHAR *name, SECURITY_ATTRIBUTES *security)
 {
     path_buf_t pb;
     if (!pb.set(name)) {
         return FALSE;
     }
-    if (mkdir(pb.path, 0755) == 0) {
+    if (mkdir(pb.path, requested_mode(security, W32_DIR_MODE_DEFAULT, true)) == 0) {
         return TRUE;
     }
     if (errno == EEXIST) {
@@ -623,6 +665,35 @@ CreateDirectoryW(const WCHAR *name, void *security)
     } else if (errno == ENOENT) {
         SetLastError(ERROR_PATH_NOT_FOUND);
     }
+    return FALSE;
+}
+
+BOOL
+SetFileSecurityW(const WCHAR *name, DWORD info, void *descriptor)
+{
+    if (!(info & DACL_SECURITY_INFORMATION) || descriptor == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+
+    path_buf_t pb;
+    if (!pb.set(name)) {
+        return FALSE;
+    }
+
+    struct stat st;
+    if (stat(pb.path, &st) == -1) {
+        refine_missing(pb.path);
+        return FALSE;
+    }
+
+    SECURITY_ATTRIBUTES sa = {sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    mode_t mode = requested_mode(&sa, 0, S_ISDIR(st.st_mode)) & ~process_umask();
+
+    if (chmod(pb.path, mode) == 0) {
+        return TRUE;
+    }
+    refine_missing(pb.path);
     return FALSE;
 }
 

@@ -7,8 +7,9 @@
 // for the Linux calls. Constants and record layouts are the documented
 // Windows ones, so the platform code above reads as it would on Windows.
 // What differs on purpose: file systems are case-sensitive, there are no 8.3
-// short names (GetLongPathNameW answers the name itself when it exists), and
-// a file opened to be deleted on close is unlinked right after it is made.
+// short names (GetLongPathNameW answers the name itself when it exists), a
+// file opened to be deleted on close is unlinked right after it is made, and
+// a security descriptor is the permission bits of a new file (below).
 // FormatMessageA lives with the error model (zlv_w32_types.h).
 #pragma once
 
@@ -139,7 +140,21 @@ union ULARGE_INTEGER {
 // The 1601 epoch in 100-ns units from the 1970 one.
 #define W32_FILETIME_1970  116444736000000000ULL
 
-HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, void *security,
+// The security descriptor of a new file or directory: the permission bits
+// its creator asks for, handed over as the lpSecurityDescriptor of its
+// SECURITY_ATTRIBUTES. The process umask applies as to any file created.
+// Without attributes (or without a descriptor) files get 0644 and
+// directories 0755. A directory also gets the search bit wherever it gets
+// the read bit, so that whoever may list it may enter it too.
+struct w32_file_mode_t {
+    DWORD  mode;
+};
+#define W32_FILE_MODE_DEFAULT  0644u
+#define W32_DIR_MODE_DEFAULT   0755u
+
+#define DACL_SECURITY_INFORMATION  0x00000004u
+
+HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
                    DWORD disposition, DWORD flags, HANDLE tmpl);
 // ReadFile/WriteFile: with an OVERLAPPED record the transfer is positioned at
 // its Offset/OffsetHigh and leaves the file position alone; without one it
@@ -155,7 +170,11 @@ BOOL SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access,
 
 BOOL MoveFileW(const WCHAR *from, const WCHAR *to);
 BOOL DeleteFileW(const WCHAR *name);
-BOOL CreateDirectoryW(const WCHAR *name, void *security);
+BOOL CreateDirectoryW(const WCHAR *name, SECURITY_ATTRIBUTES *security);
+// Gives an existing file the permission bits of `descriptor` (a
+// w32_file_mode_t, less the umask as at creation); `info` must ask for the
+// DACL. A directory gets its search bits as at creation.
+BOOL SetFileSecurityW(const WCHAR *name, DWORD info, void *descriptor);
 BOOL RemoveDirectoryW(const WCHAR *name);
 // A link is described by what it points to and marked as a reparse point,
 // so that a caller can act on the link itself; a dangling link is missing.

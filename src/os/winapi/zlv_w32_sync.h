@@ -43,12 +43,6 @@
 #define MUTEX_MODIFY_STATE       0x0001u
 #define MUTEX_ALL_ACCESS         0x001f0001u
 
-struct SECURITY_ATTRIBUTES {
-    DWORD   nLength;
-    LPVOID  lpSecurityDescriptor;
-    BOOL    bInheritHandle;
-};
-
 // Events. CreateEventA of a live name opens it, leaves its state alone and
 // reports ERROR_ALREADY_EXISTS through the last error (0 otherwise).
 HANDLE CreateEventA(SECURITY_ATTRIBUTES *sa, BOOL manual_reset, BOOL initial_state,

@@ -154,6 +154,15 @@ struct OVERLAPPED {
 };
 static_assert(sizeof(OVERLAPPED) == 32, "documented layout");
 
+// What a kernel object is created with (documented layout). The file calls
+// give the descriptor a meaning of their own (zlv_w32_file.h); elsewhere it
+// is accepted and ignored.
+struct SECURITY_ATTRIBUTES {
+    DWORD   nLength;
+    LPVOID  lpSecurityDescriptor;
+    BOOL    bInheritHandle;
+};
+
 // The error model: errno carries every code. A Windows code set here is
 // stored as its errno equivalent when one exists, else tagged in errno.
 DWORD GetLastError(void);

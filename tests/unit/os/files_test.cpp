@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -532,6 +533,68 @@ TEST_F(FilesTest, TempFiles)
     std::string t3 = d + "lvl/t3";
     EXPECT_EQ(zlv_open_tempfile(cs(t3), 0, 0600), ZLV_INVALID_FILE);
     EXPECT_EQ(GetLastError(), (DWORD) ZLV_ENOPATH);
+}
+
+mode_t
+mode_of(const std::string &p)
+{
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST_F(FilesTest, AccessIsTheModeOfWhatIsCreated)
+{
+    mode_t old = umask(022);
+
+    struct {
+        const char *name;
+        int kind;            // 0 file, 1 temporary file, 2 directory
+        zlv_uint_t access;
+        mode_t want;
+    } cases[] = {
+        {"f0", 0, 0, 0644},
+        {"f1", 0, ZLV_FILE_DEFAULT_ACCESS, 0644},
+        {"f2", 0, 0600, 0600},
+        {"f3", 0, 0660, 0640},
+        {"t0", 1, 0, 0600},
+        {"t1", 1, 0660, 0640},
+        {"t2", 1, 0644, 0644},
+        {"d0", 2, 0, 0755},
+        {"d1", 2, 0700, 0700},
+        {"d2", 2, 0600, 0700},
+        {"d3", 2, 0640, 0750},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = d + c.name;
+        if (c.kind == 2) {
+            ASSERT_NE(zlv_create_dir(cs(name), c.access), 0);
+        } else {
+            zlv_fd_t fd = c.kind == 0
+                              ? zlv_open_file(cs(name), ZLV_FILE_WRONLY, ZLV_FILE_TRUNCATE,
+                                              c.access)
+                              : zlv_open_tempfile(cs(name), 1, c.access);
+            ASSERT_NE(fd, ZLV_INVALID_FILE);
+            zlv_close_file(fd);
+        }
+        EXPECT_EQ(mode_of(name), c.want);
+    }
+
+    // A later change of access gives what the creation would have given.
+    std::string f = d + "f0";
+    EXPECT_NE(zlv_change_file_access(cs(f), 0666), 0);
+    EXPECT_EQ(mode_of(f), 0644u);
+    EXPECT_NE(zlv_change_file_access(cs(f), 0600), 0);
+    EXPECT_EQ(mode_of(f), 0600u);
+    std::string missing = d + "none";
+    EXPECT_EQ(zlv_change_file_access(cs(missing), 0600), 0);
+    EXPECT_EQ(GetLastError(), (DWORD) ZLV_ENOENT);
+    std::string alias = d + "f0.";
+    EXPECT_EQ(zlv_change_file_access(cs(alias), 0600), 0);
+    EXPECT_EQ(GetLastError(), (DWORD) ZLV_ENOENT);
+
+    umask(old);
 }
 
 // ---- moving, replacing, deleting -----------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -570,6 +571,114 @@ TEST_F(W32FileTest, MappingArguments)
     EXPECT_EQ(q[10], 42);
     EXPECT_TRUE(UnmapViewOfFile(q));
     EXPECT_TRUE(CloseHandle(m));
+}
+
+// The process umask for the length of a scope.
+struct umask_scope {
+    mode_t old;
+    explicit umask_scope(mode_t m) : old(umask(m)) {}
+    ~umask_scope() { umask(old); }
+};
+
+mode_t
+mode_of(const fs::path &p)
+{
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST_F(W32FileTest, CreatedFilesAndDirectoriesTakeTheModeAskedFor)
+{
+    umask_scope mask(022);
+
+    struct {
+        const char *name;
+        bool dir;
+        bool given;     // with a descriptor
+        DWORD asked;
+        mode_t want;    // after the umask
+    } cases[] = {
+        {"f-default", false, false, 0, 0644},
+        {"f-0600", false, true, 0600, 0600},
+        {"f-0640", false, true, 0640, 0640},
+        {"f-0666", false, true, 0666, 0644},
+        {"f-0604", false, true, 0604, 0604},
+        {"f-setuid", false, true, 04755, 0755},
+        {"d-default", true, false, 0, 0755},
+        {"d-0600", true, true, 0600, 0700},
+        {"d-0640", true, true, 0640, 0750},
+        {"d-0604", true, true, 0604, 0705},
+        {"d-0666", true, true, 0666, 0755},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        w32_file_mode_t m = {c.asked};
+        SECURITY_ATTRIBUTES sa = {sizeof(sa), &m, FALSE};
+        if (c.dir) {
+            ASSERT_TRUE(CreateDirectoryW(path(c.name).c_str(), c.given ? &sa : nullptr));
+        } else {
+            HANDLE h = CreateFileW(path(c.name).c_str(), GENERIC_WRITE, 0, c.given ? &sa : nullptr,
+                                   CREATE_NEW, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            CloseHandle(h);
+        }
+        EXPECT_EQ(mode_of(dir / c.name), c.want);
+    }
+
+    // Attributes without a descriptor are the default, and opening an
+    // existing file leaves its mode alone.
+    SECURITY_ATTRIBUTES none = {sizeof(none), nullptr, FALSE};
+    HANDLE h = CreateFileW(path("plain").c_str(), GENERIC_WRITE, 0, &none, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(mode_of(dir / "plain"), 0644u);
+
+    w32_file_mode_t m = {0600};
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), &m, FALSE};
+    for (DWORD disposition : {OPEN_ALWAYS, CREATE_ALWAYS}) {
+        h = CreateFileW(path("plain").c_str(), GENERIC_WRITE, 0, &sa, disposition, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD) ERROR_ALREADY_EXISTS);
+        CloseHandle(h);
+        EXPECT_EQ(mode_of(dir / "plain"), 0644u);
+    }
+}
+
+TEST_F(W32FileTest, SetFileSecurityGivesTheModeOfACreation)
+{
+    umask_scope mask(027);
+    spit(dir / "f", "x");
+    fs::create_directory(dir / "d");
+
+    struct {
+        const char *name;
+        DWORD asked;
+        mode_t want;
+    } cases[] = {
+        {"f", 0600, 0600},
+        {"f", 0666, 0640},
+        {"f", 0604, 0600},
+        {"d", 0600, 0700},
+        {"d", 0644, 0750},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.asked));
+        w32_file_mode_t m = {c.asked};
+        ASSERT_TRUE(SetFileSecurityW(path(c.name).c_str(), DACL_SECURITY_INFORMATION, &m));
+        EXPECT_EQ(mode_of(dir / c.name), c.want);
+    }
+
+    w32_file_mode_t m = {0600};
+    EXPECT_FALSE(SetFileSecurityW(path("none").c_str(), DACL_SECURITY_INFORMATION, &m));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(SetFileSecurityW(path("none/x").c_str(), DACL_SECURITY_INFORMATION, &m));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(SetFileSecurityW(path("f").c_str(), 0, &m));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(SetFileSecurityW(path("f").c_str(), DACL_SECURITY_INFORMATION, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(W32FileTest, InvalidWideNamesFail)
