@@ -5,7 +5,9 @@
 //
 // Names are converted into UTF-16 stack buffers of 256 units (254 for a
 // directory listed with a "/*" appended) and move to the heap only when
-// longer. Every function that frees such a buffer keeps the last error
+// longer. Names are byte strings here, not always UTF-8: the stand-in's name
+// codec turns a byte outside UTF-8 into a lone surrogate that leads back to
+// it, so every name converts and comes back unchanged. Every function that frees such a buffer keeps the last error
 // across the free, since the caller reads it afterwards. Alias check: a name
 // whose components end in a dot or space, or that carries a ":stream"
 // suffix, could reach a file under another name on Windows file systems;
@@ -137,20 +139,10 @@ zlv_utf8_to_wide(WCHAR *outbuf, const u_char *utf8, size_t *len, size_t reserved
             break;
         }
 
-        // At most 4 bytes are read, and a zero byte ends an invalid
-        // sequence, so the decoder never runs past the terminator.
-        uint32_t n = zlv_utf8_decode(&p, 4);
-        if (n > 0x10ffff) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return nullptr;
-        }
-        if (n > 0xffff) {
-            n -= 0x10000;
-            *u++ = (WCHAR) (0xd800 + (n >> 10));
-            *u++ = (WCHAR) (0xdc00 + (n & 0x03ff));
-        } else {
-            *u++ = (WCHAR) n;
-        }
+        // At most 4 bytes are read, and a zero byte ends any sequence, so
+        // the decoder never runs past the terminator. A byte that starts
+        // no valid sequence becomes the unit that stands for it.
+        u += w32_name_put_wide(u, w32_name_decode(&p, 4));
     }
 
     // The rest goes to a heap buffer: every byte gives at most one unit.
@@ -179,19 +171,7 @@ zlv_utf8_to_wide(WCHAR *outbuf, const u_char *utf8, size_t *len, size_t reserved
             continue;
         }
 
-        uint32_t n = zlv_utf8_decode(&p, 4);
-        if (n > 0x10ffff) {
-            free(heap);
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return nullptr;
-        }
-        if (n > 0xffff) {
-            n -= 0x10000;
-            *u++ = (WCHAR) (0xd800 + (n >> 10));
-            *u++ = (WCHAR) (0xdc00 + (n & 0x03ff));
-        } else {
-            *u++ = (WCHAR) n;
-        }
+        u += w32_name_put_wide(u, w32_name_decode(&p, 4));
     }
 }
 
@@ -228,26 +208,15 @@ zlv_wide_to_utf8(u_char *outbuf, const WCHAR *wide, size_t *len, size_t *allocat
 
         {
             // Two units at most; a pair cut by the terminator is invalid,
-            // the zero unit is read but never passed.
-            uint32_t n = zlv_utf16_decode(&u, 2);
-            if (n > 0x10ffff) {
+            // the zero unit is read but never passed. A unit that stands
+            // for a byte of a name that is no UTF-8 becomes that byte.
+            uint32_t n = w32_wide_decode(&u, 2);
+            if (n == W32_NAME_INVALID) {
                 free(heap);
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return nullptr;
             }
-            if (n >= 0x10000) {
-                *p++ = (u_char) (0xf0 + (n >> 18));
-                *p++ = (u_char) (0x80 + ((n >> 12) & 0x3f));
-                *p++ = (u_char) (0x80 + ((n >> 6) & 0x3f));
-                *p++ = (u_char) (0x80 + (n & 0x3f));
-            } else if (n >= 0x800) {
-                *p++ = (u_char) (0xe0 + (n >> 12));
-                *p++ = (u_char) (0x80 + ((n >> 6) & 0x3f));
-                *p++ = (u_char) (0x80 + (n & 0x3f));
-            } else {
-                *p++ = (u_char) (0xc0 + (n >> 6));
-                *p++ = (u_char) (0x80 + (n & 0x3f));
-            }
+            p += w32_name_put_bytes(p, n);
         }
         continue;
 

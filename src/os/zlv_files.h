@@ -1,8 +1,9 @@
 // zlv_files.h -- files and directories of the platform layer.
 //
-// Names at this interface are zero-terminated UTF-8 with '/' as separator;
-// every call that takes a name converts it to UTF-16 for the wide-character
-// calls of the stand-in layer. Before an existing file is opened, deleted,
+// Names at this interface are zero-terminated UTF-8 (or any bytes: Linux
+// names need not be UTF-8, and the conversion keeps them) with '/' as
+// separator; every call that takes a name converts it to UTF-16 for the
+// wide-character calls of the stand-in layer. Before an existing file is opened, deleted,
 // moved, queried or listed its name is checked so that no alias of it
 // (trailing dot or space in a component, a ":stream" suffix, a short form
 // that differs from the long one) can reach the file; such names fail with
@@ -203,13 +204,15 @@ zlv_int_t zlv_directio_off(zlv_fd_t fd);
 size_t zlv_fs_bsize(u_char *name);
 zlv_off_t zlv_fs_available(u_char *name);
 
-// Name conversions. zlv_utf8_to_wide: *len is the room in units on the way
-// in and the units written with the zero on the way out; `reserved` extra
-// units are kept free behind the zero. The result is `outbuf`, a heap buffer
-// (free() it), or none with the last error ERROR_NO_UNICODE_TRANSLATION.
+// Name conversions, lossless for any byte string (the stand-in's name
+// codec). zlv_utf8_to_wide: *len is the room in units on the way in and the
+// units written with the zero on the way out; `reserved` extra units are
+// kept free behind the zero. The result is `outbuf`, a heap buffer (free()
+// it), or none with the last error ERROR_NOT_ENOUGH_MEMORY.
 WCHAR *zlv_utf8_to_wide(WCHAR *outbuf, const u_char *utf8, size_t *len, size_t reserved);
 // zlv_wide_to_utf8: *len is the room in bytes in and the bytes with the zero
-// out; `allocated`, when given, receives the size of a heap result.
+// out; `allocated`, when given, receives the size of a heap result. A lone
+// surrogate that stands for no byte fails with ERROR_NO_UNICODE_TRANSLATION.
 u_char *zlv_wide_to_utf8(u_char *outbuf, const WCHAR *wide, size_t *len, size_t *allocated);
 uint32_t zlv_utf16_decode(const WCHAR **p, size_t n);
 

@@ -3,10 +3,12 @@
 // attributes and times, move, delete, directories, free space and the
 // current directory.
 //
-// Every name is turned from UTF-16 into UTF-8 first (a stack buffer, the heap
-// for long names). Linux reports a missing file and a missing directory both
-// as ENOENT; Windows tells them apart (2 and 3) and the callers act on the
-// difference (a temporary file whose level directory is missing creates the
+// Every name is turned from UTF-16 into the bytes of the Linux name first (a
+// stack buffer, the heap for long names); the name codec maps any byte string
+// to UTF-16 and back without loss, so names that are not UTF-8 work too.
+// Linux reports a missing file and a missing directory both as ENOENT;
+// Windows tells them apart (2 and 3) and the callers act on the difference
+// (a temporary file whose level directory is missing creates the
 // directory), so an ENOENT is refined by looking at the parent directory.
 // Sharing modes have no Linux counterpart and are accepted as given. A
 // security descriptor is the permission bits of what is created; open(2)
@@ -218,6 +220,110 @@ w32_path_attributes(const char *path, WIN32_FILE_ATTRIBUTE_DATA *d)
     return FALSE;
 }
 
+uint32_t
+w32_name_decode(const unsigned char **p, size_t n)
+{
+    const unsigned char *s = *p;
+    uint32_t c = s[0];
+
+    size_t len;
+    uint32_t min;
+    if (c < 0x80) {
+        *p = s + 1;
+        return c;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+        min = 0x80;
+        c &= 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        min = 0x800;
+        c &= 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        min = 0x10000;
+        c &= 0x07;
+    } else {
+        len = 0;
+        min = 0;
+    }
+
+    if (len != 0 && len <= n) {
+        size_t i = 1;
+        for (; i < len && (s[i] & 0xc0) == 0x80; i++) {
+            c = (c << 6) | (s[i] & 0x3f);
+        }
+        if (i == len && c >= min && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff)) {
+            *p = s + len;
+            return c;
+        }
+    }
+
+    // No valid sequence starts here: this byte stands for itself.
+    *p = s + 1;
+    return 0xdc00u + s[0];
+}
+
+size_t
+w32_name_put_wide(WCHAR *w, uint32_t c)
+{
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        w[0] = (WCHAR) (0xd800 + (c >> 10));
+        w[1] = (WCHAR) (0xdc00 + (c & 0x3ff));
+        return 2;
+    }
+    w[0] = (WCHAR) c;
+    return 1;
+}
+
+uint32_t
+w32_wide_decode(const WCHAR **p, size_t n)
+{
+    const WCHAR *u = *p;
+    uint32_t c = u[0];
+
+    if (c >= 0xd800 && c <= 0xdbff && n >= 2 && u[1] >= 0xdc00 && u[1] <= 0xdfff) {
+        *p = u + 2;
+        return 0x10000 + ((c - 0xd800) << 10) + (u[1] - 0xdc00u);
+    }
+
+    *p = u + 1;
+    if (c >= 0xd800 && c <= 0xdfff && (c < W32_NAME_BYTE_FIRST || c > W32_NAME_BYTE_LAST)) {
+        return W32_NAME_INVALID;
+    }
+    return c;
+}
+
+size_t
+w32_name_put_bytes(unsigned char *out, uint32_t c)
+{
+    if (c >= W32_NAME_BYTE_FIRST && c <= W32_NAME_BYTE_LAST) {
+        out[0] = (unsigned char) (c - 0xdc00);
+        return 1;
+    }
+    if (c < 0x80) {
+        out[0] = (unsigned char) c;
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = (unsigned char) (0xc0 | (c >> 6));
+        out[1] = (unsigned char) (0x80 | (c & 0x3f));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = (unsigned char) (0xe0 | (c >> 12));
+        out[1] = (unsigned char) (0x80 | ((c >> 6) & 0x3f));
+        out[2] = (unsigned char) (0x80 | (c & 0x3f));
+        return 3;
+    }
+    out[0] = (unsigned char) (0xf0 | (c >> 18));
+    out[1] = (unsigned char) (0x80 | ((c >> 12) & 0x3f));
+    out[2] = (unsigned char) (0x80 | ((c >> 6) & 0x3f));
+    out[3] = (unsigned char) (0x80 | (c & 0x3f));
+    return 4;
+}
+
 char *
 w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap)
 {
@@ -232,7 +338,8 @@ w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap)
         units++;
     }
 
-    // A unit turns into at most 3 bytes (a pair of them into 4).
+    // A unit turns into at most 3 bytes (a pair of them into 4, a byte
+    // surrogate into 1).
     size_t need = units * 3 + 1;
     char *out = buf;
     if (need > size) {
@@ -244,40 +351,23 @@ w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap)
         *heap = true;
     }
 
-    char *p = out;
-    for (size_t i = 0; i < units; i++) {
-        uint32_t c = name[i];
-        if (c >= 0xd800 && c <= 0xdfff) {
-            if (c > 0xdbff || i + 1 >= units || name[i + 1] < 0xdc00 || name[i + 1] > 0xdfff) {
-                if (*heap) {
-                    free(out);
-                    *heap = false;
-                }
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return nullptr;
+    unsigned char *p = (unsigned char *) out;
+    const WCHAR *u = name;
+    const WCHAR *end = name + units;
+    while (u < end) {
+        uint32_t c = w32_wide_decode(&u, (size_t) (end - u));
+        if (c == W32_NAME_INVALID) {
+            if (*heap) {
+                free(out);
+                *heap = false;
             }
-            c = 0x10000 + ((c - 0xd800) << 10) + (name[i + 1] - 0xdc00u);
-            i++;
+            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+            return nullptr;
         }
-
-        if (c < 0x80) {
-            *p++ = (char) c;
-        } else if (c < 0x800) {
-            *p++ = (char) (0xc0 | (c >> 6));
-            *p++ = (char) (0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            *p++ = (char) (0xe0 | (c >> 12));
-            *p++ = (char) (0x80 | ((c >> 6) & 0x3f));
-            *p++ = (char) (0x80 | (c & 0x3f));
-        } else {
-            *p++ = (char) (0xf0 | (c >> 18));
-            *p++ = (char) (0x80 | ((c >> 12) & 0x3f));
-            *p++ = (char) (0x80 | ((c >> 6) & 0x3f));
-            *p++ = (char) (0x80 | (c & 0x3f));
-        }
+        p += w32_name_put_bytes(p, c);
     }
     *p = '\0';
-    assert((size_t) (p - out) < need);
+    assert((size_t) ((char *) p - out) < need);
     return out;
 }
 
@@ -799,11 +889,11 @@ GetCurrentDirectoryW(DWORD size, WCHAR *buf)
 
     // Count the units first, then write them when they fit.
     DWORD units = 0;
+    size_t bytes = strlen(cwd);
     const unsigned char *p = (const unsigned char *) cwd;
-    for (const unsigned char *q = p; *q; q++) {
-        if ((*q & 0xc0) != 0x80) {
-            units += (*q >= 0xf0) ? 2 : 1;
-        }
+    const unsigned char *end = p + bytes;
+    for (const unsigned char *q = p; q < end;) {
+        units += w32_name_decode(&q, (size_t) (end - q)) >= 0x10000 ? 2 : 1;
     }
 
     DWORD result;
@@ -811,22 +901,8 @@ GetCurrentDirectoryW(DWORD size, WCHAR *buf)
         result = units + 1;
     } else {
         WCHAR *w = buf;
-        while (*p) {
-            uint32_t c = *p++;
-            int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
-            if (more) {
-                c &= 0x3f >> more;
-            }
-            while (more-- > 0 && (*p & 0xc0) == 0x80) {
-                c = (c << 6) | (*p++ & 0x3f);
-            }
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                *w++ = (WCHAR) (0xd800 + (c >> 10));
-                *w++ = (WCHAR) (0xdc00 + (c & 0x3ff));
-            } else {
-                *w++ = (WCHAR) c;
-            }
+        while (p < end) {
+            w += w32_name_put_wide(w, w32_name_decode(&p, (size_t) (end - p)));
         }
         *w = 0;
         assert((DWORD) (w - buf) == units);

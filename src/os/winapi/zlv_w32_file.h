@@ -3,8 +3,8 @@
 // searches, free space, the current directory, file times and file-backed
 // mappings.
 //
-// Names arrive as UTF-16 (WCHAR is char16_t) and are turned back into UTF-8
-// for the Linux calls. Constants and record layouts are the documented
+// Names arrive as UTF-16 (WCHAR is char16_t) and are turned back into the
+// bytes of the Linux name, losslessly (the name codec below). Constants and record layouts are the documented
 // Windows ones, so the platform code above reads as it would on Windows.
 // What differs on purpose: file systems are case-sensitive, there are no 8.3
 // short names (GetLongPathNameW answers the name itself when it exists), a
@@ -189,7 +189,7 @@ BOOL GetDiskFreeSpaceW(const WCHAR *name, DWORD *sectors_per_cluster, DWORD *byt
 
 // Directory searches. The pattern's last component may hold '*' (any run of
 // characters) and '?' (one character); "*.*" matches every name. Matches come
-// in byte order of their UTF-8 names; "." and ".." are among them as on
+// in byte order of their Linux names; "." and ".." are among them as on
 // Windows. No match: ERROR_FILE_NOT_FOUND; a missing directory:
 // ERROR_PATH_NOT_FOUND.
 HANDLE FindFirstFileW(const WCHAR *pattern, WIN32_FIND_DATAW *fd);
@@ -208,8 +208,33 @@ BOOL UnmapViewOfFile(const void *address);
 // length). Other mapping kinds of the layer register their views here too.
 BOOL w32_register_view(void *address, size_t size);
 
-// The UTF-8 form of a wide name for the Linux calls, in a caller's buffer or
-// on the heap (*heap set; free() it). Fails with ERROR_NO_UNICODE_TRANSLATION.
+// The name codec. A Linux name is a string of bytes and need not be UTF-8;
+// a wide name is UTF-16. A byte sequence that is valid UTF-8 (shortest
+// form, no surrogates, at most U+10FFFF) stands for its characters; every
+// other byte, 0x80-0xff, stands for the lone low surrogate U+DC00 + byte,
+// which valid UTF-8 never gives. The way back turns such a surrogate into
+// its byte again, so every Linux name comes back byte for byte.
+#define W32_NAME_BYTE_FIRST  0xdc80u
+#define W32_NAME_BYTE_LAST   0xdcffu
+#define W32_NAME_INVALID     0xffffffffu
+
+// One character of a byte name: a code point, or U+DC80-U+DCFF for a byte
+// that starts no valid sequence. *p moves past what was taken; n (at least
+// 1) counts the bytes there; a zero byte ends any sequence.
+uint32_t w32_name_decode(const unsigned char **p, size_t n);
+// Writes a character of w32_name_decode as UTF-16; returns the units (1, 2).
+size_t w32_name_put_wide(WCHAR *w, uint32_t c);
+// One character of a wide name: a code point, U+DC80-U+DCFF for a byte, or
+// W32_NAME_INVALID for any other lone surrogate (no byte name gives one; *p
+// moves past it). n (at least 1) counts the units there.
+uint32_t w32_wide_decode(const WCHAR **p, size_t n);
+// Writes a character of w32_wide_decode as name bytes; returns the bytes
+// (1 to 4; a byte surrogate is one byte).
+size_t w32_name_put_bytes(unsigned char *out, uint32_t c);
+
+// The byte form of a wide name for the Linux calls, in a caller's buffer or
+// on the heap (*heap set; free() it). Fails with ERROR_NO_UNICODE_TRANSLATION
+// for a lone surrogate that stands for no byte.
 char *w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap);
 
 // The attributes, times and size of a UTF-8 path (links followed, and

@@ -2,14 +2,15 @@
 // FindFirstFileW, FindNextFileW and FindClose over opendir/readdir.
 //
 // The whole directory is read when the search starts, the names matching the
-// pattern's last component are kept and sorted in byte order of their UTF-8
-// form, so that a listing (and with it the order of included configuration
+// pattern's last component are kept and sorted in byte order of their
+// names, so that a listing (and with it the order of included configuration
 // files) is the same on every run and every file system. Each entry is
 // described at the moment it is handed out; an entry that vanished in between
-// is skipped. Names that are no valid UTF-8 cannot be named through the wide
-// interface and are left out. Matching follows the Windows wildcards: '*' any
-// run of characters (dots included), '?' exactly one character, "*.*" every
-// name; the comparison is exact since file systems here are case-sensitive.
+// is skipped. Names need not be UTF-8: the name codec gives every name a
+// wide form that leads back to it. Matching follows the Windows wildcards:
+// '*' any run of characters (dots included), '?' exactly one character (a
+// byte outside UTF-8 counts as one), "*.*" every name; the comparison is
+// exact since file systems here are case-sensitive.
 #include "os/winapi/zlv_w32_file.h"
 
 #include <cassert>
@@ -31,54 +32,14 @@ struct find_t {
 
 BOOL find_close(w32_object_t *obj);
 
-// The byte length of the UTF-8 character at s, 0 when it is not valid.
+// The bytes of the character at s (a byte that starts no valid UTF-8
+// sequence is a character of its own, as in the name codec).
 size_t
-utf8_char_len(const unsigned char *s)
+char_len(const unsigned char *s)
 {
-    unsigned c = s[0];
-    size_t n;
-    uint32_t cp;
-
-    if (c < 0x80) {
-        return 1;
-    }
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < n; i++) {
-        if ((s[i] & 0xc0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (s[i] & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))
-        || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return 0;
-    }
-    return n;
-}
-
-bool
-valid_utf8(const char *s)
-{
-    const unsigned char *p = (const unsigned char *) s;
-    while (*p) {
-        size_t n = utf8_char_len(p);
-        if (n == 0) {
-            return false;
-        }
-        p += n;
-    }
-    return true;
+    const unsigned char *p = s;
+    (void) w32_name_decode(&p, 4);
+    return (size_t) (p - s);
 }
 
 // Wildcard match of a whole name. The last '*' seen is the only restart
@@ -104,7 +65,7 @@ wild_match(const char *pattern, const char *name)
         }
         if (*p == '?') {
             p++;
-            s += utf8_char_len(s);
+            s += char_len(s);
             continue;
         }
         if (*p != '\0' && *p == *s) {
@@ -116,7 +77,7 @@ wild_match(const char *pattern, const char *name)
             return false;
         }
         p = star;
-        resume += utf8_char_len(resume);
+        resume += char_len(resume);
         s = resume;
     }
 
@@ -190,30 +151,19 @@ next_entry(find_t *f, WIN32_FIND_DATAW *fd)
             continue;
         }
 
-        // UTF-8 to UTF-16; a valid name of at most 255 bytes always fits.
+        // To UTF-16: a name of at most 255 bytes always fits, since no byte
+        // gives more than one unit.
         const unsigned char *p = (const unsigned char *) name;
+        const unsigned char *end = p + len;
         size_t w = 0;
         bool fits = true;
-        while (*p) {
-            size_t n = utf8_char_len(p);
-            assert(n != 0);
-            uint32_t c = n == 1 ? p[0]
-                       : n == 2 ? ((p[0] & 0x1fu) << 6) | (p[1] & 0x3fu)
-                       : n == 3 ? ((p[0] & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu)
-                                : ((p[0] & 0x07u) << 18) | ((p[1] & 0x3fu) << 12)
-                                      | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-            p += n;
+        while (p < end) {
+            uint32_t c = w32_name_decode(&p, (size_t) (end - p));
             if (w + (c >= 0x10000 ? 2 : 1) >= MAX_PATH) {
                 fits = false;
                 break;
             }
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                fd->cFileName[w++] = (WCHAR) (0xd800 + (c >> 10));
-                fd->cFileName[w++] = (WCHAR) (0xdc00 + (c & 0x3ff));
-            } else {
-                fd->cFileName[w++] = (WCHAR) c;
-            }
+            w += w32_name_put_wide(fd->cFileName + w, c);
         }
         if (!fits) {
             continue;
@@ -291,7 +241,7 @@ FindFirstFileW(const WCHAR *pattern, WIN32_FIND_DATAW *fd)
             if (de == nullptr) {
                 break;
             }
-            if (!valid_utf8(de->d_name) || !wild_match(mask, de->d_name)) {
+            if (!wild_match(mask, de->d_name)) {
                 continue;
             }
             if (f->n == cap) {

@@ -1,5 +1,6 @@
 // files_test.cpp -- the platform's file functions over real files: name
-// conversions in both directions (stack and heap buffers, invalid input),
+// conversions in both directions (stack and heap buffers, names that are
+// no UTF-8 and their round trip),
 // the alias check, opens, positioned reads and writes and their offsets,
 // chains written as gathered runs, replacing a file through a ".DELETE"
 // name (also when the new file cannot be moved in), directory listings,
@@ -189,20 +190,117 @@ TEST(Utf8ToWide, HeapBufferKeepsTheReserve)
     free(w);
 }
 
-TEST(Utf8ToWide, InvalidSequencesFail)
+// Names are byte strings: valid UTF-8 maps to its characters, any other
+// byte to the lone surrogate U+DC00 + byte, and every name comes back.
+TEST(NameMapping, RoundTripTable)
 {
-    const char *cases[] = {"\xff", "ab\xc3", "\xc0\xaf", "\xe2\x82", "\xf4\x90\x80\x80",
-                           "\xf8\x88\x80\x80\x80"};
-    for (const char *c : cases) {
+    struct {
+        std::string bytes;
+        std::u16string units;
+    } cases[] = {
+        {"plain", u"plain"},
+        {"caf\xc3\xa9", u"caf\u00e9"},
+        {"\xf0\x9f\x98\x80", u"\U0001f600"},
+        {"\xef\xbf\xbf", u"\uffff"},
+        {"\xf4\x8f\xbf\xbf", u"\U0010ffff"},
+        {"\xff", u"\xdcff"},
+        {"\x80", u"\xdc80"},
+        {"ab\xc3", u"ab\xdcc3"},
+        {"\xc3\x28", u"\xdcc3("},
+        {"\xc0\xaf", u"\xdcc0\xdcaf"},                        // overlong
+        {"\xe0\x80\xaf", u"\xdce0\xdc80\xdcaf"},             // overlong
+        {"\xe2\x82", u"\xdce2\xdc82"},                        // cut short
+        {"\xf4\x90\x80\x80", u"\xdcf4\xdc90\xdc80\xdc80"},   // above U+10FFFF
+        {"\xf8\x88\x80\x80\x80", u"\xdcf8\xdc88\xdc80\xdc80\xdc80"},
+        {"\xed\xa0\x80", u"\xdced\xdca0\xdc80"},             // a surrogate
+        {"\xed\xb2\x80", u"\xdced\xdcb2\xdc80"},             // the one of byte 0x80
+        {"\xe9t\xc3\xa9", u"\xdce9t\u00e9"},                  // Latin-1 and UTF-8
+        {"nothere\xff", u"nothere\xdcff"},
+    };
+
+    for (auto &c : cases) {
         for (size_t prefix : {0u, 300u}) {
-            std::string s = std::string(prefix, 'a') + c;
+            SCOPED_TRACE(std::to_string(prefix) + " " + c.bytes);
+            std::string in = std::string(prefix, 'a') + c.bytes;
+            std::u16string want = std::u16string(prefix, u'a') + c.units;
+
             WCHAR buf[ZLV_UTF16_BUFLEN];
             size_t len = ZLV_UTF16_BUFLEN;
-            SetLastError(0);
-            EXPECT_EQ(zlv_utf8_to_wide(buf, cs(s), &len, 0), nullptr) << prefix;
-            EXPECT_EQ(GetLastError(), (DWORD) ERROR_NO_UNICODE_TRANSLATION);
+            WCHAR *w = zlv_utf8_to_wide(buf, cs(in), &len, 0);
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(std::u16string(w, len - 1), want);
+
+            u_char out[1024];
+            size_t olen = sizeof(out);
+            u_char *b = zlv_wide_to_utf8(out, w, &olen, nullptr);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(std::string((char *) b, olen - 1), in);
+
+            // The stand-in's own way back, used for every Linux call.
+            char pbuf[16];
+            bool heap;
+            char *path = w32_wide_to_path(w, pbuf, sizeof(pbuf), &heap);
+            ASSERT_NE(path, nullptr);
+            EXPECT_EQ(std::string(path), in);
+
+            if (heap) {
+                free(path);
+            }
+            if (b != out) {
+                free(b);
+            }
+            if (w != buf) {
+                free(w);
+            }
         }
     }
+}
+
+// Every string of one and two bytes, and random longer ones, come back.
+TEST(NameMapping, EveryShortByteStringRoundTrips)
+{
+    auto round_trip = [](const std::string &in) {
+        WCHAR buf[ZLV_UTF16_BUFLEN];
+        size_t len = ZLV_UTF16_BUFLEN;
+        WCHAR *w = zlv_utf8_to_wide(buf, cs(in), &len, 0);
+        if (w == nullptr) {
+            return false;
+        }
+        u_char out[64];
+        size_t olen = sizeof(out);
+        u_char *b = zlv_wide_to_utf8(out, w, &olen, nullptr);
+        bool ok = b != nullptr && std::string((char *) b, olen - 1) == in;
+        if (b != nullptr && b != out) {
+            free(b);
+        }
+        if (w != buf) {
+            free(w);
+        }
+        return ok;
+    };
+
+    size_t failed = 0;
+    for (int i = 1; i < 256; i++) {
+        failed += !round_trip(std::string(1, (char) i));
+        for (int j = 1; j < 256; j++) {
+            failed += !round_trip(std::string{(char) i, (char) j});
+        }
+    }
+    uint32_t seed = 12345;
+    for (int n = 0; n < 20000; n++) {
+        std::string s;
+        for (int k = 0; k < 1 + n % 12; k++) {
+            seed = seed * 1103515245 + 12345;
+            // Mostly bytes that start or continue sequences, some ASCII.
+            unsigned b = (seed >> 16) & 0xff;
+            if (b < 0x80 && (seed >> 24) % 4 != 0) {
+                b |= 0x80;
+            }
+            s += (char) (b == 0 ? 'x' : b);
+        }
+        failed += !round_trip(s);
+    }
+    EXPECT_EQ(failed, 0u);
 }
 
 TEST(WideToUtf8, RoundTripAndHeapMove)
@@ -363,16 +461,43 @@ TEST_F(FilesTest, LongUtf8NameOpensNormally)
     EXPECT_FALSE(fs::exists(fs::path(full)));
 }
 
-TEST_F(FilesTest, InvalidUtf8NameFails)
+// A name that is not UTF-8 is a name like any other: it is created,
+// opened, listed (under its own bytes) and deleted.
+TEST_F(FilesTest, NamesThatAreNotUtf8)
 {
-    for (std::string tail : {std::string("\xff"), std::string("a\xc3"), std::string(300, 'a') + "\xfe"}) {
+    fs::create_directory(dir / std::string(200, 'a'));
+    for (std::string tail : {std::string("\xff"), std::string("a\xc3"),
+                             std::string("\xc3\x28"), std::string(200, 'a') + "/\xfe"}) {
+        SCOPED_TRACE(tail);
         std::string full = d + tail;
-        SetLastError(0);
-        EXPECT_EQ(zlv_open_file(cs(full), ZLV_FILE_RDWR, ZLV_FILE_CREATE_OR_OPEN, 0),
-                  ZLV_INVALID_FILE);
-        EXPECT_EQ(GetLastError(), (DWORD) ZLV_EILSEQ);
-        EXPECT_EQ(zlv_delete_file(cs(full)), 0);
-        EXPECT_EQ(GetLastError(), 1113u);
+        zlv_fd_t fd = zlv_open_file(cs(full), ZLV_FILE_RDWR, ZLV_FILE_CREATE_OR_OPEN, 0);
+        ASSERT_NE(fd, ZLV_INVALID_FILE);
+        zlv_close_file(fd);
+        EXPECT_TRUE(fs::exists(fs::path(full)));
+
+        fd = zlv_open_file(cs(full), ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0);
+        ASSERT_NE(fd, ZLV_INVALID_FILE);
+        zlv_close_file(fd);
+    }
+
+    zlv_str_t name = {dir.string().size(), cs(d)};
+    std::string dname = dir.string();
+    name.data = cs(dname);
+    zlv_dir_t dd;
+    ASSERT_EQ(zlv_open_dir(&name, &dd), ZLV_OK);
+    std::vector<std::string> got;
+    while (zlv_read_dir(&dd) == ZLV_OK) {
+        got.emplace_back((char *) zlv_de_name(&dd), zlv_de_namelen(&dd));
+    }
+    EXPECT_EQ(zlv_close_dir(&dd), ZLV_OK);
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", std::string(200, 'a'), "a\xc3",
+                                             "\xc3\x28", "\xff"}));
+
+    for (std::string tail : {std::string("\xff"), std::string("a\xc3"),
+                             std::string("\xc3\x28"), std::string(200, 'a') + "/\xfe"}) {
+        std::string full = d + tail;
+        EXPECT_NE(zlv_delete_file(cs(full)), 0) << tail;
+        EXPECT_FALSE(fs::exists(fs::path(full)));
     }
 }
 

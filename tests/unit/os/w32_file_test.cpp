@@ -467,6 +467,50 @@ TEST_F(W32FileTest, FindWildcardsAndSortedOrder)
     FindClose(h);
 }
 
+// Names that are no UTF-8 are listed: each such byte is one character (for
+// '?') and comes as the unit U+DC00 + byte, which names the file again.
+TEST_F(W32FileTest, FindListsNamesThatAreNotUtf8)
+{
+    for (const char *n : {"\xffx", "\xc3\x28.conf", "\xe9t\xc3\xa9.conf", "ok"}) {
+        spit(dir / n, n);
+    }
+
+    struct {
+        const char *pattern;
+        std::vector<std::u16string> units;
+    } cases[] = {
+        {"?x", {u"\xdcffx"}},
+        {"??.conf", {u"\xdcc3(.conf"}},
+        {"?t?.conf", {u"\xdce9t\u00e9.conf"}},
+        {"*.conf", {u"\xdcc3(.conf", u"\xdce9t\u00e9.conf"}},
+        {"??", {u"..", u"ok", u"\xdcffx"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::u16string> got;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(path(c.pattern).c_str(), &fd);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        do {
+            got.emplace_back(fd.cFileName);
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+        EXPECT_EQ(got, c.units);
+
+        // Each listed name opens the file it came from.
+        for (auto &u : got) {
+            if (u == u"..") {
+                continue;
+            }
+            std::u16string full = W(dir.string() + "/") + u;
+            HANDLE f = CreateFileW(full.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+            EXPECT_NE(f, INVALID_HANDLE_VALUE);
+            CloseHandle(f);
+        }
+    }
+}
+
 TEST_F(W32FileTest, FindErrors)
 {
     DWORD err = 0;
