@@ -6,7 +6,8 @@
 // log's root test) fills its open-file record from the location, opens the
 // name through the location's open-file cache, and maps what failed to a
 // status with one table: a missing file or path (or a malformed name) is
-// 404, a refused one 403, anything else 500. Each caller still decides what
+// 404, a name too long for the file system 414 (no such file can exist), a
+// refused one 403, anything else 500. Each caller still decides what
 // a failure means to it (decline, try the next name, answer "no").
 //
 // Subtle: an error of 0 after a failed open means there is nothing to log
@@ -44,12 +45,18 @@ zlv_http_open_file(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, zlv_st
 bool
 zlv_http_file_missing(zlv_err_t err)
 {
-    return err == ZLV_ENOENT || err == ZLV_ENOPATH || err == ZLV_EBADPATH;
+    return err == ZLV_ENOENT || err == ZLV_ENOPATH || err == ZLV_EBADPATH
+           || err == ZLV_EFILENAMETOOLONG;
 }
 
 zlv_int_t
 zlv_http_file_error_status(zlv_err_t err, zlv_uint_t *level)
 {
+    if (err == ZLV_EFILENAMETOOLONG) {
+        *level = ZLV_LOG_ERR;
+        return ZLV_HTTP_REQUEST_URI_TOO_LARGE;
+    }
+
     if (zlv_http_file_missing(err)) {
         *level = ZLV_LOG_ERR;
         return ZLV_HTTP_NOT_FOUND;
@@ -75,7 +82,7 @@ zlv_http_open_file_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
     zlv_uint_t level;
     zlv_int_t rc = zlv_http_file_error_status(of->err, &level);
 
-    if (rc != ZLV_HTTP_NOT_FOUND || clcf->log_not_found) {
+    if (!zlv_http_file_missing(of->err) || clcf->log_not_found) {
         zlv_log_error(level, r->connection->log, of->err, "%s \"%s\" failed", of->failed,
                       path->data);
     }

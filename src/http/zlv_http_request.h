@@ -600,16 +600,16 @@ void zlv_http_open_file_init(zlv_http_core_loc_conf_t *clcf, zlv_open_file_info_
 // to log, the answer is 500).
 zlv_int_t zlv_http_open_file(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
                              zlv_str_t *path, zlv_open_file_info_t *of);
-// A missing file or path, or a malformed name: a test of it answers "no"
-// without a log line.
+// A missing file or path, a malformed name, or one too long to exist: a
+// test of it answers "no" without a log line.
 bool zlv_http_file_missing(zlv_err_t err);
 // The status for the error of a failed file operation and the level to log
-// it at: missing 404 and refused 403 at "error", anything else 500 at
-// "crit".
+// it at: missing 404 (414 for a name too long to exist) and refused 403 at
+// "error", anything else 500 at "crit".
 zlv_int_t zlv_http_file_error_status(zlv_err_t err, zlv_uint_t *level);
 // A content handler's answer to a failed zlv_http_open_file(): the status
-// of the error, logged with the call that failed (a missing file only with
-// `log_not_found`); 500 without a line when of->err is 0.
+// of the error, logged with the call that failed (a missing file, also one
+// whose name is too long, only with `log_not_found`); 500 without a line when of->err is 0.
 zlv_int_t zlv_http_open_file_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
                                    zlv_open_file_info_t *of, zlv_str_t *path);
 

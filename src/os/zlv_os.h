@@ -44,6 +44,8 @@ typedef int       zlv_err_int_t;
 #define ZLV_ETIMEDOUT     WSAETIMEDOUT
 #define ZLV_ECONNREFUSED  WSAECONNREFUSED
 #define ZLV_ENAMETOOLONG  WSAENAMETOOLONG
+// A file name (or one of its components) longer than the file system allows.
+#define ZLV_EFILENAMETOOLONG ERROR_FILENAME_EXCED_RANGE
 #define ZLV_ENETDOWN      WSAENETDOWN
 #define ZLV_ENETUNREACH   WSAENETUNREACH
 #define ZLV_EHOSTDOWN     WSAEHOSTDOWN

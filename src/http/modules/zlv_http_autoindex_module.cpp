@@ -643,6 +643,10 @@ zlv_http_autoindex_handler(zlv_http_request_t *r)
             level = ZLV_LOG_ERR;
             rc = ZLV_HTTP_NOT_FOUND;
 
+        } else if (err == ZLV_EFILENAMETOOLONG) {
+            level = ZLV_LOG_ERR;
+            rc = ZLV_HTTP_REQUEST_URI_TOO_LARGE;
+
         } else if (err == ZLV_EACCES) {
             level = ZLV_LOG_ERR;
             rc = ZLV_HTTP_FORBIDDEN;

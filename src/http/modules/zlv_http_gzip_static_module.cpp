@@ -122,8 +122,9 @@ zlv_http_gzip_static_handler(zlv_http_request_t *r)
         // Whatever keeps the sibling from us, the plain file may still go
         // out; only a missing sibling is usual enough to pass unlogged.
         zlv_uint_t level;
+        (void) zlv_http_file_error_status(of.err, &level);
 
-        if (zlv_http_file_error_status(of.err, &level) != ZLV_HTTP_NOT_FOUND) {
+        if (!zlv_http_file_missing(of.err)) {
             zlv_log_error(level, log, of.err, "%s \"%s\" failed", of.failed, path.data);
         }
 

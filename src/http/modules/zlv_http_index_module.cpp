@@ -66,7 +66,8 @@ zlv_http_module_t zlv_http_index_module_ctx = {
 
 #define ZLV_HTTP_INDEX_UNSET  ((zlv_array_t *) ZLV_CONF_UNSET_PTR)
 
-// A 404 or 403 for a missing or forbidden candidate or directory.
+// A 404 (414 for a name too long to exist) or 403 for a missing or
+// forbidden candidate or directory.
 zlv_int_t
 zlv_http_index_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, u_char *file,
                      zlv_err_t err)
@@ -80,7 +81,9 @@ zlv_http_index_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, u_ch
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, err, "\"%s\" is not found", file);
     }
 
-    return ZLV_HTTP_NOT_FOUND;
+    // A name the file system cannot hold is missing too, for a reason of
+    // its own.
+    return err == ZLV_EFILENAMETOOLONG ? ZLV_HTTP_REQUEST_URI_TOO_LARGE : ZLV_HTTP_NOT_FOUND;
 }
 
 // Tests the directory of a missing candidate; `name` is where the
@@ -119,8 +122,8 @@ zlv_http_index_test_dir(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, z
     if (zlv_http_open_file(r, clcf, &dir, &of) != ZLV_OK) {
         zlv_int_t rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
 
-        if (of.err == ZLV_ENOENT) {
-            rc = zlv_http_index_error(r, clcf, dir.data, ZLV_ENOENT);
+        if (of.err == ZLV_ENOENT || of.err == ZLV_EFILENAMETOOLONG) {
+            rc = zlv_http_index_error(r, clcf, dir.data, of.err);
 
         } else if (of.err == ZLV_EACCES) {
             // It exists; what is behind it is not ours to see.
@@ -263,7 +266,9 @@ zlv_http_index_handler(zlv_http_request_t *r)
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, of.err, "%s \"%s\" failed",
                           of.failed, path.data);
 
-            if (of.err == ZLV_EACCES || of.err == ZLV_ENOPATH || of.err == ZLV_EBADPATH) {
+            if (of.err == ZLV_EACCES || of.err == ZLV_ENOPATH || of.err == ZLV_EBADPATH
+                || of.err == ZLV_EFILENAMETOOLONG)
+            {
                 return zlv_http_index_error(r, clcf, path.data, of.err);
             }
 
