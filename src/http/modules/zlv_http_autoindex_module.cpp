@@ -14,7 +14,10 @@
 // script. HTML names are cut to 50 characters without splitting a UTF-8
 // character when the response charset is "utf-8"; the cut and the padding
 // count characters, while the buffer size counts bytes. Every size is
-// added with an overflow check: the listing is outside input.
+// added with an overflow check: the listing is outside input. A file name
+// is any string of bytes: XML and JSON get it as well-formed UTF-8 text
+// (what cannot be carried becomes U+FFFD), the HTML page links it by its
+// escaped bytes.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 
@@ -46,8 +49,8 @@ struct zlv_http_autoindex_loc_conf_t {
 struct zlv_http_autoindex_entry_t {
     zlv_str_t    name;          // zero-terminated copy
     size_t       utf_len;       // characters (or bytes without UTF-8)
-    size_t       escape;        // extra bytes of URI escaping, or of JSON escaping
-    size_t       escape_html;   // extra bytes of HTML escaping
+    size_t       escape;        // extra bytes of URI escaping, or of the JSON text
+    size_t       escape_html;   // extra bytes of HTML escaping, or of the XML text
 
     unsigned     dir:1;
     unsigned     file:1;
@@ -121,6 +124,118 @@ inline bool
 zlv_http_autoindex_add(size_t *len, size_t n)
 {
     return !__builtin_add_overflow(*len, n, len);
+}
+
+// The length of the valid UTF-8 character at p (shortest form, no
+// surrogate, at most U+10FFFF) with its code point in *cp, or 0.
+size_t
+zlv_http_autoindex_utf8_len(const u_char *p, const u_char *end, uint32_t *cp)
+{
+    uint32_t c = *p;
+    size_t len;
+    uint32_t min;
+
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+        min = 0x80;
+        c &= 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        min = 0x800;
+        c &= 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        min = 0x10000;
+        c &= 0x07;
+    } else {
+        return 0;
+    }
+
+    if ((size_t) (end - p) < len) {
+        return 0;
+    }
+
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (p[i] & 0x3f);
+    }
+
+    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+        return 0;
+    }
+
+    *cp = c;
+    return len;
+}
+
+// A name as text of the XML or JSON document, both of which must be UTF-8:
+// names here are bytes, and a byte that is no part of a valid UTF-8
+// character becomes U+FFFD, as do (in XML) the characters that XML cannot
+// carry at all: the control characters other than TAB, LF and CR, U+FFFE
+// and U+FFFF. XML's markup characters become entities and TAB, LF and CR
+// character references (a parser would fold a bare CR); JSON gets its own
+// escapes. With no destination: the extra bytes needed, which may be 0
+// for a text that still changes (a replaced U+FFFF), so the text is always
+// written through here.
+uintptr_t
+zlv_http_autoindex_escape_text(u_char *dst, const u_char *src, size_t size, bool xml)
+{
+    static const u_char replacement[] = "\xef\xbf\xbd";
+
+    const u_char *end = src + size;
+    uintptr_t extra = 0;
+    u_char one[sizeof("\\u001F")];
+
+    while (src < end) {
+        uint32_t cp = 0;
+        size_t len = zlv_http_autoindex_utf8_len(src, end, &cp);
+        size_t taken = len ? len : 1;
+        const u_char *piece;
+        size_t n;
+
+        if (len == 0
+            || (xml && (cp == 0xfffe || cp == 0xffff
+                        || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'))))
+        {
+            piece = replacement;
+            n = sizeof(replacement) - 1;
+
+        } else if (cp < 0x80) {
+            u_char *e;
+
+            if (!xml) {
+                e = (u_char *) zlv_escape_json(one, src, 1);
+            } else if (cp < 0x20) {
+                e = zlv_sprintf(one, "&#%uD;", cp);
+            } else {
+                e = (u_char *) zlv_escape_html(one, src, 1);
+            }
+
+            piece = one;
+            n = (size_t) (e - one);
+
+        } else {
+            piece = src;
+            n = len;
+        }
+
+        assert(n >= taken && n <= sizeof(one));
+
+        extra += n - taken;
+
+        if (dst) {
+            dst = zlv_cpymem(dst, piece, n);
+        }
+
+        src += taken;
+    }
+
+    return dst ? (uintptr_t) dst : extra;
 }
 
 void
@@ -474,11 +589,7 @@ zlv_http_autoindex_xml(zlv_http_request_t *r, zlv_array_t *entries)
         *p++ = '"';
         *p++ = '>';
 
-        if (e->escape_html) {
-            p = (u_char *) zlv_escape_html(p, e->name.data, e->name.len);
-        } else {
-            p = zlv_cpymem(p, e->name.data, e->name.len);
-        }
+        p = (u_char *) zlv_http_autoindex_escape_text(p, e->name.data, e->name.len, true);
 
         p = zlv_sprintf(p, "</%s>\r\n", kind);
     }
@@ -541,11 +652,7 @@ zlv_http_autoindex_json(zlv_http_request_t *r, zlv_array_t *entries, zlv_str_t *
 
         p = zlv_cpymem(p, "\r\n{ \"name\":\"", sizeof("\r\n{ \"name\":\"") - 1);
 
-        if (e->escape) {
-            p = (u_char *) zlv_escape_json(p, e->name.data, e->name.len);
-        } else {
-            p = zlv_cpymem(p, e->name.data, e->name.len);
-        }
+        p = (u_char *) zlv_http_autoindex_escape_text(p, e->name.data, e->name.len, false);
 
         p = zlv_sprintf(p, "\", \"type\":\"%s\", \"mtime\":\"", zlv_http_autoindex_kind(e));
         p = zlv_http_time(p, e->mtime);
@@ -754,12 +861,13 @@ zlv_http_autoindex_handler(zlv_http_request_t *r)
 
         case ZLV_HTTP_AUTOINDEX_XML:
             entry->escape = 0;
-            entry->escape_html = zlv_escape_html(nullptr, entry->name.data, len);
+            entry->escape_html = zlv_http_autoindex_escape_text(nullptr, entry->name.data, len,
+                                                                true);
             entry->utf_len = len;
             break;
 
         default:
-            entry->escape = zlv_escape_json(nullptr, entry->name.data, len);
+            entry->escape = zlv_http_autoindex_escape_text(nullptr, entry->name.data, len, false);
             entry->escape_html = 0;
             entry->utf_len = len;
             break;

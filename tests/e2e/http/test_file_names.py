@@ -3,15 +3,18 @@ UTF-8 and may hold control characters. A URI whose decoded bytes are no
 UTF-8 names a file like any other (404 when there is none, the file when
 there is one); a segment longer than a file name can be answers 414; none
 of these is a fault of the server, so nothing is logged above "error". The
-directory listing shows every such name: the HTML page links it by its
-escaped bytes, and the link serves the file.
+directory listings show every such name: the HTML page links it by its
+escaped bytes (and the link serves the file), XML and JSON carry it as
+well-formed UTF-8, with U+FFFD for what they cannot carry.
 
 What is subtle: the names are made with Python's byte-string file calls,
 so the test does not depend on the file system's idea of an encoding.
 """
 
 import html.parser
+import json
 import os
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -136,3 +139,25 @@ def test_html_listing_links_every_name(srv):
         assert rr.status == 200, (h, rr)
         served.add(rr.body)
     assert served == {raw for raw, _, _ in NAMES}
+
+
+def test_xml_listing_is_well_formed(srv):
+    port, _ = srv
+    r = get(port, "/x/")
+    assert r.status == 200, r
+    assert r.header("Content-Type") == "text/xml; charset=utf-8"
+    root = ET.fromstring(r.body)          # raises on a document that is not well-formed
+    files = sorted(e.text for e in root if e.tag == "file")
+    dirs = [e.text for e in root if e.tag == "directory"]
+    assert files == sorted(x for _, x, _ in NAMES)
+    assert dirs == ["sub\ufffd"]
+
+
+def test_json_listing_is_valid(srv):
+    port, _ = srv
+    r = get(port, "/j/")
+    assert r.status == 200, r
+    listing = json.loads(r.body.decode("utf-8"))     # strict: the body must be UTF-8
+    got = sorted(e["name"] for e in listing if e["type"] == "file")
+    assert got == sorted(j for _, _, j in NAMES)
+    assert [e["name"] for e in listing if e["type"] == "directory"] == ["sub\ufffd"]
