@@ -7,7 +7,7 @@
 // the record published for the start-up sequence (zlv_startup).
 //
 // The texts go to the standard error handle unchanged, every line ending in
-// CR LF; option errors go through zlv_log_stderr, which adds "zelva: ".
+// the platform's line end (LF); option errors go through zlv_log_stderr, which adds "zelva: ".
 //
 // The start-up sequence then prepares the process-wide services, picks up
 // sockets inherited through the ZELVA variable, builds the first cycle from
@@ -48,22 +48,22 @@ static char *const *zlv_cmdline_argv;
 
 // clang-format off
 static const char zlv_usage[] =
-    "Usage: zelva [-?hvVtTq] [-s signal] [-p prefix]" CRLF
-    "             [-e filename] [-c filename] [-g directives]" CRLF
-    CRLF
-    "Options:" CRLF
-    "  -?,-h         : this help" CRLF
-    "  -v            : show version and exit" CRLF
-    "  -V            : show version and configure options then exit" CRLF
-    "  -t            : test configuration and exit" CRLF
-    "  -T            : test configuration, dump it and exit" CRLF
-    "  -q            : suppress non-error messages during configuration testing" CRLF
-    "  -s signal     : send signal to a master process: stop, quit, reopen, reload" CRLF
-    "  -p prefix     : set prefix path (default: NONE)" CRLF
-    "  -e filename   : set error log file (default: logs/error.log)" CRLF
-    "  -c filename   : set configuration file (default: conf/zelva.conf)" CRLF
-    "  -g directives : set global directives out of configuration file" CRLF
-    CRLF;
+    "Usage: zelva [-?hvVtTq] [-s signal] [-p prefix]" ZLV_LINEFEED
+    "             [-e filename] [-c filename] [-g directives]" ZLV_LINEFEED
+    ZLV_LINEFEED
+    "Options:" ZLV_LINEFEED
+    "  -?,-h         : this help" ZLV_LINEFEED
+    "  -v            : show version and exit" ZLV_LINEFEED
+    "  -V            : show version and configure options then exit" ZLV_LINEFEED
+    "  -t            : test configuration and exit" ZLV_LINEFEED
+    "  -T            : test configuration, dump it and exit" ZLV_LINEFEED
+    "  -q            : suppress non-error messages during configuration testing" ZLV_LINEFEED
+    "  -s signal     : send signal to a master process: stop, quit, reopen, reload" ZLV_LINEFEED
+    "  -p prefix     : set prefix path (default: NONE)" ZLV_LINEFEED
+    "  -e filename   : set error log file (default: logs/error.log)" ZLV_LINEFEED
+    "  -c filename   : set configuration file (default: conf/zelva.conf)" ZLV_LINEFEED
+    "  -g directives : set global directives out of configuration file" ZLV_LINEFEED
+    ZLV_LINEFEED;
 // clang-format on
 
 // The signals a running master understands (the names -s accepts).
@@ -238,7 +238,7 @@ zlv_get_options(int argc, char *const *argv, zlv_cmdline_t *opts)
 static void
 zlv_show_version_info(const zlv_cmdline_t *opts)
 {
-    zlv_write_stderr("zelva version: " ZELVA_VER_BUILD CRLF);
+    zlv_write_stderr("zelva version: " ZELVA_VER_BUILD ZLV_LINEFEED);
 
     if (opts->show_help) {
         zlv_write_stderr(zlv_usage);
@@ -247,21 +247,20 @@ zlv_show_version_info(const zlv_cmdline_t *opts)
     if (opts->show_configure) {
         const char *built, *running;
         u_char buf[512];
-        u_char *last = buf + sizeof(buf) - 2;    // room kept for CR LF
+        u_char *last = buf + sizeof(buf) - ZLV_LINEFEED_SIZE;    // room kept for the line end
 
-        zlv_write_stderr("built by " ZLV_COMPILER " " CRLF);
+        zlv_write_stderr("built by " ZLV_COMPILER " " ZLV_LINEFEED);
 
         zlv_ssl_version_texts(&built, &running);
         u_char *p = zlv_slprintf(buf, last, "built with %s", built);
         if (strcmp(built, running) != 0) {
             p = zlv_slprintf(p, last, " (running with %s)", running);
         }
-        *p++ = CR;
-        *p++ = LF;
+        zlv_linefeed(p);
         (void) zlv_write_console(zlv_stderr, buf, p - buf);
 
-        zlv_write_stderr("TLS SNI support enabled" CRLF);
-        zlv_write_stderr("configure arguments: " ZLV_CONFIGURE CRLF);
+        zlv_write_stderr("TLS SNI support enabled" ZLV_LINEFEED);
+        zlv_write_stderr("configure arguments: " ZLV_CONFIGURE ZLV_LINEFEED);
     }
 }
 
@@ -483,7 +482,7 @@ zlv_dump_configuration(zlv_cycle_t *cycle)
         zlv_write_all(zlv_stdout, (u_char *) "# configuration file ",
                       sizeof("# configuration file ") - 1);
         zlv_write_all(zlv_stdout, cd[i].name.data, cd[i].name.len);
-        zlv_write_all(zlv_stdout, (u_char *) ":" CRLF, 3);
+        zlv_write_all(zlv_stdout, (u_char *) ":" ZLV_LINEFEED, sizeof(":" ZLV_LINEFEED) - 1);
 
         zlv_buf_t *b = cd[i].buffer;
 
@@ -491,7 +490,7 @@ zlv_dump_configuration(zlv_cycle_t *cycle)
             zlv_write_all(zlv_stdout, b->pos, b->last - b->pos);
         }
 
-        zlv_write_all(zlv_stdout, (u_char *) CRLF, 2);
+        zlv_write_all(zlv_stdout, (u_char *) ZLV_LINEFEED, ZLV_LINEFEED_SIZE);
     }
 }
 

@@ -805,7 +805,8 @@ zlv_signal_process(zlv_cycle_t *cycle, char *sig)
         return 1;
     }
 
-    // A pid and CR LF; a longer file is not a pid file of ours.
+    // A pid and its line end (a CR before the LF is taken as well); a
+    // longer file is not a pid file of ours.
     u_char buf[ZLV_INT64_LEN + 2];
 
     ssize_t n = zlv_read_file(&file, buf, sizeof(buf), 0);

@@ -84,7 +84,7 @@ struct zlv_cycle_t {
 zlv_cycle_t *zlv_init_cycle(zlv_cycle_t *old_cycle);
 // Destroys a parser's temporary pool and the pool of the cycle it built.
 void zlv_destroy_cycle_pools(zlv_conf_t *conf);
-// Writes "<pid>" CR LF (under -t only checks the file opens); ZLV_OK or
+// Writes "<pid>" LF (under -t only checks the file opens); ZLV_OK or
 // ZLV_ERROR. Nothing in a signaller or a worker, or without a name.
 zlv_int_t zlv_create_pidfile(zlv_str_t *name, zlv_log_t *log);
 void zlv_delete_pidfile(zlv_cycle_t *cycle);

@@ -3,7 +3,7 @@
 // console echo.
 //
 // A line is built once on the caller's stack (2048 bytes at most, always
-// ending in CR LF) and offered to every object of the chain. Chains are kept
+// ending in the platform's line end, LF) and offered to every object of the chain. Chains are kept
 // sorted by level word, most verbose first, so delivery stops at the first
 // object that does not want the message.
 //
@@ -34,8 +34,6 @@ namespace {
 
 zlv_open_file_t zlv_log_file;
 zlv_log_t zlv_log;
-
-constexpr size_t ZLV_LOG_LINEFEED_SIZE = 2;
 
 // Room that zlv_log_errno keeps for the error text of a cut line.
 constexpr ptrdiff_t ZLV_LOG_ERRNO_ROOM = 50;
@@ -190,12 +188,11 @@ zlv_log_error_corev(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char 
         p = log->handler(log, p, last - p);
     }
 
-    if (p > last - ZLV_LOG_LINEFEED_SIZE) {
-        p = last - ZLV_LOG_LINEFEED_SIZE;
+    if (p > last - ZLV_LINEFEED_SIZE) {
+        p = last - ZLV_LINEFEED_SIZE;
     }
 
-    *p++ = CR;
-    *p++ = LF;
+    zlv_linefeed(p);
 
     size_t len = p - errstr;
     bool wrote_stderr = false;
@@ -295,12 +292,11 @@ zlv_log_stderr(zlv_err_t err, const char *fmt, ...)
         p = zlv_log_errno(p, last, err);
     }
 
-    if (p > last - ZLV_LOG_LINEFEED_SIZE) {
-        p = last - ZLV_LOG_LINEFEED_SIZE;
+    if (p > last - ZLV_LINEFEED_SIZE) {
+        p = last - ZLV_LINEFEED_SIZE;
     }
 
-    *p++ = CR;
-    *p++ = LF;
+    zlv_linefeed(p);
 
     (void) zlv_write_console(zlv_stderr, errstr, p - errstr);
 }

@@ -286,10 +286,9 @@ zlv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
             continue;
 
         case 'N':
-            *buf++ = CR;
-            if (buf < last) {
-                *buf++ = LF;
-            }
+            // The platform's line end: one byte, for which the loop has
+            // checked the room.
+            zlv_linefeed(buf);
             fmt++;
             continue;
 

@@ -354,8 +354,8 @@ zlv_syslog_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
     u_char msg[ZLV_SYSLOG_LINE_BUF];
     u_char *p = zlv_syslog_add_header(peer, msg);
 
-    // Without the line's CR LF, as far as the datagram limit allows.
-    size_t l = len >= 2 ? len - 2 : 0;
+    // Without the line's line end, as far as the datagram limit allows.
+    size_t l = len >= ZLV_LINEFEED_SIZE ? len - ZLV_LINEFEED_SIZE : 0;
     size_t room = ZLV_SYSLOG_MAX_STR - (size_t) (p - msg);
 
     if (l > room) {

@@ -66,5 +66,5 @@ u_char *zlv_syslog_add_header(zlv_syslog_peer_t *peer, u_char *buf);
 ssize_t zlv_syslog_send(zlv_syslog_peer_t *peer, u_char *buf, size_t len);
 
 // The error-log writer of a syslog target: `buf` is a whole line ending in
-// CR LF; the severity follows the message's level.
+// the platform's line end (ZLV_LINEFEED); the severity follows the message's level.
 void zlv_syslog_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len);

@@ -10,7 +10,7 @@
 #include "os/winapi/zlv_w32_eventlog.h"
 #include "os/winapi/zlv_w32_module.h"
 
-// Room behind the path for ":" CR LF and the message.
+// Room behind the path for ":", a line end and the message.
 #define ZLV_EVENT_LOG_PATH_MAX  (ZLV_MAX_ERROR_STR - 50)
 
 #define ZLV_EVENT_LOG_KEY \
@@ -34,8 +34,7 @@ zlv_event_log(zlv_err_t err, const char *fmt, ...)
     }
 
     *p++ = ':';
-    *p++ = CR;
-    *p++ = LF;
+    zlv_linefeed(p);
 
     va_start(args, fmt);
     p = zlv_vslprintf(p, last, fmt, args);
@@ -45,12 +44,11 @@ zlv_event_log(zlv_err_t err, const char *fmt, ...)
         p = zlv_log_errno(p, last, err);
     }
 
-    if (p > last - 3) {
-        p = last - 3;
+    if (p > last - ZLV_LINEFEED_SIZE - 1) {
+        p = last - ZLV_LINEFEED_SIZE - 1;
     }
 
-    *p++ = CR;
-    *p++ = LF;
+    zlv_linefeed(p);
     *p = '\0';
 
     HKEY key;

@@ -9,5 +9,5 @@
 
 // The message is the program's path, ":" and a line break, the formatted
 // text and, when err is not 0, the error code and its text as in the error
-// log; at most 2048 bytes with its closing CR LF and zero.
+// log; at most 2048 bytes with its closing line end and zero.
 void zlv_event_log(zlv_err_t err, const char *fmt, ...);

@@ -101,9 +101,12 @@ struct zlv_glob_t {
 #define zlv_directio_on_n        "zlv_directio_on()"
 #define zlv_directio_off_n       "zlv_directio_off()"
 
-#define ZLV_LINEFEED             CRLF
-#define ZLV_LINEFEED_SIZE        2
-#define zlv_linefeed(p)          *(p)++ = CR; *(p)++ = LF
+// The platform's line end: what the system writes for people and programs
+// on this machine (the logs, the pid file, console messages, the -T dump)
+// ends its lines with LF. Protocol lines keep their CR LF.
+#define ZLV_LINEFEED             "\n"
+#define ZLV_LINEFEED_SIZE        1
+#define zlv_linefeed(p)          *(p)++ = LF
 
 #define zlv_path_separator(c)    ((c) == '/' || (c) == '\\')
 

@@ -43,7 +43,7 @@ REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_BINARIES = ("build/sanitize/zelva", "build/release/zelva")
 
 VERSION = "palomeria/1.31.3"
-VERSION_LINE = b"zelva version: " + VERSION.encode() + b"\r\n"
+VERSION_LINE = b"zelva version: " + VERSION.encode() + b"\n"
 
 # Bounds for waiting, not expectations about speed.
 RUN_TIMEOUT = 60.0
@@ -90,8 +90,9 @@ class Result:
 
     @property
     def err_lines(self) -> list[str]:
-        """stderr split at CR LF; a last line without CR LF is kept as is."""
-        lines = self.err.split("\r\n")
+        """stderr split at its line ends (LF); a last line without one is kept
+        as is."""
+        lines = self.err.split("\n")
         if lines and lines[-1] == "":
             lines.pop()
         return lines
@@ -152,7 +153,7 @@ class Prefix:
         return path.read_bytes().decode("utf-8", "replace") if path.exists() else ""
 
     def error_log_lines(self, rel: str = "logs/error.log") -> list[str]:
-        return [line for line in self.error_log(rel).split("\r\n") if line]
+        return [line for line in self.error_log(rel).split("\n") if line]
 
     def pid(self, rel: str = "logs/zelva.pid") -> int | None:
         path = self.root / rel
@@ -757,7 +758,7 @@ class LogEntry:
 def parse_log(text: str) -> list[LogEntry]:
     """The error-log lines of `text` (lines in another format are skipped)."""
     entries = []
-    for line in text.split("\r\n"):
+    for line in text.split("\n"):
         parts = line.split(" ", 3)
         if len(parts) < 4 or not parts[2].startswith("["):
             continue

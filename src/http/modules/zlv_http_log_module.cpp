@@ -953,7 +953,7 @@ zlv_http_log_handler(zlv_http_request_t *r)
         }
 
         size_t ops_len = len;
-        len += 2;    // CR LF
+        len += ZLV_LINEFEED_SIZE;
 
         auto *buffer = log[l].file ? (zlv_http_log_buf_t *) log[l].file->data : nullptr;
 
@@ -976,8 +976,7 @@ zlv_http_log_handler(zlv_http_request_t *r)
                     return ZLV_ERROR;
                 }
 
-                *p++ = CR;
-                *p++ = LF;
+                zlv_linefeed(p);
 
                 buffer->pos = p;
 
@@ -1000,8 +999,7 @@ zlv_http_log_handler(zlv_http_request_t *r)
             return ZLV_ERROR;
         }
 
-        *p++ = CR;
-        *p++ = LF;
+        zlv_linefeed(p);
 
         zlv_http_log_write(r, &log[l], line, (size_t) (p - line));
     }

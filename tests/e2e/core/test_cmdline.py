@@ -13,7 +13,7 @@ import pytest
 
 from zelva_harness import VERSION_LINE
 
-USAGE = b"".join(line + b"\r\n" for line in [
+USAGE = b"".join(line + b"\n" for line in [
     b"Usage: zelva [-?hvVtTq] [-s signal] [-p prefix]",
     b"             [-e filename] [-c filename] [-g directives]",
     b"",
@@ -47,7 +47,7 @@ def test_usage(zelva, args):
 
 
 def check_build_info(lines):
-    assert lines[0] == VERSION_LINE.decode().rstrip("\r\n")
+    assert lines[0] == VERSION_LINE.decode().rstrip("\n")
     assert lines[1].startswith("built by ") and lines[1].endswith(" ")
     assert len(lines[1].strip()) > len("built by")
     assert re.fullmatch(r"built with OpenSSL \S.*?( \(running with OpenSSL \S.*\))?", lines[2]), lines[2]
@@ -60,7 +60,7 @@ def check_build_info(lines):
 def test_build_info(zelva):
     r = zelva.run("-V")
     assert r.returncode == 0 and r.stdout == b"", r
-    assert r.stderr.endswith(b"\r\n") and b"\n" not in r.stderr.replace(b"\r\n", b""), r
+    assert r.stderr.endswith(b"\n") and b"\r" not in r.stderr, r
     lines = r.err_lines
     assert len(lines) == 5, r
     check_build_info(lines)
@@ -70,8 +70,8 @@ def test_usage_comes_before_build_info(zelva):
     r = zelva.run("-Vh")
     assert r.returncode == 0, r
     assert r.stderr.startswith(VERSION_LINE + USAGE), r
-    check_build_info([VERSION_LINE.decode().rstrip("\r\n")]
-                     + r.stderr[len(VERSION_LINE + USAGE):].decode().split("\r\n")[:-1])
+    check_build_info([VERSION_LINE.decode().rstrip("\n")]
+                     + r.stderr[len(VERSION_LINE + USAGE):].decode().split("\n")[:-1])
 
 
 # (arguments, the message after "zelva: ")
@@ -103,7 +103,7 @@ OPTION_ERRORS = [
 @pytest.mark.parametrize("args,message", OPTION_ERRORS, ids=[" ".join(a) or "empty" for a, _ in OPTION_ERRORS])
 def test_option_error(zelva, args, message):
     r = zelva.run(*args)
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"zelva: " + message.encode() + b"\r\n"), r
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"zelva: " + message.encode() + b"\n"), r
 
 
 # Pairs of command lines that must behave the same: same exit code, same

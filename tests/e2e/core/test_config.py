@@ -2,7 +2,7 @@
 core directives' messages with their file and line, includes, module
 libraries, inherited sockets and the signaller's reading of the pid file.
 
-Every console text is compared byte for byte (CR LF line ends). A failing
+Every console text is compared byte for byte (LF line ends). A failing
 load prints each emerg message as "zelva: [emerg] <message>" and then
 "zelva: configuration file <file> test failed"; the error log file gets the
 same messages as full log lines.
@@ -25,20 +25,20 @@ def log_line(level: str, message: str) -> str:
 
 
 def ok_text(conf: pathlib.Path) -> bytes:
-    return (f"zelva: the configuration file {conf} syntax is ok\r\n"
-            f"zelva: configuration file {conf} test is successful\r\n").encode()
+    return (f"zelva: the configuration file {conf} syntax is ok\n"
+            f"zelva: configuration file {conf} test is successful\n").encode()
 
 
 def failed_text(conf: pathlib.Path, *emerg: str, syntax_ok: bool = False) -> bytes:
     """The console text of a failed test: the emerg echoes, then the verdict."""
-    text = f"zelva: the configuration file {conf} syntax is ok\r\n" if syntax_ok else ""
-    text += "".join(f"zelva: [emerg] {m}\r\n" for m in emerg)
-    return (text + f"zelva: configuration file {conf} test failed\r\n").encode()
+    text = f"zelva: the configuration file {conf} syntax is ok\n" if syntax_ok else ""
+    text += "".join(f"zelva: [emerg] {m}\n" for m in emerg)
+    return (text + f"zelva: configuration file {conf} test failed\n").encode()
 
 
 def log_has(text: str, level: str, message: str) -> bool:
     pattern = log_line(level, message)
-    return any(re.fullmatch(pattern, line) for line in text.split("\r\n"))
+    return any(re.fullmatch(pattern, line) for line in text.split("\n"))
 
 
 # --------------------------------------------------------------------------
@@ -93,9 +93,9 @@ def test_failure_is_logged_in_the_error_log(zelva, prefix):
     assert r.returncode == 1, r
     assert log_has(prefix.error_log(), "emerg",
                    f'unknown directive "bogus" in {prefix.conf_file}:3'), prefix.error_log()
-    # Every line of the log ends in CR LF.
+    # Every line of the log ends in LF alone.
     text = prefix.read("logs/error.log")
-    assert text.endswith(b"\r\n") and b"\n" not in text.replace(b"\r\n", b"")
+    assert text.endswith(b"\n") and b"\r" not in text
 
 
 def test_prefix_without_trailing_slash(zelva, prefix):
@@ -180,7 +180,7 @@ def test_include_wildcard_in_order_and_empty_match(zelva, prefix):
     conf = prefix.write_conf("include conf.d/*.conf;\ninclude none.d/*.conf;\n" + EVENTS)
     r = zelva.run_in_prefix("-T")
     assert r.returncode == 0, r
-    names = re.findall(r"^# configuration file (.*):\r$", r.out, re.M)
+    names = re.findall(r"^# configuration file (.*):$", r.out, re.M)
     assert names == [str(conf)] + [str(prefix.conf_dir / f"conf.d/{n}.conf") for n in "abc"], r
 
 
@@ -195,9 +195,9 @@ def test_dump_writes_every_file_once_as_read(zelva, prefix):
     conf = prefix.write_conf(main)
     r = zelva.run_in_prefix("-T")
     assert (r.returncode, r.stderr) == (0, ok_text(conf)), r
-    expected = (f"# configuration file {conf}:\r\n".encode() + main + b"\r\n"
-                + f"# configuration file {prefix.conf_dir / 'part.conf'}:\r\n".encode()
-                + part + b"\r\n")
+    expected = (f"# configuration file {conf}:\n".encode() + main + b"\n"
+                + f"# configuration file {prefix.conf_dir / 'part.conf'}:\n".encode()
+                + part + b"\n")
     assert r.stdout == expected
 
 
@@ -205,7 +205,7 @@ def test_dump_quiet(zelva, prefix):
     conf = prefix.write_conf(EVENTS)
     r = zelva.run_in_prefix("-Tq")
     assert (r.returncode, r.stderr) == (0, b""), r
-    assert r.stdout == f"# configuration file {conf}:\r\n{EVENTS}\r\n".encode()
+    assert r.stdout == f"# configuration file {conf}:\n{EVENTS}\n".encode()
 
 
 def test_dump_not_written_when_the_test_fails(zelva, prefix):
@@ -401,7 +401,7 @@ def test_unsupported_option_warns_and_goes_on(zelva, prefix):
     r = zelva.run_in_prefix("-t")
     assert r.returncode == 0, r
     assert r.stderr == (f'zelva: [warn] "worker_cpu_affinity" is not supported on this '
-                        f"platform, ignored in {conf}:1\r\n").encode() + ok_text(conf), r
+                        f"platform, ignored in {conf}:1\n").encode() + ok_text(conf), r
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="as root the user directive takes effect")
@@ -409,7 +409,7 @@ def test_user_ignored_when_not_root(zelva, prefix):
     conf = prefix.write_conf("user nobody nogroup;\n" + EVENTS)
     r = zelva.run_in_prefix("-t")
     assert r.returncode == 0, r
-    assert r.stderr == (f'zelva: [warn] "user" is not supported, ignored in {conf}:1\r\n'
+    assert r.stderr == (f'zelva: [warn] "user" is not supported, ignored in {conf}:1\n'
                         ).encode() + ok_text(conf), r
 
 
@@ -474,7 +474,7 @@ def test_signal_without_pid_file_configured(zelva, prefix):
     prefix.write_conf("pid off;\n" + EVENTS)
     r = zelva.signal("stop")
     assert (r.returncode, r.stdout, r.stderr) == (
-        1, b"", b"zelva: [error] no PID file configured\r\n"), r
+        1, b"", b"zelva: [error] no PID file configured\n"), r
     log = prefix.error_log()
     assert log_has(log, "notice", "signal process started"), log
     assert log_has(log, "error", "no PID file configured"), log
@@ -493,7 +493,7 @@ def test_signal_with_invalid_pid(zelva, prefix, content, shown):
     pid = prefix.write("logs/zelva.pid", content)
     r = zelva.signal("stop")
     assert (r.returncode, r.stderr) == (
-        1, f'zelva: [error] invalid PID number "{shown}" in "{pid}"\r\n'.encode()), r
+        1, f'zelva: [error] invalid PID number "{shown}" in "{pid}"\n'.encode()), r
 
 
 def test_signal_reads_at_most_22_bytes(zelva, prefix):
@@ -501,7 +501,7 @@ def test_signal_reads_at_most_22_bytes(zelva, prefix):
     pid = prefix.write("logs/zelva.pid", b"1" * 21 + b"23")
     r = zelva.signal("quit")
     assert (r.returncode, r.stderr) == (
-        1, f'zelva: [error] invalid PID number "{"1" * 21}2" in "{pid}"\r\n'.encode()), r
+        1, f'zelva: [error] invalid PID number "{"1" * 21}2" in "{pid}"\n'.encode()), r
 
 
 def test_signal_without_pid_file(zelva, prefix):
@@ -509,7 +509,7 @@ def test_signal_without_pid_file(zelva, prefix):
     pid = prefix.logs_dir / "zelva.pid"
     r = zelva.signal("reload")
     assert (r.returncode, r.stderr) == (
-        1, f'zelva: [error] CreateFile() "{pid}" failed (2: No such file or directory)\r\n'
+        1, f'zelva: [error] CreateFile() "{pid}" failed (2: No such file or directory)\n'
         .encode()), r
 
 
@@ -526,7 +526,7 @@ def test_signal_parses_the_whole_configuration(zelva, prefix):
     conf = prefix.write_conf("pid off;\nbogus;\n" + EVENTS)
     r = zelva.signal("stop")
     assert (r.returncode, r.stderr) == (
-        1, f'zelva: [emerg] unknown directive "bogus" in {conf}:2\r\n'.encode()), r
+        1, f'zelva: [emerg] unknown directive "bogus" in {conf}:2\n'.encode()), r
 
 
 # --------------------------------------------------------------------------
@@ -538,7 +538,7 @@ def test_inherited_sockets_with_a_bad_number(zelva, prefix):
     r = zelva.run_in_prefix("-t", env={"ZELVA": "x"})
     assert (r.returncode, r.stderr) == (
         0, b'zelva: [emerg] invalid socket number "x" in ZELVA environment variable, '
-           b'ignoring\r\n' + ok_text(conf)), r
+           b'ignoring\n' + ok_text(conf)), r
     assert log_has(prefix.error_log(), "notice", 'using inherited sockets from "x"')
 
 

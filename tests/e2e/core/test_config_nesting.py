@@ -15,8 +15,8 @@ EVENTS = "events {\n}\n"
 
 
 def failed_text(conf, message):
-    return (f"zelva: [emerg] {message}\r\n"
-            f"zelva: configuration file {conf} test failed\r\n").encode()
+    return (f"zelva: [emerg] {message}\n"
+            f"zelva: configuration file {conf} test failed\n").encode()
 
 
 def nested_locations(n):

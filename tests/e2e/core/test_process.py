@@ -96,7 +96,7 @@ def wait_acknowledged(server, pids):
 def test_master_runs_its_workers(zelva, prefix):
     server, workers = start(zelva, prefix, workers=3)
 
-    assert prefix.read("logs/zelva.pid") == f"{server.pid}\r\n".encode()
+    assert prefix.read("logs/zelva.pid") == f"{server.pid}\n".encode()
 
     entries = zh.parse_log(prefix.error_log())
     master = texts(entries, server.pid)

@@ -497,7 +497,7 @@ def test_epoll_is_refused(zelva, prefix, port, echo_lib):
     message = f'invalid event type "epoll" in {prefix.conf_file}:{line}'
 
     r = zelva.run_in_prefix()
-    expected = f"zelva: [emerg] {message}\r\n".encode()
+    expected = f"zelva: [emerg] {message}\n".encode()
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", expected), r
     assert [e.level for e in zh.parse_log(prefix.error_log()) if e.text == message] == ["emerg"]
 

@@ -2,7 +2,7 @@
 real program reports them under -t, and the event method a running
 instance announces in its error log.
 
-Console texts are compared byte for byte (CR LF line ends); an emerg
+Console texts are compared byte for byte (LF line ends); an emerg
 message is echoed as "zelva: [emerg] <message>" before the verdict.
 """
 
@@ -13,15 +13,15 @@ import pytest
 
 
 def ok_text(conf, *warn):
-    text = "".join(f"zelva: [warn] {m}\r\n" for m in warn)
-    return (text + f"zelva: the configuration file {conf} syntax is ok\r\n"
-            f"zelva: configuration file {conf} test is successful\r\n").encode()
+    text = "".join(f"zelva: [warn] {m}\n" for m in warn)
+    return (text + f"zelva: the configuration file {conf} syntax is ok\n"
+            f"zelva: configuration file {conf} test is successful\n").encode()
 
 
 def failed_text(conf, message, syntax_ok=False):
-    text = f"zelva: the configuration file {conf} syntax is ok\r\n" if syntax_ok else ""
-    return (text + f"zelva: [emerg] {message}\r\n"
-            f"zelva: configuration file {conf} test failed\r\n").encode()
+    text = f"zelva: the configuration file {conf} syntax is ok\n" if syntax_ok else ""
+    return (text + f"zelva: [emerg] {message}\n"
+            f"zelva: configuration file {conf} test failed\n").encode()
 
 
 @pytest.mark.parametrize("conf", [

@@ -21,13 +21,13 @@ COMBINED_RE = (r'127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]
 
 
 def lines_of(prefix, rel):
-    """The lines of a log file (split at CR LF), [] while it is missing."""
+    """The lines of a log file (split at LF), [] while it is missing."""
     path = prefix.path(rel)
     if not path.exists():
         return []
     data = path.read_bytes()
-    assert data == b"" or data.endswith(b"\r\n"), data
-    return [line for line in data.decode("latin-1").split("\r\n") if line]
+    assert data == b"" or (data.endswith(b"\n") and b"\r" not in data), data
+    return [line for line in data.decode("latin-1").split("\n") if line]
 
 
 def wait_lines(prefix, rel, n, timeout=zh.START_TIMEOUT):
@@ -287,7 +287,7 @@ access_log logs/g.log.gz t gzip;
     server.stop("quit")
     data = prefix.read("logs/g.log.gz")
     assert data[:2] == b"\x1f\x8b"
-    assert gzip.decompress(data) == b"200 /index.html\r\n" * 4
+    assert gzip.decompress(data) == b"200 /index.html\n" * 4
 
 
 def test_gzip_with_level_and_flush(zelva, prefix, port):
@@ -298,7 +298,7 @@ access_log logs/g.log.gz t buffer=4k gzip=9 flush=1s;
     start(zelva, port, http=http)
     zh.http_request(port, path="/index.html")
     zh.wait_until(lambda: prefix.path("logs/g.log.gz").stat().st_size > 0, what="gzip member")
-    assert gzip.decompress(prefix.read("logs/g.log.gz")) == b"200\r\n"
+    assert gzip.decompress(prefix.read("logs/g.log.gz")) == b"200\n"
 
 
 def test_shared_buffer_with_equal_parameters(zelva, prefix, port):

@@ -3,7 +3,7 @@ addresses, names and nested locations load; every check of the block, of
 listen, server_name and location and of the core directives stops the
 load with its own text and position; warnings leave it going.
 
-Console texts are compared byte for byte (CR LF line ends). Messages the
+Console texts are compared byte for byte (LF line ends). Messages the
 parser reports carry " in <file>:<line>"; those of the block's final
 checks (duplicate locations, server-name tables) carry no position of
 their own, and checks made while merging point at the end of the http
@@ -17,15 +17,15 @@ import zelva_harness as zh
 
 
 def ok_text(conf, *warnings: str) -> bytes:
-    text = "".join(f"zelva: [warn] {w}\r\n" for w in warnings)
-    return (text + f"zelva: the configuration file {conf} syntax is ok\r\n"
-            f"zelva: configuration file {conf} test is successful\r\n").encode()
+    text = "".join(f"zelva: [warn] {w}\n" for w in warnings)
+    return (text + f"zelva: the configuration file {conf} syntax is ok\n"
+            f"zelva: configuration file {conf} test is successful\n").encode()
 
 
 def failed_text(conf, *emerg: str, syntax_ok: bool = False) -> bytes:
-    text = f"zelva: the configuration file {conf} syntax is ok\r\n" if syntax_ok else ""
-    text += "".join(f"zelva: [emerg] {m}\r\n" for m in emerg)
-    return (text + f"zelva: configuration file {conf} test failed\r\n").encode()
+    text = f"zelva: the configuration file {conf} syntax is ok\n" if syntax_ok else ""
+    text += "".join(f"zelva: [emerg] {m}\n" for m in emerg)
+    return (text + f"zelva: configuration file {conf} test failed\n").encode()
 
 
 def line_of(text: str, needle: str, nth: int = 1) -> int:
@@ -130,7 +130,7 @@ def test_platform_ignored_listen_parameters_keep_loading(zelva, prefix, port):
     r = zelva.test_config(text)
     conf = prefix.conf_file
     n = line_of(text, "deferred")
-    expected = "".join(f"zelva: [emerg] {m} in {conf}:{n}\r\n" for m in (
+    expected = "".join(f"zelva: [emerg] {m} in {conf}:{n}\n" for m in (
         "the deferred accept is not supported on this platform, ignored",
         "reuseport is not supported on this platform, ignored",
         "multipath is not supported on this platform, ignored",

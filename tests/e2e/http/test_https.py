@@ -467,5 +467,5 @@ def test_every_server_of_an_ssl_address_can_answer(zelva, prefix, port, servers,
         return
     assert (r.returncode, r.stderr) == (1, (
         f'zelva: [emerg] no "ssl_certificate" is defined for the "listen ... ssl" directive '
-        f"in {conf}:{line}\r\n"
-        f"zelva: configuration file {conf} test failed\r\n").encode()), r
+        f"in {conf}:{line}\n"
+        f"zelva: configuration file {conf} test failed\n").encode()), r

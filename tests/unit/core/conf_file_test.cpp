@@ -235,7 +235,7 @@ zlv_module_t test_late_module = make_module(test_late_commands, ZLV_CORE_MODULE)
 
 struct line_t {
     zlv_uint_t level;
-    std::string msg; // without time, level, ids and CRLF
+    std::string msg; // without time, level, ids and line end
 };
 
 void
@@ -244,8 +244,9 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
     static const std::regex head(R"(^.*\[[a-z]+\] [0-9]+#[0-9]+: )");
 
     std::string line((char *) buf, len);
-    EXPECT_TRUE(line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") << line;
-    line.resize(line.size() - 2);
+    EXPECT_TRUE(!line.empty() && line.back() == '\n' && line.find('\r') == std::string::npos)
+        << line;
+    line.pop_back();
 
     std::smatch m;
     if (std::regex_search(line, m, head)) {

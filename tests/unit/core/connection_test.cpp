@@ -25,7 +25,7 @@ namespace {
 
 struct line_t {
     std::string level;
-    std::string text;   // the message with its error part, without CRLF
+    std::string text;   // the message with its error part, without the line end
 };
 
 std::vector<line_t> *captured;
@@ -37,8 +37,8 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
     size_t lb = s.find(" [");
     size_t rb = s.find("] ", lb);
     size_t colon = s.find(": ", rb);
-    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0) {
-        s.resize(s.size() - 2);
+    if (!s.empty() && s.back() == '\n') {
+        s.pop_back();
     }
     captured->push_back({s.substr(lb + 2, rb - lb - 2), s.substr(colon + 2)});
 }

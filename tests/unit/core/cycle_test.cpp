@@ -291,7 +291,7 @@ TEST_F(CycleTest, PidFileWritten) {
 
     zlv_pid = 31337;
     ASSERT_EQ(zlv_create_pidfile(&pid, &log), ZLV_OK);
-    EXPECT_EQ(slurp(dir / "zelva.pid"), "31337\r\n");
+    EXPECT_EQ(slurp(dir / "zelva.pid"), "31337\n");
 }
 
 TEST_F(CycleTest, PidFileUnderTestOnlyOpened) {
@@ -434,7 +434,7 @@ TEST_F(BuildTest, PidFileFollowsItsNameOnReload) {
     zlv_cycle_t *c3 = build(c2);
     ASSERT_NE(c3, nullptr);
     EXPECT_FALSE(fs::exists(dir / "logs/a.pid"));
-    EXPECT_EQ(slurp(dir / "logs/b.pid"), "777\r\n");
+    EXPECT_EQ(slurp(dir / "logs/b.pid"), "777\n");
 
     // Only while it names this process: another one's file stays.
     { std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "7770\n"; }

@@ -116,15 +116,15 @@ TEST_F(LogTest, LineFormat)
     };
 
     const std::string enoent = " (2: " + error_text(2) + ")";
-    const std::string tail_err = "*42 hello 7" + enoent + ", client: 10.0.0.1\r\n";
+    const std::string tail_err = "*42 hello 7" + enoent + ", client: 10.0.0.1\n";
 
     const std::vector<case_t> cases = {
-        {ZLV_LOG_ERR, 0, 0, false, "hello 7\r\n"},
+        {ZLV_LOG_ERR, 0, 0, false, "hello 7\n"},
         {ZLV_LOG_ERR, 42, 2, true, tail_err.c_str()},
-        {ZLV_LOG_WARN, 7, 0, true, "*7 hello 7, client: 10.0.0.1\r\n"},
+        {ZLV_LOG_WARN, 7, 0, true, "*7 hello 7, client: 10.0.0.1\n"},
         // No context for debug lines, but the connection number stays.
-        {ZLV_LOG_DEBUG, 7, 0, true, "*7 hello 7\r\n"},
-        {ZLV_LOG_STDERR, 0, 0, false, "hello 7\r\n"},
+        {ZLV_LOG_DEBUG, 7, 0, true, "*7 hello 7\n"},
+        {ZLV_LOG_STDERR, 0, 0, false, "hello 7\n"},
     };
 
     const std::regex head(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) \[([a-z]*)\] )"
@@ -181,7 +181,7 @@ TEST_F(LogTest, LevelFilterUsesFirstObject)
 TEST_F(LogTest, LongLinesKeepErrorTextAndLineEnd)
 {
     std::string big(3000, 'x');
-    const std::string tail = "... (2: " + error_text(2) + ")\r\n";
+    const std::string tail = "... (2: " + error_text(2) + ")\n";
 
     // With an error code the message is cut 50 bytes before the end.
     zlv_log_error_core(ZLV_LOG_ERR, &log, 2, "%s", big.c_str());
@@ -191,12 +191,12 @@ TEST_F(LogTest, LongLinesKeepErrorTextAndLineEnd)
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
     EXPECT_EQ(line[line.size() - tail.size() - 1], 'x');
 
-    // Without one the message fills the line up to its CR LF.
+    // Without one the message fills the line up to its line end.
     captured.lines.clear();
     zlv_log_error_core(ZLV_LOG_ERR, &log, 0, "%s", big.c_str());
     line = only_line();
     EXPECT_EQ(line.size(), (size_t) ZLV_MAX_ERROR_STR);
-    EXPECT_EQ(line.substr(line.size() - 3), "x\r\n");
+    EXPECT_EQ(line.substr(line.size() - 2), "x\n");
 
     // Context that overflows the line is cut too.
     captured.lines.clear();
@@ -204,7 +204,7 @@ TEST_F(LogTest, LongLinesKeepErrorTextAndLineEnd)
     zlv_log_error_core(ZLV_LOG_ERR, &log, 0, "short");
     line = only_line();
     EXPECT_EQ(line.size(), (size_t) ZLV_MAX_ERROR_STR);
-    EXPECT_EQ(line.substr(line.size() - 3), "h\r\n");
+    EXPECT_EQ(line.substr(line.size() - 2), "h\n");
 }
 
 TEST_F(LogTest, ErrnoKeepsRoomForTheText)
@@ -413,7 +413,7 @@ TEST_F(LogLimitTest, NoticeIsUndecoratedAndReachesOnlyThisLog)
     const std::string &notice = captured.lines.back();
     EXPECT_EQ(notice.find("*9 "), std::string::npos) << notice;
     EXPECT_EQ(notice.find("client:"), std::string::npos) << notice;
-    EXPECT_EQ(notice.substr(notice.size() - 33), "too many log messages, limiting\r\n");
+    EXPECT_EQ(notice.substr(notice.size() - 32), "too many log messages, limiting\n");
 
     // The next log has no limit: it got every message and no notice.
     EXPECT_EQ(second.lines.size(), 1001u);
@@ -491,7 +491,7 @@ TEST_F(LogMemoryTest, HeaderThenSpaces)
     auto *mem = (zlv_log_memory_buf_t *) mlog.wdata;
     ASSERT_NE(mem, nullptr);
 
-    std::string header = "MEMLOG " + std::to_string(size) + " /etc/zelva/zelva.conf:12\r\n";
+    std::string header = "MEMLOG " + std::to_string(size) + " /etc/zelva/zelva.conf:12\n";
     EXPECT_EQ((size_t) (mem->end - mem->start), size);
     EXPECT_EQ(std::string((char *) mem->start, mem->pos - mem->start), header);
     EXPECT_EQ(ring(), std::string(size - header.size(), ' '));
@@ -516,8 +516,8 @@ TEST_F(LogMemoryTest, LinesWrapAroundTheRing)
     std::string model(size, ' ');
     uint64_t total = 0;
     for (int i = 0; total < size + 250; i++) {
-        std::string line(98, (char) ('a' + i % 26));
-        line += "\r\n";
+        std::string line(99, (char) ('a' + i % 26));
+        line += "\n";
         zlv_log_memory_writer(&mlog, ZLV_LOG_ERR, (u_char *) line.data(), line.size());
         for (size_t k = 0; k < line.size(); k++) {
             model[(total + k) % size] = line[k];
@@ -552,11 +552,11 @@ TEST_F(LogMemoryTest, ErrorCoreWritesWholeLines)
 
     zlv_log_error(ZLV_LOG_ERR, &mlog, 0, "first");
     std::string r = ring();
-    size_t end = r.find("first\r\n");
+    size_t end = r.find("first\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(r.substr(0, 19),
               std::string((char *) zlv_cached_err_log_time.data, zlv_cached_err_log_time.len));
-    EXPECT_EQ(((zlv_log_memory_buf_t *) mlog.wdata)->written, end + 7);
+    EXPECT_EQ(((zlv_log_memory_buf_t *) mlog.wdata)->written, end + 6);
 }
 
 TEST_F(LogMemoryTest, PoolDestructionDisarms)
@@ -588,8 +588,8 @@ TEST_F(LogConsoleTest, EchoWhileStarting)
     zlv_use_stderr = 1;
     log.log_level = ZLV_LOG_INFO;
 
-    EXPECT_EQ(run(ZLV_LOG_ERR, &log), "zelva: [error] console 5\r\n");
-    EXPECT_EQ(run(ZLV_LOG_WARN, &log), "zelva: [warn] console 5\r\n");
+    EXPECT_EQ(run(ZLV_LOG_ERR, &log), "zelva: [error] console 5\n");
+    EXPECT_EQ(run(ZLV_LOG_WARN, &log), "zelva: [warn] console 5\n");
     EXPECT_EQ(run(ZLV_LOG_NOTICE, &log), "");
 
     // The file log still got every line.
@@ -616,7 +616,7 @@ TEST_F(LogConsoleTest, NoEchoWhenAChainLogWritesToTheConsole)
     std::string out = run(ZLV_LOG_ERR, &log);
     EXPECT_EQ(out.find("zelva: "), std::string::npos) << out;
     EXPECT_NE(out.find(" [error] "), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.size() - 11), "console 5\r\n");
+    EXPECT_EQ(out.substr(out.size() - 10), "console 5\n");
 }
 
 TEST_F(LogConsoleTest, LogStderr)
@@ -624,13 +624,13 @@ TEST_F(LogConsoleTest, LogStderr)
     ::testing::internal::CaptureStderr();
     zlv_log_stderr(2, "cannot %s", "start");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "zelva: cannot start (2: " + error_text(2) + ")\r\n");
+              "zelva: cannot start (2: " + error_text(2) + ")\n");
 
     ::testing::internal::CaptureStderr();
     zlv_log_stderr(0, "%s", std::string(5000, 'y').c_str());
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.size(), (size_t) ZLV_MAX_ERROR_STR);
-    EXPECT_EQ(out.substr(out.size() - 3), "y\r\n");
+    EXPECT_EQ(out.substr(out.size() - 2), "y\n");
 }
 
 TEST_F(LogTest, DiskFullSilencesTheFileForTheSecond)
@@ -662,7 +662,7 @@ TEST_F(LogTest, DiskFullSilencesTheFileForTheSecond)
     file.disk_full_time = zlv_time() - 1;
     zlv_log_error(ZLV_LOG_ERR, &flog, 0, "written");
     std::string text = spare.text();
-    EXPECT_NE(text.find("written\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("written\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("skipped"), std::string::npos);
 
     std::fclose(full);
@@ -716,7 +716,7 @@ TEST_F(LogInitTest, DefaultNameUnderThePrefix)
 
         std::string text = read_file(dir / "logs" / "error.log");
         EXPECT_NE(text.find(" [notice] "), std::string::npos) << prefix;
-        EXPECT_NE(text.find("started\r\n"), std::string::npos);
+        EXPECT_NE(text.find("started\n"), std::string::npos);
         EXPECT_EQ(text.find("not at notice"), std::string::npos);
 
         CloseHandle(builtin->file->fd);
@@ -737,7 +737,7 @@ TEST_F(LogInitTest, AbsoluteNameAndAppend)
 
     std::string text = read_file(dir / "abs.log");
     EXPECT_EQ(text.substr(0, 5), "old\r\n");
-    EXPECT_NE(text.find("new\r\n"), std::string::npos);
+    EXPECT_NE(text.find("new\n"), std::string::npos);
 }
 
 TEST_F(LogInitTest, EmptyNameIsTheConsole)

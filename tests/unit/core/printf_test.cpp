@@ -175,7 +175,7 @@ TEST(Printf, LineEndsPercentAndOtherBytes)
     check({
         {"%q", F("%q"), "q"},
         {"%%", F("%%"), "%"},
-        {"%N", F("a%Nb"), "a\r\nb"},
+        {"%N", F("a%Nb"), "a\nb"},
         {"%Z", F("a%Zb"), std::string("a\0b", 3)},
         {"mixed", F("%s:%d/%V", "x", 5, &hello), "x:5/hello"},
         {"trailing percent stops", F("ab%"), "ab"},
@@ -188,13 +188,13 @@ TEST(Printf, SnprintfTruncation)
     u_char buf[8];
 
     memset(buf, kGuard, sizeof(buf));
-    u_char *p = zlv_snprintf(buf, 5, "%s%N", "abcd");
-    EXPECT_EQ(std::string((char *) buf, p - buf), "abcd\r");
+    u_char *p = zlv_snprintf(buf, 5, "%s%N", "abcde");
+    EXPECT_EQ(std::string((char *) buf, p - buf), "abcde");
     EXPECT_EQ(buf[5], kGuard);
 
     memset(buf, kGuard, sizeof(buf));
-    p = zlv_snprintf(buf, 5, "%s%N", "abc");
-    EXPECT_EQ(std::string((char *) buf, p - buf), "abc\r\n");
+    p = zlv_snprintf(buf, 5, "%s%N", "abcd");
+    EXPECT_EQ(std::string((char *) buf, p - buf), "abcd\n");
 
     memset(buf, kGuard, sizeof(buf));
     p = zlv_snprintf(buf, 5, "%s%N", "abcdef");

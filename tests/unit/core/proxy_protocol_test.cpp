@@ -23,7 +23,7 @@ namespace {
 
 std::vector<std::string> *captured;
 
-// Keeps "[level] message" of each line, without the time, ids and CRLF.
+// Keeps "[level] message" of each line, without the time, ids and line end.
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
@@ -34,8 +34,8 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
     size_t lb = s.find(" [");
     size_t rb = s.find("] ", lb);
     size_t colon = s.find(": ", rb);
-    if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0) {
-        s.resize(s.size() - 2);
+    if (!s.empty() && s.back() == '\n') {
+        s.pop_back();
     }
     captured->push_back(s.substr(lb + 1, rb - lb) + " " + s.substr(colon + 2));
 }

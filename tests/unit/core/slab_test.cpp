@@ -242,7 +242,7 @@ TEST_F(SlabTest, EachSizeTakesItsPath)
     }
 
     EXPECT_EQ(captured.count(ZLV_LOG_DEBUG, "slab alloc: 9 slot: 1"), 1u);
-    EXPECT_EQ(captured.count(ZLV_LOG_DEBUG, "slab alloc: 8193\r\n"), 1u);
+    EXPECT_EQ(captured.count(ZLV_LOG_DEBUG, "slab alloc: 8193\n"), 1u);
     EXPECT_EQ(captured.graver_than_debug(), 0u);
     expect_pristine();
 }
@@ -449,7 +449,7 @@ TEST_F(SlabTest, BadPointersAreReportedAndChangeNothing)
         zlv_slab_free(pool, c.p);
         ASSERT_EQ(captured.lines.size(), 1u) << c.text;
         EXPECT_EQ(captured.lines[0].first, (zlv_uint_t) ZLV_LOG_ALERT);
-        EXPECT_NE(captured.lines[0].second.find(std::string(c.text) + " in slab \"test\"\r\n"),
+        EXPECT_NE(captured.lines[0].second.find(std::string(c.text) + " in slab \"test\"\n"),
                   std::string::npos)
             << captured.lines[0].second;
         EXPECT_TRUE(std::equal(before.begin(), before.end(), mem)) << c.text;
@@ -479,7 +479,7 @@ TEST_F(SlabTest, ExhaustionReturnsNullWithAndWithoutItsMessage)
     const zlv_uint_t total = npages();
 
     EXPECT_EQ(zlv_slab_alloc(pool, (total + 1) * PAGE), nullptr);
-    EXPECT_EQ(captured.count(ZLV_LOG_CRIT, "zlv_slab_alloc() failed: no memory\r\n"), 1u);
+    EXPECT_EQ(captured.count(ZLV_LOG_CRIT, "zlv_slab_alloc() failed: no memory\n"), 1u);
 
     std::vector<void *> held;
     for (zlv_uint_t i = 0; i < total; i++) {

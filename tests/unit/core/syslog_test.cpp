@@ -81,7 +81,7 @@ protected:
         target.log_level = ZLV_LOG_DEBUG;
         target.writer = zlv_syslog_writer;
         target.wdata = p;
-        std::string line = text + "\r\n";
+        std::string line = text + ZLV_LINEFEED;
         zlv_syslog_writer(&target, level, (u_char *) line.data(), line.size());
     }
 

@@ -27,7 +27,7 @@ namespace zlv_test {
 
 struct line_t {
     zlv_uint_t   level;
-    std::string  msg;   // without time, level, ids and CRLF
+    std::string  msg;   // without time, level, ids and line end
 };
 
 inline void
@@ -36,8 +36,8 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
     static const std::regex head(R"(^.*?\[[a-z]+\] [0-9]+#[0-9]+: (\*[0-9]+ )?)");
 
     std::string line((char *) buf, len);
-    if (line.size() >= 2) {
-        line.resize(line.size() - 2);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
     }
 
     std::smatch m;

@@ -269,8 +269,8 @@ TEST_F(IoTest, HundredBuffersGoOutAs64Then36)
     EXPECT_TRUE(tc.wev.ready);
 
     EXPECT_EQ(dlog.count(ZLV_LOG_DEBUG, "WSASend: fd:"), 2u);
-    EXPECT_TRUE(dlog.has(ZLV_LOG_DEBUG, ", s:" + std::to_string(first) + "\r\n"));
-    EXPECT_TRUE(dlog.has(ZLV_LOG_DEBUG, ", s:" + std::to_string(expect.size() - first) + "\r\n"));
+    EXPECT_TRUE(dlog.has(ZLV_LOG_DEBUG, ", s:" + std::to_string(first) + "\n"));
+    EXPECT_TRUE(dlog.has(ZLV_LOG_DEBUG, ", s:" + std::to_string(expect.size() - first) + "\n"));
 
     EXPECT_EQ(recv_exactly(p.a, expect.size()), expect);
 }

@@ -279,7 +279,7 @@ TEST_F(OsInitTest, Banner)
 
     ASSERT_EQ(captured.lines.size(), 2u);
     EXPECT_EQ(captured.lines[0].first, (zlv_uint_t) ZLV_LOG_NOTICE);
-    EXPECT_NE(captured.lines[0].second.find(": palomeria/1.31.3\r\n"), std::string::npos);
+    EXPECT_NE(captured.lines[0].second.find(": palomeria/1.31.3\n"), std::string::npos);
 
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
@@ -287,7 +287,7 @@ TEST_F(OsInitTest, Banner)
     const std::string &line = captured.lines[1].second;
     EXPECT_EQ(captured.lines[1].first, (zlv_uint_t) ZLV_LOG_INFO);
     EXPECT_NE(line.find(os), std::string::npos) << line;
-    EXPECT_NE(line.find(std::string(", \"") + u.version + "\", suite:0, type:3\r\n"),
+    EXPECT_NE(line.find(std::string(", \"") + u.version + "\", suite:0, type:3\n"),
               std::string::npos)
         << line;
 }
@@ -335,8 +335,8 @@ TEST_F(EventLogTest, OneErrorEventWithThePathTheMessageAndTheError)
         EXPECT_EQ(event_strings[i], "(absent)");
     }
 
-    std::string expect = self_exe() + ":\r\ncould not open error log file: CreateFile() "
-                         "\"/x/logs/error.log\" failed (2: No such file or directory)\r\n";
+    std::string expect = self_exe() + ":\ncould not open error log file: CreateFile() "
+                         "\"/x/logs/error.log\" failed (2: No such file or directory)\n";
     EXPECT_EQ(event_strings[0], expect);
 
     // One syslog line.
@@ -354,14 +354,14 @@ TEST_F(EventLogTest, LongTextIsCutAndKeepsItsLineEnd)
 
         ASSERT_EQ(event_strings.size(), 9u);
         const std::string &text = event_strings[0];
-        EXPECT_EQ(text.find(self_exe() + ":\r\nmmm"), 0u);
+        EXPECT_EQ(text.find(self_exe() + ":\nmmm"), 0u);
         if (err == 0) {
             EXPECT_EQ(text.size(), 2047u);
-            EXPECT_EQ(text.substr(text.size() - 4), "mm\r\n");
+            EXPECT_EQ(text.substr(text.size() - 3), "mm\n");
         } else {
             // The error text keeps its room, as in the error log.
             EXPECT_LE(text.size(), 2047u);
-            const std::string tail = "m... (5: Permission denied)\r\n";
+            const std::string tail = "m... (5: Permission denied)\n";
             ASSERT_GT(text.size(), tail.size());
             EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
         }
