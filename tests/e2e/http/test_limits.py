@@ -338,7 +338,7 @@ REQ_HTTP = """
 limit_req_zone $binary_remote_addr zone=one:64k rate=1r/s;
 limit_req_zone $binary_remote_addr zone=slow:64k rate=1r/m;
 limit_req_zone $binary_remote_addr zone=half:64k rate=30r/m;
-limit_req_zone $binary_remote_addr zone=two:64k rate=2r/s;
+limit_req_zone $binary_remote_addr zone=two:64k rate=1r/s;
 limit_req_zone $binary_remote_addr zone=a:64k rate=1r/m;
 limit_req_zone "fixed" zone=b:64k rate=1r/m;
 limit_req_zone $arg_k zone=bykey:64k rate=1r/m;
@@ -408,7 +408,9 @@ def test_req_delay_threshold(req_server, prefix):
     elapsed = time.monotonic() - t0
     assert third.status == 200 and third.body == b"small\n"
     assert third.header("X-LR") == "DELAYED"
-    # excess near 2 requests, 1 allowed without delay, 2 r/s: about 500 ms.
+    # excess near 2 requests, 1 allowed without delay, 1 r/s: about 1 s.
+    # A slow rate leaves the client half a second between requests before
+    # the excess drains below the delay threshold.
     assert elapsed >= 0.3
     lines = log_lines(prefix, 'by zone "two"')
     assert lines and "delaying request, excess: 1." in lines[-1].text
