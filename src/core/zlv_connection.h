@@ -43,12 +43,15 @@ zlv_bits_disjoint(std::initializer_list<unsigned> bits)
 // belong to the layers below a protocol's filters, which the write filters
 // wait for.
 constexpr unsigned ZLV_SSL_BUFFERED = 0x01;          // the TLS record buffer
+constexpr unsigned ZLV_HTTP_V2_BUFFERED = 0x02;      // a stream's frames queued on HTTP/2
 constexpr unsigned ZLV_LOWLEVEL_BUFFERED = 0x0f;
 constexpr unsigned ZLV_HTTP_WRITE_BUFFERED = 0x10;   // the HTTP write filter
 constexpr unsigned ZLV_HTTP_GZIP_BUFFERED = 0x20;    // the HTTP gzip filter
 
-static_assert((ZLV_SSL_BUFFERED & ~ZLV_LOWLEVEL_BUFFERED) == 0,
-              "the TLS layer lies below the filters");
+static_assert(((ZLV_SSL_BUFFERED | ZLV_HTTP_V2_BUFFERED) & ~ZLV_LOWLEVEL_BUFFERED) == 0,
+              "the TLS layer and HTTP/2 lie below the filters");
+static_assert(zlv_bits_disjoint({ ZLV_SSL_BUFFERED, ZLV_HTTP_V2_BUFFERED }),
+              "low-level buffered bits overlap");
 static_assert(zlv_bits_disjoint({ ZLV_LOWLEVEL_BUFFERED, ZLV_HTTP_WRITE_BUFFERED,
                                   ZLV_HTTP_GZIP_BUFFERED }),
               "connection buffered bits overlap");

@@ -34,6 +34,7 @@
 #include "os/zlv_io.h"
 #include "os/zlv_process_cycle.h"
 #include "http/zlv_http.h"
+#include "http/v2/zlv_http_v2.h"
 
 // This platform has no corking option, so nothing forbids TCP_NODELAY
 // after a push.
@@ -412,7 +413,11 @@ zlv_http_finalizer(zlv_http_request_t *r)
 static void
 zlv_http_finalize_connection(zlv_http_request_t *r)
 {
-    assert(r->stream == nullptr);
+    // A stream ends with its request; the connection is its layer's.
+    if (r->stream) {
+        zlv_http_close_request(r, 0);
+        return;
+    }
 
     zlv_http_core_loc_conf_t *clcf = zlv_http_loc_conf(r);
 
@@ -606,7 +611,16 @@ zlv_http_test_reading(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http test reading");
 
-    assert(r->stream == nullptr);
+    // A stream has no socket to peek at: a reset or a failed connection
+    // shows as the fake connection's error.
+    if (r->stream) {
+        if (c->error) {
+            zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client prematurely closed connection");
+            zlv_http_finalize_request(r, ZLV_HTTP_CLIENT_CLOSED_REQUEST);
+        }
+
+        return;
+    }
 
     u_char buf[1];
     WSABUF wsabuf;
@@ -723,7 +737,10 @@ zlv_http_close_request(zlv_http_request_t *r, zlv_int_t rc)
         return;
     }
 
-    assert(r->stream == nullptr);
+    if (r->stream) {
+        zlv_http_v2_close_stream(r->stream, rc);
+        return;
+    }
 
     zlv_http_free_request(r, rc);
     zlv_http_close_connection(c);

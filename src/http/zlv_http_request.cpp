@@ -35,6 +35,7 @@
 #include "os/zlv_io.h"
 #include "http/zlv_http.h"
 #include "http/modules/zlv_http_ssl_module.h"
+#include "http/v2/zlv_http_v2.h"
 
 static void zlv_http_wait_request_handler(zlv_event_t *rev);
 static void zlv_http_ssl_handshake(zlv_event_t *rev);
@@ -120,6 +121,19 @@ zlv_http_ssl_handshake_handler(zlv_connection_t *c)
     if (c->ssl->handshake_done) {
         // A client that has its answer need not confirm our closing alert.
         c->ssl->no_wait_shutdown = 1;
+
+        const unsigned char *alpn = nullptr;
+        unsigned int alpn_len = 0;
+
+        SSL_get0_alpn_selected(c->ssl->lib_conn, &alpn, &alpn_len);
+
+        if (alpn_len == sizeof(ZLV_HTTP_V2_ALPN_PROTO) - 2
+            && zlv_memcmp(alpn, ZLV_HTTP_V2_ALPN_PROTO + 1, alpn_len) == 0
+            && zlv_http_v2_enabled((zlv_http_connection_t *) c->data))
+        {
+            zlv_http_v2_init(c->read);
+            return;
+        }
 
         c->log->action = "waiting for request";
 
@@ -247,14 +261,6 @@ zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
     return SSL_TLSEXT_ERR_OK;
 }
 
-// Whether HTTP/2 is enabled for the connection: the listen's "http2" (the
-// server's "http2" directive joins here with the HTTP/2 module).
-static bool
-zlv_http_v2_enabled(zlv_http_connection_t *hc)
-{
-    return hc->addr_conf->http2;
-}
-
 // The unread bytes are a strict beginning of the clear-text HTTP/2 preface
 // on a connection that may speak it, and the buffer has room for more.
 static bool
@@ -266,14 +272,12 @@ zlv_http_v2_preface_started(zlv_http_connection_t *hc, zlv_buf_t *b)
            && b->last < b->end && zlv_memcmp(b->pos, zlv_http_v2_preface, size) == 0;
 }
 
-// The whole clear-text preface arrived: the HTTP/2 layer takes over.
+// The whole clear-text preface arrived: the HTTP/2 layer takes over with
+// the bytes already read.
 static void
 zlv_http_v2_handoff(zlv_event_t *rev)
 {
-    zlv_connection_t *c = (zlv_connection_t *) rev->data;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http2: no HTTP/2 layer");
-    zlv_http_close_connection(c);
+    zlv_http_v2_init(rev);
 }
 
 // The client-certificate checks of a TLS request (verify mode, verify

@@ -34,6 +34,7 @@
 #include "event/zlv_event.h"
 #include "os/zlv_io.h"
 #include "http/zlv_http.h"
+#include "http/v2/zlv_http_v2.h"
 
 static zlv_int_t zlv_http_test_expect(zlv_http_request_t *r);
 static zlv_int_t zlv_http_do_read_client_request_body(zlv_http_request_t *r);
@@ -185,9 +186,11 @@ zlv_http_read_client_request_body(zlv_http_request_t *r,
 
     c->log->action = "reading request body";
 
-    // HTTP/2 streams are read by their own layer, which this build does
-    // not have: no request carries a stream.
-    assert(r->stream == nullptr);
+    // A stream's body comes in DATA frames, read by its own layer.
+    if (r->stream) {
+        rc = zlv_http_v2_read_request_body(r);
+        goto done;
+    }
 
     {
         size_t preread = (size_t) (r->header_in->last - r->header_in->pos);
@@ -331,8 +334,17 @@ zlv_http_read_unbuffered_request_body(zlv_http_request_t *r)
 {
     zlv_connection_t *c = r->connection;
 
-    assert(r->stream == nullptr);
     assert(r->request_body != nullptr);
+
+    if (r->stream) {
+        zlv_int_t rc = zlv_http_v2_read_unbuffered_request_body(r);
+
+        if (rc == ZLV_OK) {
+            r->reading_body = 0;
+        }
+
+        return rc;
+    }
 
     if (c->read->timedout) {
         zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
@@ -1020,9 +1032,13 @@ zlv_http_discard_request_body(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http set discard body");
 
-    r->discard_body = 1;
+    // A stream drops its DATA frames in its own layer.
+    if (r->stream) {
+        r->stream->skip_data = 1;
+        return ZLV_OK;
+    }
 
-    assert(r->stream == nullptr);
+    r->discard_body = 1;
 
     if (zlv_http_test_expect(r) != ZLV_OK) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;

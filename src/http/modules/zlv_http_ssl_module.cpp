@@ -14,6 +14,7 @@
 #include "core/zlv_parse.h"
 #include "core/zlv_string.h"
 #include "http/zlv_http_core_module.h"
+#include "http/v2/zlv_http_v2.h"
 
 #include <string_view>
 
@@ -172,9 +173,11 @@ zlv_module_t zlv_http_ssl_module = {
 namespace {
 
 // The application protocols this server speaks, best first, in the
-// library's length-prefixed form. There is no HTTP/2 layer yet, so "h2" is
-// never offered: a client that picked it would get nothing it understands.
+// library's length-prefixed form; "h2" only where HTTP/2 is on for the
+// connection's server (the one the client named, when it named one).
 constexpr unsigned char zlv_http_alpn_protos[] = "\x08http/1.1\x08http/1.0\x08http/0.9";
+constexpr unsigned char zlv_http_alpn_protos_h2[] =
+    ZLV_HTTP_V2_ALPN_PROTO "\x08http/1.1\x08http/1.0\x08http/0.9";
 
 int
 zlv_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char *outlen,
@@ -190,9 +193,15 @@ zlv_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char
     }
 
     unsigned char *sel;
+    const unsigned char *srv = zlv_http_alpn_protos;
+    unsigned int srvlen = sizeof(zlv_http_alpn_protos) - 1;
 
-    if (SSL_select_next_proto(&sel, outlen, zlv_http_alpn_protos,
-                              sizeof(zlv_http_alpn_protos) - 1, in, inlen)
+    if (c && zlv_http_v2_enabled((zlv_http_connection_t *) c->data)) {
+        srv = zlv_http_alpn_protos_h2;
+        srvlen = sizeof(zlv_http_alpn_protos_h2) - 1;
+    }
+
+    if (SSL_select_next_proto(&sel, outlen, srv, srvlen, in, inlen)
         != OPENSSL_NPN_NEGOTIATED)
     {
         return SSL_TLSEXT_ERR_ALERT_FATAL;

@@ -41,8 +41,6 @@
 
 #define ZLV_HTTP_V2_MAX_FRAMES          10000
 
-#define ZLV_HTTP_V2_BUFFERED            0x02
-
 // Frame types.
 #define ZLV_HTTP_V2_DATA_FRAME          0x0
 #define ZLV_HTTP_V2_HEADERS_FRAME       0x1
@@ -158,6 +156,7 @@ struct zlv_http_v2_state_t {
     u_char                 *field_start;
     u_char                 *field_end;
     size_t                  field_rest;
+    size_t                  field_len;     // of the current string, decoded or skipped
     zlv_pool_t             *pool;
 
     zlv_http_v2_stream_t   *stream;
@@ -218,6 +217,10 @@ struct zlv_http_v2_connection_t {
     // it after the call returns (the per-worker buffer cannot be lent).
     u_char                 *own_recv_buffer;
 
+    // INITIAL_WINDOW_SIZE change of the SETTINGS frame being read; the
+    // frame's parameters may arrive in several reads.
+    ssize_t                 settings_window_delta;
+
     unsigned                settings_ack:1;
     unsigned                table_update:1;
     unsigned                blocked:1;
@@ -270,6 +273,11 @@ struct zlv_http_v2_stream_t {
     unsigned                rst_sent:1;
     unsigned                no_flow_control:1;
     unsigned                skip_data:1;
+
+    // The request has its host from ":authority"; a regular field came;
+    // checked by the header-block reader.
+    unsigned                authority:1;
+    unsigned                regular_field:1;
 };
 
 struct zlv_http_v2_out_frame_t {
@@ -436,9 +444,3 @@ void zlv_http_v2_set_dependency(zlv_http_v2_connection_t *h2c, zlv_http_v2_node_
 // default server's "http2" directive.
 bool zlv_http_v2_enabled(zlv_http_connection_t *hc);
 
-// The frame reader alone, for the fuzz target: a connection record over a
-// pool and a log, fed bytes without a socket (its output frames are
-// queued and dropped). Null when memory runs out.
-zlv_http_v2_connection_t *zlv_http_v2_test_connection(zlv_pool_t *pool, zlv_log_t *log);
-// Runs the reader over the bytes; false once a connection error ended it.
-bool zlv_http_v2_test_feed(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
