@@ -287,48 +287,66 @@ def pid_of(response):
     return int(response.header("X-Pid"))
 
 
-def wait_workers_answer(port, path, n=2):
-    """Until `n` workers have answered on `path`: all of them listen."""
-    seen = set()
+def pinned_connections(port, path, per_worker=2, workers=2):
+    """Keep-alive connections, `per_worker` of them answered by each of the
+    `workers` workers, as {pid: [connection, ...]}. The workers share one
+    listening socket, so which one accepts is up to the kernel: connections
+    are opened in batches, several at once, until every worker holds enough
+    of them; a kept-alive connection then stays with its worker. Spare
+    connections are closed at once: idle ones held open would use up the
+    worker's connections, and it would close idle kept-alive ones (the
+    pinned among them) to make room."""
+    pinned = {}
 
-    def all_answered():
-        seen.add(pid_of(get(port, path)))
-        return len(seen) == n
+    def enough():
+        batch = [zh.HttpConnection(port) for _ in range(8)]
+        for c in batch:
+            c.send(zh.build_request(path=path))
+        for c in batch:
+            conns = pinned.setdefault(pid_of(c.read_response()), [])
+            if len(conns) < per_worker:
+                conns.append(c)
+            else:
+                c.close()
+        return len(pinned) == workers and all(len(c) == per_worker
+                                              for c in pinned.values())
 
-    zh.wait_until(all_answered, what=f"{n} workers answering", interval=0)
+    zh.wait_until(enough, what=f"{per_worker} connections to each of {workers} workers",
+                  interval=0)
+    return pinned
+
+
+def close_pinned(pinned):
+    for conns in pinned.values():
+        for c in conns:
+            c.close()
 
 
 def test_conn_zone_shared_by_the_workers(zelva, prefix, port):
     """Counts that one worker put into the zone refuse requests in the
-    other, and both workers add keys to a tree the other filled: held
-    requests with new keys until each worker holds one, each refused at the
-    other worker while it is held."""
+    other, and both workers add keys to a tree the other filled: a request
+    held in each worker with a key of its own, each refused at the other
+    worker while it is held."""
     prepare(prefix)
     start(zelva, port, CONN_SERVER + "add_header X-Pid $pid always;", CONN_HTTP, workers=2)
-    wait_workers_answer(port, "/nolimit/small.txt")
-    held = []
+    pinned = pinned_connections(port, "/nolimit/small.txt")
+    a, b = pinned
     try:
-        holders = set()
-        for i in range(60):
-            h = Held(port, f"/key/big.bin?k=shared{i}")
-            held.append(h)
-            assert h.status == 200
-            holder = int(h.header("X-Pid"))
-            holders.add(holder)
-            refusers = set()
-            for _ in range(60):
-                r = get(port, f"/key/small.txt?k=shared{i}")
-                assert r.status == 503 and r.header("X-LC") == "REJECTED"
-                refusers.add(pid_of(r))
-                if refusers - {holder}:
-                    break
-            assert refusers - {holder}, f"key shared{i} was refused only by its holder"
-            if len(holders) == 2:
-                break
-        assert len(holders) == 2, "one worker took every held request"
+        for holder, other in ((a, b), (b, a)):
+            key = f"held-by-{holder}"
+            held = pinned[holder][0]
+            held.send(zh.build_request(path=f"/key/big.bin?k={key}"))
+            while b"\r\n\r\n" not in held.buf:
+                assert held._fill(), "connection closed before a header"
+            head = held.buf.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+            assert head.split(" ", 2)[1] == "200"
+            assert f"\r\nX-Pid: {holder}\r\n" in head + "\r\n"
+            r = pinned[other][1].request(path=f"/key/small.txt?k={key}")
+            assert pid_of(r) == other
+            assert r.status == 503 and r.header("X-LC") == "REJECTED", \
+                f"key {key} held in worker {holder} was not refused by worker {other}"
     finally:
-        for h in held:
-            h.close()
+        close_pinned(pinned)
 
 
 # ---------------------------------------------------------------------------
@@ -559,25 +577,21 @@ limit_req_status 429;
 
 def test_req_zone_shared_by_the_workers(zelva, prefix, port):
     """A bucket that one worker filled refuses requests in the other, and
-    both workers add keys to a tree the other filled: new keys until each
-    worker made one, each refused at another worker."""
+    both workers add keys to a tree the other filled: a new key made in each
+    worker, each refused at the other."""
     prepare(prefix)
     start(zelva, port, REQ_SERVER + "add_header X-Pid $pid always;", REQ_HTTP, workers=2)
-    wait_workers_answer(port, "/key/small.txt")               # no key: no limit
-    makers = set()
-    for i in range(60):
-        first = get(port, f"/key/small.txt?k=shared{i}")
-        assert first.status == 200 and first.header("X-LR") == "PASSED"
-        maker = pid_of(first)
-        makers.add(maker)
-        refusers = set()
-        for _ in range(60):
-            r = get(port, f"/key/small.txt?k=shared{i}")
-            assert r.status == 503 and r.header("X-LR") == "REJECTED"
-            refusers.add(pid_of(r))
-            if refusers - {maker}:
-                break
-        assert refusers - {maker}, f"key shared{i} was refused only by its maker"
-        if len(makers) == 2:
-            break
-    assert len(makers) == 2, "one worker answered every new key"
+    pinned = pinned_connections(port, "/key/small.txt", per_worker=1)  # no key: no limit
+    a, b = pinned
+    try:
+        for maker, other in ((a, b), (b, a)):
+            key = f"made-by-{maker}"
+            first = pinned[maker][0].request(path=f"/key/small.txt?k={key}")
+            assert pid_of(first) == maker
+            assert first.status == 200 and first.header("X-LR") == "PASSED"
+            r = pinned[other][0].request(path=f"/key/small.txt?k={key}")
+            assert pid_of(r) == other
+            assert r.status == 503 and r.header("X-LR") == "REJECTED", \
+                f"key {key} made in worker {maker} was not refused by worker {other}"
+    finally:
+        close_pinned(pinned)
