@@ -35,6 +35,7 @@
 #include "os/zlv_io.h"
 #include "http/zlv_http.h"
 #include "http/modules/zlv_http_ssl_module.h"
+#include "http/upstream/zlv_http_upstream.h"
 #include "http/v2/zlv_http_v2.h"
 
 static void zlv_http_wait_request_handler(zlv_event_t *rev);
@@ -331,14 +332,11 @@ zlv_http_ssl_verify_handoff(zlv_http_request_t *r)
     return ZLV_OK;
 }
 
-// ", upstream: ..." of the request whose handler runs, once upstream
-// requests exist.
+// ", upstream: ..." of the request whose handler runs.
 static u_char *
 zlv_http_log_upstream(zlv_http_request_t *sr, u_char *buf, size_t len)
 {
-    (void) sr;
-    (void) len;
-    return buf;
+    return zlv_http_upstream_log_error(sr, buf, len);
 }
 
 // ---------------------------------------------------------------------------

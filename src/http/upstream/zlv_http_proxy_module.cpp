@@ -1,0 +1,4314 @@
+// zlv_http_proxy_module.cpp -- `proxy_pass` and its sisters: a location
+// passes its requests to an HTTP/1.0 or HTTP/1.1 server through the
+// upstream framework.
+//
+// This file holds the module's configuration (70 directives, the header
+// sets, the merge, the TLS client context), its content handler, the
+// request builder with the chunked body filter for unbuffered bodies, the
+// response parser (status line, header lines, 1xx and 101), the four body
+// input filters, the Location/Refresh and Set-Cookie rewrites, and the
+// five proxy variables.
+//
+// Subtle:
+// - A header set is compiled once into length and value codes; per
+//   request the lengths are summed first and the values written into a
+//   buffer of exactly that size, so a value that grows between the two
+//   passes (a non-cacheable variable) is caught by the engine's room check.
+// - Header values and the request-target sent upstream may come from
+//   variables that are decoded ($uri): a CR, LF or NUL in them would split
+//   the request into two on a kept-alive upstream connection, so such a
+//   request is refused with 400 rather than sent.
+// - The body of a chunked response is cut in place: the data records are
+//   shadows of the received buffer, and that buffer goes back to the pipe
+//   only when its last shadow has been sent.
+// - A close before the length announced, or inside a chunk, is reported
+//   by the framework ("upstream prematurely closed connection"): the input
+//   filters only keep the lengths right.
+#include "http/upstream/zlv_http_upstream.h"
+#include "event/zlv_event_openssl.h"
+
+extern zlv_module_t zlv_http_proxy_module;
+
+namespace {
+
+#define ZLV_HTTP_PROXY_COOKIE_SECURE           0x0001
+#define ZLV_HTTP_PROXY_COOKIE_SECURE_ON        0x0002
+#define ZLV_HTTP_PROXY_COOKIE_SECURE_OFF       0x0004
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY         0x0008
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON      0x0010
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF     0x0020
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE         0x0040
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT  0x0080
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX     0x0100
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE    0x0200
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF     0x0400
+
+struct zlv_http_proxy_main_conf_t {
+    zlv_array_t  caches;   // zlv_http_proxy_cache_t *
+};
+
+// What `proxy_cache_path` declares, until the cache proper exists.
+struct zlv_http_proxy_cache_t {
+    zlv_shm_zone_t  *shm_zone;
+    zlv_path_t      *path;
+    zlv_flag_t       use_temp_path;
+};
+
+struct zlv_http_proxy_rewrite_t;
+
+typedef zlv_int_t (*zlv_http_proxy_rewrite_pt)(zlv_http_request_t *r, zlv_str_t *value,
+                                               size_t prefix, size_t len,
+                                               zlv_http_proxy_rewrite_t *pr);
+
+struct zlv_http_proxy_rewrite_t {
+    zlv_http_proxy_rewrite_pt  handler;
+
+    union {
+        zlv_http_complex_value_t  complex;
+        zlv_http_regex_t         *regex;
+    } pattern;
+
+    zlv_http_complex_value_t   replacement;
+};
+
+struct zlv_http_proxy_cookie_flags_t {
+    union {
+        zlv_http_complex_value_t  complex;
+        zlv_http_regex_t         *regex;
+    } cookie;
+
+    zlv_array_t               flags_values;
+    zlv_uint_t                regex;
+};
+
+struct zlv_http_proxy_vars_t {
+    zlv_str_t  key_start;
+    zlv_str_t  schema;
+    zlv_str_t  host_header;
+    zlv_str_t  port;
+    zlv_str_t  uri;
+};
+
+struct zlv_http_proxy_headers_t {
+    zlv_array_t  *flushes;
+    zlv_array_t  *lengths;
+    zlv_array_t  *values;
+    zlv_hash_t    hash;
+};
+
+struct zlv_http_proxy_loc_conf_t {
+    zlv_http_upstream_conf_t   upstream;
+
+    zlv_array_t               *body_flushes;
+    zlv_array_t               *body_lengths;
+    zlv_array_t               *body_values;
+    zlv_str_t                  body_source;
+
+    zlv_http_proxy_headers_t   headers;
+    zlv_http_proxy_headers_t   headers_cache;
+    zlv_array_t               *headers_source;
+
+    zlv_array_t               *proxy_lengths;
+    zlv_array_t               *proxy_values;
+
+    zlv_array_t               *redirects;
+    zlv_array_t               *cookie_domains;
+    zlv_array_t               *cookie_paths;
+    zlv_array_t               *cookie_flags;
+
+    zlv_http_complex_value_t  *method;
+    zlv_str_t                  location;
+    zlv_str_t                  url;
+
+    zlv_http_complex_value_t   cache_key;
+
+    zlv_http_proxy_vars_t      vars;
+
+    zlv_flag_t                 redirect;
+    zlv_flag_t                 http09;
+
+    zlv_uint_t                 http_version;
+
+    zlv_uint_t                 headers_hash_max_size;
+    zlv_uint_t                 headers_hash_bucket_size;
+
+    zlv_uint_t                 ssl;
+    zlv_uint_t                 ssl_protocols;
+    zlv_str_t                  ssl_ciphers;
+    zlv_uint_t                 ssl_verify_depth;
+    zlv_str_t                  ssl_trusted_certificate;
+    zlv_str_t                  ssl_crl;
+    zlv_array_t               *ssl_conf_commands;
+};
+
+struct zlv_http_proxy_ctx_t {
+    zlv_http_status_t          status;
+    zlv_http_chunked_t         chunked;
+    zlv_http_proxy_vars_t      vars;
+    zlv_off_t                  internal_body_length;
+
+    zlv_chain_t               *free;
+    zlv_chain_t               *busy;
+
+    unsigned                   head:1;
+    unsigned                   internal_chunked:1;
+    unsigned                   header_sent:1;
+    unsigned                   upgrade:1;
+};
+
+zlv_int_t zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
+                              zlv_http_proxy_loc_conf_t *plcf);
+zlv_int_t zlv_http_proxy_create_key(zlv_http_request_t *r);
+zlv_int_t zlv_http_proxy_create_request(zlv_http_request_t *r);
+zlv_int_t zlv_http_proxy_reinit_request(zlv_http_request_t *r);
+zlv_int_t zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in);
+zlv_int_t zlv_http_proxy_process_status_line(zlv_http_request_t *r);
+zlv_int_t zlv_http_proxy_process_header(zlv_http_request_t *r);
+zlv_int_t zlv_http_proxy_input_filter_init(void *data);
+zlv_int_t zlv_http_proxy_copy_filter(zlv_event_pipe_t *p, zlv_buf_t *buf);
+zlv_int_t zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf);
+zlv_int_t zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes);
+zlv_int_t zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes);
+void zlv_http_proxy_abort_request(zlv_http_request_t *r);
+void zlv_http_proxy_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
+
+zlv_int_t zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                       uintptr_t data);
+zlv_int_t zlv_http_proxy_port_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                       uintptr_t data);
+zlv_int_t zlv_http_proxy_add_x_forwarded_for_variable(zlv_http_request_t *r,
+                                                      zlv_http_variable_value_t *v,
+                                                      uintptr_t data);
+zlv_int_t zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r,
+                                                       zlv_http_variable_value_t *v,
+                                                       uintptr_t data);
+zlv_int_t zlv_http_proxy_internal_chunked_variable(zlv_http_request_t *r,
+                                                   zlv_http_variable_value_t *v, uintptr_t data);
+zlv_int_t zlv_http_proxy_rewrite_redirect(zlv_http_request_t *r, zlv_http_header_elt_t *h,
+                                          size_t prefix);
+zlv_int_t zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h);
+
+zlv_int_t zlv_http_proxy_add_variables(zlv_conf_t *cf);
+void *zlv_http_proxy_create_main_conf(zlv_conf_t *cf);
+void *zlv_http_proxy_create_loc_conf(zlv_conf_t *cf);
+char *zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
+zlv_int_t zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
+                                      zlv_http_proxy_headers_t *headers,
+                                      zlv_keyval_t *default_headers);
+
+char *zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cookie_domain(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cookie_path(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+char *zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *post, void *data);
+
+zlv_conf_post_t zlv_http_proxy_lowat_post = { zlv_http_proxy_lowat_check };
+
+zlv_conf_bitmask_t zlv_http_proxy_ssl_protocols[] = {
+    { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
+    { zlv_string("SSLv3"), ZLV_SSL_SSLv3 },
+    { zlv_string("TLSv1"), ZLV_SSL_TLSv1 },
+    { zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1 },
+    { zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2 },
+    { zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3 },
+    { zlv_null_string, 0 }
+};
+
+zlv_conf_enum_t zlv_http_proxy_http_version[] = {
+    { zlv_string("1.0"), ZLV_HTTP_VERSION_10 },
+    { zlv_string("1.1"), ZLV_HTTP_VERSION_11 },
+    { zlv_null_string, 0 }
+};
+
+char *
+zlv_http_proxy_ssl_conf_command_check(zlv_conf_t *, void *, void *)
+{
+    return ZLV_CONF_OK;
+}
+
+zlv_conf_post_t zlv_http_proxy_ssl_conf_command_post = { zlv_http_proxy_ssl_conf_command_check };
+
+#define ZLV_PROXY_LOC  (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
+#define zlv_plcf(f)    offsetof(zlv_http_proxy_loc_conf_t, f)
+#define zlv_pucf(f)    offsetof(zlv_http_proxy_loc_conf_t, upstream.f)
+
+zlv_command_t zlv_http_proxy_commands[] = {
+
+    { zlv_string("proxy_pass"),
+      ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_TAKE1,
+      zlv_http_proxy_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_redirect"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12, zlv_http_proxy_redirect,
+      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_cookie_domain"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
+      zlv_http_proxy_cookie_domain, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_cookie_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
+      zlv_http_proxy_cookie_path, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_cookie_flags"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234,
+      zlv_http_proxy_cookie_flags, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_store"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_store,
+      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_store_access"), ZLV_PROXY_LOC | ZLV_CONF_TAKE123,
+      zlv_conf_set_access_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(store_access), nullptr },
+
+    { zlv_string("proxy_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffering), nullptr },
+
+    { zlv_string("proxy_request_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(request_buffering), nullptr },
+
+    { zlv_string("proxy_ignore_client_abort"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_client_abort),
+      nullptr },
+
+    { zlv_string("proxy_bind"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
+      zlv_http_upstream_bind_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(local), nullptr },
+
+    { zlv_string("proxy_socket_keepalive"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(socket_keepalive), nullptr },
+
+    { zlv_string("proxy_connect_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(connect_timeout), nullptr },
+
+    { zlv_string("proxy_send_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_timeout), nullptr },
+
+    { zlv_string("proxy_send_lowat"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_lowat), &zlv_http_proxy_lowat_post },
+
+    { zlv_string("proxy_intercept_errors"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(intercept_errors), nullptr },
+
+    { zlv_string("proxy_set_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2,
+      zlv_conf_set_keyval_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_source), nullptr },
+
+    { zlv_string("proxy_headers_hash_max_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_hash_max_size),
+      nullptr },
+
+    { zlv_string("proxy_headers_hash_bucket_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_hash_bucket_size),
+      nullptr },
+
+    { zlv_string("proxy_set_body"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(body_source), nullptr },
+
+    { zlv_string("proxy_method"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_http_set_complex_value_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(method), nullptr },
+
+    { zlv_string("proxy_pass_request_headers"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_headers),
+      nullptr },
+
+    { zlv_string("proxy_pass_request_body"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_body), nullptr },
+
+    { zlv_string("proxy_buffer_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffer_size), nullptr },
+
+    { zlv_string("proxy_read_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(read_timeout), nullptr },
+
+    { zlv_string("proxy_buffers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_bufs_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(bufs), nullptr },
+
+    { zlv_string("proxy_busy_buffers_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(busy_buffers_size_conf),
+      nullptr },
+
+    { zlv_string("proxy_force_ranges"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(force_ranges), nullptr },
+
+    { zlv_string("proxy_limit_rate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(limit_rate), nullptr },
+
+    { zlv_string("proxy_cache"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache,
+      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_cache_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache_key,
+      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
+      zlv_http_proxy_cache_path, ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_cache_bypass"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_http_set_predicate_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_bypass), nullptr },
+
+    { zlv_string("proxy_no_cache"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_http_set_predicate_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(no_cache), nullptr },
+
+    { zlv_string("proxy_cache_valid"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_http_proxy_cache_valid, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_valid), nullptr },
+
+    { zlv_string("proxy_cache_min_uses"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_min_uses), nullptr },
+
+    { zlv_string("proxy_cache_max_range_offset"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_off_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_max_range_offset),
+      nullptr },
+
+    { zlv_string("proxy_cache_use_stale"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_use_stale),
+      &zlv_http_upstream_next_upstream_masks },
+
+    { zlv_string("proxy_cache_methods"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_methods),
+      &zlv_http_upstream_cache_method_mask },
+
+    { zlv_string("proxy_cache_lock"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock), nullptr },
+
+    { zlv_string("proxy_cache_lock_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_timeout),
+      nullptr },
+
+    { zlv_string("proxy_cache_lock_age"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_age), nullptr },
+
+    { zlv_string("proxy_cache_revalidate"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_revalidate), nullptr },
+
+    { zlv_string("proxy_cache_convert_head"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_convert_head),
+      nullptr },
+
+    { zlv_string("proxy_cache_background_update"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_background_update),
+      nullptr },
+
+    { zlv_string("proxy_temp_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234,
+      zlv_conf_set_path_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_path), nullptr },
+
+    { zlv_string("proxy_max_temp_file_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(max_temp_file_size_conf),
+      nullptr },
+
+    { zlv_string("proxy_temp_file_write_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_file_write_size_conf),
+      nullptr },
+
+    { zlv_string("proxy_next_upstream"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream),
+      &zlv_http_upstream_next_upstream_masks },
+
+    { zlv_string("proxy_next_upstream_tries"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_tries),
+      nullptr },
+
+    { zlv_string("proxy_next_upstream_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_timeout),
+      nullptr },
+
+    { zlv_string("proxy_pass_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_array_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_headers), nullptr },
+
+    { zlv_string("proxy_hide_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_array_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(hide_headers), nullptr },
+
+    { zlv_string("proxy_ignore_headers"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_headers),
+      &zlv_http_upstream_ignore_headers_masks },
+
+    { zlv_string("proxy_http_version"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_enum_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http_version),
+      &zlv_http_proxy_http_version },
+
+    { zlv_string("proxy_allow_http09"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http09), nullptr },
+
+    { zlv_string("proxy_allow_duplicate_chunked"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(allow_duplicate_chunked),
+      nullptr },
+
+    { zlv_string("proxy_ssl_session_reuse"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_session_reuse), nullptr },
+
+    { zlv_string("proxy_ssl_protocols"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_protocols),
+      &zlv_http_proxy_ssl_protocols },
+
+    { zlv_string("proxy_ssl_ciphers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_ciphers), nullptr },
+
+    { zlv_string("proxy_ssl_name"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_http_set_complex_value_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_name), nullptr },
+
+    { zlv_string("proxy_ssl_server_name"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_server_name), nullptr },
+
+    { zlv_string("proxy_ssl_verify"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_verify), nullptr },
+
+    { zlv_string("proxy_ssl_verify_depth"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_verify_depth), nullptr },
+
+    { zlv_string("proxy_ssl_trusted_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_trusted_certificate),
+      nullptr },
+
+    { zlv_string("proxy_ssl_crl"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_crl), nullptr },
+
+    { zlv_string("proxy_ssl_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+      zlv_pucf(ssl_certificate), nullptr },
+
+    { zlv_string("proxy_ssl_certificate_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+      zlv_pucf(ssl_certificate_key), nullptr },
+
+    { zlv_string("proxy_ssl_password_file"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+      zlv_http_proxy_ssl_password_file, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("proxy_ssl_conf_command"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2,
+      zlv_conf_set_keyval_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf_commands),
+      &zlv_http_proxy_ssl_conf_command_post },
+
+    zlv_null_command
+};
+
+zlv_http_module_t zlv_http_proxy_module_ctx = {
+    zlv_http_proxy_add_variables,     // preconfiguration
+    nullptr,                          // postconfiguration
+    zlv_http_proxy_create_main_conf,  // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    zlv_http_proxy_create_loc_conf,   // create location configuration
+    zlv_http_proxy_merge_loc_conf,    // merge location configuration
+};
+
+const char zlv_http_proxy_version[] = " HTTP/1.0" CRLF;
+const char zlv_http_proxy_version_11[] = " HTTP/1.1" CRLF;
+
+zlv_keyval_t zlv_http_proxy_headers[] = {
+    { zlv_string("Host"), zlv_string("$proxy_host") },
+    { zlv_string("Connection"), zlv_string("close") },
+    { zlv_string("Content-Length"), zlv_string("$proxy_internal_body_length") },
+    { zlv_string("Transfer-Encoding"), zlv_string("$proxy_internal_chunked") },
+    { zlv_string("TE"), zlv_string("") },
+    { zlv_string("Keep-Alive"), zlv_string("") },
+    { zlv_string("Expect"), zlv_string("") },
+    { zlv_string("Upgrade"), zlv_string("") },
+    { zlv_null_string, zlv_null_string }
+};
+
+zlv_keyval_t zlv_http_proxy_cache_headers[] = {
+    { zlv_string("Host"), zlv_string("$proxy_host") },
+    { zlv_string("Connection"), zlv_string("close") },
+    { zlv_string("Content-Length"), zlv_string("$proxy_internal_body_length") },
+    { zlv_string("Transfer-Encoding"), zlv_string("$proxy_internal_chunked") },
+    { zlv_string("TE"), zlv_string("") },
+    { zlv_string("Keep-Alive"), zlv_string("") },
+    { zlv_string("Expect"), zlv_string("") },
+    { zlv_string("Upgrade"), zlv_string("") },
+    { zlv_string("If-Modified-Since"), zlv_string("$upstream_cache_last_modified") },
+    { zlv_string("If-Unmodified-Since"), zlv_string("") },
+    { zlv_string("If-None-Match"), zlv_string("$upstream_cache_etag") },
+    { zlv_string("If-Match"), zlv_string("") },
+    { zlv_string("Range"), zlv_string("") },
+    { zlv_string("If-Range"), zlv_string("") },
+    { zlv_null_string, zlv_null_string }
+};
+
+zlv_str_t zlv_http_proxy_hide_headers[] = {
+    zlv_string("Date"),
+    zlv_string("Server"),
+    zlv_string("X-Pad"),
+    zlv_string("X-Accel-Expires"),
+    zlv_string("X-Accel-Redirect"),
+    zlv_string("X-Accel-Limit-Rate"),
+    zlv_string("X-Accel-Buffering"),
+    zlv_string("X-Accel-Charset"),
+    zlv_null_string
+};
+
+const zlv_http_variable_t zlv_http_proxy_vars[] = {
+
+    { zlv_string("proxy_host"), nullptr, zlv_http_proxy_host_variable, 0,
+      ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+
+    { zlv_string("proxy_port"), nullptr, zlv_http_proxy_port_variable, 0,
+      ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+
+    { zlv_string("proxy_add_x_forwarded_for"), nullptr,
+      zlv_http_proxy_add_x_forwarded_for_variable, 0, ZLV_HTTP_VAR_NOHASH, 0 },
+
+    { zlv_string("proxy_internal_body_length"), nullptr,
+      zlv_http_proxy_internal_body_length_variable, 0,
+      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+
+    { zlv_string("proxy_internal_chunked"), nullptr, zlv_http_proxy_internal_chunked_variable,
+      0, ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+
+    zlv_http_null_variable
+};
+
+zlv_path_init_t zlv_http_proxy_temp_path = { zlv_string("temp/proxy_temp"), { 1, 2, 0 } };
+
+} // namespace
+
+zlv_module_t zlv_http_proxy_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_proxy_module_ctx,
+    zlv_http_proxy_commands,
+    ZLV_HTTP_MODULE,
+    nullptr,    // init_master
+    nullptr,    // init_module
+    nullptr,    // init_process
+    nullptr,    // init_thread
+    nullptr,    // exit_thread
+    nullptr,    // exit_process
+    nullptr,    // exit_master
+    ZLV_MODULE_V1_PADDING,
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The content handler
+
+zlv_int_t
+zlv_http_proxy_handler(zlv_http_request_t *r)
+{
+    if (zlv_http_upstream_create(r) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_proxy_ctx_t));
+    if (ctx == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_http_set_ctx(r, ctx, zlv_http_proxy_module);
+
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_proxy_module);
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (plcf->proxy_lengths == nullptr) {
+        ctx->vars = plcf->vars;
+        u->schema = plcf->vars.schema;
+        u->ssl = plcf->ssl != 0;
+
+    } else {
+        if (zlv_http_proxy_eval(r, ctx, plcf) != ZLV_OK) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+
+    u->output.tag = (zlv_buf_tag_t) &zlv_http_proxy_module;
+
+    u->conf = &plcf->upstream;
+
+    auto *pmcf = (zlv_http_proxy_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_proxy_module);
+    u->caches = &pmcf->caches;
+
+    u->create_key = zlv_http_proxy_create_key;
+    u->create_request = zlv_http_proxy_create_request;
+    u->reinit_request = zlv_http_proxy_reinit_request;
+    u->process_header = zlv_http_proxy_process_status_line;
+    u->abort_request = zlv_http_proxy_abort_request;
+    u->finalize_request = zlv_http_proxy_finalize_request;
+    r->state = 0;
+
+    if (plcf->redirects) {
+        u->rewrite_redirect = zlv_http_proxy_rewrite_redirect;
+    }
+
+    if (plcf->cookie_domains || plcf->cookie_paths || plcf->cookie_flags) {
+        u->rewrite_cookie = zlv_http_proxy_rewrite_cookie;
+    }
+
+    u->buffering = plcf->upstream.buffering != 0;
+
+    u->pipe = (zlv_event_pipe_t *) zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
+    if (u->pipe == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    u->pipe->input_filter = zlv_http_proxy_copy_filter;
+    u->pipe->input_ctx = r;
+
+    u->input_filter_init = zlv_http_proxy_input_filter_init;
+    u->input_filter = zlv_http_proxy_non_buffered_copy_filter;
+    u->input_filter_ctx = r;
+
+    u->accel = 1;
+
+    if (!plcf->upstream.request_buffering && plcf->body_values == nullptr
+        && plcf->upstream.pass_request_body
+        && (!r->headers_in.chunked || plcf->http_version == ZLV_HTTP_VERSION_11))
+    {
+        r->request_body_no_buffering = 1;
+    }
+
+    zlv_int_t rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
+
+    if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return ZLV_DONE;
+}
+
+// Fills the vars of a target: key start, host header, port and URI.
+void
+zlv_http_proxy_set_vars(zlv_url_t *u, zlv_http_proxy_vars_t *v)
+{
+    v->key_start = v->schema;
+
+    if (u->port && u->port != u->default_port) {
+        v->host_header.len = u->host.len + 1 + u->port_text.len;
+        v->host_header.data = u->host.data;
+        v->port = u->port_text;
+
+    } else {
+        v->host_header = u->host;
+
+        if (u->default_port == 80) {
+            zlv_str_set(&v->port, "80");
+        } else {
+            zlv_str_set(&v->port, "443");
+        }
+    }
+
+    v->key_start.len += v->host_header.len;
+
+    v->uri = u->uri;
+}
+
+zlv_int_t
+zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
+                    zlv_http_proxy_loc_conf_t *plcf)
+{
+    zlv_str_t proxy;
+
+    if (zlv_http_script_run(r, &proxy, plcf->proxy_lengths->elts, 0, plcf->proxy_values->elts)
+        == nullptr)
+    {
+        return ZLV_ERROR;
+    }
+
+    size_t add;
+    zlv_in_port_t port;
+
+    if (proxy.len > 7 && zlv_strncasecmp(proxy.data, (u_char *) "http://", 7) == 0) {
+        add = 7;
+        port = 80;
+
+    } else if (proxy.len > 8 && zlv_strncasecmp(proxy.data, (u_char *) "https://", 8) == 0) {
+        add = 8;
+        port = 443;
+        r->upstream->ssl = 1;
+
+    } else {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "invalid URL prefix in \"%V\"", &proxy);
+        return ZLV_ERROR;
+    }
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    u->schema.len = add;
+    u->schema.data = proxy.data;
+
+    zlv_url_t url;
+    zlv_memzero(&url, sizeof(zlv_url_t));
+
+    url.url.len = proxy.len - add;
+    url.url.data = proxy.data + add;
+    url.default_port = port;
+    url.uri_part = 1;
+    url.no_resolve = 1;
+
+    if (zlv_parse_url(r->pool, &url) != ZLV_OK) {
+        if (url.err) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "%s in upstream \"%V\"", url.err,
+                          &url.url);
+        }
+        return ZLV_ERROR;
+    }
+
+    if (url.uri.len) {
+        if (url.uri.data[0] == '?') {
+            auto *p = (u_char *) zlv_pnalloc(r->pool, url.uri.len + 1);
+            if (p == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            *p++ = '/';
+            zlv_memcpy(p, url.uri.data, url.uri.len);
+
+            url.uri.len++;
+            url.uri.data = p - 1;
+        }
+    }
+
+    ctx->vars.schema = u->schema;
+    zlv_http_proxy_set_vars(&url, &ctx->vars);
+
+    u->resolved = (zlv_http_upstream_resolved_t *) zlv_pcalloc(
+        r->pool, sizeof(zlv_http_upstream_resolved_t));
+    if (u->resolved == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    if (url.addrs) {
+        u->resolved->sockaddr = url.addrs[0].sockaddr;
+        u->resolved->socklen = url.addrs[0].socklen;
+        u->resolved->name = url.addrs[0].name;
+        u->resolved->naddrs = 1;
+    }
+
+    u->resolved->host = url.host;
+    u->resolved->port = (zlv_in_port_t) (url.no_port ? port : url.port);
+    u->resolved->no_port = url.no_port;
+
+    return ZLV_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+// The request-target to send: its length into *len and whether the URI
+// must be escaped into *escape; the parts are written by the caller.
+enum zlv_http_proxy_target_e {
+    ZLV_PROXY_TARGET_VARS_URI,     // the evaluated URL's URI part alone
+    ZLV_PROXY_TARGET_UNPARSED,     // the client's request-target as received
+    ZLV_PROXY_TARGET_BUILT         // URI part + request URI (+ "?" args)
+};
+
+zlv_http_proxy_target_e
+zlv_http_proxy_target(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
+                      zlv_http_proxy_ctx_t *ctx, size_t *len, size_t *loc_len,
+                      uintptr_t *escape)
+{
+    *escape = 0;
+    *loc_len = 0;
+
+    if (plcf->proxy_lengths && ctx->vars.uri.len) {
+        *len = ctx->vars.uri.len;
+        return ZLV_PROXY_TARGET_VARS_URI;
+    }
+
+    if (ctx->vars.uri.len == 0 && r->valid_unparsed_uri) {
+        *len = r->unparsed_uri.len;
+        return ZLV_PROXY_TARGET_UNPARSED;
+    }
+
+    *loc_len = (r->valid_location && ctx->vars.uri.len) ? plcf->location.len : 0;
+
+    if (r->quoted_uri || r->internal) {
+        *escape = 2 * zlv_escape_uri(nullptr, r->uri.data + *loc_len, r->uri.len - *loc_len,
+                                     ZLV_ESCAPE_URI);
+    }
+
+    *len = ctx->vars.uri.len + r->uri.len - *loc_len + *escape + sizeof("?") - 1 + r->args.len;
+
+    return ZLV_PROXY_TARGET_BUILT;
+}
+
+u_char *
+zlv_http_proxy_write_target(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
+                            zlv_http_proxy_target_e kind, size_t loc_len, uintptr_t escape,
+                            u_char *p)
+{
+    switch (kind) {
+    case ZLV_PROXY_TARGET_VARS_URI:
+        return zlv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
+
+    case ZLV_PROXY_TARGET_UNPARSED:
+        return zlv_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+
+    default:
+        if (r->valid_location) {
+            p = zlv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
+        }
+
+        if (escape) {
+            zlv_escape_uri(p, r->uri.data + loc_len, r->uri.len - loc_len, ZLV_ESCAPE_URI);
+            p += r->uri.len - loc_len + escape;
+
+        } else {
+            p = zlv_cpymem(p, r->uri.data + loc_len, r->uri.len - loc_len);
+        }
+
+        if (r->args.len > 0) {
+            *p++ = '?';
+            p = zlv_cpymem(p, r->args.data, r->args.len);
+        }
+
+        return p;
+    }
+}
+
+zlv_int_t
+zlv_http_proxy_create_key(zlv_http_request_t *r)
+{
+    // The cache key belongs to the cache, which is not built: the upstream
+    // URI is still recorded for the log context.
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_proxy_module);
+
+    size_t len, loc_len;
+    uintptr_t escape;
+    zlv_http_proxy_target_e kind = zlv_http_proxy_target(r, plcf, ctx, &len, &loc_len, &escape);
+
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    r->upstream->uri.data = p;
+    r->upstream->uri.len = zlv_http_proxy_write_target(r, ctx, kind, loc_len, escape, p) - p;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_create_request(zlv_http_request_t *r)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_proxy_module);
+
+    zlv_http_proxy_headers_t *headers = u->cacheable ? &plcf->headers_cache : &plcf->headers;
+
+    zlv_str_t method;
+
+    if (u->method.len) {
+        method = u->method;
+
+    } else if (plcf->method) {
+        if (zlv_http_complex_value(r, plcf->method, &method) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+    } else {
+        method = r->method_name;
+    }
+
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *) "HEAD", 4) == 0) {
+        ctx->head = 1;
+    }
+
+    size_t len = method.len + 1 + sizeof(zlv_http_proxy_version) - 1 + sizeof(CRLF) - 1;
+
+    size_t target_len, loc_len;
+    uintptr_t escape;
+    zlv_http_proxy_target_e kind =
+        zlv_http_proxy_target(r, plcf, ctx, &target_len, &loc_len, &escape);
+
+    len += target_len;
+
+    if (target_len == 0) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "zero length URI to proxy");
+        return ZLV_ERROR;
+    }
+
+    zlv_http_script_flush_no_cacheable_variables(r, plcf->body_flushes);
+    zlv_http_script_flush_no_cacheable_variables(r, headers->flushes);
+
+    zlv_http_script_engine_t le;
+    zlv_memzero(&le, sizeof(zlv_http_script_engine_t));
+    le.request = r;
+    le.flushed = 1;
+
+    if (plcf->body_lengths) {
+        le.ip = (u_char *) plcf->body_lengths->elts;
+
+        size_t body_len = 0;
+
+        while (*(uintptr_t *) le.ip) {
+            auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
+            body_len += lcode(&le);
+        }
+
+        ctx->internal_body_length = (zlv_off_t) body_len;
+        len += body_len;
+
+    } else if (r->headers_in.chunked && r->reading_body) {
+        ctx->internal_body_length = -1;
+        ctx->internal_chunked = 1;
+
+    } else if (r->discard_body || r->discarding_body) {
+        ctx->internal_body_length = -1;
+
+    } else {
+        ctx->internal_body_length = r->headers_in.content_length_n;
+    }
+
+    le.ip = (u_char *) headers->lengths->elts;
+
+    while (*(uintptr_t *) le.ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
+        size_t key_len = lcode(&le);
+
+        size_t val_len = 0;
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(zlv_http_script_len_code_pt *) le.ip;
+            val_len += lcode(&le);
+        }
+        le.ip += sizeof(uintptr_t);
+
+        if (val_len == 0) {
+            continue;
+        }
+
+        len += key_len + sizeof(": ") - 1 + val_len + sizeof(CRLF) - 1;
+    }
+
+    if (plcf->upstream.pass_request_headers) {
+        zlv_list_part_t *part = &r->headers_in.headers.part;
+        auto *header = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; /* void */; i++) {
+            if (i >= part->nelts) {
+                if (part->next == nullptr) {
+                    break;
+                }
+
+                part = part->next;
+                header = (zlv_http_header_elt_t *) part->elts;
+                i = 0;
+            }
+
+            if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key,
+                              header[i].key.len))
+            {
+                continue;
+            }
+
+            len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len
+                   + sizeof(CRLF) - 1;
+        }
+    }
+
+    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len);
+    if (b == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
+    if (cl == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    cl->buf = b;
+
+    // the request line
+    b->last = zlv_cpymem(b->last, method.data, method.len);
+    *b->last++ = ' ';
+
+    u->uri.data = b->last;
+    b->last = zlv_http_proxy_write_target(r, ctx, kind, loc_len, escape, b->last);
+    u->uri.len = b->last - u->uri.data;
+
+    if (!zlv_http_upstream_header_value_safe(u->uri.data, u->uri.len)) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "URI to proxy holds a line break or a zero byte");
+        return ZLV_HTTP_BAD_REQUEST;
+    }
+
+    if (plcf->http_version == ZLV_HTTP_VERSION_11) {
+        b->last = zlv_cpymem(b->last, zlv_http_proxy_version_11,
+                             sizeof(zlv_http_proxy_version_11) - 1);
+
+    } else {
+        b->last = zlv_cpymem(b->last, zlv_http_proxy_version, sizeof(zlv_http_proxy_version) - 1);
+    }
+
+    zlv_http_script_engine_t e;
+    zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
+
+    e.ip = (u_char *) headers->values->elts;
+    e.pos = b->last;
+    e.request = r;
+    e.flushed = 1;
+    e.end = b->end;
+
+    le.ip = (u_char *) headers->lengths->elts;
+
+    while (*(uintptr_t *) le.ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
+        (void) lcode(&le);
+
+        size_t val_len = 0;
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(zlv_http_script_len_code_pt *) le.ip;
+            val_len += lcode(&le);
+        }
+        le.ip += sizeof(uintptr_t);
+
+        if (val_len == 0) {
+            e.skip = 1;
+
+            while (*(uintptr_t *) e.ip) {
+                auto code = *(zlv_http_script_code_pt *) e.ip;
+                code(&e);
+            }
+            e.ip += sizeof(uintptr_t);
+
+            e.skip = 0;
+
+            continue;
+        }
+
+        u_char *line = e.pos;
+
+        auto code = *(zlv_http_script_code_pt *) e.ip;
+        code(&e);
+
+        if (e.ip == zlv_http_script_exit_marker) {
+            return ZLV_ERROR;
+        }
+
+        if (e.pos - line == 7 && zlv_strncasecmp(line, (u_char *) "Upgrade", 7) == 0) {
+            ctx->upgrade = 1;
+        }
+
+        if (zlv_http_script_check_length(&e, 2) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        *e.pos++ = ':';
+        *e.pos++ = ' ';
+
+        u_char *value = e.pos;
+
+        while (*(uintptr_t *) e.ip) {
+            code = *(zlv_http_script_code_pt *) e.ip;
+            code(&e);
+        }
+        e.ip += sizeof(uintptr_t);
+
+        if (e.status) {
+            return ZLV_ERROR;
+        }
+
+        if (!zlv_http_upstream_header_value_safe(value, e.pos - value)) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                          "value of header \"%*s\" to proxy holds a line break or a zero byte",
+                          (size_t) (value - 2 - line), line);
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+
+        if (zlv_http_script_check_length(&e, 2) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        *e.pos++ = CR;
+        *e.pos++ = LF;
+    }
+
+    b->last = e.pos;
+
+    if (plcf->upstream.pass_request_headers) {
+        zlv_list_part_t *part = &r->headers_in.headers.part;
+        auto *header = (zlv_http_header_elt_t *) part->elts;
+
+        for (zlv_uint_t i = 0; /* void */; i++) {
+            if (i >= part->nelts) {
+                if (part->next == nullptr) {
+                    break;
+                }
+
+                part = part->next;
+                header = (zlv_http_header_elt_t *) part->elts;
+                i = 0;
+            }
+
+            if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key,
+                              header[i].key.len))
+            {
+                continue;
+            }
+
+            b->last = zlv_cpymem(b->last, header[i].key.data, header[i].key.len);
+
+            *b->last++ = ':';
+            *b->last++ = ' ';
+
+            b->last = zlv_cpymem(b->last, header[i].value.data, header[i].value.len);
+
+            *b->last++ = CR;
+            *b->last++ = LF;
+        }
+    }
+
+    // the end of the header
+    *b->last++ = CR;
+    *b->last++ = LF;
+
+    if (plcf->body_values) {
+        e.ip = (u_char *) plcf->body_values->elts;
+        e.pos = b->last;
+        e.skip = 0;
+
+        while (*(uintptr_t *) e.ip) {
+            auto code = *(zlv_http_script_code_pt *) e.ip;
+            code(&e);
+        }
+
+        if (e.status) {
+            return ZLV_ERROR;
+        }
+
+        b->last = e.pos;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy header:%N\"%*s\"",
+                  (size_t) (b->last - b->pos), b->pos);
+
+    if (r->request_body_no_buffering) {
+        u->request_bufs = cl;
+
+        if (ctx->internal_chunked) {
+            u->output.output_filter = zlv_http_proxy_body_output_filter;
+            u->output.filter_ctx = r;
+        }
+
+    } else if (plcf->body_values == nullptr && plcf->upstream.pass_request_body) {
+        zlv_chain_t *body = u->request_bufs;
+        u->request_bufs = cl;
+
+        while (body) {
+            b = zlv_alloc_buf(r->pool);
+            if (b == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_memcpy(b, body->buf, sizeof(zlv_buf_t));
+
+            cl->next = zlv_alloc_chain_link(r->pool);
+            if (cl->next == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            cl = cl->next;
+            cl->buf = b;
+
+            body = body->next;
+        }
+
+    } else {
+        u->request_bufs = cl;
+    }
+
+    b->flush = 1;
+    cl->next = nullptr;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_reinit_request(zlv_http_request_t *r)
+{
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        return ZLV_OK;
+    }
+
+    ctx->status.code = 0;
+    ctx->status.line_start = nullptr;
+    ctx->status.start = nullptr;
+    ctx->status.end = nullptr;
+    ctx->chunked.state = 0;
+
+    r->upstream->process_header = zlv_http_proxy_process_status_line;
+    r->upstream->pipe->input_filter = zlv_http_proxy_copy_filter;
+    r->upstream->input_filter = zlv_http_proxy_non_buffered_copy_filter;
+    r->state = 0;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
+{
+    auto *r = (zlv_http_request_t *) data;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "proxy output filter");
+
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    zlv_chain_t *out = nullptr;
+    zlv_chain_t **ll = &out;
+
+    if (in == nullptr) {
+        goto out;
+    }
+
+    if (!ctx->header_sent) {
+        // the request header goes first, unchanged
+        ctx->header_sent = 1;
+
+        zlv_chain_t *tl = zlv_alloc_chain_link(r->pool);
+        if (tl == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        tl->buf = in->buf;
+        tl->next = nullptr;
+        *ll = tl;
+        ll = &tl->next;
+
+        in = in->next;
+
+        if (in == nullptr) {
+            goto out;
+        }
+    }
+
+    {
+        zlv_off_t size = 0;
+        zlv_buf_t *last_b = nullptr;
+
+        zlv_chain_t *body = nullptr;
+        zlv_chain_t **bll = &body;
+
+        for (zlv_chain_t *cl = in; cl; cl = cl->next) {
+            zlv_buf_t *b = cl->buf;
+
+            size += zlv_buf_size(b);
+
+            if (b->flush || b->sync || zlv_buf_in_memory(b) || b->in_file) {
+                zlv_chain_t *tl = zlv_alloc_chain_link(r->pool);
+                if (tl == nullptr) {
+                    return ZLV_ERROR;
+                }
+
+                tl->buf = b;
+                tl->next = nullptr;
+                *bll = tl;
+                bll = &tl->next;
+            }
+
+            last_b = b;
+        }
+
+        if (size) {
+            zlv_chain_t *tl = zlv_chain_get_free_buf(r->pool, &ctx->free);
+            if (tl == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_buf_t *b = tl->buf;
+            u_char *chunk = b->start;
+
+            if (chunk == nullptr) {
+                // the size in hexadecimal: at most 16 digits and CRLF
+                chunk = (u_char *) zlv_palloc(r->pool, sizeof("0000000000000000" CRLF) - 1);
+                if (chunk == nullptr) {
+                    return ZLV_ERROR;
+                }
+
+                b->start = chunk;
+                b->end = chunk + sizeof("0000000000000000" CRLF) - 1;
+            }
+
+            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
+            b->temporary = 0;
+            b->memory = 0;
+            b->temporary = 1;
+            b->pos = chunk;
+            b->last = zlv_sprintf(chunk, "%xO" CRLF, size);
+
+            tl->next = body;
+            *ll = tl;
+
+        } else {
+            *ll = body;
+        }
+
+        while (*ll) {
+            ll = &(*ll)->next;
+        }
+
+        if (last_b && last_b->last_buf) {
+            zlv_chain_t *tl = zlv_chain_get_free_buf(r->pool, &ctx->free);
+            if (tl == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_buf_t *b = tl->buf;
+
+            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
+            b->temporary = 0;
+            b->memory = 1;
+            b->last_buf = 1;
+            b->pos = (u_char *) CRLF "0" CRLF CRLF;
+            b->last = b->pos + 7;
+
+            last_b->last_buf = 0;
+
+            tl->next = nullptr;
+            *ll = tl;
+            ll = &tl->next;
+
+            if (size == 0) {
+                b->pos += 2;
+            }
+
+        } else if (size > 0) {
+            zlv_chain_t *tl = zlv_chain_get_free_buf(r->pool, &ctx->free);
+            if (tl == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_buf_t *b = tl->buf;
+
+            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
+            b->temporary = 0;
+            b->memory = 1;
+            b->pos = (u_char *) CRLF;
+            b->last = b->pos + 2;
+
+            tl->next = nullptr;
+            *ll = tl;
+            ll = &tl->next;
+        }
+    }
+
+out:
+
+    zlv_int_t rc = zlv_chain_writer(&r->upstream->writer, out);
+
+    zlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &out,
+                            (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter);
+
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The response
+
+zlv_int_t
+zlv_http_proxy_process_status_line(zlv_http_request_t *r)
+{
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    zlv_int_t rc = zlv_http_parse_status_line(r, &u->buffer, &ctx->status);
+
+    if (rc == ZLV_AGAIN) {
+        return rc;
+    }
+
+    if (rc == ZLV_ERROR) {
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                      "http proxy no HTTP/1.0 header");
+
+        auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+            r, zlv_http_proxy_module);
+
+        if (plcf->http09) {
+            r->http_version = ZLV_HTTP_VERSION_9;
+            u->state->status = ZLV_HTTP_OK;
+            u->headers_in.connection_close = 1;
+            u->headers_in.status_n = ZLV_HTTP_OK;
+
+            if (ctx->status.line_start) {
+                u->buffer.pos = ctx->status.line_start;
+            }
+
+            return ZLV_OK;
+        }
+
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent no valid HTTP/1.0 header");
+
+        return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+    }
+
+    if (u->state && u->state->status == 0) {
+        u->state->status = ctx->status.code;
+    }
+
+    u->headers_in.status_n = ctx->status.code;
+
+    size_t len = ctx->status.end - ctx->status.start;
+    u->headers_in.status_line.len = len;
+
+    u->headers_in.status_line.data = (u_char *) zlv_pnalloc(r->pool, len);
+    if (u->headers_in.status_line.data == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_memcpy(u->headers_in.status_line.data, ctx->status.start, len);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy status %ui \"%V\"",
+                  u->headers_in.status_n, &u->headers_in.status_line);
+
+    if (ctx->status.http_version < ZLV_HTTP_VERSION_11) {
+        u->headers_in.connection_close = 1;
+    }
+
+    u->process_header = zlv_http_proxy_process_header;
+
+    return zlv_http_proxy_process_header(r);
+}
+
+zlv_int_t
+zlv_http_proxy_process_header(zlv_http_request_t *r)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_upstream_module);
+
+    for (;;) {
+        zlv_int_t rc = zlv_http_parse_header_line(r, &u->buffer, 1);
+
+        if (rc == ZLV_OK) {
+            // a header line has been parsed successfully
+            auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
+            if (h == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            h->hash = r->header_hash;
+
+            h->key.len = r->header_name_end - r->header_name_start;
+            h->value.len = r->header_end - r->header_start;
+
+            h->key.data = (u_char *) zlv_pnalloc(r->pool, h->key.len + 1 + h->value.len + 1
+                                                              + h->key.len);
+            if (h->key.data == nullptr) {
+                h->hash = 0;
+                return ZLV_ERROR;
+            }
+
+            h->value.data = h->key.data + h->key.len + 1;
+            h->lowcase_key = h->key.data + h->key.len + 1 + h->value.len + 1;
+
+            zlv_memcpy(h->key.data, r->header_name_start, h->key.len);
+            h->key.data[h->key.len] = '\0';
+            zlv_memcpy(h->value.data, r->header_start, h->value.len);
+            h->value.data[h->value.len] = '\0';
+
+            if (h->key.len == r->lowcase_index) {
+                zlv_memcpy(h->lowcase_key, r->lowcase_header, h->key.len);
+
+            } else {
+                zlv_strlow(h->lowcase_key, h->key.data, h->key.len);
+            }
+
+            h->next = nullptr;
+
+            auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(
+                &umcf->headers_in_hash, h->hash, h->lowcase_key, h->key.len);
+
+            if (hh) {
+                rc = hh->handler(r, h, hh->offset);
+
+                if (rc != ZLV_OK) {
+                    return rc;
+                }
+            }
+
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                          "http proxy header: \"%V: %V\"", &h->key, &h->value);
+
+            continue;
+        }
+
+        if (rc == ZLV_HTTP_PARSE_HEADER_DONE) {
+            // a whole header has been parsed successfully
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy header done");
+
+            // An absent Server or Date stands as an empty line: hidden by
+            // default, and with proxy_pass_header it keeps ours out.
+            if (u->headers_in.server == nullptr) {
+                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
+                if (h == nullptr) {
+                    return ZLV_ERROR;
+                }
+
+                h->hash = zlv_hash(zlv_hash(zlv_hash(zlv_hash(zlv_hash('s', 'e'), 'r'), 'v'),
+                                            'e'), 'r');
+
+                zlv_str_set(&h->key, "Server");
+                zlv_str_null(&h->value);
+                h->lowcase_key = (u_char *) "server";
+                h->next = nullptr;
+            }
+
+            if (u->headers_in.date == nullptr) {
+                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
+                if (h == nullptr) {
+                    return ZLV_ERROR;
+                }
+
+                h->hash = zlv_hash(zlv_hash(zlv_hash('d', 'a'), 't'), 'e');
+
+                zlv_str_set(&h->key, "Date");
+                zlv_str_null(&h->value);
+                h->lowcase_key = (u_char *) "date";
+                h->next = nullptr;
+            }
+
+            // clear content length if response is chunked
+            if (u->headers_in.chunked) {
+                u->headers_in.content_length_n = -1;
+            }
+
+            auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r,
+                                                                           zlv_http_proxy_module);
+
+            if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+                || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head
+                || (!u->headers_in.chunked && u->headers_in.content_length_n == 0))
+            {
+                u->keepalive = !u->headers_in.connection_close;
+            }
+
+            if (u->headers_in.status_n == ZLV_HTTP_SWITCHING_PROTOCOLS) {
+                u->keepalive = 0;
+
+                if (r->headers_in.upgrade && ctx->upgrade) {
+                    u->upgrade = 1;
+                    return ZLV_OK;
+                }
+
+            } else if (u->headers_in.status_n >= 100 && u->headers_in.status_n < 200) {
+                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                              "http proxy 1xx ignored");
+
+                u->keepalive = 0;
+
+                if (zlv_http_upstream_clear_headers(r, u) != ZLV_OK) {
+                    return ZLV_ERROR;
+                }
+
+                ctx->status.code = 0;
+                ctx->status.line_start = nullptr;
+                r->state = 0;
+
+                u->process_header = zlv_http_proxy_process_status_line;
+
+                return zlv_http_proxy_process_status_line(r);
+
+            } else if (u->headers_in.status_n >= 100) {
+                return ZLV_OK;
+            }
+
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                          "upstream sent unexpected status \"%V\"", &u->headers_in.status_line);
+
+            return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+        }
+
+        if (rc == ZLV_AGAIN) {
+            return ZLV_AGAIN;
+        }
+
+        // rc == ZLV_HTTP_PARSE_INVALID_HEADER
+
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent invalid header: \"%*s\\x%02xd...\"",
+                      (size_t) (r->header_end - r->header_name_start), r->header_name_start,
+                      (zlv_uint_t) *r->header_end);
+
+        return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+    }
+}
+
+zlv_int_t
+zlv_http_proxy_input_filter_init(void *data)
+{
+    auto *r = (zlv_http_request_t *) data;
+    zlv_http_upstream_t *u = r->upstream;
+
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http proxy filter init s:%ui h:%d c:%d l:%O", u->headers_in.status_n,
+                  ctx->head, u->headers_in.chunked, u->headers_in.content_length_n);
+
+    // as per RFC2616, 4.4 Message Length
+
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+        || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head)
+    {
+        // 1xx, 204, and 304 and replies to HEAD requests have no body
+        u->pipe->length = 0;
+        u->length = 0;
+        u->keepalive = !u->headers_in.connection_close;
+
+    } else if (u->headers_in.chunked) {
+        u->pipe->input_filter = zlv_http_proxy_chunked_filter;
+        u->pipe->length = 3;  // "0" LF LF
+
+        u->input_filter = zlv_http_proxy_non_buffered_chunked_filter;
+        u->length = 1;
+
+    } else if (u->headers_in.content_length_n == 0) {
+        u->pipe->length = 0;
+        u->length = 0;
+        u->keepalive = !u->headers_in.connection_close;
+
+    } else {
+        u->pipe->length = u->headers_in.content_length_n;
+        u->length = u->headers_in.content_length_n;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_copy_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
+{
+    if (buf->pos == buf->last) {
+        return ZLV_OK;
+    }
+
+    if (p->upstream_done) {
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, p->log, 0, "http proxy data after close");
+        return ZLV_OK;
+    }
+
+    auto *r = (zlv_http_request_t *) p->input_ctx;
+
+    if (p->length == 0) {
+        zlv_log_error(ZLV_LOG_WARN, p->log, 0,
+                      "upstream sent more data than specified in \"Content-Length\" header");
+
+        r->upstream->keepalive = 0;
+        p->upstream_done = 1;
+
+        return ZLV_OK;
+    }
+
+    zlv_chain_t *cl = zlv_chain_get_free_buf(p->pool, &p->free);
+    if (cl == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_buf_t *b = cl->buf;
+
+    zlv_memcpy(b, buf, sizeof(zlv_buf_t));
+    b->shadow = buf;
+    b->tag = p->tag;
+    b->last_shadow = 1;
+    b->recycled = 1;
+    buf->shadow = b;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf #%d", b->num);
+
+    if (p->in) {
+        *p->last_in = cl;
+    } else {
+        p->in = cl;
+    }
+    p->last_in = &cl->next;
+
+    if (p->length == -1) {
+        return ZLV_OK;
+    }
+
+    if (b->last - b->pos > p->length) {
+        zlv_log_error(ZLV_LOG_WARN, p->log, 0,
+                      "upstream sent more data than specified in \"Content-Length\" header");
+
+        b->last = b->pos + p->length;
+        p->upstream_done = 1;
+
+        return ZLV_OK;
+    }
+
+    p->length -= b->last - b->pos;
+
+    if (p->length == 0) {
+        r->upstream->keepalive = !r->upstream->headers_in.connection_close;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
+{
+    if (buf->pos == buf->last) {
+        return ZLV_OK;
+    }
+
+    auto *r = (zlv_http_request_t *) p->input_ctx;
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    if (p->upstream_done) {
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, p->log, 0, "http proxy data after close");
+        return ZLV_OK;
+    }
+
+    if (p->length == 0) {
+        zlv_log_error(ZLV_LOG_WARN, p->log, 0, "upstream sent data after final chunk");
+
+        r->upstream->keepalive = 0;
+        p->upstream_done = 1;
+
+        return ZLV_OK;
+    }
+
+    zlv_buf_t *b = nullptr;
+    zlv_buf_t **prevb = &buf->shadow;
+
+    for (;;) {
+        zlv_int_t rc = zlv_http_parse_chunked(r, buf, &ctx->chunked);
+
+        if (rc == ZLV_OK) {
+            // a chunk has been parsed successfully
+            zlv_chain_t *cl = zlv_chain_get_free_buf(p->pool, &p->free);
+            if (cl == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            b = cl->buf;
+
+            zlv_memzero(b, sizeof(zlv_buf_t));
+
+            b->pos = buf->pos;
+            b->start = buf->start;
+            b->end = buf->end;
+            b->tag = p->tag;
+            b->temporary = 1;
+            b->recycled = 1;
+
+            *prevb = b;
+            prevb = &b->shadow;
+
+            if (p->in) {
+                *p->last_in = cl;
+            } else {
+                p->in = cl;
+            }
+            p->last_in = &cl->next;
+
+            // STUB
+            b->num = buf->num;
+
+            zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf #%d %p", b->num, b->pos);
+
+            if (buf->last - buf->pos >= ctx->chunked.size) {
+                buf->pos += (size_t) ctx->chunked.size;
+                b->last = buf->pos;
+                ctx->chunked.size = 0;
+
+                continue;
+            }
+
+            ctx->chunked.size -= buf->last - buf->pos;
+            buf->pos = buf->last;
+            b->last = buf->last;
+
+            continue;
+        }
+
+        if (rc == ZLV_DONE) {
+            // a whole response has been parsed successfully
+            p->length = 0;
+            r->upstream->keepalive = !r->upstream->headers_in.connection_close;
+
+            if (buf->pos != buf->last) {
+                zlv_log_error(ZLV_LOG_WARN, p->log, 0, "upstream sent data after final chunk");
+                r->upstream->keepalive = 0;
+            }
+
+            break;
+        }
+
+        if (rc == ZLV_AGAIN) {
+            // set p->length, minimal amount of data we want to see
+            p->length = ctx->chunked.length;
+
+            break;
+        }
+
+        // invalid response
+        zlv_log_error(ZLV_LOG_ERR, p->log, 0, "upstream sent invalid chunked response");
+
+        return ZLV_ERROR;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, p->log, 0, "http proxy chunked state %ui, length %O",
+                  ctx->chunked.state, p->length);
+
+    if (b) {
+        b->shadow = buf;
+        b->last_shadow = 1;
+
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf %p %z", b->pos,
+                      (size_t) (b->last - b->pos));
+
+        return ZLV_OK;
+    }
+
+    // there is no data record in the buf, add it to free chain
+    if (zlv_event_pipe_add_free_buf(p, buf) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
+{
+    auto *r = (zlv_http_request_t *) data;
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (u->length == 0) {
+        zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
+                      "upstream sent more data than specified in \"Content-Length\" header");
+        u->keepalive = 0;
+        return ZLV_OK;
+    }
+
+    zlv_chain_t **ll;
+    for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) {
+        // find the end
+    }
+
+    zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &u->free_bufs);
+    if (cl == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *ll = cl;
+
+    cl->buf->flush = 1;
+    cl->buf->memory = 1;
+
+    zlv_buf_t *b = &u->buffer;
+
+    cl->buf->pos = b->last;
+    b->last += bytes;
+    cl->buf->last = b->last;
+    cl->buf->tag = u->output.tag;
+
+    if (u->length == -1) {
+        return ZLV_OK;
+    }
+
+    if (bytes > u->length) {
+        zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
+                      "upstream sent more data than specified in \"Content-Length\" header");
+
+        cl->buf->last = cl->buf->pos + u->length;
+        u->length = 0;
+
+        return ZLV_OK;
+    }
+
+    u->length -= bytes;
+
+    if (u->length == 0) {
+        u->keepalive = !u->headers_in.connection_close;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
+{
+    auto *r = (zlv_http_request_t *) data;
+    zlv_http_upstream_t *u = r->upstream;
+
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_buf_t *buf = &u->buffer;
+
+    buf->pos = buf->last;
+    buf->last += bytes;
+
+    zlv_chain_t **ll;
+    for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) {
+        // find the end
+    }
+
+    for (;;) {
+        zlv_int_t rc = zlv_http_parse_chunked(r, buf, &ctx->chunked);
+
+        if (rc == ZLV_OK) {
+            // a chunk has been parsed successfully
+            zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &u->free_bufs);
+            if (cl == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            *ll = cl;
+            ll = &cl->next;
+
+            zlv_buf_t *b = cl->buf;
+
+            b->flush = 1;
+            b->memory = 1;
+
+            b->pos = buf->pos;
+            b->tag = u->output.tag;
+
+            if (buf->last - buf->pos >= ctx->chunked.size) {
+                buf->pos += (size_t) ctx->chunked.size;
+                b->last = buf->pos;
+                ctx->chunked.size = 0;
+
+            } else {
+                ctx->chunked.size -= buf->last - buf->pos;
+                buf->pos = buf->last;
+                b->last = buf->last;
+            }
+
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy out buf %p %z",
+                          b->pos, (size_t) (b->last - b->pos));
+
+            continue;
+        }
+
+        if (rc == ZLV_DONE) {
+            // a whole response has been parsed successfully
+            u->keepalive = !u->headers_in.connection_close;
+            u->length = 0;
+
+            if (buf->pos != buf->last) {
+                zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
+                              "upstream sent data after final chunk");
+                u->keepalive = 0;
+            }
+
+            break;
+        }
+
+        if (rc == ZLV_AGAIN) {
+            break;
+        }
+
+        // invalid response
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent invalid chunked response");
+
+        return ZLV_ERROR;
+    }
+
+    return ZLV_OK;
+}
+
+void
+zlv_http_proxy_abort_request(zlv_http_request_t *r)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http proxy request");
+}
+
+void
+zlv_http_proxy_finalize_request(zlv_http_request_t *r, zlv_int_t)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http proxy request");
+}
+
+// ---------------------------------------------------------------------------
+// Variables
+
+zlv_int_t
+zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
+{
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->len = ctx->vars.host_header.len;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = ctx->vars.host_header.data;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_port_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
+{
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->len = ctx->vars.port.len;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = ctx->vars.port.data;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_add_x_forwarded_for_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                            uintptr_t)
+{
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    size_t len = 0;
+
+    for (zlv_http_header_elt_t *h = r->headers_in.x_forwarded_for; h; h = h->next) {
+        len += h->value.len + sizeof(", ") - 1;
+    }
+
+    if (len == 0) {
+        v->len = r->connection->addr_text.len;
+        v->data = r->connection->addr_text.data;
+        return ZLV_OK;
+    }
+
+    len += r->connection->addr_text.len;
+
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    v->len = len;
+    v->data = p;
+
+    for (zlv_http_header_elt_t *h = r->headers_in.x_forwarded_for; h; h = h->next) {
+        p = zlv_cpymem(p, h->value.data, h->value.len);
+        *p++ = ',';
+        *p++ = ' ';
+    }
+
+    zlv_memcpy(p, r->connection->addr_text.data, r->connection->addr_text.len);
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r,
+                                             zlv_http_variable_value_t *v, uintptr_t)
+{
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr || ctx->internal_body_length < 0) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    v->data = (u_char *) zlv_pnalloc(r->pool, 22);
+    if (v->data == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    v->len = zlv_sprintf(v->data, "%O", ctx->internal_body_length) - v->data;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_internal_chunked_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                         uintptr_t)
+{
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    if (ctx == nullptr || !ctx->internal_chunked) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    v->data = (u_char *) "chunked";
+    v->len = sizeof("chunked") - 1;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_add_variables(zlv_conf_t *cf)
+{
+    return zlv_http_add_variables(cf, zlv_http_proxy_vars);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Location, Refresh and Set-Cookie rewrites
+
+namespace {
+
+zlv_int_t
+zlv_http_proxy_rewrite(zlv_http_request_t *r, zlv_str_t *value, size_t prefix, size_t len,
+                       zlv_str_t *replacement)
+{
+    if (len == value->len) {
+        *value = *replacement;
+        return ZLV_OK;
+    }
+
+    size_t new_len = replacement->len + value->len - len;
+
+    if (replacement->len > len) {
+        auto *data = (u_char *) zlv_pnalloc(r->pool, new_len + 1);
+        if (data == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        u_char *p = zlv_cpymem(data, value->data, prefix);
+        p = zlv_cpymem(p, replacement->data, replacement->len);
+
+        zlv_memcpy(p, value->data + prefix + len, value->len - len - prefix + 1);
+
+        value->data = data;
+
+    } else {
+        u_char *p = zlv_cpymem(value->data + prefix, replacement->data, replacement->len);
+
+        zlv_memmove(p, value->data + prefix + len, value->len - len - prefix + 1);
+    }
+
+    value->len = new_len;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_rewrite_complex_handler(zlv_http_request_t *r, zlv_str_t *value, size_t prefix,
+                                       size_t len, zlv_http_proxy_rewrite_t *pr)
+{
+    zlv_str_t pattern;
+
+    if (zlv_http_complex_value(r, &pr->pattern.complex, &pattern) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (pattern.len > len || zlv_rstrncmp(value->data + prefix, pattern.data, pattern.len) != 0)
+    {
+        return ZLV_DECLINED;
+    }
+
+    zlv_str_t replacement;
+
+    if (zlv_http_complex_value(r, &pr->replacement, &replacement) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    return zlv_http_proxy_rewrite(r, value, prefix, pattern.len, &replacement);
+}
+
+zlv_int_t
+zlv_http_proxy_rewrite_regex_handler(zlv_http_request_t *r, zlv_str_t *value, size_t prefix,
+                                     size_t len, zlv_http_proxy_rewrite_t *pr)
+{
+    zlv_str_t pattern;
+
+    pattern.len = len;
+    pattern.data = value->data + prefix;
+
+    if (zlv_http_regex_exec(r, pr->pattern.regex, &pattern) != ZLV_OK) {
+        return ZLV_DECLINED;
+    }
+
+    zlv_str_t replacement;
+
+    if (zlv_http_complex_value(r, &pr->replacement, &replacement) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    return zlv_http_proxy_rewrite(r, value, prefix, len, &replacement);
+}
+
+zlv_int_t
+zlv_http_proxy_rewrite_domain_handler(zlv_http_request_t *r, zlv_str_t *value, size_t prefix,
+                                      size_t len, zlv_http_proxy_rewrite_t *pr)
+{
+    zlv_str_t pattern;
+
+    if (zlv_http_complex_value(r, &pr->pattern.complex, &pattern) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    u_char *p = value->data + prefix;
+
+    if (len && p[0] == '.') {
+        p++;
+        prefix++;
+        len--;
+    }
+
+    if (pattern.len != len || zlv_rstrncasecmp(pattern.data, p, len) != 0) {
+        return ZLV_DECLINED;
+    }
+
+    zlv_str_t replacement;
+
+    if (zlv_http_complex_value(r, &pr->replacement, &replacement) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    return zlv_http_proxy_rewrite(r, value, prefix, len, &replacement);
+}
+
+zlv_int_t
+zlv_http_proxy_rewrite_redirect(zlv_http_request_t *r, zlv_http_header_elt_t *h, size_t prefix)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_proxy_module);
+
+    if (plcf->redirects == nullptr) {
+        return ZLV_DECLINED;
+    }
+
+    auto *pr = (zlv_http_proxy_rewrite_t *) plcf->redirects->elts;
+
+    size_t len = h->value.len - prefix;
+
+    for (zlv_uint_t i = 0; i < plcf->redirects->nelts; i++) {
+        zlv_int_t rc = pr[i].handler(r, &h->value, prefix, len, &pr[i]);
+
+        if (rc != ZLV_DECLINED) {
+            return rc;
+        }
+    }
+
+    return ZLV_DECLINED;
+}
+
+zlv_int_t
+zlv_http_proxy_rewrite_cookie_value(zlv_http_request_t *r, zlv_str_t *value,
+                                    zlv_array_t *rewrites)
+{
+    auto *pr = (zlv_http_proxy_rewrite_t *) rewrites->elts;
+
+    for (zlv_uint_t i = 0; i < rewrites->nelts; i++) {
+        zlv_int_t rc = pr[i].handler(r, value, 0, value->len, &pr[i]);
+
+        if (rc != ZLV_DECLINED) {
+            return rc;
+        }
+    }
+
+    return ZLV_DECLINED;
+}
+
+struct zlv_http_proxy_flag_word_t {
+    zlv_str_t   name;
+    zlv_uint_t  mask;
+};
+
+const zlv_http_proxy_flag_word_t zlv_http_proxy_cookie_flag_words[] = {
+    { zlv_string("secure"), ZLV_HTTP_PROXY_COOKIE_SECURE | ZLV_HTTP_PROXY_COOKIE_SECURE_ON },
+    { zlv_string("nosecure"), ZLV_HTTP_PROXY_COOKIE_SECURE | ZLV_HTTP_PROXY_COOKIE_SECURE_OFF },
+    { zlv_string("httponly"),
+      ZLV_HTTP_PROXY_COOKIE_HTTPONLY | ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON },
+    { zlv_string("nohttponly"),
+      ZLV_HTTP_PROXY_COOKIE_HTTPONLY | ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF },
+    { zlv_string("samesite=strict"),
+      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT },
+    { zlv_string("samesite=lax"),
+      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX },
+    { zlv_string("samesite=none"),
+      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE },
+    { zlv_string("nosamesite"),
+      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF },
+    { zlv_null_string, 0 }
+};
+
+zlv_int_t
+zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_array_t *flags,
+                                zlv_uint_t *result)
+{
+    auto *pcf = (zlv_http_proxy_cookie_flags_t *) flags->elts;
+
+    *result = 0;
+
+    for (zlv_uint_t i = 0; i < flags->nelts; i++) {
+        if (pcf[i].regex) {
+            zlv_int_t rc = zlv_http_regex_exec(r, pcf[i].cookie.regex, name);
+
+            if (rc == ZLV_ERROR) {
+                return ZLV_ERROR;
+            }
+
+            if (rc == ZLV_DECLINED) {
+                continue;
+            }
+
+        } else {
+            zlv_str_t pattern;
+
+            if (zlv_http_complex_value(r, &pcf[i].cookie.complex, &pattern) != ZLV_OK) {
+                return ZLV_ERROR;
+            }
+
+            if (pattern.len != name->len
+                || zlv_strncasecmp(pattern.data, name->data, name->len) != 0)
+            {
+                continue;
+            }
+        }
+
+        auto *fv = (zlv_http_complex_value_t *) pcf[i].flags_values.elts;
+
+        for (zlv_uint_t j = 0; j < pcf[i].flags_values.nelts; j++) {
+            zlv_str_t value;
+
+            if (zlv_http_complex_value(r, &fv[j], &value) != ZLV_OK) {
+                return ZLV_ERROR;
+            }
+
+            if (value.len == 0) {
+                continue;
+            }
+
+            bool known = false;
+
+            for (const zlv_http_proxy_flag_word_t *w = zlv_http_proxy_cookie_flag_words;
+                 w->name.len; w++)
+            {
+                if (w->name.len == value.len
+                    && zlv_strncasecmp(w->name.data, value.data, value.len) == 0)
+                {
+                    *result |= w->mask;
+                    known = true;
+                    break;
+                }
+            }
+
+            if (!known) {
+                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                              "invalid proxy_cookie_flags flag \"%V\"", &value);
+            }
+        }
+
+        return ZLV_OK;
+    }
+
+    return ZLV_OK;
+}
+
+struct zlv_keyval_attr_t {
+    zlv_str_t  key;
+    zlv_str_t  value;    // no data: no "="
+    bool       removed;
+};
+
+zlv_int_t
+zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_proxy_module);
+
+    zlv_array_t attrs;
+
+    if (zlv_array_init(&attrs, r->pool, 2, sizeof(zlv_keyval_attr_t)) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    // Split the value at ";" into attributes.
+    u_char *p = h->value.data;
+    u_char *end = h->value.data + h->value.len;
+
+    while (p <= end) {
+        u_char *semi = (u_char *) zlv_strlchr(p, end, ';');
+        u_char *last = semi ? semi : end;
+
+        while (p < last && (*p == ' ' || *p == '\t')) {
+            p++;
+        }
+
+        auto *attr = (zlv_keyval_attr_t *) zlv_array_push(&attrs);
+        if (attr == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        attr->removed = false;
+
+        u_char *eq = (u_char *) zlv_strlchr(p, last, '=');
+
+        u_char *kend = eq ? eq : last;
+        while (kend > p && (kend[-1] == ' ' || kend[-1] == '\t')) {
+            kend--;
+        }
+
+        attr->key.data = p;
+        attr->key.len = kend - p;
+
+        if (eq) {
+            u_char *v = eq + 1;
+            while (v < last && (*v == ' ' || *v == '\t')) {
+                v++;
+            }
+
+            u_char *vend = last;
+            while (vend > v && (vend[-1] == ' ' || vend[-1] == '\t')) {
+                vend--;
+            }
+
+            attr->value.data = v;
+            attr->value.len = vend - v;
+
+        } else {
+            zlv_str_null(&attr->value);
+        }
+
+        if (semi == nullptr) {
+            break;
+        }
+
+        p = semi + 1;
+    }
+
+    auto *attr = (zlv_keyval_attr_t *) attrs.elts;
+
+    if (attr[0].value.data == nullptr) {
+        return ZLV_DECLINED;
+    }
+
+    bool changed = false;
+
+    for (zlv_uint_t i = 1; i < attrs.nelts; i++) {
+        if (attr[i].value.data == nullptr) {
+            continue;
+        }
+
+        zlv_int_t rc = ZLV_DECLINED;
+
+        if (plcf->cookie_domains && attr[i].key.len == 6
+            && zlv_strncasecmp(attr[i].key.data, (u_char *) "domain", 6) == 0)
+        {
+            rc = zlv_http_proxy_rewrite_cookie_value(r, &attr[i].value, plcf->cookie_domains);
+
+        } else if (plcf->cookie_paths && attr[i].key.len == 4
+                   && zlv_strncasecmp(attr[i].key.data, (u_char *) "path", 4) == 0)
+        {
+            rc = zlv_http_proxy_rewrite_cookie_value(r, &attr[i].value, plcf->cookie_paths);
+        }
+
+        if (rc == ZLV_ERROR) {
+            return ZLV_ERROR;
+        }
+
+        if (rc == ZLV_OK) {
+            changed = true;
+        }
+    }
+
+    zlv_uint_t flags = 0;
+
+    if (plcf->cookie_flags
+        && zlv_http_proxy_get_cookie_flags(r, &attr[0].key, plcf->cookie_flags, &flags)
+               != ZLV_OK)
+    {
+        return ZLV_ERROR;
+    }
+
+    if (flags) {
+        changed = true;
+
+        for (zlv_uint_t i = 1; i < attrs.nelts; i++) {
+            zlv_str_t *k = &attr[i].key;
+
+            if (k->len == 6 && zlv_strncasecmp(k->data, (u_char *) "secure", 6) == 0) {
+                if (flags & ZLV_HTTP_PROXY_COOKIE_SECURE_ON) {
+                    flags &= ~ZLV_HTTP_PROXY_COOKIE_SECURE_ON;
+                } else if (flags & ZLV_HTTP_PROXY_COOKIE_SECURE_OFF) {
+                    attr[i].removed = true;
+                }
+
+            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *) "httponly", 8) == 0) {
+                if (flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON) {
+                    flags &= ~ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON;
+                } else if (flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF) {
+                    attr[i].removed = true;
+                }
+
+            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *) "samesite", 8) == 0) {
+                struct {
+                    zlv_uint_t bit;
+                    const char *lc;
+                    const char *text;
+                } ss[] = {
+                    { ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT, "strict", "Strict" },
+                    { ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX, "lax", "Lax" },
+                    { ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE, "none", "None" },
+                };
+
+                bool done = false;
+
+                for (auto &s : ss) {
+                    if (!(flags & s.bit)) {
+                        continue;
+                    }
+
+                    flags &= ~s.bit;
+
+                    size_t n = zlv_strlen(s.lc);
+
+                    if (attr[i].value.data == nullptr || attr[i].value.len != n
+                        || zlv_strncasecmp(attr[i].value.data, (u_char *) s.lc, n) != 0)
+                    {
+                        zlv_str_set(&attr[i].key, "SameSite");
+                        attr[i].value.data = (u_char *) s.text;
+                        attr[i].value.len = n;
+                    }
+
+                    done = true;
+                    break;
+                }
+
+                if (!done && (flags & ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF)) {
+                    attr[i].removed = true;
+                }
+            }
+        }
+
+        auto add = [&](const char *key, const char *value) -> bool {
+            auto *a = (zlv_keyval_attr_t *) zlv_array_push(&attrs);
+            if (a == nullptr) {
+                return false;
+            }
+
+            a->key.data = (u_char *) key;
+            a->key.len = zlv_strlen(key);
+            if (value) {
+                a->value.data = (u_char *) value;
+                a->value.len = zlv_strlen(value);
+            } else {
+                zlv_str_null(&a->value);
+            }
+            a->removed = false;
+            return true;
+        };
+
+        if ((flags & ZLV_HTTP_PROXY_COOKIE_SECURE_ON) && !add("Secure", nullptr)) {
+            return ZLV_ERROR;
+        }
+
+        if ((flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON) && !add("HttpOnly", nullptr)) {
+            return ZLV_ERROR;
+        }
+
+        if ((flags & ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT) && !add("SameSite", "Strict")) {
+            return ZLV_ERROR;
+        }
+
+        if ((flags & ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX) && !add("SameSite", "Lax")) {
+            return ZLV_ERROR;
+        }
+
+        if ((flags & ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE) && !add("SameSite", "None")) {
+            return ZLV_ERROR;
+        }
+
+        attr = (zlv_keyval_attr_t *) attrs.elts;
+    }
+
+    if (!changed) {
+        return ZLV_DECLINED;
+    }
+
+    size_t len = 0;
+
+    for (zlv_uint_t i = 0; i < attrs.nelts; i++) {
+        if (attr[i].removed) {
+            continue;
+        }
+
+        len += attr[i].key.len + 2;
+
+        if (attr[i].value.data) {
+            len += attr[i].value.len + 1;
+        }
+    }
+
+    p = (u_char *) zlv_pnalloc(r->pool, len + 1);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    h->value.data = p;
+
+    bool first = true;
+
+    for (zlv_uint_t i = 0; i < attrs.nelts; i++) {
+        if (attr[i].removed) {
+            continue;
+        }
+
+        if (!first) {
+            *p++ = ';';
+            *p++ = ' ';
+        }
+
+        first = false;
+
+        p = zlv_cpymem(p, attr[i].key.data, attr[i].key.len);
+
+        if (attr[i].value.data) {
+            *p++ = '=';
+            p = zlv_cpymem(p, attr[i].value.data, attr[i].value.len);
+        }
+    }
+
+    *p = '\0';
+
+    h->value.len = p - h->value.data;
+
+    return ZLV_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Directives
+
+zlv_int_t
+zlv_http_proxy_rewrite_regex(zlv_conf_t *cf, zlv_http_proxy_rewrite_t *pr, zlv_str_t *regex,
+                             zlv_uint_t caseless)
+{
+    u_char errstr[ZLV_MAX_CONF_ERRSTR];
+
+    zlv_regex_compile_t rc;
+    zlv_memzero(&rc, sizeof(zlv_regex_compile_t));
+
+    rc.pattern = *regex;
+    rc.err.len = ZLV_MAX_CONF_ERRSTR;
+    rc.err.data = errstr;
+
+    if (caseless) {
+        rc.options = ZLV_REGEX_CASELESS;
+    }
+
+    pr->pattern.regex = zlv_http_regex_compile(cf, &rc);
+    if (pr->pattern.regex == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    pr->handler = zlv_http_proxy_rewrite_regex_handler;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_compile(zlv_conf_t *cf, zlv_str_t *value, zlv_http_complex_value_t *cv)
+{
+    zlv_http_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = value;
+    ccv.complex_value = cv;
+
+    return zlv_http_compile_complex_value(&ccv);
+}
+
+char *
+zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    if (plcf->upstream.upstream || plcf->proxy_lengths) {
+        return (char *) "is duplicate";
+    }
+
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
+        cf, zlv_http_core_module);
+
+    clcf->handler = zlv_http_proxy_handler;
+
+    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
+        clcf->auto_redirect = 1;
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+    zlv_str_t *url = &value[1];
+
+    zlv_uint_t n = zlv_http_script_variables_count(url);
+
+    if (n) {
+        zlv_http_script_compile_t sc;
+        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
+
+        sc.cf = cf;
+        sc.source = url;
+        sc.lengths = &plcf->proxy_lengths;
+        sc.values = &plcf->proxy_values;
+        sc.variables = n;
+        sc.complete_lengths = 1;
+        sc.complete_values = 1;
+
+        if (zlv_http_script_compile(&sc) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+        plcf->ssl = 1;
+
+        return ZLV_CONF_OK;
+    }
+
+    size_t add;
+    zlv_in_port_t port;
+
+    if (url->len > 7 && zlv_strncasecmp(url->data, (u_char *) "http://", 7) == 0) {
+        add = 7;
+        port = 80;
+
+    } else if (url->len > 8 && zlv_strncasecmp(url->data, (u_char *) "https://", 8) == 0) {
+        plcf->ssl = 1;
+        add = 8;
+        port = 443;
+
+    } else {
+        return (char *) "invalid URL prefix";
+    }
+
+    zlv_url_t u;
+    zlv_memzero(&u, sizeof(zlv_url_t));
+
+    u.url.len = url->len - add;
+    u.url.data = url->data + add;
+    u.default_port = port;
+    u.uri_part = 1;
+    u.no_resolve = 1;
+
+    plcf->upstream.upstream = zlv_http_upstream_add(cf, &u, 0);
+    if (plcf->upstream.upstream == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    plcf->vars.schema.len = add;
+    plcf->vars.schema.data = url->data;
+    plcf->vars.key_start = plcf->vars.schema;
+
+    zlv_http_proxy_set_vars(&u, &plcf->vars);
+
+    plcf->location = clcf->name;
+
+    if (clcf->named || clcf->regex || clcf->noname) {
+        if (plcf->vars.uri.len) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "\"proxy_pass\" cannot have URI part in location given by "
+                               "regular expression, or inside named location, or inside "
+                               "\"if\" statement, or inside \"limit_except\" block");
+            return ZLV_CONF_ERROR;
+        }
+
+        plcf->location.len = 0;
+    }
+
+    plcf->url = *url;
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    if (plcf->redirect == 0) {
+        return (char *) "is duplicate";
+    }
+
+    plcf->redirect = 1;
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (cf->args->nelts == 2) {
+        if (zlv_strcmp(value[1].data, "off") == 0) {
+            if (plcf->redirects) {
+                return (char *) "is duplicate";
+            }
+
+            plcf->redirect = 0;
+            return ZLV_CONF_OK;
+        }
+
+        if (zlv_strcmp(value[1].data, "default") != 0) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (plcf->redirects == nullptr) {
+        plcf->redirects = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_rewrite_t));
+        if (plcf->redirects == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(plcf->redirects);
+    if (pr == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_memzero(pr, sizeof(zlv_http_proxy_rewrite_t));
+
+    if (cf->args->nelts == 2) {
+        // "default"
+        if (plcf->proxy_lengths) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "\"proxy_redirect default\" cannot be used with \"proxy_pass\" "
+                               "directive with variables");
+            return ZLV_CONF_ERROR;
+        }
+
+        if (plcf->url.data == nullptr) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "\"proxy_redirect default\" should be placed after the "
+                               "\"proxy_pass\" directive");
+            return ZLV_CONF_ERROR;
+        }
+
+        pr->handler = zlv_http_proxy_rewrite_complex_handler;
+
+        if (plcf->vars.uri.len) {
+            pr->pattern.complex.value = plcf->url;
+            pr->replacement.value = plcf->location;
+
+        } else {
+            pr->pattern.complex.value.len = plcf->url.len + sizeof("/") - 1;
+
+            auto *p = (u_char *) zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
+            if (p == nullptr) {
+                return ZLV_CONF_ERROR;
+            }
+
+            pr->pattern.complex.value.data = p;
+
+            p = zlv_cpymem(p, plcf->url.data, plcf->url.len);
+            *p = '/';
+
+            zlv_str_set(&pr->replacement.value, "/");
+        }
+
+        return ZLV_CONF_OK;
+    }
+
+    if (value[1].data[0] == '~') {
+        value[1].len--;
+        value[1].data++;
+
+        zlv_uint_t caseless = 0;
+
+        if (value[1].data[0] == '*') {
+            value[1].len--;
+            value[1].data++;
+            caseless = 1;
+        }
+
+        if (zlv_http_proxy_rewrite_regex(cf, pr, &value[1], caseless) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+    } else {
+        if (zlv_http_proxy_compile(cf, &value[1], &pr->pattern.complex) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+        pr->handler = zlv_http_proxy_rewrite_complex_handler;
+    }
+
+    if (zlv_http_proxy_compile(cf, &value[2], &pr->replacement) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+// The shared part of proxy_cookie_domain and proxy_cookie_path.
+char *
+zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
+{
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (*rules == nullptr) {
+        return (char *) "is duplicate";
+    }
+
+    if (cf->args->nelts == 2) {
+        if (zlv_strcmp(value[1].data, "off") == 0) {
+            if (*rules != ZLV_CONF_UNSET_PTR) {
+                return (char *) "is duplicate";
+            }
+
+            *rules = nullptr;
+            return ZLV_CONF_OK;
+        }
+
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
+        return ZLV_CONF_ERROR;
+    }
+
+    if (*rules == ZLV_CONF_UNSET_PTR) {
+        *rules = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_rewrite_t));
+        if (*rules == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(*rules);
+    if (pr == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_memzero(pr, sizeof(zlv_http_proxy_rewrite_t));
+
+    if (value[1].data[0] == '~') {
+        value[1].len--;
+        value[1].data++;
+
+        zlv_uint_t caseless = domain ? 1 : 0;
+
+        if (!domain && value[1].data[0] == '*') {
+            value[1].len--;
+            value[1].data++;
+            caseless = 1;
+        }
+
+        if (zlv_http_proxy_rewrite_regex(cf, pr, &value[1], caseless) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+    } else {
+        if (domain) {
+            if (value[1].data[0] == '.') {
+                value[1].len--;
+                value[1].data++;
+            }
+        }
+
+        if (zlv_http_proxy_compile(cf, &value[1], &pr->pattern.complex) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+        pr->handler = domain ? zlv_http_proxy_rewrite_domain_handler
+                             : zlv_http_proxy_rewrite_complex_handler;
+    }
+
+    if (domain && value[2].data[0] == '.') {
+        value[2].len--;
+        value[2].data++;
+    }
+
+    if (zlv_http_proxy_compile(cf, &value[2], &pr->replacement) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_cookie_domain(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    return zlv_http_proxy_cookie_rule(cf, &plcf->cookie_domains, true);
+}
+
+char *
+zlv_http_proxy_cookie_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    return zlv_http_proxy_cookie_rule(cf, &plcf->cookie_paths, false);
+}
+
+char *
+zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (plcf->cookie_flags == nullptr) {
+        return (char *) "is duplicate";
+    }
+
+    if (cf->args->nelts == 2) {
+        if (zlv_strcmp(value[1].data, "off") == 0) {
+            if (plcf->cookie_flags != ZLV_CONF_UNSET_PTR) {
+                return (char *) "is duplicate";
+            }
+
+            plcf->cookie_flags = nullptr;
+            return ZLV_CONF_OK;
+        }
+
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
+        return ZLV_CONF_ERROR;
+    }
+
+    if (plcf->cookie_flags == ZLV_CONF_UNSET_PTR) {
+        plcf->cookie_flags = zlv_array_create(cf->pool, 1,
+                                              sizeof(zlv_http_proxy_cookie_flags_t));
+        if (plcf->cookie_flags == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    auto *pcf = (zlv_http_proxy_cookie_flags_t *) zlv_array_push(plcf->cookie_flags);
+    if (pcf == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_memzero(pcf, sizeof(zlv_http_proxy_cookie_flags_t));
+
+    if (value[1].data[0] == '~') {
+        value[1].len--;
+        value[1].data++;
+
+        u_char errstr[ZLV_MAX_CONF_ERRSTR];
+
+        zlv_regex_compile_t rc;
+        zlv_memzero(&rc, sizeof(zlv_regex_compile_t));
+
+        rc.pattern = value[1];
+        rc.err.len = ZLV_MAX_CONF_ERRSTR;
+        rc.err.data = errstr;
+        rc.options = ZLV_REGEX_CASELESS;
+
+        pcf->cookie.regex = zlv_http_regex_compile(cf, &rc);
+        if (pcf->cookie.regex == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        pcf->regex = 1;
+
+    } else {
+        if (zlv_http_proxy_compile(cf, &value[1], &pcf->cookie.complex) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (zlv_array_init(&pcf->flags_values, cf->pool, cf->args->nelts - 2,
+                       sizeof(zlv_http_complex_value_t))
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
+        auto *cv = (zlv_http_complex_value_t *) zlv_array_push(&pcf->flags_values);
+        if (cv == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        if (zlv_http_proxy_compile(cf, &value[i], cv) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    if (plcf->upstream.store != -1) {
+        return (char *) "is duplicate";
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (zlv_strcmp(value[1].data, "off") == 0) {
+        plcf->upstream.store = 0;
+        return ZLV_CONF_OK;
+    }
+
+    if (plcf->upstream.cache == 1) {
+        return (char *) "is incompatible with \"proxy_cache\"";
+    }
+
+    plcf->upstream.store = 1;
+
+    if (zlv_strcmp(value[1].data, "on") == 0) {
+        return ZLV_CONF_OK;
+    }
+
+    // include the terminating '\0' into the script
+    value[1].len++;
+
+    zlv_http_script_compile_t sc;
+    zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
+
+    sc.cf = cf;
+    sc.source = &value[1];
+    sc.lengths = &plcf->upstream.store_lengths;
+    sc.values = &plcf->upstream.store_values;
+    sc.variables = zlv_http_script_variables_count(&value[1]);
+    sc.complete_lengths = 1;
+    sc.complete_values = 1;
+
+    if (zlv_http_script_compile(&sc) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    if (plcf->upstream.cache != -1) {
+        return (char *) "is duplicate";
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (zlv_strcmp(value[1].data, "off") == 0) {
+        plcf->upstream.cache = 0;
+        return ZLV_CONF_OK;
+    }
+
+    if (plcf->upstream.store > 0) {
+        return (char *) "is incompatible with \"proxy_store\"";
+    }
+
+    plcf->upstream.cache = 1;
+
+    zlv_http_complex_value_t cv;
+    zlv_memzero(&cv, sizeof(zlv_http_complex_value_t));
+
+    if (zlv_http_proxy_compile(cf, &value[1], &cv) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (cv.lengths) {
+        plcf->upstream.cache_value = (zlv_http_complex_value_t *) zlv_palloc(
+            cf->pool, sizeof(zlv_http_complex_value_t));
+        if (plcf->upstream.cache_value == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        *plcf->upstream.cache_value = cv;
+
+        return ZLV_CONF_OK;
+    }
+
+    plcf->upstream.cache_zone = zlv_shared_memory_add(cf, &value[1], 0, &zlv_http_proxy_module);
+    if (plcf->upstream.cache_zone == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    if (plcf->cache_key.value.data) {
+        return (char *) "is duplicate";
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (zlv_http_proxy_compile(cf, &value[1], &plcf->cache_key) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_cache_zone_init(zlv_shm_zone_t *, void *)
+{
+    return ZLV_OK;
+}
+
+// The declaration of a cache: its path, levels and keys zone. The cache
+// itself (manager, loader, lookups) is not built, so the zone only makes
+// `proxy_cache` names known; requests through such a location go to the
+// upstream every time.
+char *
+zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *pmcf = (zlv_http_proxy_main_conf_t *) conf;
+
+    auto *cache = (zlv_http_proxy_cache_t *) zlv_pcalloc(cf->pool,
+                                                         sizeof(zlv_http_proxy_cache_t));
+    if (cache == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    cache->path = (zlv_path_t *) zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
+    if (cache->path == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    cache->path->name = value[1];
+
+    if (cache->path->name.data[cache->path->name.len - 1] == '/') {
+        cache->path->name.len--;
+    }
+
+    if (zlv_conf_full_name(cf->cycle, &cache->path->name, 0) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_str_t name;
+    zlv_str_null(&name);
+    ssize_t size = 0;
+    cache->use_temp_path = 1;
+
+    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
+        zlv_str_t *v = &value[i];
+
+        if (zlv_strncmp(v->data, "levels=", 7) == 0) {
+            u_char *p = v->data + 7;
+            u_char *last = v->data + v->len;
+            zlv_uint_t n;
+
+            for (n = 0; n < ZLV_MAX_PATH_LEVEL && p < last; n++) {
+                if (*p > '0' && *p < '3') {
+                    cache->path->level[n] = *p++ - '0';
+                    cache->path->len += cache->path->level[n] + 1;
+
+                    if (p == last) {
+                        break;
+                    }
+
+                    if (*p++ == ':' && n < ZLV_MAX_PATH_LEVEL - 1 && p < last) {
+                        continue;
+                    }
+
+                    goto invalid_levels;
+                }
+
+                goto invalid_levels;
+            }
+
+            if (cache->path->len < 10 + ZLV_MAX_PATH_LEVEL) {
+                continue;
+            }
+
+        invalid_levels:
+
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid \"levels\" \"%V\"", v);
+            return ZLV_CONF_ERROR;
+        }
+
+        if (zlv_strncmp(v->data, "use_temp_path=", 14) == 0) {
+            if (zlv_strcmp(&v->data[14], "on") == 0) {
+                cache->use_temp_path = 1;
+            } else if (zlv_strcmp(&v->data[14], "off") == 0) {
+                cache->use_temp_path = 0;
+            } else {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid use_temp_path value \"%V\", "
+                                   "it must be \"on\" or \"off\"", &v->data[14]);
+                return ZLV_CONF_ERROR;
+            }
+
+            continue;
+        }
+
+        if (zlv_strncmp(v->data, "keys_zone=", 10) == 0) {
+            name.data = v->data + 10;
+
+            u_char *p = (u_char *) zlv_strchr(name.data, ':');
+
+            if (p == nullptr) {
+                name.len = v->len - 10;
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid keys zone size \"%V\"", v);
+                return ZLV_CONF_ERROR;
+            }
+
+            name.len = p - name.data;
+
+            zlv_str_t s;
+            s.data = p + 1;
+            s.len = v->data + v->len - s.data;
+
+            size = zlv_parse_size(&s);
+
+            if (size == ZLV_ERROR) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid keys zone size \"%V\"", v);
+                return ZLV_CONF_ERROR;
+            }
+
+            if (size < (ssize_t) (2 * zlv_pagesize)) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "keys zone \"%V\" is too small", v);
+                return ZLV_CONF_ERROR;
+            }
+
+            continue;
+        }
+
+        static const char *known[] = { "inactive=", "max_size=", "min_free=",
+                                       "manager_files=", "manager_sleep=",
+                                       "manager_threshold=", "loader_files=", "loader_sleep=",
+                                       "loader_threshold=", "purger=", "purger_files=",
+                                       "purger_sleep=", "purger_threshold=", nullptr };
+
+        bool ok = false;
+        for (const char **k = known; *k; k++) {
+            size_t n = zlv_strlen(*k);
+            if (v->len > n && zlv_strncmp(v->data, *k, n) == 0) {
+                ok = true;
+                break;
+            }
+        }
+
+        if (ok) {
+            continue;
+        }
+
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", v);
+        return ZLV_CONF_ERROR;
+    }
+
+    if (name.len == 0 || size == 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"keys_zone\" parameter",
+                           &value[0]);
+        return ZLV_CONF_ERROR;
+    }
+
+    cache->shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size, &zlv_http_proxy_module);
+    if (cache->shm_zone == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (cache->shm_zone->data) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate zone \"%V\"", &name);
+        return ZLV_CONF_ERROR;
+    }
+
+    cache->shm_zone->init = zlv_http_proxy_cache_zone_init;
+    cache->shm_zone->data = cache;
+
+    auto **ce = (zlv_http_proxy_cache_t **) zlv_array_push(&pmcf->caches);
+    if (ce == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    *ce = cache;
+
+    return ZLV_CONF_OK;
+}
+
+struct zlv_http_proxy_cache_valid_t {
+    zlv_uint_t  status;
+    time_t      valid;
+};
+
+char *
+zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    char *p = (char *) conf;
+
+    auto **a = (zlv_array_t **) (p + cmd->offset);
+
+    if (*a == ZLV_CONF_UNSET_PTR || *a == nullptr) {
+        *a = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_cache_valid_t));
+        if (*a == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+    zlv_uint_t n = cf->args->nelts - 1;
+
+    zlv_int_t valid = zlv_parse_time(&value[n], 1);
+    if (valid == ZLV_ERROR) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid time value \"%V\"", &value[n]);
+        return ZLV_CONF_ERROR;
+    }
+
+    if (n == 1) {
+        static const zlv_uint_t statuses[] = { 200, 301, 302 };
+
+        for (zlv_uint_t s : statuses) {
+            auto *v = (zlv_http_proxy_cache_valid_t *) zlv_array_push(*a);
+            if (v == nullptr) {
+                return ZLV_CONF_ERROR;
+            }
+
+            v->status = s;
+            v->valid = valid;
+        }
+
+        return ZLV_CONF_OK;
+    }
+
+    for (zlv_uint_t i = 1; i < n; i++) {
+        zlv_int_t status;
+
+        if (zlv_strcmp(value[i].data, "any") == 0) {
+            status = 0;
+
+        } else {
+            status = zlv_atoi(value[i].data, value[i].len);
+            if (status < 100 || status > 599) {
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid status \"%V\"", &value[i]);
+                return ZLV_CONF_ERROR;
+            }
+        }
+
+        auto *v = (zlv_http_proxy_cache_valid_t *) zlv_array_push(*a);
+        if (v == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        v->status = (zlv_uint_t) status;
+        v->valid = valid;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+
+    if (plcf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    plcf->upstream.ssl_passwords = zlv_ssl_read_password_file(cf, &value[1]);
+
+    if (plcf->upstream.ssl_passwords == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *, void *data)
+{
+    auto *np = (size_t *) data;
+
+    if (*np) {
+        zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "\"proxy_send_lowat\" is not supported, ignored");
+        *np = 0;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration records and the merge
+
+void *
+zlv_http_proxy_create_main_conf(zlv_conf_t *cf)
+{
+    auto *conf = (zlv_http_proxy_main_conf_t *) zlv_pcalloc(cf->pool,
+                                                            sizeof(zlv_http_proxy_main_conf_t));
+    if (conf == nullptr) {
+        return nullptr;
+    }
+
+    if (zlv_array_init(&conf->caches, cf->pool, 4, sizeof(zlv_http_proxy_cache_t *)) != ZLV_OK) {
+        return nullptr;
+    }
+
+    return conf;
+}
+
+void *
+zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
+{
+    auto *conf = (zlv_http_proxy_loc_conf_t *) zlv_pcalloc(cf->pool,
+                                                           sizeof(zlv_http_proxy_loc_conf_t));
+    if (conf == nullptr) {
+        return nullptr;
+    }
+
+    conf->upstream.store = ZLV_CONF_UNSET;
+    conf->upstream.store_access = ZLV_CONF_UNSET_UINT;
+    conf->upstream.next_upstream_tries = ZLV_CONF_UNSET_UINT;
+    conf->upstream.buffering = ZLV_CONF_UNSET;
+    conf->upstream.request_buffering = ZLV_CONF_UNSET;
+    conf->upstream.ignore_client_abort = ZLV_CONF_UNSET;
+    conf->upstream.force_ranges = ZLV_CONF_UNSET;
+    conf->upstream.allow_duplicate_chunked = ZLV_CONF_UNSET;
+
+    conf->upstream.local = (zlv_http_upstream_local_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.socket_keepalive = ZLV_CONF_UNSET;
+
+    conf->upstream.connect_timeout = ZLV_CONF_UNSET_MSEC;
+    conf->upstream.send_timeout = ZLV_CONF_UNSET_MSEC;
+    conf->upstream.read_timeout = ZLV_CONF_UNSET_MSEC;
+    conf->upstream.next_upstream_timeout = ZLV_CONF_UNSET_MSEC;
+
+    conf->upstream.send_lowat = ZLV_CONF_UNSET_SIZE;
+    conf->upstream.buffer_size = ZLV_CONF_UNSET_SIZE;
+    conf->upstream.limit_rate = ZLV_CONF_UNSET_SIZE;
+
+    conf->upstream.busy_buffers_size_conf = ZLV_CONF_UNSET_SIZE;
+    conf->upstream.max_temp_file_size_conf = ZLV_CONF_UNSET_SIZE;
+    conf->upstream.temp_file_write_size_conf = ZLV_CONF_UNSET_SIZE;
+
+    conf->upstream.pass_request_headers = ZLV_CONF_UNSET;
+    conf->upstream.pass_request_body = ZLV_CONF_UNSET;
+
+    conf->upstream.cache = ZLV_CONF_UNSET;
+    conf->upstream.cache_min_uses = ZLV_CONF_UNSET_UINT;
+    conf->upstream.cache_max_range_offset = ZLV_CONF_UNSET;
+    conf->upstream.cache_bypass = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.no_cache = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.cache_valid = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.cache_lock = ZLV_CONF_UNSET;
+    conf->upstream.cache_lock_timeout = ZLV_CONF_UNSET_MSEC;
+    conf->upstream.cache_lock_age = ZLV_CONF_UNSET_MSEC;
+    conf->upstream.cache_revalidate = ZLV_CONF_UNSET;
+    conf->upstream.cache_convert_head = ZLV_CONF_UNSET;
+    conf->upstream.cache_background_update = ZLV_CONF_UNSET;
+
+    conf->upstream.hide_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.pass_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+
+    conf->upstream.intercept_errors = ZLV_CONF_UNSET;
+
+    conf->upstream.ssl_session_reuse = ZLV_CONF_UNSET;
+    conf->upstream.ssl_name = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_server_name = ZLV_CONF_UNSET;
+    conf->upstream.ssl_verify = ZLV_CONF_UNSET;
+    conf->upstream.ssl_certificate = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_certificate_key = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_passwords = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->ssl_verify_depth = ZLV_CONF_UNSET_UINT;
+    conf->ssl_conf_commands = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+
+    // "proxy_cyclic_temp_file" is disabled
+    conf->upstream.cyclic_temp_file = 0;
+
+    conf->upstream.change_buffering = 1;
+
+    zlv_str_set(&conf->upstream.module, "proxy");
+
+    conf->headers_source = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+
+    conf->method = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+
+    conf->redirect = ZLV_CONF_UNSET;
+
+    conf->cookie_domains = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->cookie_paths = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->cookie_flags = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+
+    conf->http_version = ZLV_CONF_UNSET_UINT;
+
+    conf->headers_hash_max_size = ZLV_CONF_UNSET_UINT;
+    conf->headers_hash_bucket_size = ZLV_CONF_UNSET_UINT;
+
+    conf->http09 = ZLV_CONF_UNSET;
+
+    return conf;
+}
+
+bool
+zlv_http_proxy_ssl_set(zlv_http_proxy_loc_conf_t *conf)
+{
+    return conf->ssl_protocols || conf->ssl_ciphers.data
+           || conf->upstream.ssl_certificate != ZLV_CONF_UNSET_PTR
+           || conf->upstream.ssl_certificate_key != ZLV_CONF_UNSET_PTR
+           || conf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR
+           || conf->upstream.ssl_verify != ZLV_CONF_UNSET
+           || conf->ssl_verify_depth != ZLV_CONF_UNSET_UINT
+           || conf->ssl_trusted_certificate.data || conf->ssl_crl.data
+           || conf->upstream.ssl_session_reuse != ZLV_CONF_UNSET
+           || conf->ssl_conf_commands != ZLV_CONF_UNSET_PTR;
+}
+
+zlv_int_t
+zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
+{
+    if (plcf->upstream.ssl->ctx) {
+        if (plcf->upstream.ssl_certificate && plcf->upstream.ssl_certificate->value.len
+            && (plcf->upstream.ssl_certificate->lengths
+                || plcf->upstream.ssl_certificate_key->lengths))
+        {
+            plcf->upstream.ssl_passwords = zlv_ssl_preserve_passwords(
+                cf, plcf->upstream.ssl_passwords);
+            if (plcf->upstream.ssl_passwords == nullptr) {
+                return ZLV_ERROR;
+            }
+        }
+
+        return ZLV_OK;
+    }
+
+    plcf->upstream.ssl->log = cf->log;
+
+    if (zlv_ssl_create(plcf->upstream.ssl, plcf->ssl_protocols, nullptr) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == nullptr) {
+        zlv_ssl_cleanup_ctx(plcf->upstream.ssl);
+        return ZLV_ERROR;
+    }
+
+    cln->handler = zlv_ssl_cleanup_ctx;
+    cln->data = plcf->upstream.ssl;
+
+    if (zlv_ssl_ciphers(cf, plcf->upstream.ssl, &plcf->ssl_ciphers, 0) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (plcf->upstream.ssl_certificate && plcf->upstream.ssl_certificate->value.len) {
+        if (plcf->upstream.ssl_certificate_key == nullptr) {
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
+                          "no \"proxy_ssl_certificate_key\" is defined for certificate \"%V\"",
+                          &plcf->upstream.ssl_certificate->value);
+            return ZLV_ERROR;
+        }
+
+        if (plcf->upstream.ssl_certificate->lengths
+            || plcf->upstream.ssl_certificate_key->lengths)
+        {
+            plcf->upstream.ssl_passwords = zlv_ssl_preserve_passwords(
+                cf, plcf->upstream.ssl_passwords);
+            if (plcf->upstream.ssl_passwords == nullptr) {
+                return ZLV_ERROR;
+            }
+
+        } else {
+            if (zlv_ssl_certificate(cf, plcf->upstream.ssl,
+                                    &plcf->upstream.ssl_certificate->value,
+                                    &plcf->upstream.ssl_certificate_key->value,
+                                    plcf->upstream.ssl_passwords)
+                != ZLV_OK)
+            {
+                return ZLV_ERROR;
+            }
+        }
+    }
+
+    if (plcf->upstream.ssl_verify) {
+        if (plcf->ssl_trusted_certificate.len == 0) {
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
+                          "no proxy_ssl_trusted_certificate for proxy_ssl_verify");
+            return ZLV_ERROR;
+        }
+
+        if (zlv_ssl_trusted_certificate(cf, plcf->upstream.ssl, &plcf->ssl_trusted_certificate,
+                                        plcf->ssl_verify_depth)
+            != ZLV_OK)
+        {
+            return ZLV_ERROR;
+        }
+
+        if (zlv_ssl_crl(cf, plcf->upstream.ssl, &plcf->ssl_crl) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+    }
+
+    if (zlv_ssl_client_session_cache(cf, plcf->upstream.ssl, plcf->upstream.ssl_session_reuse)
+        != ZLV_OK)
+    {
+        return ZLV_ERROR;
+    }
+
+    if (zlv_ssl_conf_commands(cf, plcf->upstream.ssl, plcf->ssl_conf_commands) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    return ZLV_OK;
+}
+
+char *
+zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
+{
+    auto *prev = (zlv_http_proxy_loc_conf_t *) parent;
+    auto *conf = (zlv_http_proxy_loc_conf_t *) child;
+
+    if (conf->upstream.store > 0) {
+        conf->upstream.cache = 0;
+    }
+
+    if (conf->upstream.cache > 0) {
+        conf->upstream.store = 0;
+    }
+
+    if (conf->upstream.store == ZLV_CONF_UNSET) {
+        zlv_conf_merge_value(conf->upstream.store, prev->upstream.store, 0);
+
+        conf->upstream.store_lengths = prev->upstream.store_lengths;
+        conf->upstream.store_values = prev->upstream.store_values;
+    }
+
+    zlv_conf_merge_uint_value(conf->upstream.store_access, prev->upstream.store_access, 0600);
+
+    zlv_conf_merge_uint_value(conf->upstream.next_upstream_tries,
+                              prev->upstream.next_upstream_tries, 0);
+
+    zlv_conf_merge_value(conf->upstream.buffering, prev->upstream.buffering, 1);
+    zlv_conf_merge_value(conf->upstream.request_buffering, prev->upstream.request_buffering, 1);
+    zlv_conf_merge_value(conf->upstream.ignore_client_abort, prev->upstream.ignore_client_abort,
+                         0);
+    zlv_conf_merge_value(conf->upstream.force_ranges, prev->upstream.force_ranges, 0);
+    zlv_conf_merge_value(conf->upstream.allow_duplicate_chunked,
+                         prev->upstream.allow_duplicate_chunked, 0);
+
+    zlv_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local, nullptr);
+    zlv_conf_merge_value(conf->upstream.socket_keepalive, prev->upstream.socket_keepalive, 0);
+
+    zlv_conf_merge_msec_value(conf->upstream.connect_timeout, prev->upstream.connect_timeout,
+                              60000);
+    zlv_conf_merge_msec_value(conf->upstream.send_timeout, prev->upstream.send_timeout, 60000);
+    zlv_conf_merge_msec_value(conf->upstream.read_timeout, prev->upstream.read_timeout, 60000);
+    zlv_conf_merge_msec_value(conf->upstream.next_upstream_timeout,
+                              prev->upstream.next_upstream_timeout, 0);
+
+    zlv_conf_merge_size_value(conf->upstream.send_lowat, prev->upstream.send_lowat, 0);
+    zlv_conf_merge_size_value(conf->upstream.buffer_size, prev->upstream.buffer_size,
+                              (size_t) zlv_pagesize);
+    zlv_conf_merge_size_value(conf->upstream.limit_rate, prev->upstream.limit_rate, 0);
+
+    zlv_conf_merge_bufs_value(conf->upstream.bufs, prev->upstream.bufs, 8,
+                              (size_t) zlv_pagesize);
+
+    if (conf->upstream.bufs.num < 2) {
+        return (char *) "there must be at least 2 \"proxy_buffers\"";
+    }
+
+    size_t size = conf->upstream.buffer_size;
+    if (size < conf->upstream.bufs.size) {
+        size = conf->upstream.bufs.size;
+    }
+
+    zlv_conf_merge_size_value(conf->upstream.busy_buffers_size_conf,
+                              prev->upstream.busy_buffers_size_conf, ZLV_CONF_UNSET_SIZE);
+
+    if (conf->upstream.busy_buffers_size_conf == ZLV_CONF_UNSET_SIZE) {
+        conf->upstream.busy_buffers_size = 2 * size;
+    } else {
+        conf->upstream.busy_buffers_size = conf->upstream.busy_buffers_size_conf;
+    }
+
+    if (conf->upstream.busy_buffers_size < size) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"proxy_busy_buffers_size\" must be equal to or greater than the "
+                           "maximum of the value of \"proxy_buffer_size\" and one of the "
+                           "\"proxy_buffers\"");
+        return ZLV_CONF_ERROR;
+    }
+
+    if (conf->upstream.busy_buffers_size
+        > (conf->upstream.bufs.num - 1) * conf->upstream.bufs.size)
+    {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"proxy_busy_buffers_size\" must be less than the size of all "
+                           "\"proxy_buffers\" minus one buffer");
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_merge_size_value(conf->upstream.temp_file_write_size_conf,
+                              prev->upstream.temp_file_write_size_conf, ZLV_CONF_UNSET_SIZE);
+
+    if (conf->upstream.temp_file_write_size_conf == ZLV_CONF_UNSET_SIZE) {
+        conf->upstream.temp_file_write_size = 2 * size;
+    } else {
+        conf->upstream.temp_file_write_size = conf->upstream.temp_file_write_size_conf;
+    }
+
+    if (conf->upstream.temp_file_write_size < size) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"proxy_temp_file_write_size\" must be equal to or greater than "
+                           "the maximum of the value of \"proxy_buffer_size\" and one of the "
+                           "\"proxy_buffers\"");
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_merge_size_value(conf->upstream.max_temp_file_size_conf,
+                              prev->upstream.max_temp_file_size_conf, ZLV_CONF_UNSET_SIZE);
+
+    if (conf->upstream.max_temp_file_size_conf == ZLV_CONF_UNSET_SIZE) {
+        conf->upstream.max_temp_file_size = 1024 * 1024 * 1024;
+    } else {
+        conf->upstream.max_temp_file_size = conf->upstream.max_temp_file_size_conf;
+    }
+
+    if (conf->upstream.max_temp_file_size != 0 && conf->upstream.max_temp_file_size < size) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"proxy_max_temp_file_size\" must be equal to zero to disable "
+                           "temporary files usage or must be equal to or greater than the "
+                           "maximum of the value of \"proxy_buffer_size\" and one of the "
+                           "\"proxy_buffers\"");
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_merge_bitmask_value(conf->upstream.ignore_headers, prev->upstream.ignore_headers,
+                                 ZLV_CONF_BITMASK_SET);
+
+    zlv_conf_merge_bitmask_value(conf->upstream.next_upstream, prev->upstream.next_upstream,
+                                 (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR
+                                  | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
+
+    if (conf->upstream.next_upstream & ZLV_HTTP_UPSTREAM_FT_OFF) {
+        conf->upstream.next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
+    }
+
+    if (zlv_conf_merge_path_value(cf, &conf->upstream.temp_path, prev->upstream.temp_path,
+                                  &zlv_http_proxy_temp_path)
+        != ZLV_CONF_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (conf->upstream.cache == ZLV_CONF_UNSET) {
+        zlv_conf_merge_value(conf->upstream.cache, prev->upstream.cache, 0);
+
+        conf->upstream.cache_zone = prev->upstream.cache_zone;
+        conf->upstream.cache_value = prev->upstream.cache_value;
+    }
+
+    if (conf->upstream.cache_zone && conf->upstream.cache_zone->data == nullptr) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"proxy_cache\" zone \"%V\" is unknown",
+                           &conf->upstream.cache_zone->shm.name);
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_merge_uint_value(conf->upstream.cache_min_uses, prev->upstream.cache_min_uses, 1);
+
+    zlv_conf_merge_off_value(conf->upstream.cache_max_range_offset,
+                             prev->upstream.cache_max_range_offset, (zlv_off_t) INT64_MAX);
+
+    zlv_conf_merge_bitmask_value(conf->upstream.cache_use_stale, prev->upstream.cache_use_stale,
+                                 (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF));
+
+    if (conf->upstream.cache_use_stale & ZLV_HTTP_UPSTREAM_FT_OFF) {
+        conf->upstream.cache_use_stale = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
+    }
+
+    if (conf->upstream.cache_use_stale & ZLV_HTTP_UPSTREAM_FT_ERROR) {
+        conf->upstream.cache_use_stale |= ZLV_HTTP_UPSTREAM_FT_NOLIVE;
+    }
+
+    if (conf->upstream.cache_methods == 0) {
+        conf->upstream.cache_methods = prev->upstream.cache_methods;
+    }
+
+    conf->upstream.cache_methods |= ZLV_HTTP_GET | ZLV_HTTP_HEAD;
+
+    zlv_conf_merge_ptr_value(conf->upstream.cache_bypass, prev->upstream.cache_bypass, nullptr);
+    zlv_conf_merge_ptr_value(conf->upstream.no_cache, prev->upstream.no_cache, nullptr);
+    zlv_conf_merge_ptr_value(conf->upstream.cache_valid, prev->upstream.cache_valid, nullptr);
+
+    if (conf->cache_key.value.data == nullptr) {
+        conf->cache_key = prev->cache_key;
+    }
+
+    zlv_conf_merge_value(conf->upstream.cache_lock, prev->upstream.cache_lock, 0);
+    zlv_conf_merge_msec_value(conf->upstream.cache_lock_timeout,
+                              prev->upstream.cache_lock_timeout, 5000);
+    zlv_conf_merge_msec_value(conf->upstream.cache_lock_age, prev->upstream.cache_lock_age,
+                              5000);
+    zlv_conf_merge_value(conf->upstream.cache_revalidate, prev->upstream.cache_revalidate, 0);
+    zlv_conf_merge_value(conf->upstream.cache_convert_head, prev->upstream.cache_convert_head,
+                         1);
+    zlv_conf_merge_value(conf->upstream.cache_background_update,
+                         prev->upstream.cache_background_update, 0);
+
+    zlv_conf_merge_value(conf->upstream.pass_request_headers,
+                         prev->upstream.pass_request_headers, 1);
+    zlv_conf_merge_value(conf->upstream.pass_request_body, prev->upstream.pass_request_body, 1);
+
+    zlv_conf_merge_value(conf->upstream.intercept_errors, prev->upstream.intercept_errors, 0);
+
+    // TLS: a level without TLS settings of its own shares its parent's
+    // context, made empty in the parent when it has none.
+    if (zlv_http_proxy_ssl_set(conf)) {
+        conf->upstream.ssl = nullptr;
+    } else {
+        if (prev->upstream.ssl == nullptr) {
+            prev->upstream.ssl = (zlv_ssl_t *) zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
+            if (prev->upstream.ssl == nullptr) {
+                return ZLV_CONF_ERROR;
+            }
+        }
+
+        conf->upstream.ssl = prev->upstream.ssl;
+    }
+
+    if (conf->upstream.ssl == nullptr) {
+        conf->upstream.ssl = (zlv_ssl_t *) zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
+        if (conf->upstream.ssl == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    zlv_conf_merge_value(conf->upstream.ssl_session_reuse, prev->upstream.ssl_session_reuse, 1);
+
+    zlv_conf_merge_bitmask_value(conf->ssl_protocols, prev->ssl_protocols,
+                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1
+                                  | ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
+
+    zlv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
+
+    zlv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name, nullptr);
+    zlv_conf_merge_value(conf->upstream.ssl_server_name, prev->upstream.ssl_server_name, 0);
+    zlv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify, 0);
+    zlv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth, 1);
+    zlv_conf_merge_str_value(conf->ssl_trusted_certificate, prev->ssl_trusted_certificate, "");
+    zlv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
+
+    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate, prev->upstream.ssl_certificate,
+                             nullptr);
+    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key,
+                             prev->upstream.ssl_certificate_key, nullptr);
+    zlv_conf_merge_ptr_value(conf->upstream.ssl_passwords, prev->upstream.ssl_passwords,
+                             nullptr);
+
+    zlv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands, nullptr);
+
+    if (conf->ssl && zlv_http_proxy_set_ssl(cf, conf) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_merge_ptr_value(conf->method, prev->method, nullptr);
+
+    zlv_conf_merge_value(conf->redirect, prev->redirect, 1);
+
+    if (conf->redirect) {
+        if (conf->redirects == nullptr) {
+            conf->redirects = prev->redirects;
+        }
+
+        if (conf->redirects == nullptr && conf->url.data) {
+            conf->redirects = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_rewrite_t));
+            if (conf->redirects == nullptr) {
+                return ZLV_CONF_ERROR;
+            }
+
+            auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(conf->redirects);
+            if (pr == nullptr) {
+                return ZLV_CONF_ERROR;
+            }
+
+            zlv_memzero(pr, sizeof(zlv_http_proxy_rewrite_t));
+
+            pr->handler = zlv_http_proxy_rewrite_complex_handler;
+
+            if (conf->vars.uri.len) {
+                pr->pattern.complex.value = conf->url;
+                pr->replacement.value = conf->location;
+
+            } else {
+                pr->pattern.complex.value.len = conf->url.len + sizeof("/") - 1;
+
+                auto *p = (u_char *) zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
+                if (p == nullptr) {
+                    return ZLV_CONF_ERROR;
+                }
+
+                pr->pattern.complex.value.data = p;
+
+                p = zlv_cpymem(p, conf->url.data, conf->url.len);
+                *p = '/';
+
+                zlv_str_set(&pr->replacement.value, "/");
+            }
+        }
+
+    } else {
+        conf->redirects = nullptr;
+    }
+
+    zlv_conf_merge_ptr_value(conf->cookie_domains, prev->cookie_domains, nullptr);
+    zlv_conf_merge_ptr_value(conf->cookie_paths, prev->cookie_paths, nullptr);
+    zlv_conf_merge_ptr_value(conf->cookie_flags, prev->cookie_flags, nullptr);
+
+    zlv_conf_merge_uint_value(conf->http_version, prev->http_version, ZLV_HTTP_VERSION_10);
+
+    zlv_conf_merge_uint_value(conf->headers_hash_max_size, prev->headers_hash_max_size, 512);
+    zlv_conf_merge_uint_value(conf->headers_hash_bucket_size, prev->headers_hash_bucket_size, 64);
+
+    conf->headers_hash_bucket_size = zlv_align(conf->headers_hash_bucket_size,
+                                               zlv_cacheline_size);
+
+    zlv_conf_merge_value(conf->http09, prev->http09, 0);
+
+    zlv_hash_init_t hash;
+    hash.max_size = conf->headers_hash_max_size;
+    hash.bucket_size = conf->headers_hash_bucket_size;
+    hash.name = (char *) "proxy_headers_hash";
+
+    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
+                                            zlv_http_proxy_hide_headers, &hash)
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
+        cf, zlv_http_core_module);
+
+    if (clcf->noname && conf->upstream.upstream == nullptr && conf->proxy_lengths == nullptr) {
+        conf->upstream.upstream = prev->upstream.upstream;
+        conf->location = prev->location;
+        conf->vars = prev->vars;
+
+        conf->proxy_lengths = prev->proxy_lengths;
+        conf->proxy_values = prev->proxy_values;
+
+        conf->ssl = prev->ssl;
+    }
+
+    if (clcf->lmt_excpt && clcf->handler == nullptr
+        && (conf->upstream.upstream || conf->proxy_lengths))
+    {
+        clcf->handler = zlv_http_proxy_handler;
+    }
+
+    if (conf->body_source.data == nullptr) {
+        conf->body_flushes = prev->body_flushes;
+        conf->body_source = prev->body_source;
+        conf->body_lengths = prev->body_lengths;
+        conf->body_values = prev->body_values;
+    }
+
+    if (conf->body_source.data && conf->body_lengths == nullptr) {
+        zlv_http_script_compile_t sc;
+        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
+
+        sc.cf = cf;
+        sc.source = &conf->body_source;
+        sc.flushes = &conf->body_flushes;
+        sc.lengths = &conf->body_lengths;
+        sc.values = &conf->body_values;
+        sc.complete_lengths = 1;
+        sc.complete_values = 1;
+
+        if (zlv_http_script_compile(&sc) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (conf->headers_source == ZLV_CONF_UNSET_PTR) {
+        conf->headers = prev->headers;
+        conf->headers_cache = prev->headers_cache;
+        conf->headers_source = prev->headers_source;
+    }
+
+    if (zlv_http_proxy_init_headers(cf, conf, &conf->headers, zlv_http_proxy_headers) != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (conf->upstream.cache
+        && zlv_http_proxy_init_headers(cf, conf, &conf->headers_cache,
+                                       zlv_http_proxy_cache_headers)
+               != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    // Siblings that set nothing share the sets built for the first of them.
+    if (prev->headers.hash.buckets == nullptr && conf->headers_source == prev->headers_source) {
+        prev->headers = conf->headers;
+        prev->headers_cache = conf->headers_cache;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
+                            zlv_http_proxy_headers_t *headers, zlv_keyval_t *default_headers)
+{
+    if (headers->hash.buckets) {
+        return ZLV_OK;
+    }
+
+    zlv_array_t headers_names;
+
+    if (zlv_array_init(&headers_names, cf->temp_pool, 4, sizeof(zlv_hash_key_t)) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    zlv_array_t headers_merged;
+
+    if (zlv_array_init(&headers_merged, cf->temp_pool, 4, sizeof(zlv_keyval_t)) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    headers->lengths = zlv_array_create(cf->pool, 64, 1);
+    if (headers->lengths == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    headers->values = zlv_array_create(cf->pool, 512, 1);
+    if (headers->values == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    if (conf->headers_source && conf->headers_source != ZLV_CONF_UNSET_PTR) {
+        auto *src = (zlv_keyval_t *) conf->headers_source->elts;
+
+        for (zlv_uint_t i = 0; i < conf->headers_source->nelts; i++) {
+            auto *s = (zlv_keyval_t *) zlv_array_push(&headers_merged);
+            if (s == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            *s = src[i];
+        }
+    }
+
+    for (zlv_keyval_t *h = default_headers; h->key.len; h++) {
+        auto *src = (zlv_keyval_t *) headers_merged.elts;
+        bool found = false;
+
+        for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
+            if (zlv_strcasecmp(h->key.data, src[i].key.data) == 0) {
+                found = true;
+                break;
+            }
+        }
+
+        if (found) {
+            continue;
+        }
+
+        auto *s = (zlv_keyval_t *) zlv_array_push(&headers_merged);
+        if (s == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *s = *h;
+    }
+
+    auto *src = (zlv_keyval_t *) headers_merged.elts;
+
+    for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
+        auto *hk = (zlv_hash_key_t *) zlv_array_push(&headers_names);
+        if (hk == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        hk->key = src[i].key;
+        hk->key_hash = zlv_hash_key_lc(src[i].key.data, src[i].key.len);
+        hk->value = (void *) 1;
+
+        if (src[i].value.len == 0) {
+            continue;
+        }
+
+        auto *copy = (zlv_http_script_copy_code_t *) zlv_array_push_n(
+            headers->lengths, sizeof(zlv_http_script_copy_code_t));
+        if (copy == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        copy->code = (zlv_http_script_code_pt) (void *) zlv_http_script_copy_len_code;
+        copy->len = src[i].key.len;
+
+        size_t size = zlv_http_script_copy_size(src[i].key.len);
+
+        copy = (zlv_http_script_copy_code_t *) zlv_array_push_n(headers->values, size);
+        if (copy == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        copy->code = zlv_http_script_copy_code;
+        copy->len = src[i].key.len;
+
+        u_char *p = (u_char *) copy + sizeof(zlv_http_script_copy_code_t);
+        zlv_memcpy(p, src[i].key.data, src[i].key.len);
+
+        zlv_http_script_compile_t sc;
+        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
+
+        sc.cf = cf;
+        sc.source = &src[i].value;
+        sc.flushes = &headers->flushes;
+        sc.lengths = &headers->lengths;
+        sc.values = &headers->values;
+
+        if (zlv_http_script_compile(&sc) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        auto *code = (uintptr_t *) zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+        if (code == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *code = (uintptr_t) nullptr;
+
+        code = (uintptr_t *) zlv_array_push_n(headers->values, sizeof(uintptr_t));
+        if (code == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *code = (uintptr_t) nullptr;
+    }
+
+    auto *code = (uintptr_t *) zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+    if (code == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *code = (uintptr_t) nullptr;
+
+    zlv_hash_init_t hash;
+
+    hash.hash = &headers->hash;
+    hash.key = zlv_hash_key_lc;
+    hash.max_size = conf->headers_hash_max_size;
+    hash.bucket_size = conf->headers_hash_bucket_size;
+    hash.name = (char *) "proxy_headers_hash";
+    hash.pool = cf->pool;
+    hash.temp_pool = nullptr;
+
+    return zlv_hash_init(&hash, (zlv_hash_key_t *) headers_names.elts, headers_names.nelts);
+}
+
+} // namespace
