@@ -24,7 +24,7 @@
 // - A close before the length announced, or inside a chunk, is reported
 //   by the framework ("upstream prematurely closed connection"): the input
 //   filters only keep the lengths right.
-#include "http/upstream/zlv_http_upstream.h"
+#include "http/upstream/zlv_http_proxy_module.h"
 #include "event/zlv_event_openssl.h"
 
 extern zlv_module_t zlv_http_proxy_module;
@@ -580,8 +580,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // The content handler
 
+} // namespace
+
 zlv_int_t
-zlv_http_proxy_handler(zlv_http_request_t *r)
+zlv_http_proxy_prepare(zlv_http_request_t *r)
 {
     if (zlv_http_upstream_create(r) != ZLV_OK) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -650,6 +652,23 @@ zlv_http_proxy_handler(zlv_http_request_t *r)
 
     u->accel = 1;
 
+    return ZLV_OK;
+}
+
+namespace {
+
+zlv_int_t
+zlv_http_proxy_handler(zlv_http_request_t *r)
+{
+    zlv_int_t rc = zlv_http_proxy_prepare(r);
+
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_proxy_module);
+
     if (!plcf->upstream.request_buffering && plcf->body_values == nullptr
         && plcf->upstream.pass_request_body
         && (!r->headers_in.chunked || plcf->http_version == ZLV_HTTP_VERSION_11))
@@ -657,7 +676,7 @@ zlv_http_proxy_handler(zlv_http_request_t *r)
         r->request_body_no_buffering = 1;
     }
 
-    zlv_int_t rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
+    rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
 
     if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
         return rc;

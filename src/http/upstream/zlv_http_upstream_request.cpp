@@ -1695,12 +1695,8 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
         u->pipe->downstream_error = 1;
     }
 
-    if (r->request_body && r->request_body->temp_file && r == r->main && !r->preserve_body
-        && !u->conf->preserve_output)
-    {
-        zlv_close_file(r->request_body->temp_file->file.fd);
-        r->request_body->temp_file->file.fd = ZLV_INVALID_FILE;
-    }
+    // The body's temporary file stays open until the request's pool goes:
+    // its cleanup owns the handle and would close it a second time.
 
     auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
