@@ -1977,6 +1977,15 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
     buf->pos = buf->last;
     buf->last += bytes;
 
+    if (u->length == 0) {
+        // The final chunk came in an earlier read: what follows is dropped,
+        // and the parser, reset after the end, must not see it.
+        zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0, "upstream sent data after final chunk");
+        u->keepalive = 0;
+        buf->pos = buf->last;
+        return ZLV_OK;
+    }
+
     zlv_chain_t **ll;
     for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) {
         // find the end

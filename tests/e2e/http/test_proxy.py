@@ -72,8 +72,12 @@ UPLOG = ("log_format up '$request_uri|$status|$upstream_addr|$upstream_status|"
          "access_log logs/up.log up;\n")
 
 
-def start(zelva, port, server, http=""):
-    zelva.start(zh.http_conf(port, server=server, http=UPLOG + http), ports=port)
+METHODS = ["select", "poll", "iocp"]
+
+
+def start(zelva, port, server, http="", method=None):
+    events = f"use {method};" if method else ""
+    zelva.start(zh.http_conf(port, server=server, http=UPLOG + http, events=events), ports=port)
 
 
 def log_line_for(prefix, uri):
@@ -194,8 +198,9 @@ def test_python_http_server_upstream(zelva, prefix, port):
 # ---------------------------------------------------------------------------
 # Bodies
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("buffering", ["on", "off"])
-def test_request_bodies_arrive_byte_exact(zelva, prefix, port, backends, buffering):
+def test_request_bodies_arrive_byte_exact(zelva, prefix, port, backends, buffering, method):
     b = backends.start(pb.echo_handler)
     start(zelva, port, f"""
         client_max_body_size 20m;
@@ -208,7 +213,7 @@ def test_request_bodies_arrive_byte_exact(zelva, prefix, port, backends, bufferi
             proxy_request_buffering {buffering};
             proxy_pass http://127.0.0.1:{b.port};
         }}
-    """)
+    """, method=method)
     body = os.urandom(3 * 1024 * 1024 + 17)
 
     doc = echo(zh.http_request(port, "POST", "/len", body=body))
@@ -239,9 +244,10 @@ def test_request_bodies_arrive_byte_exact(zelva, prefix, port, backends, bufferi
     assert dict(doc["headers"])["Content-Length"] == str(len(body))
 
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("mode", ["length", "chunked", "close"])
 @pytest.mark.parametrize("buffering", ["on", "off"])
-def test_responses_relayed_byte_exact(zelva, prefix, port, backends, mode, buffering):
+def test_responses_relayed_byte_exact(zelva, prefix, port, backends, mode, buffering, method):
     body = os.urandom(4 * 1024 * 1024 + 3)
     b = backends.start(pb.body_handler(body, mode))
     start(zelva, port, f"""
@@ -251,7 +257,7 @@ def test_responses_relayed_byte_exact(zelva, prefix, port, backends, mode, buffe
             proxy_buffer_size 8k;
             proxy_pass http://127.0.0.1:{b.port};
         }}
-    """)
+    """, method=method)
     for version in ("HTTP/1.1", "HTTP/1.0"):
         resp = zh.http_request(port, path="/big", version=version)
         assert resp.status == 200
@@ -306,9 +312,10 @@ def test_response_spills_to_a_temporary_file(zelva, prefix, port, backends):
     assert log.count("an upstream response is buffered to a temporary file") == 1
 
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("buffering", ["on", "off"])
 @pytest.mark.parametrize("mode", ["length", "chunked"])
-def test_premature_close_is_an_error(zelva, prefix, port, backends, buffering, mode):
+def test_premature_close_is_an_error(zelva, prefix, port, backends, buffering, mode, method):
     def handler(req, sock, backend):
         if mode == "length":
             sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 5000)
@@ -323,7 +330,7 @@ def test_premature_close_is_an_error(zelva, prefix, port, backends, buffering, m
             proxy_buffering {buffering};
             proxy_pass http://127.0.0.1:{b.port};
         }}
-    """)
+    """, method=method)
     with zh.HttpConnection(port) as c:
         c.send(zh.build_request(path="/early"))
         data = c.read_all()
@@ -652,7 +659,8 @@ def test_interim_answers_are_dropped(zelva, prefix, port, backends):
     assert resp.header("Link") is None
 
 
-def test_upgraded_connection_relays_both_ways(zelva, prefix, port, backends):
+@pytest.mark.parametrize("method", METHODS)
+def test_upgraded_connection_relays_both_ways(zelva, prefix, port, backends, method):
     def handler(req, sock, backend):
         if req.header("Upgrade") != "echo":
             pb.send_response(sock, 400, [("Connection", "close")], b"no upgrade")
@@ -674,7 +682,7 @@ def test_upgraded_connection_relays_both_ways(zelva, prefix, port, backends):
             proxy_pass http://127.0.0.1:{b.port};
         }}
         location /plain/ {{ proxy_pass http://127.0.0.1:{b.port}; }}
-    """)
+    """, method=method)
     with zh.HttpConnection(port) as c:
         c.send(zh.build_request(path="/ws", headers=[("Upgrade", "echo"),
                                                      ("Connection", "upgrade")]) + b"early\n")
@@ -698,15 +706,17 @@ def test_upgraded_connection_relays_both_ways(zelva, prefix, port, backends):
         return False
     b2 = backends.start(bad)
     prefix.write_conf(zh.http_conf(port, server=f"location / {{ proxy_pass http://127.0.0.1:{b2.port}; }}",
-                                   http=UPLOG))
+                                   http=UPLOG, events=f"use {method};"))
     zelva.servers[-1].reload()
     wait_for(lambda: zh.http_request(port, path="/u", headers=[("Upgrade", "echo")]).status == 502,
              what="502 for an unexpected 101")
     assert "upstream sent unexpected status \"101 Switching Protocols\"" in prefix.error_log()
 
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("ignore", ["off", "on"])
-def test_client_going_away_ends_the_upstream_request(zelva, prefix, port, backends, ignore):
+def test_client_going_away_ends_the_upstream_request(zelva, prefix, port, backends, ignore,
+                                                     method):
     sent = []
 
     def handler(req, sock, backend):
@@ -728,7 +738,7 @@ def test_client_going_away_ends_the_upstream_request(zelva, prefix, port, backen
             proxy_buffering off;
             proxy_pass http://127.0.0.1:{b.port};
         }}
-    """)
+    """, method=method)
     with zh.HttpConnection(port) as c:
         c.send(zh.build_request(path="/long"))
         wait_for(lambda: c._fill() and len(c.buf) > 200000, what="some body")
