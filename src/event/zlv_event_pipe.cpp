@@ -369,8 +369,12 @@ zlv_event_pipe_read_upstream(zlv_event_pipe_t *p)
         ssize_t got = n;
 
         // The chain heads the free list: full buffers go to the input
-        // filter, the rest (the partly filled one first) stay.
+        // filter, the rest (the partly filled one first) stay. The list is
+        // taken apart meanwhile: an input filter may hand a buffer back
+        // (zlv_event_pipe_add_free_buf), and that one must not land among
+        // the buffers being taken.
         zlv_chain_t *cl = p->free_raw_bufs;
+        p->free_raw_bufs = nullptr;
 
         while (cl && n > 0) {
             zlv_event_pipe_remove_shadow_links(cl->buf);
@@ -398,7 +402,14 @@ zlv_event_pipe_read_upstream(zlv_event_pipe_t *p)
             }
         }
 
-        p->free_raw_bufs = cl;
+        if (cl) {
+            zlv_chain_t *last = cl;
+            while (last->next) {
+                last = last->next;
+            }
+            last->next = p->free_raw_bufs;
+            p->free_raw_bufs = cl;
+        }
 
         if (p->limit_rate) {
             p->limit_time = zlv_current_msec;
@@ -421,7 +432,13 @@ zlv_event_pipe_read_upstream(zlv_event_pipe_t *p)
 
     zlv_event_pipe_dump(p);
 
-    if (p->free_raw_bufs && p->length != -1) {
+    // Under the completion port a read posted into the partly filled first
+    // buffer is still to come: that buffer must stay first until it is
+    // collected, so it waits until it is full or the upstream ends.
+    bool posted = (zlv_event_flags & ZLV_USE_IOCP_EVENT) && p->upstream
+                  && (p->upstream->read->active || p->upstream->read->complete);
+
+    if (p->free_raw_bufs && p->length != -1 && !posted) {
         zlv_chain_t *cl = p->free_raw_bufs;
 
         if (cl->buf->last - cl->buf->pos >= p->length) {
@@ -936,7 +953,12 @@ zlv_event_pipe_add_free_buf(zlv_event_pipe_t *p, zlv_buf_t *b)
         return ZLV_OK;
     }
 
-    if (p->free_raw_bufs->buf->pos == p->free_raw_bufs->buf->last) {
+    // A read posted to the completion port fills the first buffer: nothing
+    // may go before it until that read is collected.
+    bool posted = (zlv_event_flags & ZLV_USE_IOCP_EVENT) && p->upstream
+                  && (p->upstream->read->active || p->upstream->read->complete);
+
+    if (p->free_raw_bufs->buf->pos == p->free_raw_bufs->buf->last && !posted) {
         // Before the empty first buffer.
         cl->next = p->free_raw_bufs;
         p->free_raw_bufs = cl;

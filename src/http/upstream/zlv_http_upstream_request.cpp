@@ -110,6 +110,15 @@ zlv_http_upstream_set_log_request(zlv_http_request_t *r)
     ctx->current_request = r;
 }
 
+// Under the completion port a read posted into a buffer fills it where it
+// was posted, and the next call only collects the count: while one is
+// posted or not yet collected, the buffer's window must not move.
+inline bool
+zlv_http_upstream_read_pending(zlv_connection_t *c)
+{
+    return (zlv_event_flags & ZLV_USE_IOCP_EVENT) && (c->read->active || c->read->complete);
+}
+
 // The non-idempotent methods: never sent twice unless asked.
 inline bool
 zlv_http_upstream_non_idempotent(zlv_http_request_t *r)
@@ -542,6 +551,30 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
     }
 
     if (r->stream) {
+        return;
+    }
+
+    if (zlv_event_flags & ZLV_USE_IOCP_EVENT) {
+        // A peek beside the completion port's own reads tells nothing
+        // reliable: only a completed read that saw the end or an error
+        // counts; otherwise the next write to the client finds out.
+        if (!ev->eof && !ev->error) {
+            return;
+        }
+
+        c->error = 1;
+
+        if (!u->cacheable && u->peer.connection) {
+            zlv_log_error(ZLV_LOG_INFO, ev->log, 0,
+                          "client prematurely closed connection, so upstream connection is closed too");
+        } else {
+            zlv_log_error(ZLV_LOG_INFO, ev->log, 0, "client prematurely closed connection");
+        }
+
+        if (!u->cacheable || u->peer.connection == nullptr) {
+            zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_CLIENT_CLOSED_REQUEST);
+        }
+
         return;
     }
 
@@ -1951,33 +1984,53 @@ zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstre
         dst = upstream;
         b = &u->from_client;
 
-        if (r->header_in->last > r->header_in->pos) {
-            // Bytes the client sent right after its request header.
-            b = r->header_in;
-            b->end = b->last;
-            do_write = 1;
-        }
-
         if (b->start == nullptr) {
-            b->start = (u_char *) zlv_palloc(r->pool, u->conf->buffer_size);
+            // Bytes the client sent right after its request header go
+            // first; they are copied, so that every read from the client
+            // lands in this one buffer (a read posted to the completion
+            // port must find its buffer where it left it).
+            size_t pipelined = r->header_in->last - r->header_in->pos;
+            size_t size = zlv_max(u->conf->buffer_size, pipelined);
+
+            b->start = (u_char *) zlv_palloc(r->pool, size);
             if (b->start == nullptr) {
                 zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
                 return;
             }
 
             b->pos = b->start;
-            b->last = b->start;
-            b->end = b->start + u->conf->buffer_size;
+            b->last = zlv_cpymem(b->start, r->header_in->pos, pipelined);
+            b->end = b->start + size;
             b->temporary = 1;
             b->tag = u->output.tag;
+
+            r->header_in->pos = r->header_in->last;
+
+            if (pipelined) {
+                do_write = 1;
+            }
         }
     }
 
     zlv_off_t sent_to_upstream = upstream->sent;
     zlv_off_t sent_to_client = c->sent;
 
+    // The response header (and the flush) went out through the filters; a
+    // raw send must wait until they are gone, or under the completion port
+    // it would collect their completion as its own.
+    bool dst_busy = false;
+
+    if (dst == c && (r->out || c->buffered)) {
+        if (zlv_http_output_filter(r, nullptr) == ZLV_ERROR) {
+            zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
+            return;
+        }
+
+        dst_busy = r->out || c->buffered;
+    }
+
     for (;;) {
-        if (do_write) {
+        if (do_write && !dst_busy) {
             size_t size = b->last - b->pos;
 
             if (size && dst->write->ready) {
@@ -1991,7 +2044,7 @@ zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstre
                 if (n > 0) {
                     b->pos += n;
 
-                    if (b->pos == b->last) {
+                    if (b->pos == b->last && !zlv_http_upstream_read_pending(src)) {
                         b->pos = b->start;
                         b->last = b->start;
                     }
@@ -2167,8 +2220,10 @@ zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r, zlv_uint_t
                     return;
                 }
 
-                b->pos = b->start;
-                b->last = b->start;
+                if (!zlv_http_upstream_read_pending(upstream)) {
+                    b->pos = b->start;
+                    b->last = b->start;
+                }
             }
         }
 
