@@ -119,10 +119,18 @@ def _read_request(r: _Reader) -> Request | None:
 
 
 class Backend:
-    """One listening back end; `handler(req, sock, backend)` answers."""
+    """One listening back end; `handler(req, sock, backend)` answers. With
+    an ssl context every connection is TLS; the names clients sent in SNI
+    are kept in `server_names`."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, ssl_context=None):
         self.handler = handler
+        self.ssl_context = ssl_context
+        self.server_names: list[str | None] = []
+        if ssl_context is not None:
+            def sni(sslobj, name, ctx):
+                self.server_names.append(name)
+            ssl_context.sni_callback = sni
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -153,6 +161,14 @@ class Backend:
 
     def _serve(self, sock: socket.socket):
         sock.settimeout(IO_TIMEOUT)
+        if self.ssl_context is not None:
+            try:
+                sock = self.ssl_context.wrap_socket(sock, server_side=True)
+            except OSError:
+                sock.close()
+                with self.lock:
+                    self.closed_connections += 1
+                return
         r = _Reader(sock)
         try:
             while True:
@@ -186,8 +202,8 @@ class Backends:
     def __init__(self):
         self.all: list[Backend] = []
 
-    def start(self, handler) -> Backend:
-        b = Backend(handler)
+    def start(self, handler, ssl_context=None) -> Backend:
+        b = Backend(handler, ssl_context)
         self.all.append(b)
         return b
 

@@ -846,11 +846,15 @@ zlv_http_upstream_ssl_handshake_handler(zlv_connection_t *c)
 {
     auto *r = (zlv_http_request_t *) c->data;
 
+    // The request may be gone when the handshake's outcome has been dealt
+    // with; its connection is not.
+    zlv_connection_t *client = r->connection;
+
     zlv_http_upstream_set_log_request(r);
 
     zlv_http_upstream_ssl_handshake(r, r->upstream, c);
 
-    zlv_http_run_posted_requests(r->connection);
+    zlv_http_run_posted_requests(client);
 }
 
 void

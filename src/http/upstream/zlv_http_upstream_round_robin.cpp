@@ -172,6 +172,20 @@ zlv_http_upstream_get_peer(zlv_http_upstream_rr_peer_data_t *rrp)
     return best;
 }
 
+// The sessions saved in process memory go with the configuration.
+void
+zlv_http_upstream_rr_free_sessions(void *data)
+{
+    for (auto *peers = (zlv_http_upstream_rr_peers_t *) data; peers; peers = peers->next) {
+        for (auto *peer = peers->peer; peer; peer = peer->next) {
+            if (peer->ssl_session && peers->shpool == nullptr) {
+                SSL_SESSION_free((SSL_SESSION *) peer->ssl_session);
+                peer->ssl_session = nullptr;
+            }
+        }
+    }
+}
+
 zlv_int_t
 zlv_http_upstream_empty_set_session(zlv_peer_connection_t *, void *)
 {
@@ -218,6 +232,14 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
             peers->single = 0;
             peers->next = backup;
         }
+
+        zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
+        if (cln == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        cln->handler = zlv_http_upstream_rr_free_sessions;
+        cln->data = peers;
 
         return ZLV_OK;
     }
@@ -277,6 +299,14 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
     }
 
     us->peer.data = peers;
+
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    cln->handler = zlv_http_upstream_rr_free_sessions;
+    cln->data = peers;
 
     return ZLV_OK;
 }

@@ -1,0 +1,294 @@
+// proxy_response_fuzz.cpp -- feeds arbitrary bytes to the proxy module's
+// response parser as the upstream framework would: the status line and
+// header lines (interim answers included) through r->upstream's
+// process_header, then what follows the header through the body input
+// filters that the header chose (length, chunked, until close), once
+// through the unbuffered filter and once through the event pipe's filter.
+//
+// A configuration with one proxied location is loaded once; each input
+// gets a fresh request record prepared by zlv_http_proxy_prepare over its
+// own pool. The bytes arrive in pieces whose size is taken from the first
+// input byte, so that the parsers' resumption is exercised. Beyond not
+// crashing, results are checked against the contracts the framework relies
+// on: the header ends inside the received bytes, a body filter never hands
+// on more than it was given nor, with a length, more than the length, and
+// the pipe's shadows lie inside the buffers they were cut from.
+#include "core/zlv_core.h"
+#include "http/zlv_http.h"
+#include "http/upstream/zlv_http_proxy_module.h"
+#include "os/zlv_os_init.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                      \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
+            abort();                                                          \
+        }                                                                     \
+    } while (0)
+
+void
+quiet_writer(zlv_log_t *, zlv_uint_t, u_char *, size_t)
+{
+}
+
+zlv_log_t fuzz_log;
+zlv_cycle_t fuzz_cycle;
+zlv_pool_t *conf_pool;
+zlv_http_core_srv_conf_t *fuzz_server;
+zlv_uint_t fuzz_nvariables;
+
+bool
+setup()
+{
+    zlv_use_stderr = 0;
+    zlv_time_init();
+    (void) zlv_preinit_modules();
+    zlv_regex_init();
+    fuzz_log.log_level = ZLV_LOG_EMERG;
+    fuzz_log.writer = quiet_writer;
+
+    if (zlv_os_init(&fuzz_log) != ZLV_OK) {
+        return false;
+    }
+
+    std::string dir = "/tmp/zlv_proxy_fuzz_" + std::to_string(zlv_getpid());
+    std::string prefix = dir + "/";
+    std::string conf = prefix + "zelva.conf";
+    (void) system(("mkdir -p " + dir).c_str());
+
+    FILE *f = fopen(conf.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    fputs("http {\n server {\n  listen 127.0.0.1:18099;\n"
+          "  location / { proxy_pass http://127.0.0.1:9; }\n }\n}\n",
+          f);
+    fclose(f);
+
+    conf_pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &fuzz_log);
+    zlv_pool_t *temp_pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &fuzz_log);
+
+    static std::string keep_prefix = prefix, keep_conf = conf;
+
+    fuzz_cycle.pool = conf_pool;
+    fuzz_cycle.log = &fuzz_log;
+    fuzz_cycle.new_log = fuzz_log;
+    fuzz_cycle.prefix = { keep_prefix.size(), (u_char *) keep_prefix.c_str() };
+    fuzz_cycle.conf_prefix = { keep_prefix.size(), (u_char *) keep_prefix.c_str() };
+    zlv_str_set(&fuzz_cycle.hostname, "fuzzhost");
+
+    if (zlv_cycle_modules(&fuzz_cycle) != ZLV_OK) {
+        return false;
+    }
+
+    fuzz_cycle.conf_ctx = (void ****) zlv_pcalloc(conf_pool, zlv_max_module * sizeof(void *));
+    zlv_array_init(&fuzz_cycle.listening, conf_pool, 10, sizeof(zlv_listening_t));
+    zlv_array_init(&fuzz_cycle.paths, conf_pool, 10, sizeof(zlv_path_t *));
+    zlv_list_init(&fuzz_cycle.open_files, conf_pool, 20, sizeof(zlv_open_file_t));
+    zlv_list_init(&fuzz_cycle.shared_memory, conf_pool, 1, sizeof(zlv_shm_zone_t));
+    zlv_array_init(&fuzz_cycle.config_dump, conf_pool, 1, sizeof(zlv_conf_dump_t));
+    zlv_rbtree_init(&fuzz_cycle.config_dump_rbtree, &fuzz_cycle.config_dump_sentinel,
+                    zlv_str_rbtree_insert_value);
+
+    zlv_conf_t cf{};
+    cf.cycle = &fuzz_cycle;
+    cf.pool = conf_pool;
+    cf.temp_pool = temp_pool;
+    cf.log = &fuzz_log;
+    cf.ctx = fuzz_cycle.conf_ctx;
+    cf.module_type = ZLV_CORE_MODULE;
+    cf.command_type = ZLV_MAIN_CONF;
+    cf.args = zlv_array_create(conf_pool, 10, sizeof(zlv_str_t));
+
+    zlv_str_t name = { keep_conf.size(), (u_char *) keep_conf.c_str() };
+    if (zlv_conf_parse(&cf, &name) != ZLV_CONF_OK) {
+        return false;
+    }
+
+    auto *ctx = (zlv_http_conf_ctx_t *) fuzz_cycle.conf_ctx[zlv_http_module.index];
+    auto *cmcf = (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
+    fuzz_server = ((zlv_http_core_srv_conf_t **) cmcf->servers.elts)[0];
+    fuzz_nvariables = cmcf->variables.nelts;
+
+    return true;
+}
+
+zlv_http_request_t *
+new_request(zlv_pool_t *pool)
+{
+    auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
+    auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
+    c->log = &fuzz_log;
+    r->connection = c;
+    r->pool = pool;
+    r->main = r;
+    r->main_conf = fuzz_server->ctx->main_conf;
+    r->srv_conf = fuzz_server->ctx->srv_conf;
+    r->loc_conf = fuzz_server->ctx->loc_conf;
+    r->ctx = (void **) zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
+    r->variables = (zlv_http_variable_value_t *) zlv_pcalloc(
+        pool, (fuzz_nvariables + 1) * sizeof(zlv_http_variable_value_t));
+    zlv_str_set(&r->uri, "/");
+
+    FUZZ_CHECK(zlv_http_core_find_location(r) != ZLV_ERROR);
+    FUZZ_CHECK(zlv_http_proxy_prepare(r) == ZLV_OK);
+
+    zlv_http_upstream_t *u = r->upstream;
+    u->state = (zlv_http_upstream_state_t *) zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
+    FUZZ_CHECK(zlv_http_upstream_clear_headers(r, u) == ZLV_OK);
+    return r;
+}
+
+// The header through process_header, `step` bytes more at a time; answers
+// whether a whole header was accepted, with u->buffer.pos at the body.
+bool
+parse_header(zlv_http_request_t *r, u_char *data, size_t size, size_t step)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    u->buffer.start = data;
+    u->buffer.pos = data;
+    u->buffer.last = data;
+    u->buffer.end = data + size;
+    u->buffer.temporary = 1;
+
+    for (;;) {
+        size_t room = u->buffer.end - u->buffer.last;
+        u->buffer.last += room < step ? room : step;
+
+        zlv_int_t rc = u->process_header(r);
+
+        FUZZ_CHECK(u->buffer.pos >= u->buffer.start && u->buffer.pos <= u->buffer.last);
+
+        if (rc == ZLV_AGAIN) {
+            if (u->buffer.last == u->buffer.end) {
+                return false;
+            }
+            continue;
+        }
+
+        return rc == ZLV_OK;
+    }
+}
+
+void
+run(const uint8_t *data, size_t size, bool pipe)
+{
+    zlv_pool_t *pool = zlv_create_pool(4096, &fuzz_log);
+    FUZZ_CHECK(pool != nullptr);
+
+    // One exact-size copy per run, so an over-read shows.
+    std::vector<u_char> bytes(data + 1, data + size);
+    auto *copy = (u_char *) malloc(bytes.size() ? bytes.size() : 1);
+    memcpy(copy, bytes.data(), bytes.size());
+
+    size_t step = (data[0] % 16) + 1;
+
+    zlv_http_request_t *r = new_request(pool);
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (parse_header(r, copy, bytes.size(), step)
+        && u->input_filter_init(pipe ? u->pipe->input_ctx : u->input_filter_ctx) == ZLV_OK)
+    {
+        zlv_off_t length = u->length;
+        u_char *end = u->buffer.end;
+        u_char *body = u->buffer.pos;
+
+        if (!pipe) {
+            u->buffer.last = u->buffer.pos;
+            zlv_off_t out = 0;
+
+            while (u->buffer.last < end) {
+                size_t n = (size_t) (end - u->buffer.last);
+                n = n < step ? n : step;
+                u_char *before = u->buffer.last;
+
+                if (u->input_filter(u->input_filter_ctx, (ssize_t) n) != ZLV_OK) {
+                    break;
+                }
+
+                if (u->buffer.last == before) {
+                    u->buffer.last += n;
+                }
+
+                for (zlv_chain_t *cl = u->out_bufs; cl; cl = cl->next) {
+                    FUZZ_CHECK(cl->buf->pos >= body && cl->buf->last <= u->buffer.last);
+                    FUZZ_CHECK(cl->buf->pos <= cl->buf->last);
+                    out += cl->buf->last - cl->buf->pos;
+                }
+                u->out_bufs = nullptr;
+            }
+
+            if (!u->headers_in.chunked && length >= 0) {
+                FUZZ_CHECK(out <= length);
+            }
+
+        } else {
+            zlv_event_pipe_t *p = u->pipe;
+            p->pool = pool;
+            p->log = &fuzz_log;
+            p->tag = u->output.tag;
+            p->last_in = &p->in;
+
+            std::vector<u_char *> raws;
+            for (u_char *at = body; at < end; at += step) {
+                size_t n = (size_t) (end - at) < step ? (size_t) (end - at) : step;
+                auto *raw = (u_char *) malloc(n);
+                memcpy(raw, at, n);
+                raws.push_back(raw);
+
+                auto *b = (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t));
+                b->start = raw;
+                b->pos = raw;
+                b->last = raw + n;
+                b->end = raw + n;
+                b->temporary = 1;
+
+                if (p->input_filter(p, b) != ZLV_OK) {
+                    break;
+                }
+            }
+
+            for (zlv_chain_t *cl = p->in; cl; cl = cl->next) {
+                zlv_buf_t *b = cl->buf;
+                FUZZ_CHECK(b->pos <= b->last);
+                FUZZ_CHECK(b->pos >= b->start && b->last <= b->end);
+            }
+
+            for (u_char *raw : raws) {
+                free(raw);
+            }
+        }
+    }
+
+    zlv_destroy_pool(pool);
+    free(copy);
+}
+
+} // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = setup();
+
+    if (!ready) {
+        abort();
+    }
+
+    if (size < 1) {
+        return 0;
+    }
+
+    run(data, size, false);
+    run(data, size, true);
+
+    return 0;
+}
