@@ -68,6 +68,7 @@ zlv_int_t zlv_http_upstream_output_filter(void *data, zlv_chain_t *chain);
 void zlv_http_upstream_process_downstream(zlv_http_request_t *r);
 void zlv_http_upstream_process_upstream(zlv_http_request_t *r, zlv_http_upstream_t *u);
 void zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u);
+void zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u);
 void zlv_http_upstream_dummy_handler(zlv_http_request_t *r, zlv_http_upstream_t *u);
 void zlv_http_upstream_next(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t ft);
 void zlv_http_upstream_cleanup(void *data);
@@ -2369,6 +2370,81 @@ zlv_http_upstream_process_upstream(zlv_http_request_t *r, zlv_http_upstream_t *u
     zlv_http_upstream_process_request(r, u);
 }
 
+// Moves a complete 200 response's temporary file to the path that
+// `*_store` names (the URI under root or alias, or the configured script),
+// creating the directories on the way; any failure only skips storing.
+void
+zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    zlv_temp_file_t *tf = u->pipe->temp_file;
+
+    if (tf->file.fd == ZLV_INVALID_FILE) {
+        // The body was empty: nothing was written, so an empty file stands in.
+        tf = (zlv_temp_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
+        if (tf == nullptr) {
+            return;
+        }
+
+        tf->file.fd = ZLV_INVALID_FILE;
+        tf->file.log = r->connection->log;
+        tf->path = u->conf->temp_path;
+        tf->pool = r->pool;
+        tf->persistent = 1;
+
+        if (zlv_create_temp_file(&tf->file, tf->path, tf->pool, tf->persistent, tf->clean,
+                                 tf->access)
+            != ZLV_OK)
+        {
+            return;
+        }
+
+        u->pipe->temp_file = tf;
+    }
+
+    zlv_ext_rename_file_t ext;
+    ext.access = u->conf->store_access;
+    ext.path_access = u->conf->store_access;
+    ext.time = -1;
+    ext.create_path = 1;
+    ext.delete_file = 1;
+    ext.log = r->connection->log;
+    ext.fd = tf->file.fd;
+
+    if (u->headers_in.last_modified) {
+        zlv_time_t lm = zlv_parse_http_time(u->headers_in.last_modified->value.data,
+                                            u->headers_in.last_modified->value.len);
+        if (lm != ZLV_ERROR) {
+            ext.time = lm;
+        }
+    }
+
+    zlv_str_t path;
+
+    if (u->conf->store_lengths == nullptr) {
+        size_t root;
+        if (zlv_http_map_uri_to_path(r, &path, &root, 0) == nullptr) {
+            return;
+        }
+
+    } else {
+        if (zlv_http_script_run(r, &path, u->conf->store_lengths->elts, 0,
+                                u->conf->store_values->elts)
+            == nullptr)
+        {
+            return;
+        }
+    }
+
+    path.len--;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "upstream stores \"%s\" to \"%s\"",
+                  tf->file.name.data, path.data);
+
+    (void) zlv_ext_rename_file(&tf->file.name, &path, &ext);
+
+    u->store = 0;
+}
+
 void
 zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
@@ -2376,10 +2452,17 @@ zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     if (u->peer.connection) {
         if (u->store) {
-            // Storing needs the store path machinery of the cache's
-            // temporary-file moves; a store request is relayed like any
-            // other until then.
-            u->store = 0;
+            if (p->upstream_eof || p->upstream_done) {
+                zlv_temp_file_t *tf = p->temp_file;
+
+                if (u->headers_in.status_n == ZLV_HTTP_OK
+                    && (p->upstream_done || p->length == -1)
+                    && (u->headers_in.content_length_n == -1
+                        || u->headers_in.content_length_n == tf->offset))
+                {
+                    zlv_http_upstream_store(r, u);
+                }
+            }
         }
 
         if (p->upstream_done || p->upstream_eof || p->upstream_error) {
@@ -2588,9 +2671,15 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         u->pipe->upstream = nullptr;
     }
 
-    if (u->pipe && u->pipe->temp_file) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream temp fd: %d",
-                      (int) (intptr_t) u->pipe->temp_file->file.fd);
+    if (u->store && u->pipe && u->pipe->temp_file
+        && u->pipe->temp_file->file.fd != ZLV_INVALID_FILE)
+    {
+        // A response that was not stored leaves no file behind.
+        if (zlv_delete_file(u->pipe->temp_file->file.name.data) == ZLV_FILE_ERROR) {
+            zlv_log_error(ZLV_LOG_CRIT, r->connection->log, zlv_errno,
+                          zlv_delete_file_n " \"%s\" failed",
+                          u->pipe->temp_file->file.name.data);
+        }
     }
 
     r->read_event_handler = zlv_http_block_reading;

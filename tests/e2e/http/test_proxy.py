@@ -29,6 +29,7 @@ not on time; sanitizer reports of the server fail the test through the
 fixture.
 """
 
+import hashlib
 import json
 import os
 import socket
@@ -750,3 +751,119 @@ def test_client_going_away_ends_the_upstream_request(zelva, prefix, port, backen
     line = log_line_for(prefix, "/long").split("|")
     assert line[1] in ("200", "499")
     assert len(sent) < 1600
+
+
+# ---------------------------------------------------------------------------
+# Targets with variables, groups of attempts, a large response
+
+
+def test_pass_with_variables(zelva, prefix, port, backends):
+    b = backends.start(pb.echo_handler)
+    start(zelva, port, f"""
+        location /blk/ {{ proxy_pass http://$arg_u/x; }}
+        location /lit/ {{ proxy_pass http://127.0.0.1:$arg_p; }}
+        location /name/ {{ proxy_pass http://unknown.invalid$uri; }}
+    """, http=f"upstream named {{ server 127.0.0.1:{b.port}; }}\n")
+    # A variable naming a declared block uses it without resolving.
+    doc = echo(zh.http_request(port, path="/blk/?u=named"))
+    assert doc["target"] == "/x"
+    # An address with a variable port; the client's target goes as it came.
+    doc = echo(zh.http_request(port, path=f"/lit/a%20b?p={b.port}"))
+    assert doc["target"] == f"/lit/a%20b?p={b.port}"
+    assert dict(doc["headers"])["Host"] == f"127.0.0.1:{b.port}"
+    # A host name with no resolver in the location.
+    assert zh.http_request(port, path="/name/z").status == 502
+    assert "no resolver defined to resolve unknown.invalid" in prefix.error_log()
+
+
+def test_attempts_of_two_groups_in_one_log_line(zelva, prefix, port, backends):
+    first = backends.start(pb.body_handler(b"missing", status=404))
+    second = backends.start(pb.body_handler(b"from the second"))
+    start(zelva, port, f"""
+        location / {{
+            proxy_intercept_errors on;
+            error_page 404 = @second;
+            proxy_pass http://127.0.0.1:{first.port};
+        }}
+        location @second {{ proxy_pass http://127.0.0.1:{second.port}; }}
+    """)
+    resp = zh.http_request(port, path="/g")
+    assert resp.status == 200 and resp.body == b"from the second"
+    line = log_line_for(prefix, "/g").split("|")
+    assert line[2] == f"127.0.0.1:{first.port} : 127.0.0.1:{second.port}"
+    assert line[3] == "404 : 200"
+
+
+def test_hundred_megabytes_digest(zelva, prefix, port, backends):
+    piece = os.urandom(1 << 20)
+    count = 100
+
+    def handler(req, sock, backend):
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                     % (len(piece) * count))
+        for _ in range(count):
+            sock.sendall(piece)
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"location / {{ proxy_pass http://127.0.0.1:{b.port}; }}")
+    want = hashlib.sha256()
+    for _ in range(count):
+        want.update(piece)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(zh.build_request(path="/hundred", headers=[("Connection", "close")]))
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(65536)
+    head, _, first = head.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and b"Content-Length: 104857600" in head
+    got = hashlib.sha256(first)
+    n = len(first)
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got.update(chunk)
+        n += len(chunk)
+    s.close()
+    assert n == len(piece) * count and got.hexdigest() == want.hexdigest()
+
+
+def test_store_keeps_complete_responses(zelva, prefix, port, backends):
+    body = os.urandom(300000)
+
+    def handler(req, sock, backend):
+        if req.target.endswith("/short"):
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + body)
+            return False
+        status = 404 if req.target.endswith("/missing") else 200
+        pb.send_response(sock, status, [("Connection", "close"),
+                                        ("Last-Modified", "Mon, 28 Sep 1970 06:00:00 GMT")], body)
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location /s/ {{
+            root html;
+            proxy_store on;
+            proxy_store_access user:rw group:rw all:r;
+            proxy_pass http://127.0.0.1:{b.port};
+        }}
+        location /named/ {{
+            proxy_store $document_root/elsewhere$uri;
+            proxy_pass http://127.0.0.1:{b.port};
+        }}
+    """)
+    for path in ("/s/a/b/file", "/s/missing", "/s/short", "/named/x"):
+        # The short one is cut: read what comes until the close.
+        zh.raw_exchange(port, zh.build_request(path=path, headers=[("Connection", "close")]))
+        log_line_for(prefix, path)
+    stored = prefix.path("html/s/a/b/file")
+    assert stored.read_bytes() == body
+    assert int(stored.stat().st_mtime) == 23349600
+    assert prefix.path("html/elsewhere/named/x").read_bytes() == body
+    # Not 200, or shorter than announced: nothing stored, nothing left over.
+    assert not prefix.path("html/s/missing").exists()
+    assert not prefix.path("html/s/short").exists()
+    assert list(prefix.path("temp/proxy_temp").rglob("*")) == [] or \
+        all(p.is_dir() for p in prefix.path("temp/proxy_temp").rglob("*"))
