@@ -131,3 +131,36 @@ def test_plain_back_end_behind_https_target(zelva, prefix, backends):
     """), ports=port)
     assert zh.http_request(port, path="/").status == 502
     assert "SSL handshaking to upstream" in prefix.error_log()
+
+
+@pytest.mark.parametrize("variables", [False, True])
+def test_client_certificate_towards_the_back_end(zelva, prefix, backends, variables):
+    up_crt, up_key = make_cert(prefix, "up", "backend.test")
+    cl_crt, cl_key = make_cert(prefix, "client", "zelva-client")
+
+    ctx = server_ctx(up_crt, up_key)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(str(cl_crt))
+
+    def handler(req, sock, backend):
+        cn = dict(x[0] for x in sock.getpeercert()["subject"])["commonName"]
+        pb.send_response(sock, 200, [("Connection", "close")], cn.encode())
+        return False
+
+    b = backends.start(handler, ctx)
+    port = zh.free_port()
+    name = "$arg_c" if variables else "client"
+    zelva.start(zh.http_conf(port, server=f"""
+        location / {{
+            proxy_pass https://127.0.0.1:{b.port};
+            proxy_ssl_certificate {name}.crt;
+            proxy_ssl_certificate_key {name}.key;
+        }}
+        location /none/ {{ proxy_pass https://127.0.0.1:{b.port}; }}
+    """), ports=port)
+    # Without a certificate the back end refuses the handshake. (This comes
+    # first: the peer's saved session, which both locations share, would
+    # resume the authenticated one.)
+    assert zh.http_request(port, path="/none/x").status == 502
+    resp = zh.http_request(port, path="/x?c=client")
+    assert resp.status == 200 and resp.body == b"zelva-client"
