@@ -714,10 +714,7 @@ def test_upgraded_connection_relays_both_ways(zelva, prefix, port, backends, met
     assert "upstream sent unexpected status \"101 Switching Protocols\"" in prefix.error_log()
 
 
-# Under the completion port a client that goes away while a send to it is
-# posted is not always noticed before the send timeout (left for the event
-# layer), so this one runs under the two readiness methods.
-@pytest.mark.parametrize("method", ["select", "poll"])
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("ignore", ["off", "on"])
 def test_client_going_away_ends_the_upstream_request(zelva, prefix, port, backends, ignore,
                                                      method):
