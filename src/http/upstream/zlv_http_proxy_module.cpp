@@ -925,6 +925,15 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
+    // A method from a variable must stay one token of the request line.
+    if (method.len == 0 || !zlv_http_upstream_header_value_safe(method.data, method.len)
+        || zlv_strlchr(method.data, method.data + method.len, ' ') != nullptr)
+    {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "method to proxy is empty or holds a blank, a line break or a zero byte");
+        return ZLV_HTTP_BAD_REQUEST;
+    }
+
     if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *) "HEAD", 4) == 0) {
         ctx->head = 1;
     }

@@ -165,15 +165,23 @@ def test_header_value_with_line_break_is_refused(zelva, prefix, port, backends):
             proxy_set_header X-Uri $uri;
         }}
         location /t/ {{ proxy_pass http://127.0.0.1:{b.port}/t$uri; }}
+        location ~ ^/m/(.*)$ {{
+            proxy_method $1;
+            proxy_pass http://127.0.0.1:{b.port};
+        }}
     """)
     resp = zh.http_request(port, path="/a%0d%0aX-Injected:%20yes")
     assert resp.status == 400
     resp = zh.http_request(port, path="/t/a%0d%0aX-Injected:%20yes")
     assert resp.status == 400
+    # A method from a decoded capture.
+    resp = zh.http_request(port, path="/m/GET%20/x%20HTTP/1.0%0d%0aX:%20y")
+    assert resp.status == 400
+    assert echo(zh.http_request(port, path="/m/PUT"))["method"] == "PUT"
     # A plain one still goes through.
     assert echo(zh.http_request(port, path="/plain"))["target"] == "/plain"
     assert all("X-Injected" not in r.head.decode("latin-1") for r in b.requests)
-    assert len(b.requests) == 1
+    assert len(b.requests) == 2
 
 
 def test_python_http_server_upstream(zelva, prefix, port):
@@ -864,3 +872,32 @@ def test_store_keeps_complete_responses(zelva, prefix, port, backends):
     assert not prefix.path("html/s/short").exists()
     assert list(prefix.path("temp/proxy_temp").rglob("*")) == [] or \
         all(p.is_dir() for p in prefix.path("temp/proxy_temp").rglob("*"))
+
+
+def test_upstream_header_and_cookie_variables(zelva, prefix, port, backends):
+    def handler(req, sock, backend):
+        pb.send_response(sock, 200, [("X-Secret", "s3"), ("Set-Cookie", "a=1; Path=/"),
+                                     ("Set-Cookie", "sid=abc; HttpOnly"), ("Age", "7"),
+                                     ("Connection", "close")], b"ok")
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_hide_header X-Secret;
+            add_header X-Got "$upstream_http_x_secret|$upstream_cookie_sid|$upstream_cookie_none|$upstream_cache_status";
+            proxy_pass http://127.0.0.1:{b.port};
+        }}
+        location /head/ {{ proxy_pass http://127.0.0.1:{b.port}; }}
+    """)
+    resp = zh.http_request(port, path="/v")
+    got = resp.header("X-Got").split("|")
+    assert got == ["s3", "abc", "", ""]
+    # Bytes received are counted as they come: header and body.
+    line = log_line_for(prefix, "/v").split("|")
+    assert int(line[7]) > len(b"ok")
+    assert resp.header("X-Secret") is None
+    # HEAD: the answer's header only, and the back end was asked with HEAD.
+    resp = zh.http_request(port, "HEAD", "/head/x")
+    assert resp.status == 200 and resp.body == b""
+    assert b.requests[-1].method == "HEAD"
