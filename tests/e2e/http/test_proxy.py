@@ -901,3 +901,21 @@ def test_upstream_header_and_cookie_variables(zelva, prefix, port, backends):
     resp = zh.http_request(port, "HEAD", "/head/x")
     assert resp.status == 200 and resp.body == b""
     assert b.requests[-1].method == "HEAD"
+
+
+def test_next_upstream_tries_and_auto_redirect(zelva, prefix, port, backends):
+    dead = [pb.refused_port() for _ in range(4)]
+    ok = backends.start(pb.echo_handler)
+    servers = "".join(f"server 127.0.0.1:{d} max_fails=0;\n" for d in dead)
+    start(zelva, port, f"""
+        location /t/ {{
+            proxy_next_upstream_tries 2;
+            proxy_pass http://pool;
+        }}
+        location /dir/ {{ proxy_pass http://127.0.0.1:{ok.port}/; }}
+    """, http=f"upstream pool {{ {servers} server 127.0.0.1:{ok.port}; }}\n")
+    assert zh.http_request(port, path="/t/a").status == 502
+    assert log_line_for(prefix, "/t/a").split("|")[3] == "502, 502"
+    # A location name ending in "/" answers its bare name with a redirect.
+    resp = zh.http_request(port, path="/dir")
+    assert resp.status == 301 and resp.header("Location").endswith("/dir/")
