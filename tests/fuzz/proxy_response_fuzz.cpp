@@ -25,12 +25,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__);                   \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 void
@@ -49,7 +49,7 @@ setup()
 {
     zlv_use_stderr = 0;
     zlv_time_init();
-    (void) zlv_preinit_modules();
+    (void)zlv_preinit_modules();
     zlv_regex_init();
     fuzz_log.log_level = ZLV_LOG_EMERG;
     fuzz_log.writer = quiet_writer;
@@ -61,7 +61,7 @@ setup()
     std::string dir = "/tmp/zlv_proxy_fuzz_" + std::to_string(zlv_getpid());
     std::string prefix = dir + "/";
     std::string conf = prefix + "zelva.conf";
-    (void) system(("mkdir -p " + dir).c_str());
+    (void)system(("mkdir -p " + dir).c_str());
 
     FILE *f = fopen(conf.c_str(), "wb");
     if (f == nullptr) {
@@ -80,15 +80,15 @@ setup()
     fuzz_cycle.pool = conf_pool;
     fuzz_cycle.log = &fuzz_log;
     fuzz_cycle.new_log = fuzz_log;
-    fuzz_cycle.prefix = { keep_prefix.size(), (u_char *) keep_prefix.c_str() };
-    fuzz_cycle.conf_prefix = { keep_prefix.size(), (u_char *) keep_prefix.c_str() };
+    fuzz_cycle.prefix = {keep_prefix.size(), (u_char *)keep_prefix.c_str()};
+    fuzz_cycle.conf_prefix = {keep_prefix.size(), (u_char *)keep_prefix.c_str()};
     zlv_str_set(&fuzz_cycle.hostname, "fuzzhost");
 
     if (zlv_cycle_modules(&fuzz_cycle) != ZLV_OK) {
         return false;
     }
 
-    fuzz_cycle.conf_ctx = (void ****) zlv_pcalloc(conf_pool, zlv_max_module * sizeof(void *));
+    fuzz_cycle.conf_ctx = (void ****)zlv_pcalloc(conf_pool, zlv_max_module * sizeof(void *));
     zlv_array_init(&fuzz_cycle.listening, conf_pool, 10, sizeof(zlv_listening_t));
     zlv_array_init(&fuzz_cycle.paths, conf_pool, 10, sizeof(zlv_path_t *));
     zlv_list_init(&fuzz_cycle.open_files, conf_pool, 20, sizeof(zlv_open_file_t));
@@ -107,14 +107,14 @@ setup()
     cf.command_type = ZLV_MAIN_CONF;
     cf.args = zlv_array_create(conf_pool, 10, sizeof(zlv_str_t));
 
-    zlv_str_t name = { keep_conf.size(), (u_char *) keep_conf.c_str() };
+    zlv_str_t name = {keep_conf.size(), (u_char *)keep_conf.c_str()};
     if (zlv_conf_parse(&cf, &name) != ZLV_CONF_OK) {
         return false;
     }
 
-    auto *ctx = (zlv_http_conf_ctx_t *) fuzz_cycle.conf_ctx[zlv_http_module.index];
-    auto *cmcf = (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
-    fuzz_server = ((zlv_http_core_srv_conf_t **) cmcf->servers.elts)[0];
+    auto *ctx = (zlv_http_conf_ctx_t *)fuzz_cycle.conf_ctx[zlv_http_module.index];
+    auto *cmcf = (zlv_http_core_main_conf_t *)ctx->main_conf[zlv_http_core_module.ctx_index];
+    fuzz_server = ((zlv_http_core_srv_conf_t **)cmcf->servers.elts)[0];
     fuzz_nvariables = cmcf->variables.nelts;
 
     return true;
@@ -123,8 +123,8 @@ setup()
 zlv_http_request_t *
 new_request(zlv_pool_t *pool)
 {
-    auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
-    auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
+    auto *c = (zlv_connection_t *)zlv_pcalloc(pool, sizeof(zlv_connection_t));
+    auto *r = (zlv_http_request_t *)zlv_pcalloc(pool, sizeof(zlv_http_request_t));
     c->log = &fuzz_log;
     r->connection = c;
     r->pool = pool;
@@ -132,8 +132,8 @@ new_request(zlv_pool_t *pool)
     r->main_conf = fuzz_server->ctx->main_conf;
     r->srv_conf = fuzz_server->ctx->srv_conf;
     r->loc_conf = fuzz_server->ctx->loc_conf;
-    r->ctx = (void **) zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
-    r->variables = (zlv_http_variable_value_t *) zlv_pcalloc(
+    r->ctx = (void **)zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
+    r->variables = (zlv_http_variable_value_t *)zlv_pcalloc(
         pool, (fuzz_nvariables + 1) * sizeof(zlv_http_variable_value_t));
     zlv_str_set(&r->uri, "/");
 
@@ -141,7 +141,7 @@ new_request(zlv_pool_t *pool)
     FUZZ_CHECK(zlv_http_proxy_prepare(r) == ZLV_OK);
 
     zlv_http_upstream_t *u = r->upstream;
-    u->state = (zlv_http_upstream_state_t *) zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
+    u->state = (zlv_http_upstream_state_t *)zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
     FUZZ_CHECK(zlv_http_upstream_clear_headers(r, u) == ZLV_OK);
     return r;
 }
@@ -186,7 +186,7 @@ run(const uint8_t *data, size_t size, bool pipe)
 
     // One exact-size copy per run, so an over-read shows.
     std::vector<u_char> bytes(data + 1, data + size);
-    auto *copy = (u_char *) malloc(bytes.size() ? bytes.size() : 1);
+    auto *copy = (u_char *)malloc(bytes.size() ? bytes.size() : 1);
     memcpy(copy, bytes.data(), bytes.size());
 
     size_t step = (data[0] % 16) + 1;
@@ -194,9 +194,8 @@ run(const uint8_t *data, size_t size, bool pipe)
     zlv_http_request_t *r = new_request(pool);
     zlv_http_upstream_t *u = r->upstream;
 
-    if (parse_header(r, copy, bytes.size(), step)
-        && u->input_filter_init(pipe ? u->pipe->input_ctx : u->input_filter_ctx) == ZLV_OK)
-    {
+    if (parse_header(r, copy, bytes.size(), step) &&
+        u->input_filter_init(pipe ? u->pipe->input_ctx : u->input_filter_ctx) == ZLV_OK) {
         zlv_off_t length = u->length;
         u_char *end = u->buffer.end;
         u_char *body = u->buffer.pos;
@@ -206,11 +205,11 @@ run(const uint8_t *data, size_t size, bool pipe)
             zlv_off_t out = 0;
 
             while (u->buffer.last < end) {
-                size_t n = (size_t) (end - u->buffer.last);
+                size_t n = (size_t)(end - u->buffer.last);
                 n = n < step ? n : step;
                 u_char *before = u->buffer.last;
 
-                if (u->input_filter(u->input_filter_ctx, (ssize_t) n) != ZLV_OK) {
+                if (u->input_filter(u->input_filter_ctx, (ssize_t)n) != ZLV_OK) {
                     break;
                 }
 
@@ -239,12 +238,12 @@ run(const uint8_t *data, size_t size, bool pipe)
 
             std::vector<u_char *> raws;
             for (u_char *at = body; at < end; at += step) {
-                size_t n = (size_t) (end - at) < step ? (size_t) (end - at) : step;
-                auto *raw = (u_char *) malloc(n);
+                size_t n = (size_t)(end - at) < step ? (size_t)(end - at) : step;
+                auto *raw = (u_char *)malloc(n);
                 memcpy(raw, at, n);
                 raws.push_back(raw);
 
-                auto *b = (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t));
+                auto *b = (zlv_buf_t *)zlv_pcalloc(pool, sizeof(zlv_buf_t));
                 b->start = raw;
                 b->pos = raw;
                 b->last = raw + n;

@@ -31,27 +31,27 @@ extern zlv_module_t zlv_http_proxy_module;
 
 namespace {
 
-#define ZLV_HTTP_PROXY_COOKIE_SECURE           0x0001
-#define ZLV_HTTP_PROXY_COOKIE_SECURE_ON        0x0002
-#define ZLV_HTTP_PROXY_COOKIE_SECURE_OFF       0x0004
-#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY         0x0008
-#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON      0x0010
-#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF     0x0020
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE         0x0040
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT  0x0080
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX     0x0100
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE    0x0200
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF     0x0400
+#define ZLV_HTTP_PROXY_COOKIE_SECURE 0x0001
+#define ZLV_HTTP_PROXY_COOKIE_SECURE_ON 0x0002
+#define ZLV_HTTP_PROXY_COOKIE_SECURE_OFF 0x0004
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY 0x0008
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON 0x0010
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF 0x0020
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE 0x0040
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT 0x0080
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX 0x0100
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE 0x0200
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF 0x0400
 
 struct zlv_http_proxy_main_conf_t {
-    zlv_array_t  caches;   // zlv_http_proxy_cache_t *
+    zlv_array_t caches; // zlv_http_proxy_cache_t *
 };
 
 // What `proxy_cache_path` declares, until the cache proper exists.
 struct zlv_http_proxy_cache_t {
-    zlv_shm_zone_t  *shm_zone;
-    zlv_path_t      *path;
-    zlv_flag_t       use_temp_path;
+    zlv_shm_zone_t *shm_zone;
+    zlv_path_t *path;
+    zlv_flag_t use_temp_path;
 };
 
 struct zlv_http_proxy_rewrite_t;
@@ -61,99 +61,99 @@ typedef zlv_int_t (*zlv_http_proxy_rewrite_pt)(zlv_http_request_t *r, zlv_str_t 
                                                zlv_http_proxy_rewrite_t *pr);
 
 struct zlv_http_proxy_rewrite_t {
-    zlv_http_proxy_rewrite_pt  handler;
+    zlv_http_proxy_rewrite_pt handler;
 
     union {
-        zlv_http_complex_value_t  complex;
-        zlv_http_regex_t         *regex;
+        zlv_http_complex_value_t complex;
+        zlv_http_regex_t *regex;
     } pattern;
 
-    zlv_http_complex_value_t   replacement;
+    zlv_http_complex_value_t replacement;
 };
 
 struct zlv_http_proxy_cookie_flags_t {
     union {
-        zlv_http_complex_value_t  complex;
-        zlv_http_regex_t         *regex;
+        zlv_http_complex_value_t complex;
+        zlv_http_regex_t *regex;
     } cookie;
 
-    zlv_array_t               flags_values;
-    zlv_uint_t                regex;
+    zlv_array_t flags_values;
+    zlv_uint_t regex;
 };
 
 struct zlv_http_proxy_vars_t {
-    zlv_str_t  key_start;
-    zlv_str_t  schema;
-    zlv_str_t  host_header;
-    zlv_str_t  port;
-    zlv_str_t  uri;
+    zlv_str_t key_start;
+    zlv_str_t schema;
+    zlv_str_t host_header;
+    zlv_str_t port;
+    zlv_str_t uri;
 };
 
 struct zlv_http_proxy_headers_t {
-    zlv_array_t  *flushes;
-    zlv_array_t  *lengths;
-    zlv_array_t  *values;
-    zlv_hash_t    hash;
+    zlv_array_t *flushes;
+    zlv_array_t *lengths;
+    zlv_array_t *values;
+    zlv_hash_t hash;
 };
 
 struct zlv_http_proxy_loc_conf_t {
-    zlv_http_upstream_conf_t   upstream;
+    zlv_http_upstream_conf_t upstream;
 
-    zlv_array_t               *body_flushes;
-    zlv_array_t               *body_lengths;
-    zlv_array_t               *body_values;
-    zlv_str_t                  body_source;
+    zlv_array_t *body_flushes;
+    zlv_array_t *body_lengths;
+    zlv_array_t *body_values;
+    zlv_str_t body_source;
 
-    zlv_http_proxy_headers_t   headers;
-    zlv_http_proxy_headers_t   headers_cache;
-    zlv_array_t               *headers_source;
+    zlv_http_proxy_headers_t headers;
+    zlv_http_proxy_headers_t headers_cache;
+    zlv_array_t *headers_source;
 
-    zlv_array_t               *proxy_lengths;
-    zlv_array_t               *proxy_values;
+    zlv_array_t *proxy_lengths;
+    zlv_array_t *proxy_values;
 
-    zlv_array_t               *redirects;
-    zlv_array_t               *cookie_domains;
-    zlv_array_t               *cookie_paths;
-    zlv_array_t               *cookie_flags;
+    zlv_array_t *redirects;
+    zlv_array_t *cookie_domains;
+    zlv_array_t *cookie_paths;
+    zlv_array_t *cookie_flags;
 
-    zlv_http_complex_value_t  *method;
-    zlv_str_t                  location;
-    zlv_str_t                  url;
+    zlv_http_complex_value_t *method;
+    zlv_str_t location;
+    zlv_str_t url;
 
-    zlv_http_complex_value_t   cache_key;
+    zlv_http_complex_value_t cache_key;
 
-    zlv_http_proxy_vars_t      vars;
+    zlv_http_proxy_vars_t vars;
 
-    zlv_flag_t                 redirect;
-    zlv_flag_t                 http09;
+    zlv_flag_t redirect;
+    zlv_flag_t http09;
 
-    zlv_uint_t                 http_version;
+    zlv_uint_t http_version;
 
-    zlv_uint_t                 headers_hash_max_size;
-    zlv_uint_t                 headers_hash_bucket_size;
+    zlv_uint_t headers_hash_max_size;
+    zlv_uint_t headers_hash_bucket_size;
 
-    zlv_uint_t                 ssl;
-    zlv_uint_t                 ssl_protocols;
-    zlv_str_t                  ssl_ciphers;
-    zlv_uint_t                 ssl_verify_depth;
-    zlv_str_t                  ssl_trusted_certificate;
-    zlv_str_t                  ssl_crl;
-    zlv_array_t               *ssl_conf_commands;
+    zlv_uint_t ssl;
+    zlv_uint_t ssl_protocols;
+    zlv_str_t ssl_ciphers;
+    zlv_uint_t ssl_verify_depth;
+    zlv_str_t ssl_trusted_certificate;
+    zlv_str_t ssl_crl;
+    zlv_array_t *ssl_conf_commands;
 };
 
 struct zlv_http_proxy_ctx_t {
-    zlv_http_status_t          status;
-    zlv_http_chunked_t         chunked;
-    zlv_http_proxy_vars_t      vars;
-    zlv_off_t                  internal_body_length;
+    zlv_http_status_t status;
+    zlv_http_chunked_t chunked;
+    zlv_http_proxy_vars_t vars;
+    zlv_off_t internal_body_length;
 
-    zlv_chain_t               *free;
-    zlv_chain_t               *busy;
+    zlv_chain_t *free;
+    zlv_chain_t *busy;
 
-    unsigned                   head:1;
-    unsigned                   internal_chunked:1;
-    unsigned                   header_sent:1;
-    unsigned                   upgrade:1;
+    unsigned head : 1;
+    unsigned internal_chunked : 1;
+    unsigned header_sent : 1;
+    unsigned upgrade : 1;
 };
 
 zlv_int_t zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
@@ -177,8 +177,7 @@ zlv_int_t zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_
 zlv_int_t zlv_http_proxy_port_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                        uintptr_t data);
 zlv_int_t zlv_http_proxy_add_x_forwarded_for_variable(zlv_http_request_t *r,
-                                                      zlv_http_variable_value_t *v,
-                                                      uintptr_t data);
+                                                      zlv_http_variable_value_t *v, uintptr_t data);
 zlv_int_t zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r,
                                                        zlv_http_variable_value_t *v,
                                                        uintptr_t data);
@@ -209,23 +208,19 @@ char *zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *post, void *data);
 
-zlv_conf_post_t zlv_http_proxy_lowat_post = { zlv_http_proxy_lowat_check };
+zlv_conf_post_t zlv_http_proxy_lowat_post = {zlv_http_proxy_lowat_check};
 
-zlv_conf_bitmask_t zlv_http_proxy_ssl_protocols[] = {
-    { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
-    { zlv_string("SSLv3"), ZLV_SSL_SSLv3 },
-    { zlv_string("TLSv1"), ZLV_SSL_TLSv1 },
-    { zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1 },
-    { zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2 },
-    { zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3 },
-    { zlv_null_string, 0 }
-};
+zlv_conf_bitmask_t zlv_http_proxy_ssl_protocols[] = {{zlv_string("SSLv2"), ZLV_SSL_SSLv2},
+                                                     {zlv_string("SSLv3"), ZLV_SSL_SSLv3},
+                                                     {zlv_string("TLSv1"), ZLV_SSL_TLSv1},
+                                                     {zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1},
+                                                     {zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2},
+                                                     {zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3},
+                                                     {zlv_null_string, 0}};
 
-zlv_conf_enum_t zlv_http_proxy_http_version[] = {
-    { zlv_string("1.0"), ZLV_HTTP_VERSION_10 },
-    { zlv_string("1.1"), ZLV_HTTP_VERSION_11 },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VERSION_10},
+                                                 {zlv_string("1.1"), ZLV_HTTP_VERSION_11},
+                                                 {zlv_null_string, 0}};
 
 char *
 zlv_http_proxy_ssl_conf_command_check(zlv_conf_t *, void *, void *)
@@ -233,330 +228,303 @@ zlv_http_proxy_ssl_conf_command_check(zlv_conf_t *, void *, void *)
     return ZLV_CONF_OK;
 }
 
-zlv_conf_post_t zlv_http_proxy_ssl_conf_command_post = { zlv_http_proxy_ssl_conf_command_check };
+zlv_conf_post_t zlv_http_proxy_ssl_conf_command_post = {zlv_http_proxy_ssl_conf_command_check};
 
-#define ZLV_PROXY_LOC  (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
-#define zlv_plcf(f)    offsetof(zlv_http_proxy_loc_conf_t, f)
-#define zlv_pucf(f)    offsetof(zlv_http_proxy_loc_conf_t, upstream.f)
+#define ZLV_PROXY_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
+#define zlv_plcf(f) offsetof(zlv_http_proxy_loc_conf_t, f)
+#define zlv_pucf(f) offsetof(zlv_http_proxy_loc_conf_t, upstream.f)
 
 zlv_command_t zlv_http_proxy_commands[] = {
 
-    { zlv_string("proxy_pass"),
-      ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_TAKE1,
-      zlv_http_proxy_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_pass"),
+     ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_TAKE1,
+     zlv_http_proxy_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_redirect"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12, zlv_http_proxy_redirect,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_redirect"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12, zlv_http_proxy_redirect,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_cookie_domain"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
-      zlv_http_proxy_cookie_domain, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_cookie_domain"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
+     zlv_http_proxy_cookie_domain, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_cookie_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
-      zlv_http_proxy_cookie_path, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_cookie_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12, zlv_http_proxy_cookie_path,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_cookie_flags"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234,
-      zlv_http_proxy_cookie_flags, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_cookie_flags"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234,
+     zlv_http_proxy_cookie_flags, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_store"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_store,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_store"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_store,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_store_access"), ZLV_PROXY_LOC | ZLV_CONF_TAKE123,
-      zlv_conf_set_access_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(store_access), nullptr },
+    {zlv_string("proxy_store_access"), ZLV_PROXY_LOC | ZLV_CONF_TAKE123, zlv_conf_set_access_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(store_access), nullptr},
 
-    { zlv_string("proxy_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffering), nullptr },
+    {zlv_string("proxy_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffering), nullptr},
 
-    { zlv_string("proxy_request_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(request_buffering), nullptr },
+    {zlv_string("proxy_request_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(request_buffering), nullptr},
 
-    { zlv_string("proxy_ignore_client_abort"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_client_abort),
-      nullptr },
+    {zlv_string("proxy_ignore_client_abort"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_client_abort), nullptr},
 
-    { zlv_string("proxy_bind"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12,
-      zlv_http_upstream_bind_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(local), nullptr },
+    {zlv_string("proxy_bind"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12, zlv_http_upstream_bind_set_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(local), nullptr},
 
-    { zlv_string("proxy_socket_keepalive"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(socket_keepalive), nullptr },
+    {zlv_string("proxy_socket_keepalive"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(socket_keepalive), nullptr},
 
-    { zlv_string("proxy_connect_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(connect_timeout), nullptr },
+    {zlv_string("proxy_connect_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(connect_timeout), nullptr},
 
-    { zlv_string("proxy_send_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_timeout), nullptr },
+    {zlv_string("proxy_send_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_timeout), nullptr},
 
-    { zlv_string("proxy_send_lowat"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_lowat), &zlv_http_proxy_lowat_post },
+    {zlv_string("proxy_send_lowat"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_lowat), &zlv_http_proxy_lowat_post},
 
-    { zlv_string("proxy_intercept_errors"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(intercept_errors), nullptr },
+    {zlv_string("proxy_intercept_errors"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(intercept_errors), nullptr},
 
-    { zlv_string("proxy_set_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2,
-      zlv_conf_set_keyval_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_source), nullptr },
+    {zlv_string("proxy_set_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_source), nullptr},
 
-    { zlv_string("proxy_headers_hash_max_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_hash_max_size),
-      nullptr },
+    {zlv_string("proxy_headers_hash_max_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_hash_max_size), nullptr},
 
-    { zlv_string("proxy_headers_hash_bucket_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_hash_bucket_size),
-      nullptr },
+    {zlv_string("proxy_headers_hash_bucket_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_hash_bucket_size), nullptr},
 
-    { zlv_string("proxy_set_body"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(body_source), nullptr },
+    {zlv_string("proxy_set_body"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(body_source), nullptr},
 
-    { zlv_string("proxy_method"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_http_set_complex_value_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(method), nullptr },
+    {zlv_string("proxy_method"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(method), nullptr},
 
-    { zlv_string("proxy_pass_request_headers"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_headers),
-      nullptr },
+    {zlv_string("proxy_pass_request_headers"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_headers), nullptr},
 
-    { zlv_string("proxy_pass_request_body"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_body), nullptr },
+    {zlv_string("proxy_pass_request_body"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_body), nullptr},
 
-    { zlv_string("proxy_buffer_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffer_size), nullptr },
+    {zlv_string("proxy_buffer_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffer_size), nullptr},
 
-    { zlv_string("proxy_read_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(read_timeout), nullptr },
+    {zlv_string("proxy_read_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(read_timeout), nullptr},
 
-    { zlv_string("proxy_buffers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_bufs_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(bufs), nullptr },
+    {zlv_string("proxy_buffers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_bufs_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(bufs), nullptr},
 
-    { zlv_string("proxy_busy_buffers_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(busy_buffers_size_conf),
-      nullptr },
+    {zlv_string("proxy_busy_buffers_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(busy_buffers_size_conf), nullptr},
 
-    { zlv_string("proxy_force_ranges"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(force_ranges), nullptr },
+    {zlv_string("proxy_force_ranges"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(force_ranges), nullptr},
 
-    { zlv_string("proxy_limit_rate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(limit_rate), nullptr },
+    {zlv_string("proxy_limit_rate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(limit_rate), nullptr},
 
-    { zlv_string("proxy_cache"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_cache"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_cache_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache_key,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_cache_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache_key,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
-      zlv_http_proxy_cache_path, ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE, zlv_http_proxy_cache_path,
+     ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_cache_bypass"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_http_set_predicate_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_bypass), nullptr },
+    {zlv_string("proxy_cache_bypass"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_set_predicate_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_bypass), nullptr},
 
-    { zlv_string("proxy_no_cache"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_http_set_predicate_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(no_cache), nullptr },
+    {zlv_string("proxy_no_cache"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_set_predicate_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(no_cache), nullptr},
 
-    { zlv_string("proxy_cache_valid"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_http_proxy_cache_valid, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_valid), nullptr },
+    {zlv_string("proxy_cache_valid"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_proxy_cache_valid,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_valid), nullptr},
 
-    { zlv_string("proxy_cache_min_uses"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_min_uses), nullptr },
+    {zlv_string("proxy_cache_min_uses"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_min_uses), nullptr},
 
-    { zlv_string("proxy_cache_max_range_offset"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_off_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_max_range_offset),
-      nullptr },
+    {zlv_string("proxy_cache_max_range_offset"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_conf_set_off_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_max_range_offset), nullptr},
 
-    { zlv_string("proxy_cache_use_stale"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_use_stale),
-      &zlv_http_upstream_next_upstream_masks },
+    {zlv_string("proxy_cache_use_stale"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_use_stale), &zlv_http_upstream_next_upstream_masks},
 
-    { zlv_string("proxy_cache_methods"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_methods),
-      &zlv_http_upstream_cache_method_mask },
+    {zlv_string("proxy_cache_methods"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_methods), &zlv_http_upstream_cache_method_mask},
 
-    { zlv_string("proxy_cache_lock"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock), nullptr },
+    {zlv_string("proxy_cache_lock"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock), nullptr},
 
-    { zlv_string("proxy_cache_lock_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_timeout),
-      nullptr },
+    {zlv_string("proxy_cache_lock_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_timeout), nullptr},
 
-    { zlv_string("proxy_cache_lock_age"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_age), nullptr },
+    {zlv_string("proxy_cache_lock_age"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_age), nullptr},
 
-    { zlv_string("proxy_cache_revalidate"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_revalidate), nullptr },
+    {zlv_string("proxy_cache_revalidate"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_revalidate), nullptr},
 
-    { zlv_string("proxy_cache_convert_head"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_convert_head),
-      nullptr },
+    {zlv_string("proxy_cache_convert_head"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_convert_head), nullptr},
 
-    { zlv_string("proxy_cache_background_update"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_background_update),
-      nullptr },
+    {zlv_string("proxy_cache_background_update"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_background_update), nullptr},
 
-    { zlv_string("proxy_temp_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234,
-      zlv_conf_set_path_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_path), nullptr },
+    {zlv_string("proxy_temp_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234, zlv_conf_set_path_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_path), nullptr},
 
-    { zlv_string("proxy_max_temp_file_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(max_temp_file_size_conf),
-      nullptr },
+    {zlv_string("proxy_max_temp_file_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(max_temp_file_size_conf), nullptr},
 
-    { zlv_string("proxy_temp_file_write_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_file_write_size_conf),
-      nullptr },
+    {zlv_string("proxy_temp_file_write_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_file_write_size_conf),
+     nullptr},
 
-    { zlv_string("proxy_next_upstream"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream),
-      &zlv_http_upstream_next_upstream_masks },
+    {zlv_string("proxy_next_upstream"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream), &zlv_http_upstream_next_upstream_masks},
 
-    { zlv_string("proxy_next_upstream_tries"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_tries),
-      nullptr },
+    {zlv_string("proxy_next_upstream_tries"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_tries), nullptr},
 
-    { zlv_string("proxy_next_upstream_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_timeout),
-      nullptr },
+    {zlv_string("proxy_next_upstream_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_timeout), nullptr},
 
-    { zlv_string("proxy_pass_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_array_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_headers), nullptr },
+    {zlv_string("proxy_pass_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_array_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_headers), nullptr},
 
-    { zlv_string("proxy_hide_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_array_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(hide_headers), nullptr },
+    {zlv_string("proxy_hide_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_array_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(hide_headers), nullptr},
 
-    { zlv_string("proxy_ignore_headers"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_headers),
-      &zlv_http_upstream_ignore_headers_masks },
+    {zlv_string("proxy_ignore_headers"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_headers), &zlv_http_upstream_ignore_headers_masks},
 
-    { zlv_string("proxy_http_version"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http_version),
-      &zlv_http_proxy_http_version },
+    {zlv_string("proxy_http_version"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http_version), &zlv_http_proxy_http_version},
 
-    { zlv_string("proxy_allow_http09"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http09), nullptr },
+    {zlv_string("proxy_allow_http09"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http09), nullptr},
 
-    { zlv_string("proxy_allow_duplicate_chunked"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(allow_duplicate_chunked),
-      nullptr },
+    {zlv_string("proxy_allow_duplicate_chunked"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(allow_duplicate_chunked), nullptr},
 
-    { zlv_string("proxy_ssl_session_reuse"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_session_reuse), nullptr },
+    {zlv_string("proxy_ssl_session_reuse"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_session_reuse), nullptr},
 
-    { zlv_string("proxy_ssl_protocols"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_protocols),
-      &zlv_http_proxy_ssl_protocols },
+    {zlv_string("proxy_ssl_protocols"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_protocols), &zlv_http_proxy_ssl_protocols},
 
-    { zlv_string("proxy_ssl_ciphers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_ciphers), nullptr },
+    {zlv_string("proxy_ssl_ciphers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_ciphers), nullptr},
 
-    { zlv_string("proxy_ssl_name"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_http_set_complex_value_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_name), nullptr },
+    {zlv_string("proxy_ssl_name"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_name), nullptr},
 
-    { zlv_string("proxy_ssl_server_name"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_server_name), nullptr },
+    {zlv_string("proxy_ssl_server_name"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_server_name), nullptr},
 
-    { zlv_string("proxy_ssl_verify"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_verify), nullptr },
+    {zlv_string("proxy_ssl_verify"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_verify), nullptr},
 
-    { zlv_string("proxy_ssl_verify_depth"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_verify_depth), nullptr },
+    {zlv_string("proxy_ssl_verify_depth"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_verify_depth), nullptr},
 
-    { zlv_string("proxy_ssl_trusted_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_trusted_certificate),
-      nullptr },
+    {zlv_string("proxy_ssl_trusted_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_trusted_certificate), nullptr},
 
-    { zlv_string("proxy_ssl_crl"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_crl), nullptr },
+    {zlv_string("proxy_ssl_crl"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_crl), nullptr},
 
-    { zlv_string("proxy_ssl_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      zlv_pucf(ssl_certificate), nullptr },
+    {zlv_string("proxy_ssl_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_certificate),
+     nullptr},
 
-    { zlv_string("proxy_ssl_certificate_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      zlv_pucf(ssl_certificate_key), nullptr },
+    {zlv_string("proxy_ssl_certificate_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_certificate_key),
+     nullptr},
 
-    { zlv_string("proxy_ssl_password_file"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-      zlv_http_proxy_ssl_password_file, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_ssl_password_file"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
+     zlv_http_proxy_ssl_password_file, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("proxy_ssl_conf_command"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2,
-      zlv_conf_set_keyval_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf_commands),
-      &zlv_http_proxy_ssl_conf_command_post },
+    {zlv_string("proxy_ssl_conf_command"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf_commands), &zlv_http_proxy_ssl_conf_command_post},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_proxy_module_ctx = {
-    zlv_http_proxy_add_variables,     // preconfiguration
-    nullptr,                          // postconfiguration
-    zlv_http_proxy_create_main_conf,  // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    zlv_http_proxy_create_loc_conf,   // create location configuration
-    zlv_http_proxy_merge_loc_conf,    // merge location configuration
+    zlv_http_proxy_add_variables,    // preconfiguration
+    nullptr,                         // postconfiguration
+    zlv_http_proxy_create_main_conf, // create main configuration
+    nullptr,                         // init main configuration
+    nullptr,                         // create server configuration
+    nullptr,                         // merge server configuration
+    zlv_http_proxy_create_loc_conf,  // create location configuration
+    zlv_http_proxy_merge_loc_conf,   // merge location configuration
 };
 
 const char zlv_http_proxy_version[] = " HTTP/1.0" CRLF;
 const char zlv_http_proxy_version_11[] = " HTTP/1.1" CRLF;
 
 zlv_keyval_t zlv_http_proxy_headers[] = {
-    { zlv_string("Host"), zlv_string("$proxy_host") },
-    { zlv_string("Connection"), zlv_string("close") },
-    { zlv_string("Content-Length"), zlv_string("$proxy_internal_body_length") },
-    { zlv_string("Transfer-Encoding"), zlv_string("$proxy_internal_chunked") },
-    { zlv_string("TE"), zlv_string("") },
-    { zlv_string("Keep-Alive"), zlv_string("") },
-    { zlv_string("Expect"), zlv_string("") },
-    { zlv_string("Upgrade"), zlv_string("") },
-    { zlv_null_string, zlv_null_string }
-};
+    {zlv_string("Host"), zlv_string("$proxy_host")},
+    {zlv_string("Connection"), zlv_string("close")},
+    {zlv_string("Content-Length"), zlv_string("$proxy_internal_body_length")},
+    {zlv_string("Transfer-Encoding"), zlv_string("$proxy_internal_chunked")},
+    {zlv_string("TE"), zlv_string("")},
+    {zlv_string("Keep-Alive"), zlv_string("")},
+    {zlv_string("Expect"), zlv_string("")},
+    {zlv_string("Upgrade"), zlv_string("")},
+    {zlv_null_string, zlv_null_string}};
 
 zlv_keyval_t zlv_http_proxy_cache_headers[] = {
-    { zlv_string("Host"), zlv_string("$proxy_host") },
-    { zlv_string("Connection"), zlv_string("close") },
-    { zlv_string("Content-Length"), zlv_string("$proxy_internal_body_length") },
-    { zlv_string("Transfer-Encoding"), zlv_string("$proxy_internal_chunked") },
-    { zlv_string("TE"), zlv_string("") },
-    { zlv_string("Keep-Alive"), zlv_string("") },
-    { zlv_string("Expect"), zlv_string("") },
-    { zlv_string("Upgrade"), zlv_string("") },
-    { zlv_string("If-Modified-Since"), zlv_string("$upstream_cache_last_modified") },
-    { zlv_string("If-Unmodified-Since"), zlv_string("") },
-    { zlv_string("If-None-Match"), zlv_string("$upstream_cache_etag") },
-    { zlv_string("If-Match"), zlv_string("") },
-    { zlv_string("Range"), zlv_string("") },
-    { zlv_string("If-Range"), zlv_string("") },
-    { zlv_null_string, zlv_null_string }
-};
+    {zlv_string("Host"), zlv_string("$proxy_host")},
+    {zlv_string("Connection"), zlv_string("close")},
+    {zlv_string("Content-Length"), zlv_string("$proxy_internal_body_length")},
+    {zlv_string("Transfer-Encoding"), zlv_string("$proxy_internal_chunked")},
+    {zlv_string("TE"), zlv_string("")},
+    {zlv_string("Keep-Alive"), zlv_string("")},
+    {zlv_string("Expect"), zlv_string("")},
+    {zlv_string("Upgrade"), zlv_string("")},
+    {zlv_string("If-Modified-Since"), zlv_string("$upstream_cache_last_modified")},
+    {zlv_string("If-Unmodified-Since"), zlv_string("")},
+    {zlv_string("If-None-Match"), zlv_string("$upstream_cache_etag")},
+    {zlv_string("If-Match"), zlv_string("")},
+    {zlv_string("Range"), zlv_string("")},
+    {zlv_string("If-Range"), zlv_string("")},
+    {zlv_null_string, zlv_null_string}};
 
-zlv_str_t zlv_http_proxy_hide_headers[] = {
-    zlv_string("Date"),
-    zlv_string("Server"),
-    zlv_string("X-Pad"),
-    zlv_string("X-Accel-Expires"),
-    zlv_string("X-Accel-Redirect"),
-    zlv_string("X-Accel-Limit-Rate"),
-    zlv_string("X-Accel-Buffering"),
-    zlv_string("X-Accel-Charset"),
-    zlv_null_string
-};
+zlv_str_t zlv_http_proxy_hide_headers[] = {zlv_string("Date"),
+                                           zlv_string("Server"),
+                                           zlv_string("X-Pad"),
+                                           zlv_string("X-Accel-Expires"),
+                                           zlv_string("X-Accel-Redirect"),
+                                           zlv_string("X-Accel-Limit-Rate"),
+                                           zlv_string("X-Accel-Buffering"),
+                                           zlv_string("X-Accel-Charset"),
+                                           zlv_null_string};
 
 const zlv_http_variable_t zlv_http_proxy_vars[] = {
 
-    { zlv_string("proxy_host"), nullptr, zlv_http_proxy_host_variable, 0,
-      ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("proxy_host"), nullptr, zlv_http_proxy_host_variable, 0,
+     ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("proxy_port"), nullptr, zlv_http_proxy_port_variable, 0,
-      ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("proxy_port"), nullptr, zlv_http_proxy_port_variable, 0,
+     ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("proxy_add_x_forwarded_for"), nullptr,
-      zlv_http_proxy_add_x_forwarded_for_variable, 0, ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("proxy_add_x_forwarded_for"), nullptr, zlv_http_proxy_add_x_forwarded_for_variable,
+     0, ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("proxy_internal_body_length"), nullptr,
-      zlv_http_proxy_internal_body_length_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("proxy_internal_body_length"), nullptr,
+     zlv_http_proxy_internal_body_length_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("proxy_internal_chunked"), nullptr, zlv_http_proxy_internal_chunked_variable,
-      0, ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("proxy_internal_chunked"), nullptr, zlv_http_proxy_internal_chunked_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    zlv_http_null_variable
-};
+    zlv_http_null_variable};
 
-zlv_path_init_t zlv_http_proxy_temp_path = { zlv_string("temp/proxy_temp"), { 1, 2, 0 } };
+zlv_path_init_t zlv_http_proxy_temp_path = {zlv_string("temp/proxy_temp"), {1, 2, 0}};
 
 } // namespace
 
@@ -565,13 +533,13 @@ zlv_module_t zlv_http_proxy_module = {
     &zlv_http_proxy_module_ctx,
     zlv_http_proxy_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };
 
@@ -589,15 +557,15 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_proxy_ctx_t));
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_proxy_ctx_t));
     if (ctx == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     zlv_http_set_ctx(r, ctx, zlv_http_proxy_module);
 
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_proxy_module);
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     zlv_http_upstream_t *u = r->upstream;
 
@@ -612,12 +580,12 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
         }
     }
 
-    u->output.tag = (zlv_buf_tag_t) &zlv_http_proxy_module;
+    u->output.tag = (zlv_buf_tag_t)&zlv_http_proxy_module;
 
     u->conf = &plcf->upstream;
 
-    auto *pmcf = (zlv_http_proxy_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_proxy_module);
+    auto *pmcf =
+        (zlv_http_proxy_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_proxy_module);
     u->caches = &pmcf->caches;
 
     u->create_key = zlv_http_proxy_create_key;
@@ -638,7 +606,7 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
 
     u->buffering = plcf->upstream.buffering != 0;
 
-    u->pipe = (zlv_event_pipe_t *) zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
+    u->pipe = (zlv_event_pipe_t *)zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
     if (u->pipe == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -666,13 +634,12 @@ zlv_http_proxy_handler(zlv_http_request_t *r)
         return rc;
     }
 
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_proxy_module);
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
-    if (!plcf->upstream.request_buffering && plcf->body_values == nullptr
-        && plcf->upstream.pass_request_body
-        && (!r->headers_in.chunked || plcf->http_version == ZLV_HTTP_VERSION_11))
-    {
+    if (!plcf->upstream.request_buffering && plcf->body_values == nullptr &&
+        plcf->upstream.pass_request_body &&
+        (!r->headers_in.chunked || plcf->http_version == ZLV_HTTP_VERSION_11)) {
         r->request_body_no_buffering = 1;
     }
 
@@ -717,20 +684,19 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 {
     zlv_str_t proxy;
 
-    if (zlv_http_script_run(r, &proxy, plcf->proxy_lengths->elts, 0, plcf->proxy_values->elts)
-        == nullptr)
-    {
+    if (zlv_http_script_run(r, &proxy, plcf->proxy_lengths->elts, 0, plcf->proxy_values->elts) ==
+        nullptr) {
         return ZLV_ERROR;
     }
 
     size_t add;
     zlv_in_port_t port;
 
-    if (proxy.len > 7 && zlv_strncasecmp(proxy.data, (u_char *) "http://", 7) == 0) {
+    if (proxy.len > 7 && zlv_strncasecmp(proxy.data, (u_char *)"http://", 7) == 0) {
         add = 7;
         port = 80;
 
-    } else if (proxy.len > 8 && zlv_strncasecmp(proxy.data, (u_char *) "https://", 8) == 0) {
+    } else if (proxy.len > 8 && zlv_strncasecmp(proxy.data, (u_char *)"https://", 8) == 0) {
         add = 8;
         port = 443;
         r->upstream->ssl = 1;
@@ -764,7 +730,7 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 
     if (url.uri.len) {
         if (url.uri.data[0] == '?') {
-            auto *p = (u_char *) zlv_pnalloc(r->pool, url.uri.len + 1);
+            auto *p = (u_char *)zlv_pnalloc(r->pool, url.uri.len + 1);
             if (p == nullptr) {
                 return ZLV_ERROR;
             }
@@ -780,8 +746,8 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
     ctx->vars.schema = u->schema;
     zlv_http_proxy_set_vars(&url, &ctx->vars);
 
-    u->resolved = (zlv_http_upstream_resolved_t *) zlv_pcalloc(
-        r->pool, sizeof(zlv_http_upstream_resolved_t));
+    u->resolved =
+        (zlv_http_upstream_resolved_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_resolved_t));
     if (u->resolved == nullptr) {
         return ZLV_ERROR;
     }
@@ -794,7 +760,7 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
     }
 
     u->resolved->host = url.host;
-    u->resolved->port = (zlv_in_port_t) (url.no_port ? port : url.port);
+    u->resolved->port = (zlv_in_port_t)(url.no_port ? port : url.port);
     u->resolved->no_port = url.no_port;
 
     return ZLV_OK;
@@ -806,15 +772,14 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 // The request-target to send: its length into *len and whether the URI
 // must be escaped into *escape; the parts are written by the caller.
 enum zlv_http_proxy_target_e {
-    ZLV_PROXY_TARGET_VARS_URI,     // the evaluated URL's URI part alone
-    ZLV_PROXY_TARGET_UNPARSED,     // the client's request-target as received
-    ZLV_PROXY_TARGET_BUILT         // URI part + request URI (+ "?" args)
+    ZLV_PROXY_TARGET_VARS_URI, // the evaluated URL's URI part alone
+    ZLV_PROXY_TARGET_UNPARSED, // the client's request-target as received
+    ZLV_PROXY_TARGET_BUILT     // URI part + request URI (+ "?" args)
 };
 
 zlv_http_proxy_target_e
 zlv_http_proxy_target(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
-                      zlv_http_proxy_ctx_t *ctx, size_t *len, size_t *loc_len,
-                      uintptr_t *escape)
+                      zlv_http_proxy_ctx_t *ctx, size_t *len, size_t *loc_len, uintptr_t *escape)
 {
     *escape = 0;
     *loc_len = 0;
@@ -880,15 +845,15 @@ zlv_http_proxy_create_key(zlv_http_request_t *r)
 {
     // The cache key belongs to the cache, which is not built: the upstream
     // URI is still recorded for the log context.
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     size_t len, loc_len;
     uintptr_t escape;
     zlv_http_proxy_target_e kind = zlv_http_proxy_target(r, plcf, ctx, &len, &loc_len, &escape);
 
-    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -904,8 +869,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_proxy_module);
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     zlv_http_proxy_headers_t *headers = u->cacheable ? &plcf->headers_cache : &plcf->headers;
 
@@ -923,18 +888,17 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         method = r->method_name;
     }
 
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     // A method from a variable must stay one token of the request line.
-    if (method.len == 0 || !zlv_http_upstream_header_value_safe(method.data, method.len)
-        || zlv_strlchr(method.data, method.data + method.len, ' ') != nullptr)
-    {
+    if (method.len == 0 || !zlv_http_upstream_header_value_safe(method.data, method.len) ||
+        zlv_strlchr(method.data, method.data + method.len, ' ') != nullptr) {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                       "method to proxy is empty or holds a blank, a line break or a zero byte");
         return ZLV_HTTP_BAD_REQUEST;
     }
 
-    if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *) "HEAD", 4) == 0) {
+    if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *)"HEAD", 4) == 0) {
         ctx->head = 1;
     }
 
@@ -961,16 +925,16 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     le.flushed = 1;
 
     if (plcf->body_lengths) {
-        le.ip = (u_char *) plcf->body_lengths->elts;
+        le.ip = (u_char *)plcf->body_lengths->elts;
 
         size_t body_len = 0;
 
-        while (*(uintptr_t *) le.ip) {
-            auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
+        while (*(uintptr_t *)le.ip) {
+            auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
             body_len += lcode(&le);
         }
 
-        ctx->internal_body_length = (zlv_off_t) body_len;
+        ctx->internal_body_length = (zlv_off_t)body_len;
         len += body_len;
 
     } else if (r->headers_in.chunked && r->reading_body) {
@@ -984,15 +948,15 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         ctx->internal_body_length = r->headers_in.content_length_n;
     }
 
-    le.ip = (u_char *) headers->lengths->elts;
+    le.ip = (u_char *)headers->lengths->elts;
 
-    while (*(uintptr_t *) le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
+    while (*(uintptr_t *)le.ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
         size_t key_len = lcode(&le);
 
         size_t val_len = 0;
-        while (*(uintptr_t *) le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *) le.ip;
+        while (*(uintptr_t *)le.ip) {
+            lcode = *(zlv_http_script_len_code_pt *)le.ip;
             val_len += lcode(&le);
         }
         le.ip += sizeof(uintptr_t);
@@ -1006,7 +970,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     if (plcf->upstream.pass_request_headers) {
         zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *) part->elts;
+        auto *header = (zlv_http_header_elt_t *)part->elts;
 
         for (zlv_uint_t i = 0; /* void */; i++) {
             if (i >= part->nelts) {
@@ -1015,18 +979,16 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
                 }
 
                 part = part->next;
-                header = (zlv_http_header_elt_t *) part->elts;
+                header = (zlv_http_header_elt_t *)part->elts;
                 i = 0;
             }
 
             if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key,
-                              header[i].key.len))
-            {
+                              header[i].key.len)) {
                 continue;
             }
 
-            len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len
-                   + sizeof(CRLF) - 1;
+            len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len + sizeof(CRLF) - 1;
         }
     }
 
@@ -1057,8 +1019,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     }
 
     if (plcf->http_version == ZLV_HTTP_VERSION_11) {
-        b->last = zlv_cpymem(b->last, zlv_http_proxy_version_11,
-                             sizeof(zlv_http_proxy_version_11) - 1);
+        b->last =
+            zlv_cpymem(b->last, zlv_http_proxy_version_11, sizeof(zlv_http_proxy_version_11) - 1);
 
     } else {
         b->last = zlv_cpymem(b->last, zlv_http_proxy_version, sizeof(zlv_http_proxy_version) - 1);
@@ -1067,21 +1029,21 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     zlv_http_script_engine_t e;
     zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
 
-    e.ip = (u_char *) headers->values->elts;
+    e.ip = (u_char *)headers->values->elts;
     e.pos = b->last;
     e.request = r;
     e.flushed = 1;
     e.end = b->end;
 
-    le.ip = (u_char *) headers->lengths->elts;
+    le.ip = (u_char *)headers->lengths->elts;
 
-    while (*(uintptr_t *) le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
-        (void) lcode(&le);
+    while (*(uintptr_t *)le.ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
+        (void)lcode(&le);
 
         size_t val_len = 0;
-        while (*(uintptr_t *) le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *) le.ip;
+        while (*(uintptr_t *)le.ip) {
+            lcode = *(zlv_http_script_len_code_pt *)le.ip;
             val_len += lcode(&le);
         }
         le.ip += sizeof(uintptr_t);
@@ -1089,8 +1051,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         if (val_len == 0) {
             e.skip = 1;
 
-            while (*(uintptr_t *) e.ip) {
-                auto code = *(zlv_http_script_code_pt *) e.ip;
+            while (*(uintptr_t *)e.ip) {
+                auto code = *(zlv_http_script_code_pt *)e.ip;
                 code(&e);
             }
             e.ip += sizeof(uintptr_t);
@@ -1102,14 +1064,14 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
         u_char *line = e.pos;
 
-        auto code = *(zlv_http_script_code_pt *) e.ip;
+        auto code = *(zlv_http_script_code_pt *)e.ip;
         code(&e);
 
         if (e.ip == zlv_http_script_exit_marker) {
             return ZLV_ERROR;
         }
 
-        if (e.pos - line == 7 && zlv_strncasecmp(line, (u_char *) "Upgrade", 7) == 0) {
+        if (e.pos - line == 7 && zlv_strncasecmp(line, (u_char *)"Upgrade", 7) == 0) {
             ctx->upgrade = 1;
         }
 
@@ -1122,8 +1084,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
         u_char *value = e.pos;
 
-        while (*(uintptr_t *) e.ip) {
-            code = *(zlv_http_script_code_pt *) e.ip;
+        while (*(uintptr_t *)e.ip) {
+            code = *(zlv_http_script_code_pt *)e.ip;
             code(&e);
         }
         e.ip += sizeof(uintptr_t);
@@ -1135,7 +1097,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         if (!zlv_http_upstream_header_value_safe(value, e.pos - value)) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "value of header \"%*s\" to proxy holds a line break or a zero byte",
-                          (size_t) (value - 2 - line), line);
+                          (size_t)(value - 2 - line), line);
             return ZLV_HTTP_BAD_REQUEST;
         }
 
@@ -1151,7 +1113,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     if (plcf->upstream.pass_request_headers) {
         zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *) part->elts;
+        auto *header = (zlv_http_header_elt_t *)part->elts;
 
         for (zlv_uint_t i = 0; /* void */; i++) {
             if (i >= part->nelts) {
@@ -1160,13 +1122,12 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
                 }
 
                 part = part->next;
-                header = (zlv_http_header_elt_t *) part->elts;
+                header = (zlv_http_header_elt_t *)part->elts;
                 i = 0;
             }
 
             if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key,
-                              header[i].key.len))
-            {
+                              header[i].key.len)) {
                 continue;
             }
 
@@ -1187,12 +1148,12 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     *b->last++ = LF;
 
     if (plcf->body_values) {
-        e.ip = (u_char *) plcf->body_values->elts;
+        e.ip = (u_char *)plcf->body_values->elts;
         e.pos = b->last;
         e.skip = 0;
 
-        while (*(uintptr_t *) e.ip) {
-            auto code = *(zlv_http_script_code_pt *) e.ip;
+        while (*(uintptr_t *)e.ip) {
+            auto code = *(zlv_http_script_code_pt *)e.ip;
             code(&e);
         }
 
@@ -1204,7 +1165,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy header:%N\"%*s\"",
-                  (size_t) (b->last - b->pos), b->pos);
+                  (size_t)(b->last - b->pos), b->pos);
 
     if (r->request_body_no_buffering) {
         u->request_bufs = cl;
@@ -1250,7 +1211,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_proxy_reinit_request(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_OK;
@@ -1273,11 +1234,11 @@ zlv_http_proxy_reinit_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "proxy output filter");
 
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     zlv_chain_t *out = nullptr;
     zlv_chain_t **ll = &out;
@@ -1345,7 +1306,7 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 
             if (chunk == nullptr) {
                 // the size in hexadecimal: at most 16 digits and CRLF
-                chunk = (u_char *) zlv_palloc(r->pool, sizeof("0000000000000000" CRLF) - 1);
+                chunk = (u_char *)zlv_palloc(r->pool, sizeof("0000000000000000" CRLF) - 1);
                 if (chunk == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -1354,7 +1315,7 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
                 b->end = chunk + sizeof("0000000000000000" CRLF) - 1;
             }
 
-            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
+            b->tag = (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter;
             b->temporary = 0;
             b->memory = 0;
             b->temporary = 1;
@@ -1380,11 +1341,11 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 
             zlv_buf_t *b = tl->buf;
 
-            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
+            b->tag = (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter;
             b->temporary = 0;
             b->memory = 1;
             b->last_buf = 1;
-            b->pos = (u_char *) CRLF "0" CRLF CRLF;
+            b->pos = (u_char *)CRLF "0" CRLF CRLF;
             b->last = b->pos + 7;
 
             last_b->last_buf = 0;
@@ -1405,10 +1366,10 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 
             zlv_buf_t *b = tl->buf;
 
-            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
+            b->tag = (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter;
             b->temporary = 0;
             b->memory = 1;
-            b->pos = (u_char *) CRLF;
+            b->pos = (u_char *)CRLF;
             b->last = b->pos + 2;
 
             tl->next = nullptr;
@@ -1422,7 +1383,7 @@ out:
     zlv_int_t rc = zlv_chain_writer(&r->upstream->writer, out);
 
     zlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &out,
-                            (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter);
+                            (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter);
 
     return rc;
 }
@@ -1433,7 +1394,7 @@ out:
 zlv_int_t
 zlv_http_proxy_process_status_line(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -1448,11 +1409,10 @@ zlv_http_proxy_process_status_line(zlv_http_request_t *r)
     }
 
     if (rc == ZLV_ERROR) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "http proxy no HTTP/1.0 header");
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy no HTTP/1.0 header");
 
-        auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-            r, zlv_http_proxy_module);
+        auto *plcf =
+            (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
         if (plcf->http09) {
             r->http_version = ZLV_HTTP_VERSION_9;
@@ -1467,8 +1427,7 @@ zlv_http_proxy_process_status_line(zlv_http_request_t *r)
             return ZLV_OK;
         }
 
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "upstream sent no valid HTTP/1.0 header");
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent no valid HTTP/1.0 header");
 
         return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
@@ -1482,7 +1441,7 @@ zlv_http_proxy_process_status_line(zlv_http_request_t *r)
     size_t len = ctx->status.end - ctx->status.start;
     u->headers_in.status_line.len = len;
 
-    u->headers_in.status_line.data = (u_char *) zlv_pnalloc(r->pool, len);
+    u->headers_in.status_line.data = (u_char *)zlv_pnalloc(r->pool, len);
     if (u->headers_in.status_line.data == nullptr) {
         return ZLV_ERROR;
     }
@@ -1506,15 +1465,15 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_upstream_module);
+    auto *umcf =
+        (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_upstream_module);
 
     for (;;) {
         zlv_int_t rc = zlv_http_parse_header_line(r, &u->buffer, 1);
 
         if (rc == ZLV_OK) {
             // a header line has been parsed successfully
-            auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
+            auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
             if (h == nullptr) {
                 return ZLV_ERROR;
             }
@@ -1524,8 +1483,8 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
             h->key.len = r->header_name_end - r->header_name_start;
             h->value.len = r->header_end - r->header_start;
 
-            h->key.data = (u_char *) zlv_pnalloc(r->pool, h->key.len + 1 + h->value.len + 1
-                                                              + h->key.len);
+            h->key.data =
+                (u_char *)zlv_pnalloc(r->pool, h->key.len + 1 + h->value.len + 1 + h->key.len);
             if (h->key.data == nullptr) {
                 h->hash = 0;
                 return ZLV_ERROR;
@@ -1548,8 +1507,8 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 
             h->next = nullptr;
 
-            auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(
-                &umcf->headers_in_hash, h->hash, h->lowcase_key, h->key.len);
+            auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(&umcf->headers_in_hash, h->hash,
+                                                                   h->lowcase_key, h->key.len);
 
             if (hh) {
                 rc = hh->handler(r, h, hh->offset);
@@ -1572,22 +1531,22 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
             // An absent Server or Date stands as an empty line: hidden by
             // default, and with proxy_pass_header it keeps ours out.
             if (u->headers_in.server == nullptr) {
-                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
+                auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
                 if (h == nullptr) {
                     return ZLV_ERROR;
                 }
 
-                h->hash = zlv_hash(zlv_hash(zlv_hash(zlv_hash(zlv_hash('s', 'e'), 'r'), 'v'),
-                                            'e'), 'r');
+                h->hash =
+                    zlv_hash(zlv_hash(zlv_hash(zlv_hash(zlv_hash('s', 'e'), 'r'), 'v'), 'e'), 'r');
 
                 zlv_str_set(&h->key, "Server");
                 zlv_str_null(&h->value);
-                h->lowcase_key = (u_char *) "server";
+                h->lowcase_key = (u_char *)"server";
                 h->next = nullptr;
             }
 
             if (u->headers_in.date == nullptr) {
-                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
+                auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
                 if (h == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -1596,7 +1555,7 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 
                 zlv_str_set(&h->key, "Date");
                 zlv_str_null(&h->value);
-                h->lowcase_key = (u_char *) "date";
+                h->lowcase_key = (u_char *)"date";
                 h->next = nullptr;
             }
 
@@ -1605,13 +1564,11 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
                 u->headers_in.content_length_n = -1;
             }
 
-            auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r,
-                                                                           zlv_http_proxy_module);
+            auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
-            if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
-                || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head
-                || (!u->headers_in.chunked && u->headers_in.content_length_n == 0))
-            {
+            if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
+                u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head ||
+                (!u->headers_in.chunked && u->headers_in.content_length_n == 0)) {
                 u->keepalive = !u->headers_in.connection_close;
             }
 
@@ -1624,8 +1581,7 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
                 }
 
             } else if (u->headers_in.status_n >= 100 && u->headers_in.status_n < 200) {
-                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                              "http proxy 1xx ignored");
+                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy 1xx ignored");
 
                 u->keepalive = 0;
 
@@ -1659,8 +1615,8 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                       "upstream sent invalid header: \"%*s\\x%02xd...\"",
-                      (size_t) (r->header_end - r->header_name_start), r->header_name_start,
-                      (zlv_uint_t) *r->header_end);
+                      (size_t)(r->header_end - r->header_name_start), r->header_name_start,
+                      (zlv_uint_t)*r->header_end);
 
         return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
@@ -1669,24 +1625,23 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_proxy_input_filter_init(void *data)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "http proxy filter init s:%ui h:%d c:%d l:%O", u->headers_in.status_n,
-                  ctx->head, u->headers_in.chunked, u->headers_in.content_length_n);
+                  "http proxy filter init s:%ui h:%d c:%d l:%O", u->headers_in.status_n, ctx->head,
+                  u->headers_in.chunked, u->headers_in.content_length_n);
 
     // as per RFC2616, 4.4 Message Length
 
-    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
-        || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head)
-    {
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
+        u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head) {
         // 1xx, 204, and 304 and replies to HEAD requests have no body
         u->pipe->length = 0;
         u->length = 0;
@@ -1694,7 +1649,7 @@ zlv_http_proxy_input_filter_init(void *data)
 
     } else if (u->headers_in.chunked) {
         u->pipe->input_filter = zlv_http_proxy_chunked_filter;
-        u->pipe->length = 3;  // "0" LF LF
+        u->pipe->length = 3; // "0" LF LF
 
         u->input_filter = zlv_http_proxy_non_buffered_chunked_filter;
         u->length = 1;
@@ -1724,7 +1679,7 @@ zlv_http_proxy_copy_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         return ZLV_OK;
     }
 
-    auto *r = (zlv_http_request_t *) p->input_ctx;
+    auto *r = (zlv_http_request_t *)p->input_ctx;
 
     if (p->length == 0) {
         zlv_log_error(ZLV_LOG_WARN, p->log, 0,
@@ -1789,8 +1744,8 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         return ZLV_OK;
     }
 
-    auto *r = (zlv_http_request_t *) p->input_ctx;
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *r = (zlv_http_request_t *)p->input_ctx;
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -1850,7 +1805,7 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf #%d %p", b->num, b->pos);
 
             if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t) ctx->chunked.size;
+                buf->pos += (size_t)ctx->chunked.size;
                 b->last = buf->pos;
                 ctx->chunked.size = 0;
 
@@ -1898,7 +1853,7 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         b->last_shadow = 1;
 
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf %p %z", b->pos,
-                      (size_t) (b->last - b->pos));
+                      (size_t)(b->last - b->pos));
 
         return ZLV_OK;
     }
@@ -1914,7 +1869,7 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
 zlv_int_t
 zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
     zlv_http_upstream_t *u = r->upstream;
 
     if (u->length == 0) {
@@ -1972,10 +1927,10 @@ zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 zlv_int_t
 zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -2022,7 +1977,7 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
             b->tag = u->output.tag;
 
             if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t) ctx->chunked.size;
+                buf->pos += (size_t)ctx->chunked.size;
                 b->last = buf->pos;
                 ctx->chunked.size = 0;
 
@@ -2033,7 +1988,7 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
             }
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy out buf %p %z",
-                          b->pos, (size_t) (b->last - b->pos));
+                          b->pos, (size_t)(b->last - b->pos));
 
             continue;
         }
@@ -2057,8 +2012,7 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
         }
 
         // invalid response
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "upstream sent invalid chunked response");
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent invalid chunked response");
 
         return ZLV_ERROR;
     }
@@ -2084,7 +2038,7 @@ zlv_http_proxy_finalize_request(zlv_http_request_t *r, zlv_int_t)
 zlv_int_t
 zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         v->not_found = 1;
@@ -2103,7 +2057,7 @@ zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v
 zlv_int_t
 zlv_http_proxy_port_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         v->not_found = 1;
@@ -2141,7 +2095,7 @@ zlv_http_proxy_add_x_forwarded_for_variable(zlv_http_request_t *r, zlv_http_vari
 
     len += r->connection->addr_text.len;
 
-    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -2161,10 +2115,10 @@ zlv_http_proxy_add_x_forwarded_for_variable(zlv_http_request_t *r, zlv_http_vari
 }
 
 zlv_int_t
-zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r,
-                                             zlv_http_variable_value_t *v, uintptr_t)
+zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                             uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr || ctx->internal_body_length < 0) {
         v->not_found = 1;
@@ -2175,7 +2129,7 @@ zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r,
     v->no_cacheable = 0;
     v->not_found = 0;
 
-    v->data = (u_char *) zlv_pnalloc(r->pool, 22);
+    v->data = (u_char *)zlv_pnalloc(r->pool, 22);
     if (v->data == nullptr) {
         return ZLV_ERROR;
     }
@@ -2189,7 +2143,7 @@ zlv_int_t
 zlv_http_proxy_internal_chunked_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                          uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr || !ctx->internal_chunked) {
         v->not_found = 1;
@@ -2200,7 +2154,7 @@ zlv_http_proxy_internal_chunked_variable(zlv_http_request_t *r, zlv_http_variabl
     v->no_cacheable = 0;
     v->not_found = 0;
 
-    v->data = (u_char *) "chunked";
+    v->data = (u_char *)"chunked";
     v->len = sizeof("chunked") - 1;
 
     return ZLV_OK;
@@ -2231,7 +2185,7 @@ zlv_http_proxy_rewrite(zlv_http_request_t *r, zlv_str_t *value, size_t prefix, s
     size_t new_len = replacement->len + value->len - len;
 
     if (replacement->len > len) {
-        auto *data = (u_char *) zlv_pnalloc(r->pool, new_len + 1);
+        auto *data = (u_char *)zlv_pnalloc(r->pool, new_len + 1);
         if (data == nullptr) {
             return ZLV_ERROR;
         }
@@ -2264,8 +2218,7 @@ zlv_http_proxy_rewrite_complex_handler(zlv_http_request_t *r, zlv_str_t *value, 
         return ZLV_ERROR;
     }
 
-    if (pattern.len > len || zlv_rstrncmp(value->data + prefix, pattern.data, pattern.len) != 0)
-    {
+    if (pattern.len > len || zlv_rstrncmp(value->data + prefix, pattern.data, pattern.len) != 0) {
         return ZLV_DECLINED;
     }
 
@@ -2334,14 +2287,14 @@ zlv_http_proxy_rewrite_domain_handler(zlv_http_request_t *r, zlv_str_t *value, s
 zlv_int_t
 zlv_http_proxy_rewrite_redirect(zlv_http_request_t *r, zlv_http_header_elt_t *h, size_t prefix)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_proxy_module);
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     if (plcf->redirects == nullptr) {
         return ZLV_DECLINED;
     }
 
-    auto *pr = (zlv_http_proxy_rewrite_t *) plcf->redirects->elts;
+    auto *pr = (zlv_http_proxy_rewrite_t *)plcf->redirects->elts;
 
     size_t len = h->value.len - prefix;
 
@@ -2357,10 +2310,9 @@ zlv_http_proxy_rewrite_redirect(zlv_http_request_t *r, zlv_http_header_elt_t *h,
 }
 
 zlv_int_t
-zlv_http_proxy_rewrite_cookie_value(zlv_http_request_t *r, zlv_str_t *value,
-                                    zlv_array_t *rewrites)
+zlv_http_proxy_rewrite_cookie_value(zlv_http_request_t *r, zlv_str_t *value, zlv_array_t *rewrites)
 {
-    auto *pr = (zlv_http_proxy_rewrite_t *) rewrites->elts;
+    auto *pr = (zlv_http_proxy_rewrite_t *)rewrites->elts;
 
     for (zlv_uint_t i = 0; i < rewrites->nelts; i++) {
         zlv_int_t rc = pr[i].handler(r, value, 0, value->len, &pr[i]);
@@ -2374,33 +2326,29 @@ zlv_http_proxy_rewrite_cookie_value(zlv_http_request_t *r, zlv_str_t *value,
 }
 
 struct zlv_http_proxy_flag_word_t {
-    zlv_str_t   name;
-    zlv_uint_t  mask;
+    zlv_str_t name;
+    zlv_uint_t mask;
 };
 
 const zlv_http_proxy_flag_word_t zlv_http_proxy_cookie_flag_words[] = {
-    { zlv_string("secure"), ZLV_HTTP_PROXY_COOKIE_SECURE | ZLV_HTTP_PROXY_COOKIE_SECURE_ON },
-    { zlv_string("nosecure"), ZLV_HTTP_PROXY_COOKIE_SECURE | ZLV_HTTP_PROXY_COOKIE_SECURE_OFF },
-    { zlv_string("httponly"),
-      ZLV_HTTP_PROXY_COOKIE_HTTPONLY | ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON },
-    { zlv_string("nohttponly"),
-      ZLV_HTTP_PROXY_COOKIE_HTTPONLY | ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF },
-    { zlv_string("samesite=strict"),
-      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT },
-    { zlv_string("samesite=lax"),
-      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX },
-    { zlv_string("samesite=none"),
-      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE },
-    { zlv_string("nosamesite"),
-      ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("secure"), ZLV_HTTP_PROXY_COOKIE_SECURE | ZLV_HTTP_PROXY_COOKIE_SECURE_ON},
+    {zlv_string("nosecure"), ZLV_HTTP_PROXY_COOKIE_SECURE | ZLV_HTTP_PROXY_COOKIE_SECURE_OFF},
+    {zlv_string("httponly"), ZLV_HTTP_PROXY_COOKIE_HTTPONLY | ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON},
+    {zlv_string("nohttponly"), ZLV_HTTP_PROXY_COOKIE_HTTPONLY | ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF},
+    {zlv_string("samesite=strict"),
+     ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT},
+    {zlv_string("samesite=lax"),
+     ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX},
+    {zlv_string("samesite=none"),
+     ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE},
+    {zlv_string("nosamesite"), ZLV_HTTP_PROXY_COOKIE_SAMESITE | ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF},
+    {zlv_null_string, 0}};
 
 zlv_int_t
 zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_array_t *flags,
                                 zlv_uint_t *result)
 {
-    auto *pcf = (zlv_http_proxy_cookie_flags_t *) flags->elts;
+    auto *pcf = (zlv_http_proxy_cookie_flags_t *)flags->elts;
 
     *result = 0;
 
@@ -2423,14 +2371,13 @@ zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_arra
                 return ZLV_ERROR;
             }
 
-            if (pattern.len != name->len
-                || zlv_strncasecmp(pattern.data, name->data, name->len) != 0)
-            {
+            if (pattern.len != name->len ||
+                zlv_strncasecmp(pattern.data, name->data, name->len) != 0) {
                 continue;
             }
         }
 
-        auto *fv = (zlv_http_complex_value_t *) pcf[i].flags_values.elts;
+        auto *fv = (zlv_http_complex_value_t *)pcf[i].flags_values.elts;
 
         for (zlv_uint_t j = 0; j < pcf[i].flags_values.nelts; j++) {
             zlv_str_t value;
@@ -2446,11 +2393,9 @@ zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_arra
             bool known = false;
 
             for (const zlv_http_proxy_flag_word_t *w = zlv_http_proxy_cookie_flag_words;
-                 w->name.len; w++)
-            {
-                if (w->name.len == value.len
-                    && zlv_strncasecmp(w->name.data, value.data, value.len) == 0)
-                {
+                 w->name.len; w++) {
+                if (w->name.len == value.len &&
+                    zlv_strncasecmp(w->name.data, value.data, value.len) == 0) {
                     *result |= w->mask;
                     known = true;
                     break;
@@ -2470,16 +2415,16 @@ zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_arra
 }
 
 struct zlv_keyval_attr_t {
-    zlv_str_t  key;
-    zlv_str_t  value;    // no data: no "="
-    bool       removed;
+    zlv_str_t key;
+    zlv_str_t value; // no data: no "="
+    bool removed;
 };
 
 zlv_int_t
 zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_proxy_module);
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     zlv_array_t attrs;
 
@@ -2492,21 +2437,21 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
     u_char *end = h->value.data + h->value.len;
 
     while (p <= end) {
-        u_char *semi = (u_char *) zlv_strlchr(p, end, ';');
+        u_char *semi = (u_char *)zlv_strlchr(p, end, ';');
         u_char *last = semi ? semi : end;
 
         while (p < last && (*p == ' ' || *p == '\t')) {
             p++;
         }
 
-        auto *attr = (zlv_keyval_attr_t *) zlv_array_push(&attrs);
+        auto *attr = (zlv_keyval_attr_t *)zlv_array_push(&attrs);
         if (attr == nullptr) {
             return ZLV_ERROR;
         }
 
         attr->removed = false;
 
-        u_char *eq = (u_char *) zlv_strlchr(p, last, '=');
+        u_char *eq = (u_char *)zlv_strlchr(p, last, '=');
 
         u_char *kend = eq ? eq : last;
         while (kend > p && (kend[-1] == ' ' || kend[-1] == '\t')) {
@@ -2541,7 +2486,7 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         p = semi + 1;
     }
 
-    auto *attr = (zlv_keyval_attr_t *) attrs.elts;
+    auto *attr = (zlv_keyval_attr_t *)attrs.elts;
 
     if (attr[0].value.data == nullptr) {
         return ZLV_DECLINED;
@@ -2556,14 +2501,12 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 
         zlv_int_t rc = ZLV_DECLINED;
 
-        if (plcf->cookie_domains && attr[i].key.len == 6
-            && zlv_strncasecmp(attr[i].key.data, (u_char *) "domain", 6) == 0)
-        {
+        if (plcf->cookie_domains && attr[i].key.len == 6 &&
+            zlv_strncasecmp(attr[i].key.data, (u_char *)"domain", 6) == 0) {
             rc = zlv_http_proxy_rewrite_cookie_value(r, &attr[i].value, plcf->cookie_domains);
 
-        } else if (plcf->cookie_paths && attr[i].key.len == 4
-                   && zlv_strncasecmp(attr[i].key.data, (u_char *) "path", 4) == 0)
-        {
+        } else if (plcf->cookie_paths && attr[i].key.len == 4 &&
+                   zlv_strncasecmp(attr[i].key.data, (u_char *)"path", 4) == 0) {
             rc = zlv_http_proxy_rewrite_cookie_value(r, &attr[i].value, plcf->cookie_paths);
         }
 
@@ -2578,10 +2521,8 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 
     zlv_uint_t flags = 0;
 
-    if (plcf->cookie_flags
-        && zlv_http_proxy_get_cookie_flags(r, &attr[0].key, plcf->cookie_flags, &flags)
-               != ZLV_OK)
-    {
+    if (plcf->cookie_flags &&
+        zlv_http_proxy_get_cookie_flags(r, &attr[0].key, plcf->cookie_flags, &flags) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -2591,29 +2532,29 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         for (zlv_uint_t i = 1; i < attrs.nelts; i++) {
             zlv_str_t *k = &attr[i].key;
 
-            if (k->len == 6 && zlv_strncasecmp(k->data, (u_char *) "secure", 6) == 0) {
+            if (k->len == 6 && zlv_strncasecmp(k->data, (u_char *)"secure", 6) == 0) {
                 if (flags & ZLV_HTTP_PROXY_COOKIE_SECURE_ON) {
                     flags &= ~ZLV_HTTP_PROXY_COOKIE_SECURE_ON;
                 } else if (flags & ZLV_HTTP_PROXY_COOKIE_SECURE_OFF) {
                     attr[i].removed = true;
                 }
 
-            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *) "httponly", 8) == 0) {
+            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *)"httponly", 8) == 0) {
                 if (flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON) {
                     flags &= ~ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON;
                 } else if (flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF) {
                     attr[i].removed = true;
                 }
 
-            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *) "samesite", 8) == 0) {
+            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *)"samesite", 8) == 0) {
                 struct {
                     zlv_uint_t bit;
                     const char *lc;
                     const char *text;
                 } ss[] = {
-                    { ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT, "strict", "Strict" },
-                    { ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX, "lax", "Lax" },
-                    { ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE, "none", "None" },
+                    {ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT, "strict", "Strict"},
+                    {ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX, "lax", "Lax"},
+                    {ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE, "none", "None"},
                 };
 
                 bool done = false;
@@ -2627,11 +2568,10 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 
                     size_t n = zlv_strlen(s.lc);
 
-                    if (attr[i].value.data == nullptr || attr[i].value.len != n
-                        || zlv_strncasecmp(attr[i].value.data, (u_char *) s.lc, n) != 0)
-                    {
+                    if (attr[i].value.data == nullptr || attr[i].value.len != n ||
+                        zlv_strncasecmp(attr[i].value.data, (u_char *)s.lc, n) != 0) {
                         zlv_str_set(&attr[i].key, "SameSite");
-                        attr[i].value.data = (u_char *) s.text;
+                        attr[i].value.data = (u_char *)s.text;
                         attr[i].value.len = n;
                     }
 
@@ -2646,15 +2586,15 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         }
 
         auto add = [&](const char *key, const char *value) -> bool {
-            auto *a = (zlv_keyval_attr_t *) zlv_array_push(&attrs);
+            auto *a = (zlv_keyval_attr_t *)zlv_array_push(&attrs);
             if (a == nullptr) {
                 return false;
             }
 
-            a->key.data = (u_char *) key;
+            a->key.data = (u_char *)key;
             a->key.len = zlv_strlen(key);
             if (value) {
-                a->value.data = (u_char *) value;
+                a->value.data = (u_char *)value;
                 a->value.len = zlv_strlen(value);
             } else {
                 zlv_str_null(&a->value);
@@ -2683,7 +2623,7 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
             return ZLV_ERROR;
         }
 
-        attr = (zlv_keyval_attr_t *) attrs.elts;
+        attr = (zlv_keyval_attr_t *)attrs.elts;
     }
 
     if (!changed) {
@@ -2704,7 +2644,7 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         }
     }
 
-    p = (u_char *) zlv_pnalloc(r->pool, len + 1);
+    p = (u_char *)zlv_pnalloc(r->pool, len + 1);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -2786,14 +2726,14 @@ zlv_http_proxy_compile(zlv_conf_t *cf, zlv_str_t *value, zlv_http_complex_value_
 char *
 zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
     if (plcf->upstream.upstream || plcf->proxy_lengths) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = zlv_http_proxy_handler;
 
@@ -2801,7 +2741,7 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
         clcf->auto_redirect = 1;
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
     zlv_str_t *url = &value[1];
 
     zlv_uint_t n = zlv_http_script_variables_count(url);
@@ -2830,17 +2770,17 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
     size_t add;
     zlv_in_port_t port;
 
-    if (url->len > 7 && zlv_strncasecmp(url->data, (u_char *) "http://", 7) == 0) {
+    if (url->len > 7 && zlv_strncasecmp(url->data, (u_char *)"http://", 7) == 0) {
         add = 7;
         port = 80;
 
-    } else if (url->len > 8 && zlv_strncasecmp(url->data, (u_char *) "https://", 8) == 0) {
+    } else if (url->len > 8 && zlv_strncasecmp(url->data, (u_char *)"https://", 8) == 0) {
         plcf->ssl = 1;
         add = 8;
         port = 443;
 
     } else {
-        return (char *) "invalid URL prefix";
+        return (char *)"invalid URL prefix";
     }
 
     zlv_url_t u;
@@ -2885,20 +2825,20 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
     if (plcf->redirect == 0) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
     plcf->redirect = 1;
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (cf->args->nelts == 2) {
         if (zlv_strcmp(value[1].data, "off") == 0) {
             if (plcf->redirects) {
-                return (char *) "is duplicate";
+                return (char *)"is duplicate";
             }
 
             plcf->redirect = 0;
@@ -2918,7 +2858,7 @@ zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
         }
     }
 
-    auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(plcf->redirects);
+    auto *pr = (zlv_http_proxy_rewrite_t *)zlv_array_push(plcf->redirects);
     if (pr == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -2950,7 +2890,7 @@ zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
         } else {
             pr->pattern.complex.value.len = plcf->url.len + sizeof("/") - 1;
 
-            auto *p = (u_char *) zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
+            auto *p = (u_char *)zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
             if (p == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -3001,16 +2941,16 @@ zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
 {
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (*rules == nullptr) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
     if (cf->args->nelts == 2) {
         if (zlv_strcmp(value[1].data, "off") == 0) {
             if (*rules != ZLV_CONF_UNSET_PTR) {
-                return (char *) "is duplicate";
+                return (char *)"is duplicate";
             }
 
             *rules = nullptr;
@@ -3028,7 +2968,7 @@ zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
         }
     }
 
-    auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(*rules);
+    auto *pr = (zlv_http_proxy_rewrite_t *)zlv_array_push(*rules);
     if (pr == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -3063,8 +3003,8 @@ zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
             return ZLV_CONF_ERROR;
         }
 
-        pr->handler = domain ? zlv_http_proxy_rewrite_domain_handler
-                             : zlv_http_proxy_rewrite_complex_handler;
+        pr->handler =
+            domain ? zlv_http_proxy_rewrite_domain_handler : zlv_http_proxy_rewrite_complex_handler;
     }
 
     if (domain && value[2].data[0] == '.') {
@@ -3082,32 +3022,32 @@ zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
 char *
 zlv_http_proxy_cookie_domain(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
     return zlv_http_proxy_cookie_rule(cf, &plcf->cookie_domains, true);
 }
 
 char *
 zlv_http_proxy_cookie_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
     return zlv_http_proxy_cookie_rule(cf, &plcf->cookie_paths, false);
 }
 
 char *
 zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (plcf->cookie_flags == nullptr) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
     if (cf->args->nelts == 2) {
         if (zlv_strcmp(value[1].data, "off") == 0) {
             if (plcf->cookie_flags != ZLV_CONF_UNSET_PTR) {
-                return (char *) "is duplicate";
+                return (char *)"is duplicate";
             }
 
             plcf->cookie_flags = nullptr;
@@ -3119,14 +3059,13 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (plcf->cookie_flags == ZLV_CONF_UNSET_PTR) {
-        plcf->cookie_flags = zlv_array_create(cf->pool, 1,
-                                              sizeof(zlv_http_proxy_cookie_flags_t));
+        plcf->cookie_flags = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_cookie_flags_t));
         if (plcf->cookie_flags == nullptr) {
             return ZLV_CONF_ERROR;
         }
     }
 
-    auto *pcf = (zlv_http_proxy_cookie_flags_t *) zlv_array_push(plcf->cookie_flags);
+    auto *pcf = (zlv_http_proxy_cookie_flags_t *)zlv_array_push(plcf->cookie_flags);
     if (pcf == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -3161,14 +3100,12 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (zlv_array_init(&pcf->flags_values, cf->pool, cf->args->nelts - 2,
-                       sizeof(zlv_http_complex_value_t))
-        != ZLV_OK)
-    {
+                       sizeof(zlv_http_complex_value_t)) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
     for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
-        auto *cv = (zlv_http_complex_value_t *) zlv_array_push(&pcf->flags_values);
+        auto *cv = (zlv_http_complex_value_t *)zlv_array_push(&pcf->flags_values);
         if (cv == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -3184,13 +3121,13 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
     if (plcf->upstream.store != -1) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (zlv_strcmp(value[1].data, "off") == 0) {
         plcf->upstream.store = 0;
@@ -3198,7 +3135,7 @@ zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (plcf->upstream.cache == 1) {
-        return (char *) "is incompatible with \"proxy_cache\"";
+        return (char *)"is incompatible with \"proxy_cache\"";
     }
 
     plcf->upstream.store = 1;
@@ -3231,13 +3168,13 @@ zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
     if (plcf->upstream.cache != -1) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (zlv_strcmp(value[1].data, "off") == 0) {
         plcf->upstream.cache = 0;
@@ -3245,7 +3182,7 @@ zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (plcf->upstream.store > 0) {
-        return (char *) "is incompatible with \"proxy_store\"";
+        return (char *)"is incompatible with \"proxy_store\"";
     }
 
     plcf->upstream.cache = 1;
@@ -3258,8 +3195,8 @@ zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (cv.lengths) {
-        plcf->upstream.cache_value = (zlv_http_complex_value_t *) zlv_palloc(
-            cf->pool, sizeof(zlv_http_complex_value_t));
+        plcf->upstream.cache_value =
+            (zlv_http_complex_value_t *)zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
         if (plcf->upstream.cache_value == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -3280,13 +3217,13 @@ zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
     if (plcf->cache_key.value.data) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (zlv_http_proxy_compile(cf, &value[1], &plcf->cache_key) != ZLV_OK) {
         return ZLV_CONF_ERROR;
@@ -3308,20 +3245,19 @@ zlv_http_proxy_cache_zone_init(zlv_shm_zone_t *, void *)
 char *
 zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *pmcf = (zlv_http_proxy_main_conf_t *) conf;
+    auto *pmcf = (zlv_http_proxy_main_conf_t *)conf;
 
-    auto *cache = (zlv_http_proxy_cache_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_proxy_cache_t));
+    auto *cache = (zlv_http_proxy_cache_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_cache_t));
     if (cache == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    cache->path = (zlv_path_t *) zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
+    cache->path = (zlv_path_t *)zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
     if (cache->path == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     cache->path->name = value[1];
 
@@ -3381,8 +3317,10 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
             } else if (zlv_strcmp(&v->data[14], "off") == 0) {
                 cache->use_temp_path = 0;
             } else {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid use_temp_path value \"%V\", "
-                                   "it must be \"on\" or \"off\"", &v->data[14]);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                                   "invalid use_temp_path value \"%V\", "
+                                   "it must be \"on\" or \"off\"",
+                                   &v->data[14]);
                 return ZLV_CONF_ERROR;
             }
 
@@ -3392,7 +3330,7 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
         if (zlv_strncmp(v->data, "keys_zone=", 10) == 0) {
             name.data = v->data + 10;
 
-            u_char *p = (u_char *) zlv_strchr(name.data, ':');
+            u_char *p = (u_char *)zlv_strchr(name.data, ':');
 
             if (p == nullptr) {
                 name.len = v->len - 10;
@@ -3413,7 +3351,7 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
                 return ZLV_CONF_ERROR;
             }
 
-            if (size < (ssize_t) (2 * zlv_pagesize)) {
+            if (size < (ssize_t)(2 * zlv_pagesize)) {
                 zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "keys zone \"%V\" is too small", v);
                 return ZLV_CONF_ERROR;
             }
@@ -3421,11 +3359,11 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
             continue;
         }
 
-        static const char *known[] = { "inactive=", "max_size=", "min_free=",
-                                       "manager_files=", "manager_sleep=",
-                                       "manager_threshold=", "loader_files=", "loader_sleep=",
-                                       "loader_threshold=", "purger=", "purger_files=",
-                                       "purger_sleep=", "purger_threshold=", nullptr };
+        static const char *known[] = {"inactive=",         "max_size=",      "min_free=",
+                                      "manager_files=",    "manager_sleep=", "manager_threshold=",
+                                      "loader_files=",     "loader_sleep=",  "loader_threshold=",
+                                      "purger=",           "purger_files=",  "purger_sleep=",
+                                      "purger_threshold=", nullptr};
 
         bool ok = false;
         for (const char **k = known; *k; k++) {
@@ -3450,7 +3388,7 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    cache->shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size, &zlv_http_proxy_module);
+    cache->shm_zone = zlv_shared_memory_add(cf, &name, (size_t)size, &zlv_http_proxy_module);
     if (cache->shm_zone == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -3463,7 +3401,7 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
     cache->shm_zone->init = zlv_http_proxy_cache_zone_init;
     cache->shm_zone->data = cache;
 
-    auto **ce = (zlv_http_proxy_cache_t **) zlv_array_push(&pmcf->caches);
+    auto **ce = (zlv_http_proxy_cache_t **)zlv_array_push(&pmcf->caches);
     if (ce == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -3474,16 +3412,16 @@ zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
 }
 
 struct zlv_http_proxy_cache_valid_t {
-    zlv_uint_t  status;
-    time_t      valid;
+    zlv_uint_t status;
+    time_t valid;
 };
 
 char *
 zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    char *p = (char *) conf;
+    char *p = (char *)conf;
 
-    auto **a = (zlv_array_t **) (p + cmd->offset);
+    auto **a = (zlv_array_t **)(p + cmd->offset);
 
     if (*a == ZLV_CONF_UNSET_PTR || *a == nullptr) {
         *a = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_cache_valid_t));
@@ -3492,7 +3430,7 @@ zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         }
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
     zlv_uint_t n = cf->args->nelts - 1;
 
     zlv_int_t valid = zlv_parse_time(&value[n], 1);
@@ -3502,10 +3440,10 @@ zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     if (n == 1) {
-        static const zlv_uint_t statuses[] = { 200, 301, 302 };
+        static const zlv_uint_t statuses[] = {200, 301, 302};
 
         for (zlv_uint_t s : statuses) {
-            auto *v = (zlv_http_proxy_cache_valid_t *) zlv_array_push(*a);
+            auto *v = (zlv_http_proxy_cache_valid_t *)zlv_array_push(*a);
             if (v == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -3531,12 +3469,12 @@ zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             }
         }
 
-        auto *v = (zlv_http_proxy_cache_valid_t *) zlv_array_push(*a);
+        auto *v = (zlv_http_proxy_cache_valid_t *)zlv_array_push(*a);
         if (v == nullptr) {
             return ZLV_CONF_ERROR;
         }
 
-        v->status = (zlv_uint_t) status;
+        v->status = (zlv_uint_t)status;
         v->valid = valid;
     }
 
@@ -3546,13 +3484,13 @@ zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *
 zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
 
     if (plcf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     plcf->upstream.ssl_passwords = zlv_ssl_read_password_file(cf, &value[1]);
 
@@ -3566,7 +3504,7 @@ zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *, void *data)
 {
-    auto *np = (size_t *) data;
+    auto *np = (size_t *)data;
 
     if (*np) {
         zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "\"proxy_send_lowat\" is not supported, ignored");
@@ -3582,8 +3520,8 @@ zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *, void *data)
 void *
 zlv_http_proxy_create_main_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_proxy_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_http_proxy_main_conf_t));
+    auto *conf =
+        (zlv_http_proxy_main_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_main_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -3598,8 +3536,8 @@ zlv_http_proxy_create_main_conf(zlv_conf_t *cf)
 void *
 zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_proxy_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                           sizeof(zlv_http_proxy_loc_conf_t));
+    auto *conf =
+        (zlv_http_proxy_loc_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -3613,7 +3551,7 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
     conf->upstream.force_ranges = ZLV_CONF_UNSET;
     conf->upstream.allow_duplicate_chunked = ZLV_CONF_UNSET;
 
-    conf->upstream.local = (zlv_http_upstream_local_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.local = (zlv_http_upstream_local_t *)ZLV_CONF_UNSET_PTR;
     conf->upstream.socket_keepalive = ZLV_CONF_UNSET;
 
     conf->upstream.connect_timeout = ZLV_CONF_UNSET_MSEC;
@@ -3635,9 +3573,9 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
     conf->upstream.cache = ZLV_CONF_UNSET;
     conf->upstream.cache_min_uses = ZLV_CONF_UNSET_UINT;
     conf->upstream.cache_max_range_offset = ZLV_CONF_UNSET;
-    conf->upstream.cache_bypass = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    conf->upstream.no_cache = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    conf->upstream.cache_valid = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.cache_bypass = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.no_cache = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.cache_valid = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
     conf->upstream.cache_lock = ZLV_CONF_UNSET;
     conf->upstream.cache_lock_timeout = ZLV_CONF_UNSET_MSEC;
     conf->upstream.cache_lock_age = ZLV_CONF_UNSET_MSEC;
@@ -3645,20 +3583,20 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
     conf->upstream.cache_convert_head = ZLV_CONF_UNSET;
     conf->upstream.cache_background_update = ZLV_CONF_UNSET;
 
-    conf->upstream.hide_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    conf->upstream.pass_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.hide_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.pass_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
 
     conf->upstream.intercept_errors = ZLV_CONF_UNSET;
 
     conf->upstream.ssl_session_reuse = ZLV_CONF_UNSET;
-    conf->upstream.ssl_name = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_name = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
     conf->upstream.ssl_server_name = ZLV_CONF_UNSET;
     conf->upstream.ssl_verify = ZLV_CONF_UNSET;
-    conf->upstream.ssl_certificate = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_certificate_key = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_passwords = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_certificate = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_certificate_key = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.ssl_passwords = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
     conf->ssl_verify_depth = ZLV_CONF_UNSET_UINT;
-    conf->ssl_conf_commands = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->ssl_conf_commands = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
 
     // "proxy_cyclic_temp_file" is disabled
     conf->upstream.cyclic_temp_file = 0;
@@ -3667,15 +3605,15 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 
     zlv_str_set(&conf->upstream.module, "proxy");
 
-    conf->headers_source = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->headers_source = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
 
-    conf->method = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->method = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
 
     conf->redirect = ZLV_CONF_UNSET;
 
-    conf->cookie_domains = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    conf->cookie_paths = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    conf->cookie_flags = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->cookie_domains = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->cookie_paths = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->cookie_flags = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
 
     conf->http_version = ZLV_CONF_UNSET_UINT;
 
@@ -3690,27 +3628,25 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 bool
 zlv_http_proxy_ssl_set(zlv_http_proxy_loc_conf_t *conf)
 {
-    return conf->ssl_protocols || conf->ssl_ciphers.data
-           || conf->upstream.ssl_certificate != ZLV_CONF_UNSET_PTR
-           || conf->upstream.ssl_certificate_key != ZLV_CONF_UNSET_PTR
-           || conf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR
-           || conf->upstream.ssl_verify != ZLV_CONF_UNSET
-           || conf->ssl_verify_depth != ZLV_CONF_UNSET_UINT
-           || conf->ssl_trusted_certificate.data || conf->ssl_crl.data
-           || conf->upstream.ssl_session_reuse != ZLV_CONF_UNSET
-           || conf->ssl_conf_commands != ZLV_CONF_UNSET_PTR;
+    return conf->ssl_protocols || conf->ssl_ciphers.data ||
+           conf->upstream.ssl_certificate != ZLV_CONF_UNSET_PTR ||
+           conf->upstream.ssl_certificate_key != ZLV_CONF_UNSET_PTR ||
+           conf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR ||
+           conf->upstream.ssl_verify != ZLV_CONF_UNSET ||
+           conf->ssl_verify_depth != ZLV_CONF_UNSET_UINT || conf->ssl_trusted_certificate.data ||
+           conf->ssl_crl.data || conf->upstream.ssl_session_reuse != ZLV_CONF_UNSET ||
+           conf->ssl_conf_commands != ZLV_CONF_UNSET_PTR;
 }
 
 zlv_int_t
 zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
 {
     if (plcf->upstream.ssl->ctx) {
-        if (plcf->upstream.ssl_certificate && plcf->upstream.ssl_certificate->value.len
-            && (plcf->upstream.ssl_certificate->lengths
-                || plcf->upstream.ssl_certificate_key->lengths))
-        {
-            plcf->upstream.ssl_passwords = zlv_ssl_preserve_passwords(
-                cf, plcf->upstream.ssl_passwords);
+        if (plcf->upstream.ssl_certificate && plcf->upstream.ssl_certificate->value.len &&
+            (plcf->upstream.ssl_certificate->lengths ||
+             plcf->upstream.ssl_certificate_key->lengths)) {
+            plcf->upstream.ssl_passwords =
+                zlv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
             if (plcf->upstream.ssl_passwords == nullptr) {
                 return ZLV_ERROR;
             }
@@ -3746,22 +3682,18 @@ zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
             return ZLV_ERROR;
         }
 
-        if (plcf->upstream.ssl_certificate->lengths
-            || plcf->upstream.ssl_certificate_key->lengths)
-        {
-            plcf->upstream.ssl_passwords = zlv_ssl_preserve_passwords(
-                cf, plcf->upstream.ssl_passwords);
+        if (plcf->upstream.ssl_certificate->lengths ||
+            plcf->upstream.ssl_certificate_key->lengths) {
+            plcf->upstream.ssl_passwords =
+                zlv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
             if (plcf->upstream.ssl_passwords == nullptr) {
                 return ZLV_ERROR;
             }
 
         } else {
-            if (zlv_ssl_certificate(cf, plcf->upstream.ssl,
-                                    &plcf->upstream.ssl_certificate->value,
+            if (zlv_ssl_certificate(cf, plcf->upstream.ssl, &plcf->upstream.ssl_certificate->value,
                                     &plcf->upstream.ssl_certificate_key->value,
-                                    plcf->upstream.ssl_passwords)
-                != ZLV_OK)
-            {
+                                    plcf->upstream.ssl_passwords) != ZLV_OK) {
                 return ZLV_ERROR;
             }
         }
@@ -3775,9 +3707,7 @@ zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
         }
 
         if (zlv_ssl_trusted_certificate(cf, plcf->upstream.ssl, &plcf->ssl_trusted_certificate,
-                                        plcf->ssl_verify_depth)
-            != ZLV_OK)
-        {
+                                        plcf->ssl_verify_depth) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -3786,9 +3716,8 @@ zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
         }
     }
 
-    if (zlv_ssl_client_session_cache(cf, plcf->upstream.ssl, plcf->upstream.ssl_session_reuse)
-        != ZLV_OK)
-    {
+    if (zlv_ssl_client_session_cache(cf, plcf->upstream.ssl, plcf->upstream.ssl_session_reuse) !=
+        ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -3802,8 +3731,8 @@ zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
 char *
 zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_proxy_loc_conf_t *) parent;
-    auto *conf = (zlv_http_proxy_loc_conf_t *) child;
+    auto *prev = (zlv_http_proxy_loc_conf_t *)parent;
+    auto *conf = (zlv_http_proxy_loc_conf_t *)child;
 
     if (conf->upstream.store > 0) {
         conf->upstream.cache = 0;
@@ -3827,8 +3756,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_conf_merge_value(conf->upstream.buffering, prev->upstream.buffering, 1);
     zlv_conf_merge_value(conf->upstream.request_buffering, prev->upstream.request_buffering, 1);
-    zlv_conf_merge_value(conf->upstream.ignore_client_abort, prev->upstream.ignore_client_abort,
-                         0);
+    zlv_conf_merge_value(conf->upstream.ignore_client_abort, prev->upstream.ignore_client_abort, 0);
     zlv_conf_merge_value(conf->upstream.force_ranges, prev->upstream.force_ranges, 0);
     zlv_conf_merge_value(conf->upstream.allow_duplicate_chunked,
                          prev->upstream.allow_duplicate_chunked, 0);
@@ -3845,14 +3773,13 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_conf_merge_size_value(conf->upstream.send_lowat, prev->upstream.send_lowat, 0);
     zlv_conf_merge_size_value(conf->upstream.buffer_size, prev->upstream.buffer_size,
-                              (size_t) zlv_pagesize);
+                              (size_t)zlv_pagesize);
     zlv_conf_merge_size_value(conf->upstream.limit_rate, prev->upstream.limit_rate, 0);
 
-    zlv_conf_merge_bufs_value(conf->upstream.bufs, prev->upstream.bufs, 8,
-                              (size_t) zlv_pagesize);
+    zlv_conf_merge_bufs_value(conf->upstream.bufs, prev->upstream.bufs, 8, (size_t)zlv_pagesize);
 
     if (conf->upstream.bufs.num < 2) {
-        return (char *) "there must be at least 2 \"proxy_buffers\"";
+        return (char *)"there must be at least 2 \"proxy_buffers\"";
     }
 
     size_t size = conf->upstream.buffer_size;
@@ -3877,9 +3804,8 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_ERROR;
     }
 
-    if (conf->upstream.busy_buffers_size
-        > (conf->upstream.bufs.num - 1) * conf->upstream.bufs.size)
-    {
+    if (conf->upstream.busy_buffers_size >
+        (conf->upstream.bufs.num - 1) * conf->upstream.bufs.size) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                            "\"proxy_busy_buffers_size\" must be less than the size of all "
                            "\"proxy_buffers\" minus one buffer");
@@ -3924,18 +3850,16 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_bitmask_value(conf->upstream.ignore_headers, prev->upstream.ignore_headers,
                                  ZLV_CONF_BITMASK_SET);
 
-    zlv_conf_merge_bitmask_value(conf->upstream.next_upstream, prev->upstream.next_upstream,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR
-                                  | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
+    zlv_conf_merge_bitmask_value(
+        conf->upstream.next_upstream, prev->upstream.next_upstream,
+        (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
 
     if (conf->upstream.next_upstream & ZLV_HTTP_UPSTREAM_FT_OFF) {
         conf->upstream.next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
     }
 
     if (zlv_conf_merge_path_value(cf, &conf->upstream.temp_path, prev->upstream.temp_path,
-                                  &zlv_http_proxy_temp_path)
-        != ZLV_CONF_OK)
-    {
+                                  &zlv_http_proxy_temp_path) != ZLV_CONF_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -3955,7 +3879,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_uint_value(conf->upstream.cache_min_uses, prev->upstream.cache_min_uses, 1);
 
     zlv_conf_merge_off_value(conf->upstream.cache_max_range_offset,
-                             prev->upstream.cache_max_range_offset, (zlv_off_t) INT64_MAX);
+                             prev->upstream.cache_max_range_offset, (zlv_off_t)INT64_MAX);
 
     zlv_conf_merge_bitmask_value(conf->upstream.cache_use_stale, prev->upstream.cache_use_stale,
                                  (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF));
@@ -3983,18 +3907,16 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     zlv_conf_merge_value(conf->upstream.cache_lock, prev->upstream.cache_lock, 0);
-    zlv_conf_merge_msec_value(conf->upstream.cache_lock_timeout,
-                              prev->upstream.cache_lock_timeout, 5000);
-    zlv_conf_merge_msec_value(conf->upstream.cache_lock_age, prev->upstream.cache_lock_age,
+    zlv_conf_merge_msec_value(conf->upstream.cache_lock_timeout, prev->upstream.cache_lock_timeout,
                               5000);
+    zlv_conf_merge_msec_value(conf->upstream.cache_lock_age, prev->upstream.cache_lock_age, 5000);
     zlv_conf_merge_value(conf->upstream.cache_revalidate, prev->upstream.cache_revalidate, 0);
-    zlv_conf_merge_value(conf->upstream.cache_convert_head, prev->upstream.cache_convert_head,
-                         1);
+    zlv_conf_merge_value(conf->upstream.cache_convert_head, prev->upstream.cache_convert_head, 1);
     zlv_conf_merge_value(conf->upstream.cache_background_update,
                          prev->upstream.cache_background_update, 0);
 
-    zlv_conf_merge_value(conf->upstream.pass_request_headers,
-                         prev->upstream.pass_request_headers, 1);
+    zlv_conf_merge_value(conf->upstream.pass_request_headers, prev->upstream.pass_request_headers,
+                         1);
     zlv_conf_merge_value(conf->upstream.pass_request_body, prev->upstream.pass_request_body, 1);
 
     zlv_conf_merge_value(conf->upstream.intercept_errors, prev->upstream.intercept_errors, 0);
@@ -4005,7 +3927,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->upstream.ssl = nullptr;
     } else {
         if (prev->upstream.ssl == nullptr) {
-            prev->upstream.ssl = (zlv_ssl_t *) zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
+            prev->upstream.ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
             if (prev->upstream.ssl == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -4015,7 +3937,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     if (conf->upstream.ssl == nullptr) {
-        conf->upstream.ssl = (zlv_ssl_t *) zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
+        conf->upstream.ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
         if (conf->upstream.ssl == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -4024,8 +3946,8 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->upstream.ssl_session_reuse, prev->upstream.ssl_session_reuse, 1);
 
     zlv_conf_merge_bitmask_value(conf->ssl_protocols, prev->ssl_protocols,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1
-                                  | ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
+                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1 |
+                                  ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
 
     zlv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
 
@@ -4038,10 +3960,9 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate, prev->upstream.ssl_certificate,
                              nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key,
-                             prev->upstream.ssl_certificate_key, nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_passwords, prev->upstream.ssl_passwords,
+    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key, prev->upstream.ssl_certificate_key,
                              nullptr);
+    zlv_conf_merge_ptr_value(conf->upstream.ssl_passwords, prev->upstream.ssl_passwords, nullptr);
 
     zlv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands, nullptr);
 
@@ -4064,7 +3985,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
                 return ZLV_CONF_ERROR;
             }
 
-            auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(conf->redirects);
+            auto *pr = (zlv_http_proxy_rewrite_t *)zlv_array_push(conf->redirects);
             if (pr == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -4080,7 +4001,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
             } else {
                 pr->pattern.complex.value.len = conf->url.len + sizeof("/") - 1;
 
-                auto *p = (u_char *) zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
+                auto *p = (u_char *)zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
                 if (p == nullptr) {
                     return ZLV_CONF_ERROR;
                 }
@@ -4107,25 +4028,22 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_uint_value(conf->headers_hash_max_size, prev->headers_hash_max_size, 512);
     zlv_conf_merge_uint_value(conf->headers_hash_bucket_size, prev->headers_hash_bucket_size, 64);
 
-    conf->headers_hash_bucket_size = zlv_align(conf->headers_hash_bucket_size,
-                                               zlv_cacheline_size);
+    conf->headers_hash_bucket_size = zlv_align(conf->headers_hash_bucket_size, zlv_cacheline_size);
 
     zlv_conf_merge_value(conf->http09, prev->http09, 0);
 
     zlv_hash_init_t hash;
     hash.max_size = conf->headers_hash_max_size;
     hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *) "proxy_headers_hash";
+    hash.name = (char *)"proxy_headers_hash";
 
     if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            zlv_http_proxy_hide_headers, &hash)
-        != ZLV_OK)
-    {
+                                            zlv_http_proxy_hide_headers, &hash) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     if (clcf->noname && conf->upstream.upstream == nullptr && conf->proxy_lengths == nullptr) {
         conf->upstream.upstream = prev->upstream.upstream;
@@ -4138,9 +4056,8 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->ssl = prev->ssl;
     }
 
-    if (clcf->lmt_excpt && clcf->handler == nullptr
-        && (conf->upstream.upstream || conf->proxy_lengths))
-    {
+    if (clcf->lmt_excpt && clcf->handler == nullptr &&
+        (conf->upstream.upstream || conf->proxy_lengths)) {
         clcf->handler = zlv_http_proxy_handler;
     }
 
@@ -4174,16 +4091,13 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->headers_source = prev->headers_source;
     }
 
-    if (zlv_http_proxy_init_headers(cf, conf, &conf->headers, zlv_http_proxy_headers) != ZLV_OK)
-    {
+    if (zlv_http_proxy_init_headers(cf, conf, &conf->headers, zlv_http_proxy_headers) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
-    if (conf->upstream.cache
-        && zlv_http_proxy_init_headers(cf, conf, &conf->headers_cache,
-                                       zlv_http_proxy_cache_headers)
-               != ZLV_OK)
-    {
+    if (conf->upstream.cache &&
+        zlv_http_proxy_init_headers(cf, conf, &conf->headers_cache, zlv_http_proxy_cache_headers) !=
+            ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -4227,10 +4141,10 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
     }
 
     if (conf->headers_source && conf->headers_source != ZLV_CONF_UNSET_PTR) {
-        auto *src = (zlv_keyval_t *) conf->headers_source->elts;
+        auto *src = (zlv_keyval_t *)conf->headers_source->elts;
 
         for (zlv_uint_t i = 0; i < conf->headers_source->nelts; i++) {
-            auto *s = (zlv_keyval_t *) zlv_array_push(&headers_merged);
+            auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
             if (s == nullptr) {
                 return ZLV_ERROR;
             }
@@ -4240,7 +4154,7 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
     }
 
     for (zlv_keyval_t *h = default_headers; h->key.len; h++) {
-        auto *src = (zlv_keyval_t *) headers_merged.elts;
+        auto *src = (zlv_keyval_t *)headers_merged.elts;
         bool found = false;
 
         for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
@@ -4254,7 +4168,7 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
             continue;
         }
 
-        auto *s = (zlv_keyval_t *) zlv_array_push(&headers_merged);
+        auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
         if (s == nullptr) {
             return ZLV_ERROR;
         }
@@ -4262,34 +4176,34 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
         *s = *h;
     }
 
-    auto *src = (zlv_keyval_t *) headers_merged.elts;
+    auto *src = (zlv_keyval_t *)headers_merged.elts;
 
     for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
-        auto *hk = (zlv_hash_key_t *) zlv_array_push(&headers_names);
+        auto *hk = (zlv_hash_key_t *)zlv_array_push(&headers_names);
         if (hk == nullptr) {
             return ZLV_ERROR;
         }
 
         hk->key = src[i].key;
         hk->key_hash = zlv_hash_key_lc(src[i].key.data, src[i].key.len);
-        hk->value = (void *) 1;
+        hk->value = (void *)1;
 
         if (src[i].value.len == 0) {
             continue;
         }
 
-        auto *copy = (zlv_http_script_copy_code_t *) zlv_array_push_n(
+        auto *copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(
             headers->lengths, sizeof(zlv_http_script_copy_code_t));
         if (copy == nullptr) {
             return ZLV_ERROR;
         }
 
-        copy->code = (zlv_http_script_code_pt) (void *) zlv_http_script_copy_len_code;
+        copy->code = (zlv_http_script_code_pt)(void *)zlv_http_script_copy_len_code;
         copy->len = src[i].key.len;
 
         size_t size = zlv_http_script_copy_size(src[i].key.len);
 
-        copy = (zlv_http_script_copy_code_t *) zlv_array_push_n(headers->values, size);
+        copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(headers->values, size);
         if (copy == nullptr) {
             return ZLV_ERROR;
         }
@@ -4297,7 +4211,7 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
         copy->code = zlv_http_script_copy_code;
         copy->len = src[i].key.len;
 
-        u_char *p = (u_char *) copy + sizeof(zlv_http_script_copy_code_t);
+        u_char *p = (u_char *)copy + sizeof(zlv_http_script_copy_code_t);
         zlv_memcpy(p, src[i].key.data, src[i].key.len);
 
         zlv_http_script_compile_t sc;
@@ -4313,14 +4227,14 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
             return ZLV_ERROR;
         }
 
-        auto *code = (uintptr_t *) zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+        auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
         if (code == nullptr) {
             return ZLV_ERROR;
         }
 
         *code = (uintptr_t) nullptr;
 
-        code = (uintptr_t *) zlv_array_push_n(headers->values, sizeof(uintptr_t));
+        code = (uintptr_t *)zlv_array_push_n(headers->values, sizeof(uintptr_t));
         if (code == nullptr) {
             return ZLV_ERROR;
         }
@@ -4328,7 +4242,7 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
         *code = (uintptr_t) nullptr;
     }
 
-    auto *code = (uintptr_t *) zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+    auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
     if (code == nullptr) {
         return ZLV_ERROR;
     }
@@ -4341,11 +4255,11 @@ zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
     hash.key = zlv_hash_key_lc;
     hash.max_size = conf->headers_hash_max_size;
     hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *) "proxy_headers_hash";
+    hash.name = (char *)"proxy_headers_hash";
     hash.pool = cf->pool;
     hash.temp_pool = nullptr;
 
-    return zlv_hash_init(&hash, (zlv_hash_key_t *) headers_names.elts, headers_names.nelts);
+    return zlv_hash_init(&hash, (zlv_hash_key_t *)headers_names.elts, headers_names.nelts);
 }
 
 } // namespace

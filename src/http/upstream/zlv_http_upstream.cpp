@@ -32,32 +32,23 @@ char *zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf);
 
 zlv_command_t zlv_http_upstream_commands[] = {
 
-    { zlv_string("upstream"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE1,
-      zlv_http_upstream,
-      0,
-      0,
-      nullptr },
+    {zlv_string("upstream"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE1,
+     zlv_http_upstream, 0, 0, nullptr},
 
-    { zlv_string("server"),
-      ZLV_HTTP_UPS_CONF | ZLV_CONF_1MORE,
-      zlv_http_upstream_server,
-      ZLV_HTTP_SRV_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("server"), ZLV_HTTP_UPS_CONF | ZLV_CONF_1MORE, zlv_http_upstream_server,
+     ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_upstream_module_ctx = {
-    zlv_http_upstream_add_variables,     // preconfiguration
-    nullptr,                             // postconfiguration
-    zlv_http_upstream_create_main_conf,  // create main configuration
-    zlv_http_upstream_init_main_conf,    // init main configuration
-    nullptr,                             // create server configuration
-    nullptr,                             // merge server configuration
-    nullptr,                             // create location configuration
-    nullptr,                             // merge location configuration
+    zlv_http_upstream_add_variables,    // preconfiguration
+    nullptr,                            // postconfiguration
+    zlv_http_upstream_create_main_conf, // create main configuration
+    zlv_http_upstream_init_main_conf,   // init main configuration
+    nullptr,                            // create server configuration
+    nullptr,                            // merge server configuration
+    nullptr,                            // create location configuration
+    nullptr,                            // merge location configuration
 };
 
 } // namespace
@@ -67,53 +58,49 @@ zlv_module_t zlv_http_upstream_module = {
     &zlv_http_upstream_module_ctx,
     zlv_http_upstream_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };
 
-zlv_conf_bitmask_t zlv_http_upstream_cache_method_mask[] = {
-    { zlv_string("GET"), ZLV_HTTP_GET },
-    { zlv_string("HEAD"), ZLV_HTTP_HEAD },
-    { zlv_string("POST"), ZLV_HTTP_POST },
-    { zlv_null_string, 0 }
-};
+zlv_conf_bitmask_t zlv_http_upstream_cache_method_mask[] = {{zlv_string("GET"), ZLV_HTTP_GET},
+                                                            {zlv_string("HEAD"), ZLV_HTTP_HEAD},
+                                                            {zlv_string("POST"), ZLV_HTTP_POST},
+                                                            {zlv_null_string, 0}};
 
 zlv_conf_bitmask_t zlv_http_upstream_ignore_headers_masks[] = {
-    { zlv_string("X-Accel-Redirect"), ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT },
-    { zlv_string("X-Accel-Expires"), ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES },
-    { zlv_string("X-Accel-Limit-Rate"), ZLV_HTTP_UPSTREAM_IGN_XA_LIMIT_RATE },
-    { zlv_string("X-Accel-Buffering"), ZLV_HTTP_UPSTREAM_IGN_XA_BUFFERING },
-    { zlv_string("X-Accel-Charset"), ZLV_HTTP_UPSTREAM_IGN_XA_CHARSET },
-    { zlv_string("Expires"), ZLV_HTTP_UPSTREAM_IGN_EXPIRES },
-    { zlv_string("Cache-Control"), ZLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL },
-    { zlv_string("Set-Cookie"), ZLV_HTTP_UPSTREAM_IGN_SET_COOKIE },
-    { zlv_string("Vary"), ZLV_HTTP_UPSTREAM_IGN_VARY },
-    { zlv_string("Age"), ZLV_HTTP_UPSTREAM_IGN_AGE },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("X-Accel-Redirect"), ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT},
+    {zlv_string("X-Accel-Expires"), ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES},
+    {zlv_string("X-Accel-Limit-Rate"), ZLV_HTTP_UPSTREAM_IGN_XA_LIMIT_RATE},
+    {zlv_string("X-Accel-Buffering"), ZLV_HTTP_UPSTREAM_IGN_XA_BUFFERING},
+    {zlv_string("X-Accel-Charset"), ZLV_HTTP_UPSTREAM_IGN_XA_CHARSET},
+    {zlv_string("Expires"), ZLV_HTTP_UPSTREAM_IGN_EXPIRES},
+    {zlv_string("Cache-Control"), ZLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL},
+    {zlv_string("Set-Cookie"), ZLV_HTTP_UPSTREAM_IGN_SET_COOKIE},
+    {zlv_string("Vary"), ZLV_HTTP_UPSTREAM_IGN_VARY},
+    {zlv_string("Age"), ZLV_HTTP_UPSTREAM_IGN_AGE},
+    {zlv_null_string, 0}};
 
 zlv_conf_bitmask_t zlv_http_upstream_next_upstream_masks[] = {
-    { zlv_string("error"), ZLV_HTTP_UPSTREAM_FT_ERROR },
-    { zlv_string("timeout"), ZLV_HTTP_UPSTREAM_FT_TIMEOUT },
-    { zlv_string("invalid_header"), ZLV_HTTP_UPSTREAM_FT_INVALID_HEADER },
-    { zlv_string("non_idempotent"), ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT },
-    { zlv_string("http_500"), ZLV_HTTP_UPSTREAM_FT_HTTP_500 },
-    { zlv_string("http_502"), ZLV_HTTP_UPSTREAM_FT_HTTP_502 },
-    { zlv_string("http_503"), ZLV_HTTP_UPSTREAM_FT_HTTP_503 },
-    { zlv_string("http_504"), ZLV_HTTP_UPSTREAM_FT_HTTP_504 },
-    { zlv_string("http_403"), ZLV_HTTP_UPSTREAM_FT_HTTP_403 },
-    { zlv_string("http_404"), ZLV_HTTP_UPSTREAM_FT_HTTP_404 },
-    { zlv_string("http_429"), ZLV_HTTP_UPSTREAM_FT_HTTP_429 },
-    { zlv_string("updating"), ZLV_HTTP_UPSTREAM_FT_UPDATING },
-    { zlv_string("off"), ZLV_HTTP_UPSTREAM_FT_OFF },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("error"), ZLV_HTTP_UPSTREAM_FT_ERROR},
+    {zlv_string("timeout"), ZLV_HTTP_UPSTREAM_FT_TIMEOUT},
+    {zlv_string("invalid_header"), ZLV_HTTP_UPSTREAM_FT_INVALID_HEADER},
+    {zlv_string("non_idempotent"), ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT},
+    {zlv_string("http_500"), ZLV_HTTP_UPSTREAM_FT_HTTP_500},
+    {zlv_string("http_502"), ZLV_HTTP_UPSTREAM_FT_HTTP_502},
+    {zlv_string("http_503"), ZLV_HTTP_UPSTREAM_FT_HTTP_503},
+    {zlv_string("http_504"), ZLV_HTTP_UPSTREAM_FT_HTTP_504},
+    {zlv_string("http_403"), ZLV_HTTP_UPSTREAM_FT_HTTP_403},
+    {zlv_string("http_404"), ZLV_HTTP_UPSTREAM_FT_HTTP_404},
+    {zlv_string("http_429"), ZLV_HTTP_UPSTREAM_FT_HTTP_429},
+    {zlv_string("updating"), ZLV_HTTP_UPSTREAM_FT_UPDATING},
+    {zlv_string("off"), ZLV_HTTP_UPSTREAM_FT_OFF},
+    {zlv_null_string, 0}};
 
 bool
 zlv_http_upstream_header_value_safe(const u_char *p, size_t len)
@@ -131,8 +118,8 @@ zlv_http_upstream_header_value_safe(const u_char *p, size_t len)
 
 namespace {
 
-#define zlv_ups_in(field)   offsetof(zlv_http_upstream_headers_in_t, field)
-#define zlv_ups_out(field)  offsetof(zlv_http_headers_out_t, field)
+#define zlv_ups_in(field) offsetof(zlv_http_upstream_headers_in_t, field)
+#define zlv_ups_out(field) offsetof(zlv_http_headers_out_t, field)
 
 zlv_int_t
 zlv_http_upstream_process_header_line(zlv_http_request_t *r, zlv_http_header_elt_t *h,
@@ -142,7 +129,7 @@ zlv_http_upstream_process_header_line(zlv_http_request_t *r, zlv_http_header_elt
         return ZLV_OK;
     }
 
-    auto **ph = (zlv_http_header_elt_t **) ((char *) &r->upstream->headers_in + offset);
+    auto **ph = (zlv_http_header_elt_t **)((char *)&r->upstream->headers_in + offset);
 
     if (*ph) {
         zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
@@ -163,7 +150,7 @@ zlv_int_t
 zlv_http_upstream_process_multi_header_lines(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                              zlv_uint_t offset)
 {
-    auto **ph = (zlv_http_header_elt_t **) ((char *) &r->upstream->headers_in + offset);
+    auto **ph = (zlv_http_header_elt_t **)((char *)&r->upstream->headers_in + offset);
 
     while (*ph) {
         ph = &(*ph)->next;
@@ -244,7 +231,7 @@ zlv_http_upstream_process_transfer_encoding(zlv_http_request_t *r, zlv_http_head
     u->headers_in.transfer_encoding = h;
     h->next = nullptr;
 
-    if (h->value.len == 7 && zlv_strncasecmp(h->value.data, (u_char *) "chunked", 7) == 0) {
+    if (h->value.len == 7 && zlv_strncasecmp(h->value.data, (u_char *)"chunked", 7) == 0) {
         u->headers_in.chunked = 1;
 
     } else {
@@ -262,10 +249,8 @@ zlv_http_upstream_process_connection(zlv_http_request_t *r, zlv_http_header_elt_
 {
     zlv_http_upstream_process_multi_header_lines(r, h, offset);
 
-    if (zlv_strlcasestrn(h->value.data, h->value.data + h->value.len, (u_char *) "close",
-                         5 - 1)
-        != nullptr)
-    {
+    if (zlv_strlcasestrn(h->value.data, h->value.data + h->value.len, (u_char *)"close", 5 - 1) !=
+        nullptr) {
         r->upstream->headers_in.connection_close = 1;
     }
 
@@ -309,8 +294,7 @@ zlv_http_upstream_process_cache_control(zlv_http_request_t *r, zlv_http_header_e
 }
 
 zlv_int_t
-zlv_http_upstream_process_vary(zlv_http_request_t *r, zlv_http_header_elt_t *h,
-                               zlv_uint_t offset)
+zlv_http_upstream_process_vary(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t offset)
 {
     return zlv_http_upstream_process_multi_header_lines(r, h, offset);
 }
@@ -351,7 +335,7 @@ zlv_http_upstream_process_limit_rate(zlv_http_request_t *r, zlv_http_header_elt_
     zlv_int_t n = zlv_atoi(h->value.data, h->value.len);
 
     if (n != ZLV_ERROR) {
-        r->limit_rate = (size_t) n;
+        r->limit_rate = (size_t)n;
         r->limit_rate_set = 1;
     }
 
@@ -359,8 +343,7 @@ zlv_http_upstream_process_limit_rate(zlv_http_request_t *r, zlv_http_header_elt_
 }
 
 zlv_int_t
-zlv_http_upstream_process_buffering(zlv_http_request_t *r, zlv_http_header_elt_t *h,
-                                    zlv_uint_t)
+zlv_http_upstream_process_buffering(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
     zlv_http_upstream_t *u = r->upstream;
 
@@ -369,12 +352,10 @@ zlv_http_upstream_process_buffering(zlv_http_request_t *r, zlv_http_header_elt_t
     }
 
     if (u->conf->change_buffering) {
-        if (h->value.len == 2 && zlv_strncasecmp(h->value.data, (u_char *) "no", 2) == 0) {
+        if (h->value.len == 2 && zlv_strncasecmp(h->value.data, (u_char *)"no", 2) == 0) {
             u->buffering = 0;
 
-        } else if (h->value.len == 3
-                   && zlv_strncasecmp(h->value.data, (u_char *) "yes", 3) == 0)
-        {
+        } else if (h->value.len == 3 && zlv_strncasecmp(h->value.data, (u_char *)"yes", 3) == 0) {
             u->buffering = 1;
         }
     }
@@ -400,7 +381,7 @@ zlv_int_t
 zlv_http_upstream_copy_header_line(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                    zlv_uint_t offset)
 {
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -408,7 +389,7 @@ zlv_http_upstream_copy_header_line(zlv_http_request_t *r, zlv_http_header_elt_t 
     *ho = *h;
 
     if (offset) {
-        auto **ph = (zlv_http_header_elt_t **) ((char *) &r->headers_out + offset);
+        auto **ph = (zlv_http_header_elt_t **)((char *)&r->headers_out + offset);
         *ph = ho;
         ho->next = nullptr;
     }
@@ -420,14 +401,14 @@ zlv_int_t
 zlv_http_upstream_copy_multi_header_lines(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                           zlv_uint_t offset)
 {
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
 
     *ho = *h;
 
-    auto **ph = (zlv_http_header_elt_t **) ((char *) &r->headers_out + offset);
+    auto **ph = (zlv_http_header_elt_t **)((char *)&r->headers_out + offset);
 
     while (*ph) {
         ph = &(*ph)->next;
@@ -440,8 +421,7 @@ zlv_http_upstream_copy_multi_header_lines(zlv_http_request_t *r, zlv_http_header
 }
 
 zlv_int_t
-zlv_http_upstream_copy_content_type(zlv_http_request_t *r, zlv_http_header_elt_t *h,
-                                    zlv_uint_t)
+zlv_http_upstream_copy_content_type(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
     r->headers_out.content_type_len = h->value.len;
     r->headers_out.content_type = h->value;
@@ -462,7 +442,7 @@ zlv_http_upstream_copy_content_type(zlv_http_request_t *r, zlv_http_header_elt_t
             return ZLV_OK;
         }
 
-        if (zlv_strncasecmp(p, (u_char *) "charset=", 8) != 0) {
+        if (zlv_strncasecmp(p, (u_char *)"charset=", 8) != 0) {
             continue;
         }
 
@@ -490,10 +470,9 @@ zlv_http_upstream_copy_content_type(zlv_http_request_t *r, zlv_http_header_elt_t
 }
 
 zlv_int_t
-zlv_http_upstream_copy_last_modified(zlv_http_request_t *r, zlv_http_header_elt_t *h,
-                                     zlv_uint_t)
+zlv_http_upstream_copy_last_modified(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -510,7 +489,7 @@ zlv_http_upstream_copy_last_modified(zlv_http_request_t *r, zlv_http_header_elt_
 zlv_int_t
 zlv_http_upstream_rewrite_location(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -534,8 +513,8 @@ zlv_http_upstream_rewrite_location(zlv_http_request_t *r, zlv_http_header_elt_t 
 
             r->headers_out.location = ho;
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "rewritten location: \"%V\"", &ho->value);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "rewritten location: \"%V\"",
+                          &ho->value);
         }
 
         return rc;
@@ -553,7 +532,7 @@ zlv_http_upstream_rewrite_location(zlv_http_request_t *r, zlv_http_header_elt_t 
 zlv_int_t
 zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -562,7 +541,7 @@ zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *
     ho->next = nullptr;
 
     if (r->upstream->rewrite_redirect) {
-        u_char *p = zlv_strcasestrn(ho->value.data, (char *) "url=", 4 - 1);
+        u_char *p = zlv_strcasestrn(ho->value.data, (char *)"url=", 4 - 1);
 
         zlv_int_t rc;
 
@@ -586,8 +565,8 @@ zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *
 
             r->headers_out.refresh = ho;
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "rewritten refresh: \"%V\"", &ho->value);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "rewritten refresh: \"%V\"",
+                          &ho->value);
         }
 
         return rc;
@@ -599,10 +578,9 @@ zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *
 }
 
 zlv_int_t
-zlv_http_upstream_rewrite_set_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h,
-                                     zlv_uint_t)
+zlv_http_upstream_rewrite_set_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -635,8 +613,7 @@ zlv_http_upstream_rewrite_set_cookie(zlv_http_request_t *r, zlv_http_header_elt_
 }
 
 zlv_int_t
-zlv_http_upstream_copy_allow_ranges(zlv_http_request_t *r, zlv_http_header_elt_t *h,
-                                    zlv_uint_t)
+zlv_http_upstream_copy_allow_ranges(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
     if (r->upstream->conf->force_ranges) {
         return ZLV_OK;
@@ -653,7 +630,7 @@ zlv_http_upstream_copy_allow_ranges(zlv_http_request_t *r, zlv_http_header_elt_t
         return ZLV_OK;
     }
 
-    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -670,93 +647,92 @@ zlv_http_upstream_copy_allow_ranges(zlv_http_request_t *r, zlv_http_header_elt_t
 
 zlv_http_upstream_header_t zlv_http_upstream_headers_in[] = {
 
-    { zlv_string("Status"), zlv_http_upstream_process_header_line, zlv_ups_in(status),
-      zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("Status"), zlv_http_upstream_process_header_line, zlv_ups_in(status),
+     zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("Content-Type"), zlv_http_upstream_process_header_line,
-      zlv_ups_in(content_type), zlv_http_upstream_copy_content_type, 0, 1 },
+    {zlv_string("Content-Type"), zlv_http_upstream_process_header_line, zlv_ups_in(content_type),
+     zlv_http_upstream_copy_content_type, 0, 1},
 
-    { zlv_string("Content-Length"), zlv_http_upstream_process_content_length, 0,
-      zlv_http_upstream_ignore_header_line, 0, 0 },
+    {zlv_string("Content-Length"), zlv_http_upstream_process_content_length, 0,
+     zlv_http_upstream_ignore_header_line, 0, 0},
 
-    { zlv_string("Date"), zlv_http_upstream_process_header_line, zlv_ups_in(date),
-      zlv_http_upstream_copy_header_line, zlv_ups_out(date), 0 },
+    {zlv_string("Date"), zlv_http_upstream_process_header_line, zlv_ups_in(date),
+     zlv_http_upstream_copy_header_line, zlv_ups_out(date), 0},
 
-    { zlv_string("Last-Modified"), zlv_http_upstream_process_last_modified,
-      zlv_ups_in(last_modified), zlv_http_upstream_copy_last_modified, 0, 0 },
+    {zlv_string("Last-Modified"), zlv_http_upstream_process_last_modified,
+     zlv_ups_in(last_modified), zlv_http_upstream_copy_last_modified, 0, 0},
 
-    { zlv_string("ETag"), zlv_http_upstream_process_header_line, zlv_ups_in(etag),
-      zlv_http_upstream_copy_header_line, zlv_ups_out(etag), 0 },
+    {zlv_string("ETag"), zlv_http_upstream_process_header_line, zlv_ups_in(etag),
+     zlv_http_upstream_copy_header_line, zlv_ups_out(etag), 0},
 
-    { zlv_string("Server"), zlv_http_upstream_process_header_line, zlv_ups_in(server),
-      zlv_http_upstream_copy_header_line, zlv_ups_out(server), 0 },
+    {zlv_string("Server"), zlv_http_upstream_process_header_line, zlv_ups_in(server),
+     zlv_http_upstream_copy_header_line, zlv_ups_out(server), 0},
 
-    { zlv_string("WWW-Authenticate"), zlv_http_upstream_process_multi_header_lines,
-      zlv_ups_in(www_authenticate), zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("WWW-Authenticate"), zlv_http_upstream_process_multi_header_lines,
+     zlv_ups_in(www_authenticate), zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("Location"), zlv_http_upstream_process_header_line, zlv_ups_in(location),
-      zlv_http_upstream_rewrite_location, 0, 0 },
+    {zlv_string("Location"), zlv_http_upstream_process_header_line, zlv_ups_in(location),
+     zlv_http_upstream_rewrite_location, 0, 0},
 
-    { zlv_string("Refresh"), zlv_http_upstream_process_header_line, zlv_ups_in(refresh),
-      zlv_http_upstream_rewrite_refresh, 0, 0 },
+    {zlv_string("Refresh"), zlv_http_upstream_process_header_line, zlv_ups_in(refresh),
+     zlv_http_upstream_rewrite_refresh, 0, 0},
 
-    { zlv_string("Set-Cookie"), zlv_http_upstream_process_set_cookie, zlv_ups_in(set_cookie),
-      zlv_http_upstream_rewrite_set_cookie, 0, 1 },
+    {zlv_string("Set-Cookie"), zlv_http_upstream_process_set_cookie, zlv_ups_in(set_cookie),
+     zlv_http_upstream_rewrite_set_cookie, 0, 1},
 
-    { zlv_string("Content-Disposition"), zlv_http_upstream_ignore_header_line, 0,
-      zlv_http_upstream_copy_header_line, 0, 1 },
+    {zlv_string("Content-Disposition"), zlv_http_upstream_ignore_header_line, 0,
+     zlv_http_upstream_copy_header_line, 0, 1},
 
-    { zlv_string("Cache-Control"), zlv_http_upstream_process_cache_control,
-      zlv_ups_in(cache_control), zlv_http_upstream_copy_multi_header_lines,
-      zlv_ups_out(cache_control), 1 },
+    {zlv_string("Cache-Control"), zlv_http_upstream_process_cache_control,
+     zlv_ups_in(cache_control), zlv_http_upstream_copy_multi_header_lines,
+     zlv_ups_out(cache_control), 1},
 
-    { zlv_string("Expires"), zlv_http_upstream_process_header_line, zlv_ups_in(expires),
-      zlv_http_upstream_copy_header_line, zlv_ups_out(expires), 1 },
+    {zlv_string("Expires"), zlv_http_upstream_process_header_line, zlv_ups_in(expires),
+     zlv_http_upstream_copy_header_line, zlv_ups_out(expires), 1},
 
-    { zlv_string("Accept-Ranges"), zlv_http_upstream_ignore_header_line, 0,
-      zlv_http_upstream_copy_allow_ranges, zlv_ups_out(accept_ranges), 1 },
+    {zlv_string("Accept-Ranges"), zlv_http_upstream_ignore_header_line, 0,
+     zlv_http_upstream_copy_allow_ranges, zlv_ups_out(accept_ranges), 1},
 
-    { zlv_string("Content-Range"), zlv_http_upstream_ignore_header_line, 0,
-      zlv_http_upstream_copy_header_line, zlv_ups_out(content_range), 0 },
+    {zlv_string("Content-Range"), zlv_http_upstream_ignore_header_line, 0,
+     zlv_http_upstream_copy_header_line, zlv_ups_out(content_range), 0},
 
-    { zlv_string("Connection"), zlv_http_upstream_process_connection, zlv_ups_in(connection),
-      zlv_http_upstream_ignore_header_line, 0, 0 },
+    {zlv_string("Connection"), zlv_http_upstream_process_connection, zlv_ups_in(connection),
+     zlv_http_upstream_ignore_header_line, 0, 0},
 
-    { zlv_string("Keep-Alive"), zlv_http_upstream_ignore_header_line, 0,
-      zlv_http_upstream_ignore_header_line, 0, 0 },
+    {zlv_string("Keep-Alive"), zlv_http_upstream_ignore_header_line, 0,
+     zlv_http_upstream_ignore_header_line, 0, 0},
 
-    { zlv_string("Vary"), zlv_http_upstream_process_vary, zlv_ups_in(vary),
-      zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("Vary"), zlv_http_upstream_process_vary, zlv_ups_in(vary),
+     zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("Link"), zlv_http_upstream_ignore_header_line, 0,
-      zlv_http_upstream_copy_multi_header_lines, zlv_ups_out(link), 0 },
+    {zlv_string("Link"), zlv_http_upstream_ignore_header_line, 0,
+     zlv_http_upstream_copy_multi_header_lines, zlv_ups_out(link), 0},
 
-    { zlv_string("Age"), zlv_http_upstream_process_age, zlv_ups_in(age),
-      zlv_http_upstream_copy_header_line, zlv_ups_out(age), 0 },
+    {zlv_string("Age"), zlv_http_upstream_process_age, zlv_ups_in(age),
+     zlv_http_upstream_copy_header_line, zlv_ups_out(age), 0},
 
-    { zlv_string("X-Accel-Expires"), zlv_http_upstream_process_header_line,
-      zlv_ups_in(x_accel_expires), zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("X-Accel-Expires"), zlv_http_upstream_process_header_line,
+     zlv_ups_in(x_accel_expires), zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("X-Accel-Redirect"), zlv_http_upstream_process_header_line,
-      zlv_ups_in(x_accel_redirect), zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("X-Accel-Redirect"), zlv_http_upstream_process_header_line,
+     zlv_ups_in(x_accel_redirect), zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("X-Accel-Limit-Rate"), zlv_http_upstream_process_limit_rate,
-      zlv_ups_in(x_accel_limit_rate), zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("X-Accel-Limit-Rate"), zlv_http_upstream_process_limit_rate,
+     zlv_ups_in(x_accel_limit_rate), zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("X-Accel-Buffering"), zlv_http_upstream_process_buffering, 0,
-      zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("X-Accel-Buffering"), zlv_http_upstream_process_buffering, 0,
+     zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("X-Accel-Charset"), zlv_http_upstream_process_charset, 0,
-      zlv_http_upstream_copy_header_line, 0, 0 },
+    {zlv_string("X-Accel-Charset"), zlv_http_upstream_process_charset, 0,
+     zlv_http_upstream_copy_header_line, 0, 0},
 
-    { zlv_string("Transfer-Encoding"), zlv_http_upstream_process_transfer_encoding,
-      zlv_ups_in(transfer_encoding), zlv_http_upstream_ignore_header_line, 0, 0 },
+    {zlv_string("Transfer-Encoding"), zlv_http_upstream_process_transfer_encoding,
+     zlv_ups_in(transfer_encoding), zlv_http_upstream_ignore_header_line, 0, 0},
 
-    { zlv_string("Content-Encoding"), zlv_http_upstream_ignore_header_line, 0,
-      zlv_http_upstream_copy_header_line, zlv_ups_out(content_encoding), 0 },
+    {zlv_string("Content-Encoding"), zlv_http_upstream_ignore_header_line, 0,
+     zlv_http_upstream_copy_header_line, zlv_ups_out(content_encoding), 0},
 
-    { zlv_null_string, nullptr, 0, nullptr, 0, 0 }
-};
+    {zlv_null_string, nullptr, 0, nullptr, 0, 0}};
 
 // Plain copying for the names not in the table.
 zlv_int_t
@@ -773,7 +749,7 @@ namespace {
 char *
 zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     zlv_url_t u;
     zlv_memzero(&u, sizeof(zlv_url_t));
@@ -784,25 +760,25 @@ zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
 
     zlv_http_upstream_srv_conf_t *uscf = zlv_http_upstream_add(
         cf, &u,
-        ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS
-            | ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT
-            | ZLV_HTTP_UPSTREAM_DOWN | ZLV_HTTP_UPSTREAM_BACKUP);
+        ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS |
+            ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN |
+            ZLV_HTTP_UPSTREAM_BACKUP);
     if (uscf == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *ctx = (zlv_http_conf_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_conf_ctx_t));
+    auto *ctx = (zlv_http_conf_ctx_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_conf_ctx_t));
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *http_ctx = (zlv_http_conf_ctx_t *) cf->ctx;
+    auto *http_ctx = (zlv_http_conf_ctx_t *)cf->ctx;
     ctx->main_conf = http_ctx->main_conf;
 
     size_t size = sizeof(void *) * zlv_http_max_module;
 
-    ctx->srv_conf = (void **) zlv_pcalloc(cf->pool, size);
-    ctx->loc_conf = (void **) zlv_pcalloc(cf->pool, size);
+    ctx->srv_conf = (void **)zlv_pcalloc(cf->pool, size);
+    ctx->loc_conf = (void **)zlv_pcalloc(cf->pool, size);
     if (ctx->srv_conf == nullptr || ctx->loc_conf == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -815,7 +791,7 @@ zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
             continue;
         }
 
-        auto *module = (zlv_http_module_t *) cf->cycle->modules[m]->ctx;
+        auto *module = (zlv_http_module_t *)cf->cycle->modules[m]->ctx;
         zlv_uint_t mi = cf->cycle->modules[m]->ctx_index;
 
         if (module->create_srv_conf) {
@@ -863,16 +839,16 @@ zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
 char *
 zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *uscf = (zlv_http_upstream_srv_conf_t *) conf;
+    auto *uscf = (zlv_http_upstream_srv_conf_t *)conf;
 
-    auto *us = (zlv_http_upstream_server_t *) zlv_array_push(uscf->servers);
+    auto *us = (zlv_http_upstream_server_t *)zlv_array_push(uscf->servers);
     if (us == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
     zlv_memzero(us, sizeof(zlv_http_upstream_server_t));
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     zlv_int_t weight = 1;
     zlv_uint_t max_conns = 0;
@@ -907,7 +883,7 @@ zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
                 goto invalid;
             }
 
-            max_conns = (zlv_uint_t) n;
+            max_conns = (zlv_uint_t)n;
             continue;
         }
 
@@ -922,7 +898,7 @@ zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
                 goto invalid;
             }
 
-            max_fails = (zlv_uint_t) n;
+            max_fails = (zlv_uint_t)n;
             continue;
         }
 
@@ -985,7 +961,7 @@ zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
         us->naddrs = u.naddrs;
     }
 
-    us->weight = (zlv_uint_t) weight;
+    us->weight = (zlv_uint_t)weight;
     us->max_conns = max_conns;
     us->max_fails = max_fails;
     us->fail_timeout = fail_timeout;
@@ -1012,22 +988,20 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
     if (!(flags & ZLV_HTTP_UPSTREAM_CREATE)) {
         if (zlv_parse_url(cf->pool, u) != ZLV_OK) {
             if (u->err) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in upstream \"%V\"", u->err,
-                                   &u->url);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in upstream \"%V\"", u->err, &u->url);
             }
             return nullptr;
         }
     }
 
-    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_conf_get_module_main_conf(
+    auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_conf_get_module_main_conf(
         cf, zlv_http_upstream_module);
 
-    auto **uscfp = (zlv_http_upstream_srv_conf_t **) umcf->upstreams.elts;
+    auto **uscfp = (zlv_http_upstream_srv_conf_t **)umcf->upstreams.elts;
 
     for (zlv_uint_t i = 0; i < umcf->upstreams.nelts; i++) {
-        if (uscfp[i]->host.len != u->host.len
-            || zlv_strncasecmp(uscfp[i]->host.data, u->host.data, u->host.len) != 0)
-        {
+        if (uscfp[i]->host.len != u->host.len ||
+            zlv_strncasecmp(uscfp[i]->host.data, u->host.data, u->host.len) != 0) {
             continue;
         }
 
@@ -1038,13 +1012,14 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
 
         if ((uscfp[i]->flags & ZLV_HTTP_UPSTREAM_CREATE) && !u->no_port) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "upstream \"%V\" may not have port %d",
-                               &u->host, (int) u->port);
+                               &u->host, (int)u->port);
             return nullptr;
         }
 
         if ((flags & ZLV_HTTP_UPSTREAM_CREATE) && !uscfp[i]->no_port) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "upstream \"%V\" may not have port %d in %s:%ui",
-                          &u->host, (int) uscfp[i]->port, uscfp[i]->file_name, uscfp[i]->line);
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
+                          "upstream \"%V\" may not have port %d in %s:%ui", &u->host,
+                          (int)uscfp[i]->port, uscfp[i]->file_name, uscfp[i]->line);
             return nullptr;
         }
 
@@ -1060,15 +1035,15 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
         return uscfp[i];
     }
 
-    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_upstream_srv_conf_t));
+    auto *uscf =
+        (zlv_http_upstream_srv_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_upstream_srv_conf_t));
     if (uscf == nullptr) {
         return nullptr;
     }
 
     uscf->flags = flags;
     uscf->host = u->host;
-    uscf->file_name = (u_char *) cf->conf_file->file.name.data;
+    uscf->file_name = (u_char *)cf->conf_file->file.name.data;
     uscf->line = cf->conf_file->line;
     uscf->port = u->port;
     uscf->no_port = u->no_port;
@@ -1079,7 +1054,7 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
             return nullptr;
         }
 
-        auto *us = (zlv_http_upstream_server_t *) zlv_array_push(uscf->servers);
+        auto *us = (zlv_http_upstream_server_t *)zlv_array_push(uscf->servers);
         if (us == nullptr) {
             return nullptr;
         }
@@ -1090,7 +1065,7 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
         us->naddrs = 1;
     }
 
-    uscfp = (zlv_http_upstream_srv_conf_t **) zlv_array_push(&umcf->upstreams);
+    uscfp = (zlv_http_upstream_srv_conf_t **)zlv_array_push(&umcf->upstreams);
     if (uscfp == nullptr) {
         return nullptr;
     }
@@ -1103,23 +1078,23 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
 char *
 zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    char *p = (char *) conf;
+    char *p = (char *)conf;
 
-    auto **plocal = (zlv_http_upstream_local_t **) (p + cmd->offset);
+    auto **plocal = (zlv_http_upstream_local_t **)(p + cmd->offset);
 
     if (*plocal != ZLV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
+        return (char *)"is duplicate";
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     if (cf->args->nelts == 2 && zlv_strcmp(value[1].data, "off") == 0) {
         *plocal = nullptr;
         return ZLV_CONF_OK;
     }
 
-    auto *local = (zlv_http_upstream_local_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_http_upstream_local_t));
+    auto *local =
+        (zlv_http_upstream_local_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_upstream_local_t));
     if (local == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -1127,8 +1102,8 @@ zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     *plocal = local;
 
     if (zlv_http_script_variables_count(&value[1])) {
-        auto *cv = (zlv_http_complex_value_t *) zlv_palloc(cf->pool,
-                                                           sizeof(zlv_http_complex_value_t));
+        auto *cv =
+            (zlv_http_complex_value_t *)zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
         if (cv == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -1147,7 +1122,7 @@ zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         local->value = cv;
 
     } else {
-        local->addr = (zlv_addr_t *) zlv_palloc(cf->pool, sizeof(zlv_addr_t));
+        local->addr = (zlv_addr_t *)zlv_palloc(cf->pool, sizeof(zlv_addr_t));
         if (local->addr == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -1185,9 +1160,9 @@ zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *
 zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    char *p = (char *) conf;
+    char *p = (char *)conf;
 
-    auto **a = (zlv_array_t **) (p + cmd->offset);
+    auto **a = (zlv_array_t **)(p + cmd->offset);
 
     if (*a == nullptr) {
         *a = zlv_array_create(cf->pool, 4, sizeof(zlv_http_upstream_param_t));
@@ -1196,12 +1171,12 @@ zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         }
     }
 
-    auto *param = (zlv_http_upstream_param_t *) zlv_array_push(*a);
+    auto *param = (zlv_http_upstream_param_t *)zlv_array_push(*a);
     if (param == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *value = (zlv_str_t *) cf->args->elts;
+    auto *value = (zlv_str_t *)cf->args->elts;
 
     param->key = value[1];
     param->value = value[2];
@@ -1221,8 +1196,8 @@ zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
 zlv_int_t
 zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
-                                    zlv_http_upstream_conf_t *prev,
-                                    zlv_str_t *default_hide_headers, zlv_hash_init_t *hash)
+                                    zlv_http_upstream_conf_t *prev, zlv_str_t *default_hide_headers,
+                                    zlv_hash_init_t *hash)
 {
     if (conf->hide_headers == ZLV_CONF_UNSET_PTR && conf->pass_headers == ZLV_CONF_UNSET_PTR) {
         conf->hide_headers = prev->hide_headers;
@@ -1251,27 +1226,26 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
     }
 
     for (zlv_str_t *h = default_hide_headers; h->len; h++) {
-        auto *hk = (zlv_hash_key_t *) zlv_array_push(&hide_headers);
+        auto *hk = (zlv_hash_key_t *)zlv_array_push(&hide_headers);
         if (hk == nullptr) {
             return ZLV_ERROR;
         }
 
         hk->key = *h;
         hk->key_hash = zlv_hash_key_lc(h->data, h->len);
-        hk->value = (void *) 1;
+        hk->value = (void *)1;
     }
 
     if (conf->hide_headers != ZLV_CONF_UNSET_PTR && conf->hide_headers) {
-        auto *h = (zlv_str_t *) conf->hide_headers->elts;
+        auto *h = (zlv_str_t *)conf->hide_headers->elts;
 
         for (zlv_uint_t i = 0; i < conf->hide_headers->nelts; i++) {
-            auto *hk = (zlv_hash_key_t *) hide_headers.elts;
+            auto *hk = (zlv_hash_key_t *)hide_headers.elts;
             bool found = false;
 
             for (zlv_uint_t j = 0; j < hide_headers.nelts; j++) {
-                if (h[i].len == hk[j].key.len
-                    && zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0)
-                {
+                if (h[i].len == hk[j].key.len &&
+                    zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0) {
                     found = true;
                     break;
                 }
@@ -1281,20 +1255,20 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
                 continue;
             }
 
-            hk = (zlv_hash_key_t *) zlv_array_push(&hide_headers);
+            hk = (zlv_hash_key_t *)zlv_array_push(&hide_headers);
             if (hk == nullptr) {
                 return ZLV_ERROR;
             }
 
             hk->key = h[i];
             hk->key_hash = zlv_hash_key_lc(h[i].data, h[i].len);
-            hk->value = (void *) 1;
+            hk->value = (void *)1;
         }
     }
 
     if (conf->pass_headers != ZLV_CONF_UNSET_PTR && conf->pass_headers) {
-        auto *h = (zlv_str_t *) conf->pass_headers->elts;
-        auto *hk = (zlv_hash_key_t *) hide_headers.elts;
+        auto *h = (zlv_str_t *)conf->pass_headers->elts;
+        auto *hk = (zlv_hash_key_t *)hide_headers.elts;
 
         for (zlv_uint_t i = 0; i < conf->pass_headers->nelts; i++) {
             for (zlv_uint_t j = 0; j < hide_headers.nelts; j++) {
@@ -1302,9 +1276,8 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
                     continue;
                 }
 
-                if (h[i].len == hk[j].key.len
-                    && zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0)
-                {
+                if (h[i].len == hk[j].key.len &&
+                    zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0) {
                     hk[j].key.data = nullptr;
                     break;
                 }
@@ -1313,7 +1286,7 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
     }
 
     // The hash builder takes no holes: move the kept keys together.
-    auto *hk = (zlv_hash_key_t *) hide_headers.elts;
+    auto *hk = (zlv_hash_key_t *)hide_headers.elts;
     zlv_uint_t kept = 0;
 
     for (zlv_uint_t j = 0; j < hide_headers.nelts; j++) {
@@ -1332,9 +1305,8 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
     }
 
     // Siblings that set nothing share the hash built for the first of them.
-    if (prev->hide_headers_hash.buckets == nullptr && conf->hide_headers == prev->hide_headers
-        && conf->pass_headers == prev->pass_headers)
-    {
+    if (prev->hide_headers_hash.buckets == nullptr && conf->hide_headers == prev->hide_headers &&
+        conf->pass_headers == prev->pass_headers) {
         prev->hide_headers_hash = conf->hide_headers_hash;
     }
 
@@ -1349,15 +1321,14 @@ namespace {
 void *
 zlv_http_upstream_create_main_conf(zlv_conf_t *cf)
 {
-    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_pcalloc(
+    auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_pcalloc(
         cf->pool, sizeof(zlv_http_upstream_main_conf_t));
     if (umcf == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&umcf->upstreams, cf->pool, 4, sizeof(zlv_http_upstream_srv_conf_t *))
-        != ZLV_OK)
-    {
+    if (zlv_array_init(&umcf->upstreams, cf->pool, 4, sizeof(zlv_http_upstream_srv_conf_t *)) !=
+        ZLV_OK) {
         return nullptr;
     }
 
@@ -1367,9 +1338,9 @@ zlv_http_upstream_create_main_conf(zlv_conf_t *cf)
 char *
 zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf)
 {
-    auto *umcf = (zlv_http_upstream_main_conf_t *) conf;
+    auto *umcf = (zlv_http_upstream_main_conf_t *)conf;
 
-    auto **uscfp = (zlv_http_upstream_srv_conf_t **) umcf->upstreams.elts;
+    auto **uscfp = (zlv_http_upstream_srv_conf_t **)umcf->upstreams.elts;
 
     for (zlv_uint_t i = 0; i < umcf->upstreams.nelts; i++) {
         zlv_http_upstream_init_pt init = uscfp[i]->peer.init_upstream
@@ -1388,9 +1359,8 @@ zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf)
     }
 
     for (zlv_http_upstream_header_t *header = zlv_http_upstream_headers_in; header->name.len;
-         header++)
-    {
-        auto *hk = (zlv_hash_key_t *) zlv_array_push(&headers_in);
+         header++) {
+        auto *hk = (zlv_hash_key_t *)zlv_array_push(&headers_in);
         if (hk == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -1406,11 +1376,11 @@ zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf)
     hash.key = zlv_hash_key_lc;
     hash.max_size = 512;
     hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *) "upstream_headers_in_hash";
+    hash.name = (char *)"upstream_headers_in_hash";
     hash.pool = cf->pool;
     hash.temp_pool = nullptr;
 
-    if (zlv_hash_init(&hash, (zlv_hash_key_t *) headers_in.elts, headers_in.nelts) != ZLV_OK) {
+    if (zlv_hash_init(&hash, (zlv_hash_key_t *)headers_in.elts, headers_in.nelts) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -1444,7 +1414,7 @@ zlv_http_upstream_states_variable(zlv_http_request_t *r, zlv_http_variable_value
         return ZLV_OK;
     }
 
-    auto *state = (zlv_http_upstream_state_t *) r->upstream_states->elts;
+    auto *state = (zlv_http_upstream_state_t *)r->upstream_states->elts;
     zlv_uint_t n = r->upstream_states->nelts;
 
     size_t len = 0;
@@ -1468,7 +1438,7 @@ zlv_http_upstream_states_variable(zlv_http_request_t *r, zlv_http_variable_value
         }
     }
 
-    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -1499,10 +1469,10 @@ zlv_http_upstream_states_variable(zlv_http_request_t *r, zlv_http_variable_value
             zlv_msec_t ms = data == ZLV_UPS_VAR_CONNECT_TIME  ? state[i].connect_time
                             : data == ZLV_UPS_VAR_HEADER_TIME ? state[i].header_time
                                                               : state[i].response_time;
-            if (ms != (zlv_msec_t) -1) {
-                zlv_msec_int_t t = (zlv_msec_int_t) ms;
+            if (ms != (zlv_msec_t)-1) {
+                zlv_msec_int_t t = (zlv_msec_int_t)ms;
                 t = zlv_max(t, 0);
-                p = zlv_sprintf(p, "%T.%03M", (zlv_time_t) t / 1000, (zlv_msec_t) (t % 1000));
+                p = zlv_sprintf(p, "%T.%03M", (zlv_time_t)t / 1000, (zlv_msec_t)(t % 1000));
             } else {
                 *p++ = '-';
             }
@@ -1551,8 +1521,8 @@ zlv_http_upstream_cache_status_variable(zlv_http_request_t *r, zlv_http_variable
                                         uintptr_t)
 {
     static zlv_str_t zlv_http_cache_status[] = {
-        zlv_string("MISS"),     zlv_string("BYPASS"),      zlv_string("EXPIRED"),
-        zlv_string("STALE"),    zlv_string("UPDATING"),    zlv_string("REVALIDATED"),
+        zlv_string("MISS"),  zlv_string("BYPASS"),   zlv_string("EXPIRED"),
+        zlv_string("STALE"), zlv_string("UPDATING"), zlv_string("REVALIDATED"),
         zlv_string("HIT"),
     };
 
@@ -1575,16 +1545,14 @@ zlv_http_upstream_cache_status_variable(zlv_http_request_t *r, zlv_http_variable
 // The cache-entry variables have nothing to show until the cache exists;
 // the age falls back to the upstream Age header.
 zlv_int_t
-zlv_http_upstream_not_found_variable(zlv_http_request_t *, zlv_http_variable_value_t *v,
-                                     uintptr_t)
+zlv_http_upstream_not_found_variable(zlv_http_request_t *, zlv_http_variable_value_t *v, uintptr_t)
 {
     v->not_found = 1;
     return ZLV_OK;
 }
 
 zlv_int_t
-zlv_http_upstream_cache_age_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                     uintptr_t)
+zlv_http_upstream_cache_age_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
     if (r->upstream == nullptr || r->upstream->headers_in.age == nullptr) {
         v->not_found = 1;
@@ -1611,7 +1579,7 @@ zlv_http_upstream_header_variable(zlv_http_request_t *r, zlv_http_variable_value
 
     v->escape = 0;
 
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *)data,
                                             &r->upstream->headers_in.headers.part,
                                             sizeof("upstream_http_") - 1);
 }
@@ -1625,7 +1593,7 @@ zlv_http_upstream_trailer_variable(zlv_http_request_t *r, zlv_http_variable_valu
         return ZLV_OK;
     }
 
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *)data,
                                             &r->upstream->headers_in.trailers.part,
                                             sizeof("upstream_trailer_") - 1);
 }
@@ -1639,15 +1607,14 @@ zlv_http_upstream_cookie_variable(zlv_http_request_t *r, zlv_http_variable_value
         return ZLV_OK;
     }
 
-    auto *name = (zlv_str_t *) data;
+    auto *name = (zlv_str_t *)data;
 
     zlv_str_t cookie, s;
     s.len = name->len - (sizeof("upstream_cookie_") - 1);
     s.data = name->data + sizeof("upstream_cookie_") - 1;
 
-    if (zlv_http_parse_set_cookie_lines(r, r->upstream->headers_in.set_cookie, &s, &cookie)
-        == nullptr)
-    {
+    if (zlv_http_parse_set_cookie_lines(r, r->upstream->headers_in.set_cookie, &s, &cookie) ==
+        nullptr) {
         v->not_found = 1;
         return ZLV_OK;
     }
@@ -1663,56 +1630,55 @@ zlv_http_upstream_cookie_variable(zlv_http_request_t *r, zlv_http_variable_value
 
 const zlv_http_variable_t zlv_http_upstream_vars[] = {
 
-    { zlv_string("upstream_addr"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_ADDR, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_addr"), nullptr, zlv_http_upstream_states_variable, ZLV_UPS_VAR_ADDR,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_status"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_STATUS, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_status"), nullptr, zlv_http_upstream_states_variable, ZLV_UPS_VAR_STATUS,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_connect_time"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_CONNECT_TIME, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_connect_time"), nullptr, zlv_http_upstream_states_variable,
+     ZLV_UPS_VAR_CONNECT_TIME, ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_header_time"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_HEADER_TIME, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_header_time"), nullptr, zlv_http_upstream_states_variable,
+     ZLV_UPS_VAR_HEADER_TIME, ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_response_time"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_RESPONSE_TIME, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_response_time"), nullptr, zlv_http_upstream_states_variable,
+     ZLV_UPS_VAR_RESPONSE_TIME, ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_response_length"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_RESPONSE_LENGTH, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_response_length"), nullptr, zlv_http_upstream_states_variable,
+     ZLV_UPS_VAR_RESPONSE_LENGTH, ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_bytes_received"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_BYTES_RECEIVED, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_bytes_received"), nullptr, zlv_http_upstream_states_variable,
+     ZLV_UPS_VAR_BYTES_RECEIVED, ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_bytes_sent"), nullptr, zlv_http_upstream_states_variable,
-      ZLV_UPS_VAR_BYTES_SENT, ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_bytes_sent"), nullptr, zlv_http_upstream_states_variable,
+     ZLV_UPS_VAR_BYTES_SENT, ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_cache_status"), nullptr, zlv_http_upstream_cache_status_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_cache_status"), nullptr, zlv_http_upstream_cache_status_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_cache_key"), nullptr, zlv_http_upstream_not_found_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("upstream_cache_key"), nullptr, zlv_http_upstream_not_found_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("upstream_cache_last_modified"), nullptr, zlv_http_upstream_not_found_variable,
-      0, ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("upstream_cache_last_modified"), nullptr, zlv_http_upstream_not_found_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("upstream_cache_etag"), nullptr, zlv_http_upstream_not_found_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("upstream_cache_etag"), nullptr, zlv_http_upstream_not_found_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("upstream_cache_age"), nullptr, zlv_http_upstream_cache_age_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0 },
+    {zlv_string("upstream_cache_age"), nullptr, zlv_http_upstream_cache_age_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    { zlv_string("upstream_http_"), nullptr, zlv_http_upstream_header_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_PREFIX, 0 },
+    {zlv_string("upstream_http_"), nullptr, zlv_http_upstream_header_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_PREFIX, 0},
 
-    { zlv_string("upstream_trailer_"), nullptr, zlv_http_upstream_trailer_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_PREFIX, 0 },
+    {zlv_string("upstream_trailer_"), nullptr, zlv_http_upstream_trailer_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_PREFIX, 0},
 
-    { zlv_string("upstream_cookie_"), nullptr, zlv_http_upstream_cookie_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_PREFIX, 0 },
+    {zlv_string("upstream_cookie_"), nullptr, zlv_http_upstream_cookie_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_PREFIX, 0},
 
-    zlv_http_null_variable
-};
+    zlv_http_null_variable};
 
 zlv_int_t
 zlv_http_upstream_add_variables(zlv_conf_t *cf)

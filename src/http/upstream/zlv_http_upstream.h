@@ -29,226 +29,225 @@
 #include "core/zlv_resolver.h"
 
 // Failure types: the keywords of `*_next_upstream` and `*_cache_use_stale`.
-#define ZLV_HTTP_UPSTREAM_FT_ERROR           0x00000002
-#define ZLV_HTTP_UPSTREAM_FT_TIMEOUT         0x00000004
-#define ZLV_HTTP_UPSTREAM_FT_INVALID_HEADER  0x00000008
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_500        0x00000010
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_502        0x00000020
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_503        0x00000040
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_504        0x00000080
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_403        0x00000100
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_404        0x00000200
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_429        0x00000400
-#define ZLV_HTTP_UPSTREAM_FT_UPDATING        0x00000800
-#define ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT  0x00004000
-#define ZLV_HTTP_UPSTREAM_FT_NOLIVE          0x40000000
-#define ZLV_HTTP_UPSTREAM_FT_OFF             0x80000000
+#define ZLV_HTTP_UPSTREAM_FT_ERROR 0x00000002
+#define ZLV_HTTP_UPSTREAM_FT_TIMEOUT 0x00000004
+#define ZLV_HTTP_UPSTREAM_FT_INVALID_HEADER 0x00000008
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_500 0x00000010
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_502 0x00000020
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_503 0x00000040
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_504 0x00000080
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_403 0x00000100
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_404 0x00000200
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_429 0x00000400
+#define ZLV_HTTP_UPSTREAM_FT_UPDATING 0x00000800
+#define ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT 0x00004000
+#define ZLV_HTTP_UPSTREAM_FT_NOLIVE 0x40000000
+#define ZLV_HTTP_UPSTREAM_FT_OFF 0x80000000
 
-#define ZLV_HTTP_UPSTREAM_FT_STATUS                                           \
-    (ZLV_HTTP_UPSTREAM_FT_HTTP_500 | ZLV_HTTP_UPSTREAM_FT_HTTP_502            \
-     | ZLV_HTTP_UPSTREAM_FT_HTTP_503 | ZLV_HTTP_UPSTREAM_FT_HTTP_504          \
-     | ZLV_HTTP_UPSTREAM_FT_HTTP_403 | ZLV_HTTP_UPSTREAM_FT_HTTP_404          \
-     | ZLV_HTTP_UPSTREAM_FT_HTTP_429)
+#define ZLV_HTTP_UPSTREAM_FT_STATUS                                                                \
+    (ZLV_HTTP_UPSTREAM_FT_HTTP_500 | ZLV_HTTP_UPSTREAM_FT_HTTP_502 |                               \
+     ZLV_HTTP_UPSTREAM_FT_HTTP_503 | ZLV_HTTP_UPSTREAM_FT_HTTP_504 |                               \
+     ZLV_HTTP_UPSTREAM_FT_HTTP_403 | ZLV_HTTP_UPSTREAM_FT_HTTP_404 |                               \
+     ZLV_HTTP_UPSTREAM_FT_HTTP_429)
 
 // Response headers whose special processing `*_ignore_headers` turns off.
-#define ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT    0x00000002
-#define ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES     0x00000004
-#define ZLV_HTTP_UPSTREAM_IGN_EXPIRES        0x00000008
-#define ZLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL  0x00000010
-#define ZLV_HTTP_UPSTREAM_IGN_SET_COOKIE     0x00000020
-#define ZLV_HTTP_UPSTREAM_IGN_XA_LIMIT_RATE  0x00000040
-#define ZLV_HTTP_UPSTREAM_IGN_XA_BUFFERING   0x00000080
-#define ZLV_HTTP_UPSTREAM_IGN_XA_CHARSET     0x00000100
-#define ZLV_HTTP_UPSTREAM_IGN_VARY           0x00000200
-#define ZLV_HTTP_UPSTREAM_IGN_AGE            0x00000400
+#define ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT 0x00000002
+#define ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES 0x00000004
+#define ZLV_HTTP_UPSTREAM_IGN_EXPIRES 0x00000008
+#define ZLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL 0x00000010
+#define ZLV_HTTP_UPSTREAM_IGN_SET_COOKIE 0x00000020
+#define ZLV_HTTP_UPSTREAM_IGN_XA_LIMIT_RATE 0x00000040
+#define ZLV_HTTP_UPSTREAM_IGN_XA_BUFFERING 0x00000080
+#define ZLV_HTTP_UPSTREAM_IGN_XA_CHARSET 0x00000100
+#define ZLV_HTTP_UPSTREAM_IGN_VARY 0x00000200
+#define ZLV_HTTP_UPSTREAM_IGN_AGE 0x00000400
 
 // What process_header may answer beside the core codes.
-#define ZLV_HTTP_UPSTREAM_INVALID_HEADER     40
+#define ZLV_HTTP_UPSTREAM_INVALID_HEADER 40
 
 // Balancer release states.
-#define ZLV_PEER_KEEPALIVE                   1
-#define ZLV_PEER_NEXT                        2
-#define ZLV_PEER_FAILED                      4
+#define ZLV_PEER_KEEPALIVE 1
+#define ZLV_PEER_NEXT 2
+#define ZLV_PEER_FAILED 4
 
 // Flags of zlv_http_upstream_srv_conf_t: who declared the block and which
 // `server` parameters its balancer accepts.
-#define ZLV_HTTP_UPSTREAM_CREATE             0x0001
-#define ZLV_HTTP_UPSTREAM_WEIGHT             0x0002
-#define ZLV_HTTP_UPSTREAM_MAX_FAILS          0x0004
-#define ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT       0x0008
-#define ZLV_HTTP_UPSTREAM_DOWN               0x0010
-#define ZLV_HTTP_UPSTREAM_BACKUP             0x0020
-#define ZLV_HTTP_UPSTREAM_MAX_CONNS          0x0100
+#define ZLV_HTTP_UPSTREAM_CREATE 0x0001
+#define ZLV_HTTP_UPSTREAM_WEIGHT 0x0002
+#define ZLV_HTTP_UPSTREAM_MAX_FAILS 0x0004
+#define ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT 0x0008
+#define ZLV_HTTP_UPSTREAM_DOWN 0x0010
+#define ZLV_HTTP_UPSTREAM_BACKUP 0x0020
+#define ZLV_HTTP_UPSTREAM_MAX_CONNS 0x0100
 
 // Cache statuses kept in the upstream state (the cache fills them).
-#define ZLV_HTTP_CACHE_MISS                  1
-#define ZLV_HTTP_CACHE_BYPASS                2
-#define ZLV_HTTP_CACHE_EXPIRED               3
-#define ZLV_HTTP_CACHE_STALE                 4
-#define ZLV_HTTP_CACHE_UPDATING              5
-#define ZLV_HTTP_CACHE_REVALIDATED           6
-#define ZLV_HTTP_CACHE_HIT                   7
-#define ZLV_HTTP_CACHE_SCARCE                8
+#define ZLV_HTTP_CACHE_MISS 1
+#define ZLV_HTTP_CACHE_BYPASS 2
+#define ZLV_HTTP_CACHE_EXPIRED 3
+#define ZLV_HTTP_CACHE_STALE 4
+#define ZLV_HTTP_CACHE_UPDATING 5
+#define ZLV_HTTP_CACHE_REVALIDATED 6
+#define ZLV_HTTP_CACHE_HIT 7
+#define ZLV_HTTP_CACHE_SCARCE 8
 
 struct zlv_http_upstream_srv_conf_t;
 
 // One attempt, shown by the $upstream_* variables.
 struct zlv_http_upstream_state_t {
-    zlv_uint_t   status;
-    zlv_msec_t   response_time;   // -1 until set
-    zlv_msec_t   connect_time;
-    zlv_msec_t   header_time;
-    zlv_off_t    response_length;
-    zlv_off_t    bytes_received;
-    zlv_off_t    bytes_sent;
-    zlv_str_t   *peer;            // none: a separator between two groups
+    zlv_uint_t status;
+    zlv_msec_t response_time; // -1 until set
+    zlv_msec_t connect_time;
+    zlv_msec_t header_time;
+    zlv_off_t response_length;
+    zlv_off_t bytes_received;
+    zlv_off_t bytes_sent;
+    zlv_str_t *peer; // none: a separator between two groups
 };
 
-typedef zlv_int_t (*zlv_http_upstream_init_pt)(zlv_conf_t *cf,
-                                               zlv_http_upstream_srv_conf_t *us);
+typedef zlv_int_t (*zlv_http_upstream_init_pt)(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us);
 typedef zlv_int_t (*zlv_http_upstream_init_peer_pt)(zlv_http_request_t *r,
                                                     zlv_http_upstream_srv_conf_t *us);
 
 struct zlv_http_upstream_peer_t {
-    zlv_http_upstream_init_pt       init_upstream;
-    zlv_http_upstream_init_peer_pt  init;
-    void                           *data;
+    zlv_http_upstream_init_pt init_upstream;
+    zlv_http_upstream_init_peer_pt init;
+    void *data;
 };
 
 struct zlv_http_upstream_server_t {
-    zlv_str_t     name;
-    zlv_addr_t   *addrs;
-    zlv_uint_t    naddrs;
-    zlv_uint_t    weight;
-    zlv_uint_t    max_conns;
-    zlv_uint_t    max_fails;
-    zlv_time_t    fail_timeout;
-    zlv_msec_t    slow_start;
-    zlv_uint_t    down;
+    zlv_str_t name;
+    zlv_addr_t *addrs;
+    zlv_uint_t naddrs;
+    zlv_uint_t weight;
+    zlv_uint_t max_conns;
+    zlv_uint_t max_fails;
+    zlv_time_t fail_timeout;
+    zlv_msec_t slow_start;
+    zlv_uint_t down;
 
-    unsigned      backup:1;
+    unsigned backup : 1;
 };
 
 struct zlv_http_upstream_srv_conf_t {
-    zlv_http_upstream_peer_t   peer;
-    void                     **srv_conf;
+    zlv_http_upstream_peer_t peer;
+    void **srv_conf;
 
-    zlv_array_t               *servers;    // zlv_http_upstream_server_t
+    zlv_array_t *servers; // zlv_http_upstream_server_t
 
-    zlv_uint_t                 flags;
-    zlv_str_t                  host;
-    u_char                    *file_name;
-    zlv_uint_t                 line;
-    zlv_in_port_t                port;
-    zlv_uint_t                 no_port;
+    zlv_uint_t flags;
+    zlv_str_t host;
+    u_char *file_name;
+    zlv_uint_t line;
+    zlv_in_port_t port;
+    zlv_uint_t no_port;
 
-    zlv_shm_zone_t            *shm_zone;
+    zlv_shm_zone_t *shm_zone;
 };
 
 // The value of a `*_bind` directive: a fixed address or a complex value.
 struct zlv_http_upstream_local_t {
-    zlv_addr_t                *addr;
-    zlv_http_complex_value_t  *value;
-    int                        transparent;
+    zlv_addr_t *addr;
+    zlv_http_complex_value_t *value;
+    int transparent;
 };
 
 // One `fastcgi_param`-like line.
 struct zlv_http_upstream_param_t {
-    zlv_str_t    key;
-    zlv_str_t    value;
-    zlv_uint_t   skip_empty;
+    zlv_str_t key;
+    zlv_str_t value;
+    zlv_uint_t skip_empty;
 };
 
 // The per-location settings every protocol module embeds first.
 struct zlv_http_upstream_conf_t {
-    zlv_http_upstream_srv_conf_t  *upstream;
+    zlv_http_upstream_srv_conf_t *upstream;
 
-    zlv_msec_t                 connect_timeout;
-    zlv_msec_t                 send_timeout;
-    zlv_msec_t                 read_timeout;
-    zlv_msec_t                 next_upstream_timeout;
+    zlv_msec_t connect_timeout;
+    zlv_msec_t send_timeout;
+    zlv_msec_t read_timeout;
+    zlv_msec_t next_upstream_timeout;
 
-    size_t                     send_lowat;
-    size_t                     buffer_size;
-    size_t                     limit_rate;
+    size_t send_lowat;
+    size_t buffer_size;
+    size_t limit_rate;
 
-    size_t                     busy_buffers_size;
-    size_t                     max_temp_file_size;
-    size_t                     temp_file_write_size;
+    size_t busy_buffers_size;
+    size_t max_temp_file_size;
+    size_t temp_file_write_size;
 
-    size_t                     busy_buffers_size_conf;
-    size_t                     max_temp_file_size_conf;
-    size_t                     temp_file_write_size_conf;
+    size_t busy_buffers_size_conf;
+    size_t max_temp_file_size_conf;
+    size_t temp_file_write_size_conf;
 
-    zlv_bufs_t                 bufs;
+    zlv_bufs_t bufs;
 
-    zlv_uint_t                 ignore_headers;
-    zlv_uint_t                 next_upstream;
-    zlv_uint_t                 store_access;
-    zlv_uint_t                 next_upstream_tries;
-    zlv_flag_t                 buffering;
-    zlv_flag_t                 request_buffering;
-    zlv_flag_t                 pass_request_headers;
-    zlv_flag_t                 pass_request_body;
+    zlv_uint_t ignore_headers;
+    zlv_uint_t next_upstream;
+    zlv_uint_t store_access;
+    zlv_uint_t next_upstream_tries;
+    zlv_flag_t buffering;
+    zlv_flag_t request_buffering;
+    zlv_flag_t pass_request_headers;
+    zlv_flag_t pass_request_body;
 
-    zlv_flag_t                 ignore_client_abort;
-    zlv_flag_t                 intercept_errors;
-    zlv_flag_t                 cyclic_temp_file;
-    zlv_flag_t                 force_ranges;
-    zlv_flag_t                 allow_duplicate_chunked;
+    zlv_flag_t ignore_client_abort;
+    zlv_flag_t intercept_errors;
+    zlv_flag_t cyclic_temp_file;
+    zlv_flag_t force_ranges;
+    zlv_flag_t allow_duplicate_chunked;
 
-    zlv_path_t                *temp_path;
+    zlv_path_t *temp_path;
 
-    zlv_hash_t                 hide_headers_hash;
-    zlv_array_t               *hide_headers;   // zlv_str_t
-    zlv_array_t               *pass_headers;
+    zlv_hash_t hide_headers_hash;
+    zlv_array_t *hide_headers; // zlv_str_t
+    zlv_array_t *pass_headers;
 
     zlv_http_upstream_local_t *local;
-    zlv_flag_t                 socket_keepalive;
+    zlv_flag_t socket_keepalive;
 
-    zlv_shm_zone_t            *cache_zone;
-    zlv_http_complex_value_t  *cache_value;
+    zlv_shm_zone_t *cache_zone;
+    zlv_http_complex_value_t *cache_value;
 
-    zlv_uint_t                 cache_min_uses;
-    zlv_uint_t                 cache_use_stale;
-    zlv_uint_t                 cache_methods;
+    zlv_uint_t cache_min_uses;
+    zlv_uint_t cache_use_stale;
+    zlv_uint_t cache_methods;
 
-    zlv_off_t                  cache_max_range_offset;
+    zlv_off_t cache_max_range_offset;
 
-    zlv_flag_t                 cache_lock;
-    zlv_msec_t                 cache_lock_timeout;
-    zlv_msec_t                 cache_lock_age;
+    zlv_flag_t cache_lock;
+    zlv_msec_t cache_lock_timeout;
+    zlv_msec_t cache_lock_age;
 
-    zlv_flag_t                 cache_revalidate;
-    zlv_flag_t                 cache_convert_head;
-    zlv_flag_t                 cache_background_update;
+    zlv_flag_t cache_revalidate;
+    zlv_flag_t cache_convert_head;
+    zlv_flag_t cache_background_update;
 
-    zlv_array_t               *cache_valid;
-    zlv_array_t               *cache_bypass;
-    zlv_array_t               *no_cache;
+    zlv_array_t *cache_valid;
+    zlv_array_t *cache_bypass;
+    zlv_array_t *no_cache;
 
-    zlv_array_t               *store_lengths;
-    zlv_array_t               *store_values;
+    zlv_array_t *store_lengths;
+    zlv_array_t *store_values;
 
-    signed                     cache:2;
-    signed                     store:2;
-    unsigned                   intercept_404:1;
-    unsigned                   change_buffering:1;
-    unsigned                   pass_trailers:1;
-    unsigned                   preserve_output:1;
+    signed cache : 2;
+    signed store : 2;
+    unsigned intercept_404 : 1;
+    unsigned change_buffering : 1;
+    unsigned pass_trailers : 1;
+    unsigned preserve_output : 1;
 
-    zlv_ssl_t                 *ssl;
-    zlv_flag_t                 ssl_session_reuse;
+    zlv_ssl_t *ssl;
+    zlv_flag_t ssl_session_reuse;
 
-    zlv_http_complex_value_t  *ssl_name;
-    zlv_flag_t                 ssl_server_name;
-    zlv_flag_t                 ssl_verify;
+    zlv_http_complex_value_t *ssl_name;
+    zlv_flag_t ssl_server_name;
+    zlv_flag_t ssl_verify;
 
-    zlv_http_complex_value_t  *ssl_certificate;
-    zlv_http_complex_value_t  *ssl_certificate_key;
-    zlv_array_t               *ssl_passwords;
+    zlv_http_complex_value_t *ssl_certificate;
+    zlv_http_complex_value_t *ssl_certificate_key;
+    zlv_array_t *ssl_passwords;
 
-    zlv_str_t                  module;
+    zlv_str_t module;
 };
 
 typedef zlv_int_t (*zlv_http_upstream_header_handler_pt)(zlv_http_request_t *r,
@@ -257,154 +256,152 @@ typedef zlv_int_t (*zlv_http_upstream_header_handler_pt)(zlv_http_request_t *r,
 
 // One row of the known upstream response-header table.
 struct zlv_http_upstream_header_t {
-    zlv_str_t                             name;
-    zlv_http_upstream_header_handler_pt   handler;
-    zlv_uint_t                            offset;
-    zlv_http_upstream_header_handler_pt   copy_handler;
-    zlv_uint_t                            conf;
-    zlv_uint_t                            redirect;   // kept under X-Accel-Redirect
+    zlv_str_t name;
+    zlv_http_upstream_header_handler_pt handler;
+    zlv_uint_t offset;
+    zlv_http_upstream_header_handler_pt copy_handler;
+    zlv_uint_t conf;
+    zlv_uint_t redirect; // kept under X-Accel-Redirect
 };
 
 struct zlv_http_upstream_headers_in_t {
-    zlv_list_t                 headers;
-    zlv_list_t                 trailers;
+    zlv_list_t headers;
+    zlv_list_t trailers;
 
-    zlv_uint_t                 status_n;
-    zlv_str_t                  status_line;
+    zlv_uint_t status_n;
+    zlv_str_t status_line;
 
-    zlv_http_header_elt_t     *status;
-    zlv_http_header_elt_t     *date;
-    zlv_http_header_elt_t     *server;
-    zlv_http_header_elt_t     *connection;
+    zlv_http_header_elt_t *status;
+    zlv_http_header_elt_t *date;
+    zlv_http_header_elt_t *server;
+    zlv_http_header_elt_t *connection;
 
-    zlv_http_header_elt_t     *expires;
-    zlv_http_header_elt_t     *etag;
-    zlv_http_header_elt_t     *x_accel_expires;
-    zlv_http_header_elt_t     *x_accel_redirect;
-    zlv_http_header_elt_t     *x_accel_limit_rate;
+    zlv_http_header_elt_t *expires;
+    zlv_http_header_elt_t *etag;
+    zlv_http_header_elt_t *x_accel_expires;
+    zlv_http_header_elt_t *x_accel_redirect;
+    zlv_http_header_elt_t *x_accel_limit_rate;
 
-    zlv_http_header_elt_t     *content_type;
-    zlv_http_header_elt_t     *content_length;
+    zlv_http_header_elt_t *content_type;
+    zlv_http_header_elt_t *content_length;
 
-    zlv_http_header_elt_t     *last_modified;
-    zlv_http_header_elt_t     *location;
-    zlv_http_header_elt_t     *refresh;
-    zlv_http_header_elt_t     *www_authenticate;
-    zlv_http_header_elt_t     *transfer_encoding;
-    zlv_http_header_elt_t     *vary;
+    zlv_http_header_elt_t *last_modified;
+    zlv_http_header_elt_t *location;
+    zlv_http_header_elt_t *refresh;
+    zlv_http_header_elt_t *www_authenticate;
+    zlv_http_header_elt_t *transfer_encoding;
+    zlv_http_header_elt_t *vary;
 
-    zlv_http_header_elt_t     *cache_control;
-    zlv_http_header_elt_t     *set_cookie;
-    zlv_http_header_elt_t     *age;
+    zlv_http_header_elt_t *cache_control;
+    zlv_http_header_elt_t *set_cookie;
+    zlv_http_header_elt_t *age;
 
-    zlv_off_t                  content_length_n;
-    zlv_time_t                 last_modified_time;
-    zlv_time_t                 age_n;
+    zlv_off_t content_length_n;
+    zlv_time_t last_modified_time;
+    zlv_time_t age_n;
 
-    unsigned                   connection_close:1;
-    unsigned                   chunked:1;
-    unsigned                   no_cache:1;
-    unsigned                   expired:1;
-    unsigned                   relative_validity:1;
+    unsigned connection_close : 1;
+    unsigned chunked : 1;
+    unsigned no_cache : 1;
+    unsigned expired : 1;
+    unsigned relative_validity : 1;
 };
 
 // A target known only per request (a pass address with variables).
 struct zlv_http_upstream_resolved_t {
-    zlv_str_t                  host;
-    zlv_in_port_t                port;
-    zlv_uint_t                 no_port;
+    zlv_str_t host;
+    zlv_in_port_t port;
+    zlv_uint_t no_port;
 
-    zlv_uint_t                 naddrs;
-    zlv_resolver_addr_t       *addrs;
+    zlv_uint_t naddrs;
+    zlv_resolver_addr_t *addrs;
 
-    w32_sockaddr              *sockaddr;
-    zlv_socklen_t              socklen;
-    zlv_str_t                  name;
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t name;
 
-    zlv_resolver_ctx_t        *ctx;
+    zlv_resolver_ctx_t *ctx;
 };
 
 typedef void (*zlv_http_upstream_handler_pt)(zlv_http_request_t *r, zlv_http_upstream_t *u);
 
 struct zlv_http_upstream_t {
-    zlv_http_upstream_handler_pt   read_event_handler;
-    zlv_http_upstream_handler_pt   write_event_handler;
+    zlv_http_upstream_handler_pt read_event_handler;
+    zlv_http_upstream_handler_pt write_event_handler;
 
-    zlv_peer_connection_t          peer;
+    zlv_peer_connection_t peer;
 
-    zlv_event_pipe_t              *pipe;
+    zlv_event_pipe_t *pipe;
 
-    zlv_chain_t                   *request_bufs;
+    zlv_chain_t *request_bufs;
 
-    zlv_output_chain_ctx_t         output;
-    zlv_chain_writer_ctx_t         writer;
+    zlv_output_chain_ctx_t output;
+    zlv_chain_writer_ctx_t writer;
 
-    zlv_http_upstream_conf_t      *conf;
-    zlv_http_upstream_srv_conf_t  *upstream;
-    zlv_array_t                   *caches;
+    zlv_http_upstream_conf_t *conf;
+    zlv_http_upstream_srv_conf_t *upstream;
+    zlv_array_t *caches;
 
     zlv_http_upstream_headers_in_t headers_in;
 
-    zlv_http_upstream_resolved_t  *resolved;
+    zlv_http_upstream_resolved_t *resolved;
 
-    zlv_buf_t                      from_client;
+    zlv_buf_t from_client;
 
-    zlv_buf_t                      buffer;
-    zlv_off_t                      length;
+    zlv_buf_t buffer;
+    zlv_off_t length;
 
-    zlv_chain_t                   *out_bufs;
-    zlv_chain_t                   *busy_bufs;
-    zlv_chain_t                   *free_bufs;
+    zlv_chain_t *out_bufs;
+    zlv_chain_t *busy_bufs;
+    zlv_chain_t *free_bufs;
 
-    zlv_int_t                    (*input_filter_init)(void *data);
-    zlv_int_t                    (*input_filter)(void *data, ssize_t bytes);
-    void                          *input_filter_ctx;
+    zlv_int_t (*input_filter_init)(void *data);
+    zlv_int_t (*input_filter)(void *data, ssize_t bytes);
+    void *input_filter_ctx;
 
-    zlv_int_t                    (*create_key)(zlv_http_request_t *r);
-    zlv_int_t                    (*create_request)(zlv_http_request_t *r);
-    zlv_int_t                    (*reinit_request)(zlv_http_request_t *r);
-    zlv_int_t                    (*process_header)(zlv_http_request_t *r);
-    void                         (*abort_request)(zlv_http_request_t *r);
-    void                         (*finalize_request)(zlv_http_request_t *r, zlv_int_t rc);
-    zlv_int_t                    (*rewrite_redirect)(zlv_http_request_t *r,
-                                                     zlv_http_header_elt_t *h, size_t prefix);
-    zlv_int_t                    (*rewrite_cookie)(zlv_http_request_t *r,
-                                                   zlv_http_header_elt_t *h);
+    zlv_int_t (*create_key)(zlv_http_request_t *r);
+    zlv_int_t (*create_request)(zlv_http_request_t *r);
+    zlv_int_t (*reinit_request)(zlv_http_request_t *r);
+    zlv_int_t (*process_header)(zlv_http_request_t *r);
+    void (*abort_request)(zlv_http_request_t *r);
+    void (*finalize_request)(zlv_http_request_t *r, zlv_int_t rc);
+    zlv_int_t (*rewrite_redirect)(zlv_http_request_t *r, zlv_http_header_elt_t *h, size_t prefix);
+    zlv_int_t (*rewrite_cookie)(zlv_http_request_t *r, zlv_http_header_elt_t *h);
 
-    zlv_msec_t                     start_time;
+    zlv_msec_t start_time;
 
-    zlv_http_upstream_state_t     *state;
+    zlv_http_upstream_state_t *state;
 
-    zlv_str_t                      method;
-    zlv_str_t                      schema;
-    zlv_str_t                      uri;
+    zlv_str_t method;
+    zlv_str_t schema;
+    zlv_str_t uri;
 
-    zlv_str_t                      ssl_name;
+    zlv_str_t ssl_name;
 
-    zlv_http_cleanup_t            *cleanup;    // none once finalized
+    zlv_http_cleanup_t *cleanup; // none once finalized
 
-    unsigned                       store:1;
-    unsigned                       cacheable:1;
-    unsigned                       accel:1;
-    unsigned                       ssl:1;
-    unsigned                       cache_status:3;
+    unsigned store : 1;
+    unsigned cacheable : 1;
+    unsigned accel : 1;
+    unsigned ssl : 1;
+    unsigned cache_status : 3;
 
-    unsigned                       buffering:1;
-    unsigned                       keepalive:1;
-    unsigned                       upgrade:1;
-    unsigned                       error:1;
+    unsigned buffering : 1;
+    unsigned keepalive : 1;
+    unsigned upgrade : 1;
+    unsigned error : 1;
 
-    unsigned                       request_sent:1;
-    unsigned                       request_body_sent:1;
-    unsigned                       request_body_blocked:1;
-    unsigned                       header_sent:1;
+    unsigned request_sent : 1;
+    unsigned request_body_sent : 1;
+    unsigned request_body_blocked : 1;
+    unsigned header_sent : 1;
 
-    unsigned                       peer_state:3;
+    unsigned peer_state : 3;
 };
 
 struct zlv_http_upstream_main_conf_t {
-    zlv_hash_t                     headers_in_hash;
-    zlv_array_t                    upstreams;   // zlv_http_upstream_srv_conf_t *
+    zlv_hash_t headers_in_hash;
+    zlv_array_t upstreams; // zlv_http_upstream_srv_conf_t *
 };
 
 // --- configuration (zlv_http_upstream.cpp) ---
@@ -412,8 +409,7 @@ struct zlv_http_upstream_main_conf_t {
 // The block for a URL's host and port, created when needed; none after the
 // message. flags 0: a pass directive's implicit use (the URL is parsed);
 // ZLV_HTTP_UPSTREAM_CREATE...: the `upstream` directive.
-zlv_http_upstream_srv_conf_t *zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u,
-                                                    zlv_uint_t flags);
+zlv_http_upstream_srv_conf_t *zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags);
 char *zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 // Merges the hide/pass lists and builds conf->hide_headers_hash; ZLV_OK or
@@ -447,5 +443,4 @@ bool zlv_http_upstream_header_value_safe(const u_char *p, size_t len);
 
 extern zlv_module_t zlv_http_upstream_module;
 
-#define zlv_http_conf_upstream_srv_conf(uscf, module)                         \
-    (uscf)->srv_conf[(module).ctx_index]
+#define zlv_http_conf_upstream_srv_conf(uscf, module) (uscf)->srv_conf[(module).ctx_index]

@@ -60,10 +60,8 @@ void zlv_http_upstream_upgraded_write_upstream(zlv_http_request_t *r, zlv_http_u
 void zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstream,
                                         zlv_uint_t do_write);
 void zlv_http_upstream_process_non_buffered_downstream(zlv_http_request_t *r);
-void zlv_http_upstream_process_non_buffered_upstream(zlv_http_request_t *r,
-                                                     zlv_http_upstream_t *u);
-void zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r,
-                                                    zlv_uint_t do_write);
+void zlv_http_upstream_process_non_buffered_upstream(zlv_http_request_t *r, zlv_http_upstream_t *u);
+void zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r, zlv_uint_t do_write);
 zlv_int_t zlv_http_upstream_output_filter(void *data, zlv_chain_t *chain);
 void zlv_http_upstream_process_downstream(zlv_http_request_t *r);
 void zlv_http_upstream_process_upstream(zlv_http_request_t *r, zlv_http_upstream_t *u);
@@ -89,25 +87,20 @@ zlv_int_t zlv_http_upstream_ssl_certificate(zlv_http_request_t *r, zlv_http_upst
 // A failure type as a next-upstream decision sees it, for the status of
 // an answered attempt.
 struct zlv_http_upstream_next_t {
-    zlv_uint_t  status;
-    zlv_uint_t  mask;
+    zlv_uint_t status;
+    zlv_uint_t mask;
 };
 
 const zlv_http_upstream_next_t zlv_http_upstream_next_errors[] = {
-    { 500, ZLV_HTTP_UPSTREAM_FT_HTTP_500 },
-    { 502, ZLV_HTTP_UPSTREAM_FT_HTTP_502 },
-    { 503, ZLV_HTTP_UPSTREAM_FT_HTTP_503 },
-    { 504, ZLV_HTTP_UPSTREAM_FT_HTTP_504 },
-    { 403, ZLV_HTTP_UPSTREAM_FT_HTTP_403 },
-    { 404, ZLV_HTTP_UPSTREAM_FT_HTTP_404 },
-    { 429, ZLV_HTTP_UPSTREAM_FT_HTTP_429 },
-    { 0, 0 }
-};
+    {500, ZLV_HTTP_UPSTREAM_FT_HTTP_500}, {502, ZLV_HTTP_UPSTREAM_FT_HTTP_502},
+    {503, ZLV_HTTP_UPSTREAM_FT_HTTP_503}, {504, ZLV_HTTP_UPSTREAM_FT_HTTP_504},
+    {403, ZLV_HTTP_UPSTREAM_FT_HTTP_403}, {404, ZLV_HTTP_UPSTREAM_FT_HTTP_404},
+    {429, ZLV_HTTP_UPSTREAM_FT_HTTP_429}, {0, 0}};
 
 inline void
 zlv_http_upstream_set_log_request(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_log_ctx_t *) r->connection->log->data;
+    auto *ctx = (zlv_http_log_ctx_t *)r->connection->log->data;
     ctx->current_request = r;
 }
 
@@ -162,7 +155,7 @@ zlv_http_upstream_create(zlv_http_request_t *r)
         zlv_http_upstream_cleanup(r);
     }
 
-    u = (zlv_http_upstream_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_t));
+    u = (zlv_http_upstream_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_t));
     if (u == nullptr) {
         return ZLV_ERROR;
     }
@@ -233,9 +226,8 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
     zlv_int_t rc = u->create_request(r);
 
     if (rc != ZLV_OK) {
-        zlv_http_finalize_request(r, rc >= ZLV_HTTP_SPECIAL_RESPONSE
-                                         ? rc
-                                         : (zlv_int_t) ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        zlv_http_finalize_request(
+            r, rc >= ZLV_HTTP_SPECIAL_RESPONSE ? rc : (zlv_int_t)ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
@@ -254,7 +246,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
             }
 
             if (val.len) {
-                auto *addr = (zlv_addr_t *) zlv_palloc(r->pool, sizeof(zlv_addr_t));
+                auto *addr = (zlv_addr_t *)zlv_palloc(r->pool, sizeof(zlv_addr_t));
                 if (addr == nullptr) {
                     zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
                     return;
@@ -283,7 +275,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         u->peer.so_keepalive = 1;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     u->output.alignment = clcf->directio_alignment;
     u->output.pool = r->pool;
@@ -305,7 +297,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         }
 
     } else {
-        u->state = (zlv_http_upstream_state_t *) zlv_array_push(r->upstream_states);
+        u->state = (zlv_http_upstream_state_t *)zlv_array_push(r->upstream_states);
         if (u->state == nullptr) {
             zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
             return;
@@ -332,10 +324,10 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
     } else {
         u->ssl_name = u->resolved->host;
 
-        auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
+        auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(
             r, zlv_http_upstream_module);
 
-        auto **uscfp = (zlv_http_upstream_srv_conf_t **) umcf->upstreams.elts;
+        auto **uscfp = (zlv_http_upstream_srv_conf_t **)umcf->upstreams.elts;
         zlv_http_upstream_resolved_t *ur = u->resolved;
 
         uscf = nullptr;
@@ -343,10 +335,9 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         for (zlv_uint_t i = 0; i < umcf->upstreams.nelts; i++) {
             zlv_http_upstream_srv_conf_t *s = uscfp[i];
 
-            if (s->host.len == ur->host.len
-                && ((s->port == 0 && ur->no_port) || s->port == ur->port)
-                && zlv_strncasecmp(s->host.data, ur->host.data, ur->host.len) == 0)
-            {
+            if (s->host.len == ur->host.len &&
+                ((s->port == 0 && ur->no_port) || s->port == ur->port) &&
+                zlv_strncasecmp(s->host.data, ur->host.data, ur->host.len) == 0) {
                 uscf = s;
                 break;
             }
@@ -381,14 +372,14 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
             zlv_memzero(&temp, sizeof(zlv_resolver_ctx_t));
             temp.name = ur->host;
 
-            zlv_resolver_ctx_t *ctx = clcf->resolver ? zlv_resolve_start(clcf->resolver, &temp)
-                                                     : ZLV_NO_RESOLVER;
+            zlv_resolver_ctx_t *ctx =
+                clcf->resolver ? zlv_resolve_start(clcf->resolver, &temp) : ZLV_NO_RESOLVER;
             if (ctx == nullptr) {
                 zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
                 return;
             }
 
-            if (ctx == (zlv_resolver_ctx_t *) ZLV_NO_RESOLVER) {
+            if (ctx == (zlv_resolver_ctx_t *)ZLV_NO_RESOLVER) {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "no resolver defined to resolve %V", &ur->host);
                 zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_BAD_GATEWAY);
@@ -441,7 +432,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
 void
 zlv_http_upstream_resolve_handler(zlv_resolver_ctx_t *ctx)
 {
-    auto *r = (zlv_http_request_t *) ctx->data;
+    auto *r = (zlv_http_request_t *)ctx->data;
     zlv_connection_t *c = r->connection;
     zlv_http_upstream_t *u = r->upstream;
     zlv_http_upstream_resolved_t *ur = u->resolved;
@@ -487,8 +478,8 @@ failed:
 void
 zlv_http_upstream_handler(zlv_event_t *ev)
 {
-    auto *c = (zlv_connection_t *) ev->data;
-    auto *r = (zlv_http_request_t *) c->data;
+    auto *c = (zlv_connection_t *)ev->data;
+    auto *r = (zlv_http_request_t *)c->data;
 
     zlv_http_upstream_t *u = r->upstream;
     c = r->connection;
@@ -531,8 +522,8 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
     zlv_connection_t *c = r->connection;
     zlv_http_upstream_t *u = r->upstream;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ev->log, 0, "http upstream check client, write event:%d, \"%V\"",
-                  ev->write, &r->uri);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ev->log, 0,
+                  "http upstream check client, write event:%d, \"%V\"", ev->write, &r->uri);
 
     if (c->error) {
         if ((zlv_event_flags & ZLV_USE_LEVEL_EVENT) && ev->active) {
@@ -566,8 +557,9 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
         c->error = 1;
 
         if (!u->cacheable && u->peer.connection) {
-            zlv_log_error(ZLV_LOG_INFO, ev->log, 0,
-                          "client prematurely closed connection, so upstream connection is closed too");
+            zlv_log_error(
+                ZLV_LOG_INFO, ev->log, 0,
+                "client prematurely closed connection, so upstream connection is closed too");
         } else {
             zlv_log_error(ZLV_LOG_INFO, ev->log, 0, "client prematurely closed connection");
         }
@@ -582,7 +574,7 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
     u_char buf[1];
     WSABUF wsabuf;
     wsabuf.len = 1;
-    wsabuf.buf = (char *) buf;
+    wsabuf.buf = (char *)buf;
 
     DWORD received = 0;
     DWORD flags = W32_MSG_PEEK;
@@ -590,7 +582,7 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
     bool closed = false;
 
     if (WSARecv(c->fd, &wsabuf, 1, &received, &flags, nullptr, nullptr) == SOCKET_ERROR) {
-        err = (zlv_err_t) zlv_socket_errno;
+        err = (zlv_err_t)zlv_socket_errno;
 
         if (ev->write && err == WSAEWOULDBLOCK) {
             return;
@@ -646,13 +638,13 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream connect: %i", 0);
 
-    r->connection->log->action = (char *) "connecting to upstream";
+    r->connection->log->action = (char *)"connecting to upstream";
 
-    if (u->state && u->state->response_time == (zlv_msec_t) -1) {
+    if (u->state && u->state->response_time == (zlv_msec_t)-1) {
         u->state->response_time = zlv_current_msec - u->start_time;
     }
 
-    u->state = (zlv_http_upstream_state_t *) zlv_array_push(r->upstream_states);
+    u->state = (zlv_http_upstream_state_t *)zlv_array_push(r->upstream_states);
     if (u->state == nullptr) {
         zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
@@ -662,9 +654,9 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     u->start_time = zlv_current_msec;
 
-    u->state->response_time = (zlv_msec_t) -1;
-    u->state->connect_time = (zlv_msec_t) -1;
-    u->state->header_time = (zlv_msec_t) -1;
+    u->state->response_time = (zlv_msec_t)-1;
+    u->state->connect_time = (zlv_msec_t)-1;
+    u->state->header_time = (zlv_msec_t)-1;
 
     zlv_int_t rc = zlv_event_connect_peer(&u->peer);
 
@@ -726,7 +718,7 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
     u->writer.last = &u->writer.out;
     u->writer.connection = c;
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
     u->writer.limit = clcf->sendfile_max_chunk;
 
     if (u->request_sent) {
@@ -736,9 +728,7 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
         }
     }
 
-    if (r->request_body && r->request_body->buf && r->request_body->temp_file
-        && r == r->main)
-    {
+    if (r->request_body && r->request_body->buf && r->request_body->temp_file && r == r->main) {
         // The body goes out of the file through the body buffer.
         u->output.free = zlv_alloc_chain_link(r->pool);
         if (u->output.free == nullptr) {
@@ -782,8 +772,7 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
     }
 
     if (u->conf->ssl == nullptr || u->conf->ssl->ctx == nullptr) {
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "no TLS client context for the upstream");
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "no TLS client context for the upstream");
         zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
@@ -800,9 +789,8 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
         }
     }
 
-    if (u->conf->ssl_certificate && u->conf->ssl_certificate->value.len
-        && (u->conf->ssl_certificate->lengths || u->conf->ssl_certificate_key->lengths))
-    {
+    if (u->conf->ssl_certificate && u->conf->ssl_certificate->value.len &&
+        (u->conf->ssl_certificate->lengths || u->conf->ssl_certificate_key->lengths)) {
         if (zlv_http_upstream_ssl_certificate(r, u, c) != ZLV_OK) {
             zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
             return;
@@ -817,8 +805,8 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
             return;
         }
 
-        auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(
-            r, zlv_http_core_module);
+        auto *clcf =
+            (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
         if (clcf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
             zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
@@ -826,7 +814,7 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
         }
     }
 
-    r->connection->log->action = (char *) "SSL handshaking to upstream";
+    r->connection->log->action = (char *)"SSL handshaking to upstream";
 
     zlv_int_t rc = zlv_ssl_handshake(c);
 
@@ -845,7 +833,7 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
 void
 zlv_http_upstream_ssl_handshake_handler(zlv_connection_t *c)
 {
-    auto *r = (zlv_http_request_t *) c->data;
+    auto *r = (zlv_http_request_t *)c->data;
 
     // The request may be gone when the handshake's outcome has been dealt
     // with; its connection is not.
@@ -859,16 +847,16 @@ zlv_http_upstream_ssl_handshake_handler(zlv_connection_t *c)
 }
 
 void
-zlv_http_upstream_ssl_handshake(zlv_http_request_t *r, zlv_http_upstream_t *u,
-                                zlv_connection_t *c)
+zlv_http_upstream_ssl_handshake(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_connection_t *c)
 {
     if (c->ssl->handshake_done) {
         if (u->conf->ssl_verify) {
             long rc = SSL_get_verify_result(c->ssl->lib_conn);
 
             if (rc != X509_V_OK) {
-                zlv_log_error(ZLV_LOG_ERR, c->log, 0, "upstream SSL certificate verify error: (%l:%s)",
-                              rc, X509_verify_cert_error_string(rc));
+                zlv_log_error(ZLV_LOG_ERR, c->log, 0,
+                              "upstream SSL certificate verify error: (%l:%s)", rc,
+                              X509_verify_cert_error_string(rc));
                 goto failed;
             }
 
@@ -904,7 +892,7 @@ zlv_http_upstream_ssl_save_session(zlv_connection_t *c)
         return;
     }
 
-    auto *r = (zlv_http_request_t *) c->data;
+    auto *r = (zlv_http_request_t *)c->data;
     zlv_http_upstream_t *u = r->upstream;
 
     c = r->connection;
@@ -937,13 +925,13 @@ zlv_http_upstream_ssl_name(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_co
         u_char *last = name.data + name.len;
 
         if (*p == '[') {
-            p = (u_char *) zlv_strlchr(p, last, ']');
+            p = (u_char *)zlv_strlchr(p, last, ']');
             if (p == nullptr) {
                 p = name.data;
             }
         }
 
-        p = (u_char *) zlv_strlchr(p, last, ':');
+        p = (u_char *)zlv_strlchr(p, last, ':');
 
         if (p != nullptr) {
             name.len = p - name.data;
@@ -963,19 +951,19 @@ zlv_http_upstream_ssl_name(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_co
     }
 
     {
-        auto *p = (u_char *) zlv_pnalloc(r->pool, name.len + 1);
+        auto *p = (u_char *)zlv_pnalloc(r->pool, name.len + 1);
         if (p == nullptr) {
             return ZLV_ERROR;
         }
 
-        (void) zlv_cpystrn(p, name.data, name.len + 1);
+        (void)zlv_cpystrn(p, name.data, name.len + 1);
 
         name.data = p;
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "upstream SSL server name: \"%s\"", name.data);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "upstream SSL server name: \"%s\"",
+                      name.data);
 
-        if (SSL_set_tlsext_host_name(c->ssl->lib_conn, (char *) name.data) == 0) {
+        if (SSL_set_tlsext_host_name(c->ssl->lib_conn, (char *)name.data) == 0) {
             zlv_ssl_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "SSL_set_tlsext_host_name(\"%s\") failed", name.data);
             return ZLV_ERROR;
@@ -1007,9 +995,7 @@ zlv_http_upstream_ssl_certificate(zlv_http_request_t *r, zlv_http_upstream_t *u,
         return ZLV_ERROR;
     }
 
-    if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, u->conf->ssl_passwords)
-        != ZLV_OK)
-    {
+    if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, u->conf->ssl_passwords) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -1067,14 +1053,13 @@ zlv_http_upstream_reinit(zlv_http_request_t *r, zlv_http_upstream_t *u)
 }
 
 void
-zlv_http_upstream_send_request(zlv_http_request_t *r, zlv_http_upstream_t *u,
-                               zlv_uint_t do_write)
+zlv_http_upstream_send_request(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t do_write)
 {
     zlv_connection_t *c = u->peer.connection;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream send request");
 
-    if (u->state->connect_time == (zlv_msec_t) -1) {
+    if (u->state->connect_time == (zlv_msec_t)-1) {
         u->state->connect_time = zlv_current_msec - u->start_time;
     }
 
@@ -1083,7 +1068,7 @@ zlv_http_upstream_send_request(zlv_http_request_t *r, zlv_http_upstream_t *u,
         return;
     }
 
-    c->log->action = (char *) "sending request to upstream";
+    c->log->action = (char *)"sending request to upstream";
 
     zlv_int_t rc = zlv_http_upstream_send_request_body(r, u, do_write);
 
@@ -1197,8 +1182,8 @@ zlv_http_upstream_send_request_body(zlv_http_request_t *r, zlv_http_upstream_t *
             r->request_body->bufs = nullptr;
         }
 
-        auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(
-            r, zlv_http_core_module);
+        auto *clcf =
+            (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
         if (clcf->tcp_nodelay && zlv_tcp_nodelay(u->peer.connection) != ZLV_OK) {
             return ZLV_ERROR;
@@ -1250,9 +1235,8 @@ zlv_http_upstream_send_request_body(zlv_http_request_t *r, zlv_http_upstream_t *
         // Stop if there is nothing to send.
         if (out == nullptr) {
             zlv_int_t rc = ZLV_AGAIN;
-            if (!r->reading_body && !u->request_body_blocked && u->output.in == nullptr
-                && u->output.busy == nullptr && u->writer.out == nullptr)
-            {
+            if (!r->reading_body && !u->request_body_blocked && u->output.in == nullptr &&
+                u->output.busy == nullptr && u->writer.out == nullptr) {
                 rc = ZLV_OK;
             }
 
@@ -1294,7 +1278,7 @@ zlv_http_upstream_send_request_handler(zlv_http_request_t *r, zlv_http_upstream_
     if (u->header_sent && !u->conf->preserve_output) {
         u->write_event_handler = zlv_http_upstream_dummy_handler;
 
-        (void) zlv_handle_write_event(c->write, 0);
+        (void)zlv_handle_write_event(c->write, 0);
 
         return;
     }
@@ -1327,13 +1311,13 @@ zlv_http_upstream_test_connect(zlv_connection_t *c)
     int len = sizeof(int);
 
     // The pending error of a connect that the write event reported.
-    if (w32_getsockopt(c->fd, W32_SOL_SOCKET, W32_SO_ERROR, (char *) &err, &len) == -1) {
-        err = (int) zlv_socket_errno;
+    if (w32_getsockopt(c->fd, W32_SOL_SOCKET, W32_SO_ERROR, (char *)&err, &len) == -1) {
+        err = (int)zlv_socket_errno;
     }
 
     if (err) {
-        c->log->action = (char *) "connecting to upstream";
-        (void) zlv_connection_error(c, (zlv_err_t) err, "connect() failed");
+        c->log->action = (char *)"connecting to upstream";
+        (void)zlv_connection_error(c, (zlv_err_t)err, "connect() failed");
         return ZLV_ERROR;
     }
 
@@ -1356,7 +1340,7 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process header");
 
-    c->log->action = (char *) "reading response header from upstream";
+    c->log->action = (char *)"reading response header from upstream";
 
     if (c->read->timedout) {
         zlv_http_upstream_next(r, u, ZLV_HTTP_UPSTREAM_FT_TIMEOUT);
@@ -1369,7 +1353,7 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     if (u->buffer.start == nullptr) {
-        u->buffer.start = (u_char *) zlv_palloc(r->pool, u->conf->buffer_size);
+        u->buffer.start = (u_char *)zlv_palloc(r->pool, u->conf->buffer_size);
         if (u->buffer.start == nullptr) {
             zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
             return;
@@ -1488,10 +1472,9 @@ zlv_http_upstream_test_next(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
         zlv_msec_t timeout = u->conf->next_upstream_timeout;
 
-        if (u->peer.tries > 1 && ((u->conf->next_upstream & mask) == mask)
-            && !(u->request_sent && r->request_body_no_buffering)
-            && !(timeout && zlv_current_msec - u->peer.start_time >= timeout))
-        {
+        if (u->peer.tries > 1 && ((u->conf->next_upstream & mask) == mask) &&
+            !(u->request_sent && r->request_body_no_buffering) &&
+            !(timeout && zlv_current_msec - u->peer.start_time >= timeout)) {
             zlv_http_upstream_next(r, u, un->mask);
             return ZLV_OK;
         }
@@ -1519,16 +1502,16 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
         return ZLV_DECLINED;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->error_pages == nullptr) {
         return ZLV_DECLINED;
     }
 
-    auto *err_page = (zlv_http_err_page_t *) clcf->error_pages->elts;
+    auto *err_page = (zlv_http_err_page_t *)clcf->error_pages->elts;
 
     for (zlv_uint_t i = 0; i < clcf->error_pages->nelts; i++) {
-        if ((zlv_uint_t) err_page[i].status != status) {
+        if ((zlv_uint_t)err_page[i].status != status) {
             continue;
         }
 
@@ -1536,7 +1519,7 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
             zlv_http_header_elt_t **ph = &r->headers_out.www_authenticate;
 
             for (zlv_http_header_elt_t *h = u->headers_in.www_authenticate; h; h = h->next) {
-                auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+                auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
                 if (ho == nullptr) {
                     zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
                     return ZLV_OK;
@@ -1550,7 +1533,7 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
             }
         }
 
-        zlv_http_upstream_finalize_request(r, u, (zlv_int_t) status);
+        zlv_http_upstream_finalize_request(r, u, (zlv_int_t)status);
         return ZLV_OK;
     }
 
@@ -1560,20 +1543,19 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
 zlv_int_t
 zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
-    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_upstream_module);
+    auto *umcf =
+        (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_upstream_module);
 
     if (u->headers_in.no_cache || u->headers_in.expired) {
         u->cacheable = 0;
     }
 
-    if (u->headers_in.x_accel_redirect
-        && !(u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT))
-    {
+    if (u->headers_in.x_accel_redirect &&
+        !(u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT)) {
         zlv_http_upstream_finalize_request(r, u, ZLV_DECLINED);
 
         zlv_list_part_t *part = &u->headers_in.headers.part;
-        auto *h = (zlv_http_header_elt_t *) part->elts;
+        auto *h = (zlv_http_header_elt_t *)part->elts;
 
         for (zlv_uint_t i = 0; /* void */; i++) {
             if (i >= part->nelts) {
@@ -1582,7 +1564,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
                 }
 
                 part = part->next;
-                h = (zlv_http_header_elt_t *) part->elts;
+                h = (zlv_http_header_elt_t *)part->elts;
                 i = 0;
             }
 
@@ -1590,7 +1572,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
                 continue;
             }
 
-            auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(
+            auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(
                 &umcf->headers_in_hash, h[i].hash, h[i].lowcase_key, h[i].key.len);
 
             if (hh && hh->redirect) {
@@ -1629,7 +1611,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     zlv_list_part_t *part = &u->headers_in.headers.part;
-    auto *h = (zlv_http_header_elt_t *) part->elts;
+    auto *h = (zlv_http_header_elt_t *)part->elts;
 
     for (zlv_uint_t i = 0; /* void */; i++) {
         if (i >= part->nelts) {
@@ -1638,7 +1620,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
             }
 
             part = part->next;
-            h = (zlv_http_header_elt_t *) part->elts;
+            h = (zlv_http_header_elt_t *)part->elts;
             i = 0;
         }
 
@@ -1646,14 +1628,12 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
             continue;
         }
 
-        if (zlv_hash_find(&u->conf->hide_headers_hash, h[i].hash, h[i].lowcase_key,
-                          h[i].key.len))
-        {
+        if (zlv_hash_find(&u->conf->hide_headers_hash, h[i].hash, h[i].lowcase_key, h[i].key.len)) {
             continue;
         }
 
-        auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(
-            &umcf->headers_in_hash, h[i].hash, h[i].lowcase_key, h[i].key.len);
+        auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(&umcf->headers_in_hash, h[i].hash,
+                                                               h[i].lowcase_key, h[i].key.len);
 
         zlv_int_t rc;
 
@@ -1661,7 +1641,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
             rc = hh->copy_handler(r, &h[i], hh->conf);
 
         } else {
-            auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+            auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
             if (ho == nullptr) {
                 rc = ZLV_ERROR;
             } else {
@@ -1736,7 +1716,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
     // The body's temporary file stays open until the request's pool goes:
     // its cleanup owns the handle and would close it a second time.
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (!u->buffering) {
         if (u->input_filter == nullptr) {
@@ -1803,7 +1783,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
     p->output_ctx = r;
     p->tag = u->output.tag;
     p->bufs = u->conf->bufs;
-    p->busy_size = (ssize_t) u->conf->busy_buffers_size;
+    p->busy_size = (ssize_t)u->conf->busy_buffers_size;
     p->upstream = u->peer.connection;
     p->downstream = c;
     p->pool = r->pool;
@@ -1814,7 +1794,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     p->cacheable = u->cacheable || u->store;
 
-    p->temp_file = (zlv_temp_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
+    p->temp_file = (zlv_temp_file_t *)zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
     if (p->temp_file == nullptr) {
         zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
         return;
@@ -1833,8 +1813,8 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
         p->temp_file->warn = "an upstream response is buffered to a temporary file";
     }
 
-    p->max_temp_file_size = (zlv_off_t) u->conf->max_temp_file_size;
-    p->temp_file_write_size = (ssize_t) u->conf->temp_file_write_size;
+    p->max_temp_file_size = (zlv_off_t)u->conf->max_temp_file_size;
+    p->temp_file_write_size = (ssize_t)u->conf->temp_file_write_size;
 
     p->preread_bufs = zlv_alloc_chain_link(r->pool);
     if (p->preread_bufs == nullptr) {
@@ -1862,7 +1842,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     p->read_timeout = u->conf->read_timeout;
     p->send_timeout = clcf->send_timeout;
-    p->send_lowat = (ssize_t) clcf->send_lowat;
+    p->send_lowat = (ssize_t)clcf->send_lowat;
     p->send_min_rate = clcf->send_min_rate;
 
     p->length = -1;
@@ -1890,14 +1870,14 @@ zlv_http_upstream_upgrade(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     r->keepalive = 0;
-    c->log->action = (char *) "proxying upgraded connection";
+    c->log->action = (char *)"proxying upgraded connection";
 
     u->read_event_handler = zlv_http_upstream_upgraded_read_upstream;
     u->write_event_handler = zlv_http_upstream_upgraded_write_upstream;
     r->read_event_handler = zlv_http_upstream_upgraded_read_downstream;
     r->write_event_handler = zlv_http_upstream_upgraded_write_downstream;
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->tcp_nodelay) {
         if (zlv_tcp_nodelay(c) != ZLV_OK) {
@@ -1997,7 +1977,7 @@ zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstre
             size_t pipelined = r->header_in->last - r->header_in->pos;
             size_t size = zlv_max(u->conf->buffer_size, pipelined);
 
-            b->start = (u_char *) zlv_palloc(r->pool, size);
+            b->start = (u_char *)zlv_palloc(r->pool, size);
             if (b->start == nullptr) {
                 zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
                 return;
@@ -2085,16 +2065,15 @@ zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstre
         break;
     }
 
-    if ((upstream->read->eof && u->buffer.pos == u->buffer.last)
-        || (c->read->eof && u->from_client.pos == u->from_client.last)
-        || (c->read->eof && upstream->read->eof))
-    {
+    if ((upstream->read->eof && u->buffer.pos == u->buffer.last) ||
+        (c->read->eof && u->from_client.pos == u->from_client.last) ||
+        (c->read->eof && upstream->read->eof)) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream upgraded done");
         zlv_http_upstream_finalize_request(r, u, 0);
         return;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (zlv_handle_write_event(upstream_wev, u->conf->send_lowat) != ZLV_OK) {
         zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
@@ -2149,7 +2128,7 @@ zlv_http_upstream_process_non_buffered_downstream(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process non buffered downstream");
 
-    c->log->action = (char *) "sending to client";
+    c->log->action = (char *)"sending to client";
 
     if (wev->timedout) {
         c->timedout = 1;
@@ -2168,7 +2147,7 @@ zlv_http_upstream_process_non_buffered_upstream(zlv_http_request_t *r, zlv_http_
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process non buffered upstream");
 
-    c->log->action = (char *) "reading upstream";
+    c->log->action = (char *)"reading upstream";
 
     if (c->read->timedout) {
         zlv_connection_error(c, ZLV_ETIMEDOUT, "upstream timed out");
@@ -2259,7 +2238,7 @@ zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r, zlv_uint_t
         break;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (downstream->data == r) {
         if (zlv_handle_write_event(downstream->write, clcf->send_lowat) != ZLV_OK) {
@@ -2291,7 +2270,7 @@ zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r, zlv_uint_t
 zlv_int_t
 zlv_http_upstream_output_filter(void *data, zlv_chain_t *chain)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
 
     zlv_int_t rc = zlv_http_output_filter(r, chain);
 
@@ -2308,7 +2287,7 @@ zlv_http_upstream_process_downstream(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process downstream");
 
-    c->log->action = (char *) "sending to client";
+    c->log->action = (char *)"sending to client";
 
     if (wev->timedout) {
         p->downstream_error = 1;
@@ -2319,7 +2298,7 @@ zlv_http_upstream_process_downstream(zlv_http_request_t *r)
         if (wev->delayed) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http downstream delayed");
 
-            if (zlv_handle_write_event(wev, (size_t) p->send_lowat) != ZLV_OK) {
+            if (zlv_handle_write_event(wev, (size_t)p->send_lowat) != ZLV_OK) {
                 zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
             }
 
@@ -2344,7 +2323,7 @@ zlv_http_upstream_process_upstream(zlv_http_request_t *r, zlv_http_upstream_t *u
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process upstream");
 
-    c->log->action = (char *) "reading upstream";
+    c->log->action = (char *)"reading upstream";
 
     if (rev->timedout) {
         p->upstream_error = 1;
@@ -2380,7 +2359,7 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     if (tf->file.fd == ZLV_INVALID_FILE) {
         // The body was empty: nothing was written, so an empty file stands in.
-        tf = (zlv_temp_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
+        tf = (zlv_temp_file_t *)zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
         if (tf == nullptr) {
             return;
         }
@@ -2392,9 +2371,7 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
         tf->persistent = 1;
 
         if (zlv_create_temp_file(&tf->file, tf->path, tf->pool, tf->persistent, tf->clean,
-                                 tf->access)
-            != ZLV_OK)
-        {
+                                 tf->access) != ZLV_OK) {
             return;
         }
 
@@ -2428,9 +2405,7 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     } else {
         if (zlv_http_script_run(r, &path, u->conf->store_lengths->elts, 0,
-                                u->conf->store_values->elts)
-            == nullptr)
-        {
+                                u->conf->store_values->elts) == nullptr) {
             return;
         }
     }
@@ -2440,7 +2415,7 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "upstream stores \"%s\" to \"%s\"",
                   tf->file.name.data, path.data);
 
-    (void) zlv_ext_rename_file(&tf->file.name, &path, &ext);
+    (void)zlv_ext_rename_file(&tf->file.name, &path, &ext);
 
     u->store = 0;
 }
@@ -2455,11 +2430,10 @@ zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
             if (p->upstream_eof || p->upstream_done) {
                 zlv_temp_file_t *tf = p->temp_file;
 
-                if (u->headers_in.status_n == ZLV_HTTP_OK
-                    && (p->upstream_done || p->length == -1)
-                    && (u->headers_in.content_length_n == -1
-                        || u->headers_in.content_length_n == tf->offset))
-                {
+                if (u->headers_in.status_n == ZLV_HTTP_OK &&
+                    (p->upstream_done || p->length == -1) &&
+                    (u->headers_in.content_length_n == -1 ||
+                     u->headers_in.content_length_n == tf->offset)) {
                     zlv_http_upstream_store(r, u);
                 }
             }
@@ -2485,8 +2459,7 @@ zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     if (p->downstream_error) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "http upstream downstream error");
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream downstream error");
 
         if (!u->cacheable && !u->store && u->peer.connection) {
             zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
@@ -2565,23 +2538,22 @@ zlv_http_upstream_next(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t
         ft |= ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT;
     }
 
-    if (u->peer.tries == 0 || ((u->conf->next_upstream & ft) != ft)
-        || (u->request_sent && r->request_body_no_buffering)
-        || (timeout && zlv_current_msec - u->peer.start_time >= timeout))
-    {
-        zlv_http_upstream_finalize_request(r, u, (zlv_int_t) status);
+    if (u->peer.tries == 0 || ((u->conf->next_upstream & ft) != ft) ||
+        (u->request_sent && r->request_body_no_buffering) ||
+        (timeout && zlv_current_msec - u->peer.start_time >= timeout)) {
+        zlv_http_upstream_finalize_request(r, u, (zlv_int_t)status);
         return;
     }
 
     if (u->peer.connection) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "close http upstream connection: %d", (int) u->peer.connection->fd);
+                      "close http upstream connection: %d", (int)u->peer.connection->fd);
 
         if (u->peer.connection->ssl) {
             u->peer.connection->ssl->no_wait_shutdown = 1;
             u->peer.connection->ssl->no_send_shutdown = 1;
 
-            (void) zlv_ssl_shutdown(u->peer.connection);
+            (void)zlv_ssl_shutdown(u->peer.connection);
         }
 
         if (u->peer.connection->pool) {
@@ -2598,7 +2570,7 @@ zlv_http_upstream_next(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t
 void
 zlv_http_upstream_cleanup(void *data)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
                   "cleanup http upstream request: \"%V\"", &r->uri);
@@ -2609,8 +2581,8 @@ zlv_http_upstream_cleanup(void *data)
 void
 zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_int_t rc)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "finalize http upstream request: %i", rc);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http upstream request: %i",
+                  rc);
 
     if (u->cleanup == nullptr) {
         // The request was already finalized.
@@ -2626,11 +2598,11 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         u->resolved->ctx = nullptr;
     }
 
-    if (u->state && u->state->response_time == (zlv_msec_t) -1) {
+    if (u->state && u->state->response_time == (zlv_msec_t)-1) {
         u->state->response_time = zlv_current_msec - u->start_time;
 
         if (u->pipe && u->pipe->read_length) {
-            u->state->bytes_received += u->pipe->read_length - (zlv_off_t) u->pipe->preread_size;
+            u->state->bytes_received += u->pipe->read_length - (zlv_off_t)u->pipe->preread_size;
             u->state->response_length = u->pipe->read_length;
         }
 
@@ -2652,11 +2624,11 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
             // no close notify, no wait for the peer's.
             u->peer.connection->ssl->no_wait_shutdown = 1;
 
-            (void) zlv_ssl_shutdown(u->peer.connection);
+            (void)zlv_ssl_shutdown(u->peer.connection);
         }
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "close http upstream connection: %d", (int) u->peer.connection->fd);
+                      "close http upstream connection: %d", (int)u->peer.connection->fd);
 
         if (u->peer.connection->pool) {
             zlv_destroy_pool(u->peer.connection->pool);
@@ -2671,14 +2643,12 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         u->pipe->upstream = nullptr;
     }
 
-    if (u->store && u->pipe && u->pipe->temp_file
-        && u->pipe->temp_file->file.fd != ZLV_INVALID_FILE)
-    {
+    if (u->store && u->pipe && u->pipe->temp_file &&
+        u->pipe->temp_file->file.fd != ZLV_INVALID_FILE) {
         // A response that was not stored leaves no file behind.
         if (zlv_delete_file(u->pipe->temp_file->file.name.data) == ZLV_FILE_ERROR) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, zlv_errno,
-                          zlv_delete_file_n " \"%s\" failed",
-                          u->pipe->temp_file->file.name.data);
+                          zlv_delete_file_n " \"%s\" failed", u->pipe->temp_file->file.name.data);
         }
     }
 
@@ -2688,11 +2658,10 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         return;
     }
 
-    r->connection->log->action = (char *) "sending to client";
+    r->connection->log->action = (char *)"sending to client";
 
-    if (!u->header_sent || rc == ZLV_HTTP_REQUEST_TIME_OUT
-        || rc == ZLV_HTTP_CLIENT_CLOSED_REQUEST)
-    {
+    if (!u->header_sent || rc == ZLV_HTTP_REQUEST_TIME_OUT ||
+        rc == ZLV_HTTP_CLIENT_CLOSED_REQUEST) {
         zlv_http_finalize_request(r, rc);
         return;
     }
@@ -2712,7 +2681,7 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
     if (rc == 0) {
         if (u->conf->pass_trailers && u->headers_in.trailers.part.elts) {
             zlv_list_part_t *part = &u->headers_in.trailers.part;
-            auto *h = (zlv_http_header_elt_t *) part->elts;
+            auto *h = (zlv_http_header_elt_t *)part->elts;
 
             for (zlv_uint_t i = 0; /* void */; i++) {
                 if (i >= part->nelts) {
@@ -2721,17 +2690,16 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
                     }
 
                     part = part->next;
-                    h = (zlv_http_header_elt_t *) part->elts;
+                    h = (zlv_http_header_elt_t *)part->elts;
                     i = 0;
                 }
 
                 if (zlv_hash_find(&u->conf->hide_headers_hash, h[i].hash, h[i].lowcase_key,
-                                  h[i].key.len))
-                {
+                                  h[i].key.len)) {
                     continue;
                 }
 
-                auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.trailers);
+                auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.trailers);
                 if (ho == nullptr) {
                     zlv_http_finalize_request(r, ZLV_ERROR);
                     return;
@@ -2768,7 +2736,7 @@ zlv_http_upstream_non_buffered_filter_init(void *)
 zlv_int_t
 zlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *) data;
+    auto *r = (zlv_http_request_t *)data;
     zlv_http_upstream_t *u = r->upstream;
 
     if (u->length == 0) {
@@ -2822,15 +2790,13 @@ zlv_int_t
 zlv_http_upstream_clear_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
     if (u->headers_in.headers.part.elts == nullptr) {
-        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t))
-            != ZLV_OK)
-        {
+        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t)) !=
+            ZLV_OK) {
             return ZLV_ERROR;
         }
 
-        if (zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t))
-            != ZLV_OK)
-        {
+        if (zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t)) !=
+            ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -2867,9 +2833,7 @@ zlv_http_upstream_log_error(zlv_http_request_t *r, u_char *buf, size_t len)
         return buf;
     }
 
-    return zlv_snprintf(buf, len, ", upstream: \"%V%V%s%V\"", &u->schema, u->peer.name,
-                        u->peer.name->len && u->peer.name->data[u->peer.name->len - 1] == '/'
-                            ? ""
-                            : "",
-                        &u->uri);
+    return zlv_snprintf(
+        buf, len, ", upstream: \"%V%V%s%V\"", &u->schema, u->peer.name,
+        u->peer.name->len && u->peer.name->data[u->peer.name->len - 1] == '/' ? "" : "", &u->uri);
 }

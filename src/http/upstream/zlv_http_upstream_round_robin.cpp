@@ -21,16 +21,26 @@
 //   lists in process memory (the only ones built so far) take none.
 #include "http/upstream/zlv_http_upstream_round_robin.h"
 
-#define zlv_http_upstream_rr_peers_wlock(peers)                               \
-    if ((peers)->shpool) { zlv_rwlock_wlock(&(peers)->rwlock); }
-#define zlv_http_upstream_rr_peers_rlock(peers)                               \
-    if ((peers)->shpool) { zlv_rwlock_rlock(&(peers)->rwlock); }
-#define zlv_http_upstream_rr_peers_unlock(peers)                              \
-    if ((peers)->shpool) { zlv_rwlock_unlock(&(peers)->rwlock); }
-#define zlv_http_upstream_rr_peer_lock(peers, peer)                           \
-    if ((peers)->shpool) { zlv_rwlock_wlock(&(peer)->lock); }
-#define zlv_http_upstream_rr_peer_unlock(peers, peer)                         \
-    if ((peers)->shpool) { zlv_rwlock_unlock(&(peer)->lock); }
+#define zlv_http_upstream_rr_peers_wlock(peers)                                                    \
+    if ((peers)->shpool) {                                                                         \
+        zlv_rwlock_wlock(&(peers)->rwlock);                                                        \
+    }
+#define zlv_http_upstream_rr_peers_rlock(peers)                                                    \
+    if ((peers)->shpool) {                                                                         \
+        zlv_rwlock_rlock(&(peers)->rwlock);                                                        \
+    }
+#define zlv_http_upstream_rr_peers_unlock(peers)                                                   \
+    if ((peers)->shpool) {                                                                         \
+        zlv_rwlock_unlock(&(peers)->rwlock);                                                       \
+    }
+#define zlv_http_upstream_rr_peer_lock(peers, peer)                                                \
+    if ((peers)->shpool) {                                                                         \
+        zlv_rwlock_wlock(&(peer)->lock);                                                           \
+    }
+#define zlv_http_upstream_rr_peer_unlock(peers, peer)                                              \
+    if ((peers)->shpool) {                                                                         \
+        zlv_rwlock_unlock(&(peer)->lock);                                                          \
+    }
 
 namespace {
 
@@ -40,12 +50,12 @@ zlv_http_upstream_rr_peers_t *
 zlv_http_upstream_rr_build(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us, bool backup,
                            zlv_uint_t *count)
 {
-    auto *server = (zlv_http_upstream_server_t *) us->servers->elts;
+    auto *server = (zlv_http_upstream_server_t *)us->servers->elts;
 
     zlv_uint_t n = 0, w = 0, t = 0;
 
     for (zlv_uint_t i = 0; i < us->servers->nelts; i++) {
-        if ((bool) server[i].backup != backup) {
+        if ((bool)server[i].backup != backup) {
             continue;
         }
         n += server[i].naddrs;
@@ -61,12 +71,12 @@ zlv_http_upstream_rr_build(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us, boo
         return nullptr;
     }
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_upstream_rr_peers_t));
-    auto *peer = (zlv_http_upstream_rr_peer_t *) zlv_pcalloc(
+    auto *peers =
+        (zlv_http_upstream_rr_peers_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_upstream_rr_peers_t));
+    auto *peer = (zlv_http_upstream_rr_peer_t *)zlv_pcalloc(
         cf->pool, sizeof(zlv_http_upstream_rr_peer_t) * n);
     if (peers == nullptr || peer == nullptr) {
-        *count = (zlv_uint_t) -1;
+        *count = (zlv_uint_t)-1;
         return nullptr;
     }
 
@@ -81,7 +91,7 @@ zlv_http_upstream_rr_build(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us, boo
     zlv_http_upstream_rr_peer_t **peerp = &peers->peer;
 
     for (zlv_uint_t i = 0; i < us->servers->nelts; i++) {
-        if ((bool) server[i].backup != backup) {
+        if ((bool)server[i].backup != backup) {
             continue;
         }
 
@@ -89,8 +99,8 @@ zlv_http_upstream_rr_build(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us, boo
             peer[k].sockaddr = server[i].addrs[j].sockaddr;
             peer[k].socklen = server[i].addrs[j].socklen;
             peer[k].name = server[i].addrs[j].name;
-            peer[k].weight = (zlv_int_t) server[i].weight;
-            peer[k].effective_weight = (zlv_int_t) server[i].weight;
+            peer[k].weight = (zlv_int_t)server[i].weight;
+            peer[k].effective_weight = (zlv_int_t)server[i].weight;
             peer[k].current_weight = 0;
             peer[k].max_conns = server[i].max_conns;
             peer[k].max_fails = server[i].max_fails;
@@ -119,7 +129,7 @@ zlv_http_upstream_get_peer(zlv_http_upstream_rr_peer_data_t *rrp)
     zlv_uint_t i = 0;
     for (auto *peer = rrp->peers->peer; peer; peer = peer->next, i++) {
         uintptr_t n = i / (8 * sizeof(uintptr_t));
-        uintptr_t m = (uintptr_t) 1 << i % (8 * sizeof(uintptr_t));
+        uintptr_t m = (uintptr_t)1 << i % (8 * sizeof(uintptr_t));
 
         if (rrp->tried[n] & m) {
             continue;
@@ -129,9 +139,8 @@ zlv_http_upstream_get_peer(zlv_http_upstream_rr_peer_data_t *rrp)
             continue;
         }
 
-        if (peer->max_fails && peer->fails >= peer->max_fails
-            && now - peer->checked <= peer->fail_timeout)
-        {
+        if (peer->max_fails && peer->fails >= peer->max_fails &&
+            now - peer->checked <= peer->fail_timeout) {
             continue;
         }
 
@@ -159,7 +168,7 @@ zlv_http_upstream_get_peer(zlv_http_upstream_rr_peer_data_t *rrp)
     rrp->current = best;
 
     uintptr_t n = p / (8 * sizeof(uintptr_t));
-    uintptr_t m = (uintptr_t) 1 << p % (8 * sizeof(uintptr_t));
+    uintptr_t m = (uintptr_t)1 << p % (8 * sizeof(uintptr_t));
 
     rrp->tried[n] |= m;
 
@@ -176,10 +185,10 @@ zlv_http_upstream_get_peer(zlv_http_upstream_rr_peer_data_t *rrp)
 void
 zlv_http_upstream_rr_free_sessions(void *data)
 {
-    for (auto *peers = (zlv_http_upstream_rr_peers_t *) data; peers; peers = peers->next) {
+    for (auto *peers = (zlv_http_upstream_rr_peers_t *)data; peers; peers = peers->next) {
         for (auto *peer = peers->peer; peer; peer = peer->next) {
             if (peer->ssl_session && peers->shpool == nullptr) {
-                SSL_SESSION_free((SSL_SESSION *) peer->ssl_session);
+                SSL_SESSION_free((SSL_SESSION *)peer->ssl_session);
                 peer->ssl_session = nullptr;
             }
         }
@@ -208,7 +217,7 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
         zlv_uint_t n;
         auto *peers = zlv_http_upstream_rr_build(cf, us, false, &n);
 
-        if (n == (zlv_uint_t) -1) {
+        if (n == (zlv_uint_t)-1) {
             return ZLV_ERROR;
         }
 
@@ -223,7 +232,7 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
         zlv_uint_t nb;
         auto *backup = zlv_http_upstream_rr_build(cf, us, true, &nb);
 
-        if (nb == (zlv_uint_t) -1) {
+        if (nb == (zlv_uint_t)-1) {
             return ZLV_ERROR;
         }
 
@@ -246,8 +255,8 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
 
     // An implicit upstream named by a host: its addresses now.
     if (us->port == 0) {
-        zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no port in upstream \"%V\" in %s:%ui",
-                      &us->host, us->file_name, us->line);
+        zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no port in upstream \"%V\" in %s:%ui", &us->host,
+                      us->file_name, us->line);
         return ZLV_ERROR;
     }
 
@@ -267,9 +276,9 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
 
     zlv_uint_t n = u.naddrs;
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_upstream_rr_peers_t));
-    auto *peer = (zlv_http_upstream_rr_peer_t *) zlv_pcalloc(
+    auto *peers =
+        (zlv_http_upstream_rr_peers_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_upstream_rr_peers_t));
+    auto *peer = (zlv_http_upstream_rr_peer_t *)zlv_pcalloc(
         cf->pool, sizeof(zlv_http_upstream_rr_peer_t) * n);
     if (peers == nullptr || peer == nullptr) {
         return ZLV_ERROR;
@@ -313,8 +322,7 @@ zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t 
 
 zlv_int_t
 zlv_http_upstream_rr_peer_data_init(zlv_pool_t *pool, zlv_http_upstream_rr_peer_data_t *rrp,
-                                    zlv_http_upstream_rr_peers_t *peers,
-                                    zlv_peer_connection_t *pc)
+                                    zlv_http_upstream_rr_peers_t *peers, zlv_peer_connection_t *pc)
 {
     rrp->config = 0;
     rrp->peers = peers;
@@ -333,7 +341,7 @@ zlv_http_upstream_rr_peer_data_init(zlv_pool_t *pool, zlv_http_upstream_rr_peer_
     } else {
         n = (n + (8 * sizeof(uintptr_t) - 1)) / (8 * sizeof(uintptr_t));
 
-        rrp->tried = (uintptr_t *) zlv_pcalloc(pool, n * sizeof(uintptr_t));
+        rrp->tried = (uintptr_t *)zlv_pcalloc(pool, n * sizeof(uintptr_t));
         if (rrp->tried == nullptr) {
             return ZLV_ERROR;
         }
@@ -351,10 +359,10 @@ zlv_http_upstream_init_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) u->peer.data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)u->peer.data;
 
     if (rrp == nullptr) {
-        rrp = (zlv_http_upstream_rr_peer_data_t *) zlv_palloc(
+        rrp = (zlv_http_upstream_rr_peer_data_t *)zlv_palloc(
             r->pool, sizeof(zlv_http_upstream_rr_peer_data_t));
         if (rrp == nullptr) {
             return ZLV_ERROR;
@@ -362,7 +370,7 @@ zlv_http_upstream_init_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream
         u->peer.data = rrp;
     }
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
+    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
 
     if (zlv_http_upstream_rr_peer_data_init(r->pool, rrp, peers, &u->peer) != ZLV_OK) {
         return ZLV_ERROR;
@@ -377,10 +385,10 @@ zlv_http_upstream_init_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream
 zlv_int_t
 zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream_resolved_t *ur)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) r->upstream->peer.data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)r->upstream->peer.data;
 
     if (rrp == nullptr) {
-        rrp = (zlv_http_upstream_rr_peer_data_t *) zlv_palloc(
+        rrp = (zlv_http_upstream_rr_peer_data_t *)zlv_palloc(
             r->pool, sizeof(zlv_http_upstream_rr_peer_data_t));
         if (rrp == nullptr) {
             return ZLV_ERROR;
@@ -388,15 +396,15 @@ zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstre
         r->upstream->peer.data = rrp;
     }
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *) zlv_pcalloc(
-        r->pool, sizeof(zlv_http_upstream_rr_peers_t));
+    auto *peers =
+        (zlv_http_upstream_rr_peers_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_rr_peers_t));
     if (peers == nullptr) {
         return ZLV_ERROR;
     }
 
     zlv_uint_t n = ur->sockaddr ? 1 : ur->naddrs;
 
-    auto *peer = (zlv_http_upstream_rr_peer_t *) zlv_pcalloc(
+    auto *peer = (zlv_http_upstream_rr_peer_t *)zlv_pcalloc(
         r->pool, sizeof(zlv_http_upstream_rr_peer_t) * n);
     if (peer == nullptr) {
         return ZLV_ERROR;
@@ -423,19 +431,19 @@ zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstre
         for (zlv_uint_t i = 0; i < ur->naddrs; i++) {
             zlv_socklen_t len = ur->addrs[i].socklen;
 
-            auto *sa = (w32_sockaddr *) zlv_palloc(r->pool, len);
+            auto *sa = (w32_sockaddr *)zlv_palloc(r->pool, len);
             if (sa == nullptr) {
                 return ZLV_ERROR;
             }
             zlv_memcpy(sa, ur->addrs[i].sockaddr, len);
             zlv_inet_set_port(sa, ur->port);
 
-            auto *p = (u_char *) zlv_pnalloc(r->pool, ZLV_SOCKADDR_STRLEN);
+            auto *p = (u_char *)zlv_pnalloc(r->pool, ZLV_SOCKADDR_STRLEN);
             if (p == nullptr) {
                 return ZLV_ERROR;
             }
 
-            len = (zlv_socklen_t) zlv_sock_ntop(sa, len, p, ZLV_SOCKADDR_STRLEN, 1);
+            len = (zlv_socklen_t)zlv_sock_ntop(sa, len, p, ZLV_SOCKADDR_STRLEN, 1);
 
             peer[i].sockaddr = sa;
             peer[i].socklen = ur->addrs[i].socklen;
@@ -462,7 +470,7 @@ zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstre
 zlv_int_t
 zlv_http_upstream_get_round_robin_peer(zlv_peer_connection_t *pc, void *data)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get rr peer, try: %ui", pc->tries);
 
@@ -489,8 +497,8 @@ zlv_http_upstream_get_round_robin_peer(zlv_peer_connection_t *pc, void *data)
         }
 
         if (peer) {
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get rr peer, current: %p %i",
-                          peer, peer->current_weight);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get rr peer, current: %p %i", peer,
+                          peer->current_weight);
 
             pc->sockaddr = peer->sockaddr;
             pc->socklen = peer->socklen;
@@ -508,8 +516,8 @@ zlv_http_upstream_get_round_robin_peer(zlv_peer_connection_t *pc, void *data)
 
             rrp->peers = peers->next;
 
-            zlv_uint_t n = (rrp->peers->number + (8 * sizeof(uintptr_t) - 1))
-                           / (8 * sizeof(uintptr_t));
+            zlv_uint_t n =
+                (rrp->peers->number + (8 * sizeof(uintptr_t) - 1)) / (8 * sizeof(uintptr_t));
             for (zlv_uint_t i = 0; i < n; i++) {
                 rrp->tried[i] = 0;
             }
@@ -528,7 +536,7 @@ zlv_http_upstream_get_round_robin_peer(zlv_peer_connection_t *pc, void *data)
 void
 zlv_http_upstream_free_round_robin_peer(zlv_peer_connection_t *pc, void *data, zlv_uint_t state)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "free rr peer %ui %ui", pc->tries, state);
 
@@ -558,7 +566,7 @@ zlv_http_upstream_free_round_robin_peer(zlv_peer_connection_t *pc, void *data, z
         peer->checked = now;
 
         if (peer->max_fails) {
-            peer->effective_weight -= peer->weight / (zlv_int_t) peer->max_fails;
+            peer->effective_weight -= peer->weight / (zlv_int_t)peer->max_fails;
 
             if (peer->fails >= peer->max_fails) {
                 zlv_log_error(ZLV_LOG_WARN, pc->log, 0, "upstream server temporarily disabled");
@@ -590,7 +598,7 @@ zlv_http_upstream_free_round_robin_peer(zlv_peer_connection_t *pc, void *data, z
 zlv_int_t
 zlv_http_upstream_set_round_robin_peer_session(zlv_peer_connection_t *pc, void *data)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)data;
     zlv_http_upstream_rr_peer_t *peer = rrp->current;
 
     if (peer == nullptr || rrp->peers->shpool) {
@@ -598,7 +606,7 @@ zlv_http_upstream_set_round_robin_peer_session(zlv_peer_connection_t *pc, void *
         return ZLV_OK;
     }
 
-    auto *session = (SSL_SESSION *) peer->ssl_session;
+    auto *session = (SSL_SESSION *)peer->ssl_session;
 
     zlv_int_t rc = zlv_ssl_set_session(pc->connection, session);
 
@@ -610,7 +618,7 @@ zlv_http_upstream_set_round_robin_peer_session(zlv_peer_connection_t *pc, void *
 void
 zlv_http_upstream_save_round_robin_peer_session(zlv_peer_connection_t *pc, void *data)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)data;
     zlv_http_upstream_rr_peer_t *peer = rrp->current;
 
     if (peer == nullptr || rrp->peers->shpool) {
@@ -624,7 +632,7 @@ zlv_http_upstream_save_round_robin_peer_session(zlv_peer_connection_t *pc, void 
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "save session: %p", session);
 
-    auto *old = (SSL_SESSION *) peer->ssl_session;
+    auto *old = (SSL_SESSION *)peer->ssl_session;
     peer->ssl_session = session;
 
     if (old) {

@@ -14,61 +14,61 @@
 struct zlv_http_upstream_rr_peers_t;
 
 struct zlv_http_upstream_rr_peer_t {
-    w32_sockaddr                    *sockaddr;
-    zlv_socklen_t                    socklen;
-    zlv_str_t                        name;
-    zlv_str_t                        server;
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t name;
+    zlv_str_t server;
 
-    zlv_int_t                        current_weight;
-    zlv_int_t                        effective_weight;
-    zlv_int_t                        weight;
+    zlv_int_t current_weight;
+    zlv_int_t effective_weight;
+    zlv_int_t weight;
 
-    zlv_uint_t                       conns;
-    zlv_uint_t                       max_conns;
+    zlv_uint_t conns;
+    zlv_uint_t max_conns;
 
-    zlv_uint_t                       fails;
-    zlv_time_t                       accessed;
-    zlv_time_t                       checked;
+    zlv_uint_t fails;
+    zlv_time_t accessed;
+    zlv_time_t checked;
 
-    zlv_uint_t                       max_fails;
-    zlv_time_t                       fail_timeout;
+    zlv_uint_t max_fails;
+    zlv_time_t fail_timeout;
 
-    zlv_uint_t                       down;
+    zlv_uint_t down;
 
-    void                            *ssl_session;
-    int                              ssl_session_len;
+    void *ssl_session;
+    int ssl_session_len;
 
-    zlv_atomic_t                     lock;
+    zlv_atomic_t lock;
 
-    zlv_http_upstream_rr_peer_t     *next;
+    zlv_http_upstream_rr_peer_t *next;
 };
 
 struct zlv_http_upstream_rr_peers_t {
-    zlv_uint_t                       number;
+    zlv_uint_t number;
 
-    zlv_slab_pool_t                 *shpool;
-    zlv_atomic_t                     rwlock;
-    zlv_http_upstream_rr_peers_t    *zone_next;
+    zlv_slab_pool_t *shpool;
+    zlv_atomic_t rwlock;
+    zlv_http_upstream_rr_peers_t *zone_next;
 
-    zlv_uint_t                       total_weight;
-    zlv_uint_t                       tries;
+    zlv_uint_t total_weight;
+    zlv_uint_t tries;
 
-    unsigned                         single:1;
-    unsigned                         weighted:1;
+    unsigned single : 1;
+    unsigned weighted : 1;
 
-    zlv_str_t                       *name;
+    zlv_str_t *name;
 
-    zlv_http_upstream_rr_peers_t    *next;   // the backup list
+    zlv_http_upstream_rr_peers_t *next; // the backup list
 
-    zlv_http_upstream_rr_peer_t     *peer;
+    zlv_http_upstream_rr_peer_t *peer;
 };
 
 struct zlv_http_upstream_rr_peer_data_t {
-    zlv_uint_t                       config;
-    zlv_http_upstream_rr_peers_t    *peers;
-    zlv_http_upstream_rr_peer_t     *current;
-    uintptr_t                       *tried;
-    uintptr_t                        data;
+    zlv_uint_t config;
+    zlv_http_upstream_rr_peers_t *peers;
+    zlv_http_upstream_rr_peer_t *current;
+    uintptr_t *tried;
+    uintptr_t data;
 };
 
 zlv_int_t zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us);

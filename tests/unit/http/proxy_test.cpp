@@ -21,10 +21,11 @@
 namespace {
 
 class ProxyTest : public zlv_test::ConfFixture {
-protected:
+  protected:
     void SetUp() override { SetUpConf("proxy"); }
 
-    bool logged(const std::string &text) const {
+    bool logged(const std::string &text) const
+    {
         for (const auto &l : lines) {
             if (l.find(text) != std::string::npos) {
                 return true;
@@ -35,27 +36,30 @@ protected:
 
     std::string last_line() const { return lines.empty() ? "" : lines.back(); }
 
-    zlv_http_core_main_conf_t *cmcf() const {
-        auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
-        return (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
+    zlv_http_core_main_conf_t *cmcf() const
+    {
+        auto *ctx = (zlv_http_conf_ctx_t *)cycle.conf_ctx[zlv_http_module.index];
+        return (zlv_http_core_main_conf_t *)ctx->main_conf[zlv_http_core_module.ctx_index];
     }
 
-    zlv_http_upstream_main_conf_t *umcf() const {
-        auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
-        return (zlv_http_upstream_main_conf_t *)
-            ctx->main_conf[zlv_http_upstream_module.ctx_index];
+    zlv_http_upstream_main_conf_t *umcf() const
+    {
+        auto *ctx = (zlv_http_conf_ctx_t *)cycle.conf_ctx[zlv_http_module.index];
+        return (zlv_http_upstream_main_conf_t *)ctx->main_conf[zlv_http_upstream_module.ctx_index];
     }
 
-    zlv_http_core_srv_conf_t *server() const {
-        return ((zlv_http_core_srv_conf_t **) cmcf()->servers.elts)[0];
+    zlv_http_core_srv_conf_t *server() const
+    {
+        return ((zlv_http_core_srv_conf_t **)cmcf()->servers.elts)[0];
     }
 
     // A request in the location that `uri` selects, prepared by the proxy
     // module as its content handler would, with one attempt record.
-    zlv_http_request_t *request(const char *uri) {
+    zlv_http_request_t *request(const char *uri)
+    {
         zlv_http_core_srv_conf_t *cscf = server();
-        auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
-        auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
+        auto *c = (zlv_connection_t *)zlv_pcalloc(pool, sizeof(zlv_connection_t));
+        auto *r = (zlv_http_request_t *)zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         c->log = &log;
         r->connection = c;
         r->pool = pool;
@@ -63,27 +67,28 @@ protected:
         r->main_conf = cscf->ctx->main_conf;
         r->srv_conf = cscf->ctx->srv_conf;
         r->loc_conf = cscf->ctx->loc_conf;
-        r->ctx = (void **) zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
-        r->variables = (zlv_http_variable_value_t *) zlv_pcalloc(
+        r->ctx = (void **)zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
+        r->variables = (zlv_http_variable_value_t *)zlv_pcalloc(
             pool, (cmcf()->variables.nelts + 1) * sizeof(zlv_http_variable_value_t));
         r->uri.len = strlen(uri);
-        r->uri.data = (u_char *) uri;
+        r->uri.data = (u_char *)uri;
         EXPECT_NE(zlv_http_core_find_location(r), ZLV_ERROR);
         EXPECT_EQ(zlv_http_proxy_prepare(r), ZLV_OK);
 
         zlv_http_upstream_t *u = r->upstream;
-        u->state = (zlv_http_upstream_state_t *) zlv_pcalloc(pool,
-                                                             sizeof(zlv_http_upstream_state_t));
+        u->state =
+            (zlv_http_upstream_state_t *)zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
         EXPECT_EQ(zlv_http_upstream_clear_headers(r, u), ZLV_OK);
         return r;
     }
 
     // The bytes in memory of exactly their size.
-    zlv_buf_t *exact(const std::string &s) {
+    zlv_buf_t *exact(const std::string &s)
+    {
         held.emplace_back(new u_char[s.size() ? s.size() : 1]);
         u_char *p = held.back().get();
         memcpy(p, s.data(), s.size());
-        auto *b = (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t));
+        auto *b = (zlv_buf_t *)zlv_pcalloc(pool, sizeof(zlv_buf_t));
         b->start = p;
         b->pos = p;
         b->last = p + s.size();
@@ -95,7 +100,8 @@ protected:
     // Runs process_header over `in`, whole or one byte at a time; answers
     // its last result and leaves r->upstream->buffer.pos where the body
     // starts.
-    zlv_int_t parse(zlv_http_request_t *r, const std::string &in, bool bytewise) {
+    zlv_int_t parse(zlv_http_request_t *r, const std::string &in, bool bytewise)
+    {
         zlv_http_upstream_t *u = r->upstream;
         zlv_buf_t *b = exact(in);
         u->buffer = *b;
@@ -123,8 +129,8 @@ protected:
 std::string
 proxy_conf(const std::string &locations, const std::string &http = "")
 {
-    return "http {\n" + http + "    server {\n        listen 127.0.0.1:18091;\n" + locations
-           + "    }\n}\n";
+    return "http {\n" + http + "    server {\n        listen 127.0.0.1:18091;\n" + locations +
+           "    }\n}\n";
 }
 
 const char *kLocations = R"(
@@ -139,68 +145,69 @@ struct HeaderCase {
     std::string in;
     zlv_int_t rc;
     zlv_uint_t status;
-    zlv_off_t content_length;   // -2: not checked
-    int chunked;                // -1: not checked
+    zlv_off_t content_length; // -2: not checked
+    int chunked;              // -1: not checked
     int connection_close;
-    const char *log;            // a line that must be logged, or none
+    const char *log; // a line that must be logged, or none
 };
 
 const HeaderCase kHeaderCases[] = {
-    { "length", "/", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", ZLV_OK,
-      200, 5, 0, 0, nullptr },
-    { "http10 closes", "/", "HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n", ZLV_OK, 404, -1, 0,
-      1, nullptr },
-    { "chunked", "/", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", ZLV_OK, 200,
-      -1, 1, 0, nullptr },
-    { "connection close", "/", "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\n\r\n",
-      ZLV_OK, 200, -1, 0, 1, nullptr },
-    { "length and chunked", "/",
-      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
-      "upstream sent \"Content-Length\" and \"Transfer-Encoding\" headers at the same time" },
-    { "chunked and length", "/",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
-      "upstream sent \"Content-Length\" and \"Transfer-Encoding\" headers at the same time" },
-    { "gzip then chunked", "/", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
-      "upstream sent unknown \"Transfer-Encoding\": \"gzip, chunked\"" },
-    { "two chunked", "/",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
-      "upstream sent duplicate header line: \"Transfer-Encoding: chunked\"" },
-    { "two chunked allowed", "/dup",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-      ZLV_OK, 200, -1, 1, 0, nullptr },
-    { "two lengths", "/", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
-      "upstream sent duplicate header line: \"Content-Length: 3\"" },
-    { "bad length", "/", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
-      "upstream sent invalid \"Content-Length\" header: \"Content-Length: 3x\"" },
-    { "interim answers", "/",
-      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: </a>\r\n\r\n"
-      "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
-      ZLV_OK, 201, 0, 0, 0, nullptr },
-    { "unexpected 101", "/", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 101, -2, -1, -1,
-      "upstream sent unexpected status \"101 Switching Protocols\"" },
-    { "no status line", "/", "garbage here\r\n\r\n", ZLV_HTTP_UPSTREAM_INVALID_HEADER, 0, -2,
-      -1, -1, "upstream sent no valid HTTP/1.0 header" },
-    { "http09 allowed", "/h09", "garbage here\r\n\r\n", ZLV_OK, 200, -2, -1, 1, nullptr },
-    { "zero byte in a value", "/", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 30),
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1, "upstream sent invalid header" },
-    { "bare CR in a value", "/", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\n\r\n",
-      ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1, "upstream sent invalid header" },
+    {"length", "/", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", ZLV_OK, 200, 5,
+     0, 0, nullptr},
+    {"http10 closes", "/", "HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n", ZLV_OK, 404, -1, 0, 1,
+     nullptr},
+    {"chunked", "/", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", ZLV_OK, 200, -1, 1, 0,
+     nullptr},
+    {"connection close", "/", "HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\n\r\n", ZLV_OK,
+     200, -1, 0, 1, nullptr},
+    {"length and chunked", "/",
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
+     "upstream sent \"Content-Length\" and \"Transfer-Encoding\" headers at the same time"},
+    {"chunked and length", "/",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
+     "upstream sent \"Content-Length\" and \"Transfer-Encoding\" headers at the same time"},
+    {"gzip then chunked", "/", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
+     "upstream sent unknown \"Transfer-Encoding\": \"gzip, chunked\""},
+    {"two chunked", "/",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
+     "upstream sent duplicate header line: \"Transfer-Encoding: chunked\""},
+    {"two chunked allowed", "/dup",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", ZLV_OK,
+     200, -1, 1, 0, nullptr},
+    {"two lengths", "/", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
+     "upstream sent duplicate header line: \"Content-Length: 3\""},
+    {"bad length", "/", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1,
+     "upstream sent invalid \"Content-Length\" header: \"Content-Length: 3x\""},
+    {"interim answers", "/",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: </a>\r\n\r\n"
+     "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+     ZLV_OK, 201, 0, 0, 0, nullptr},
+    {"unexpected 101", "/", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 101, -2, -1, -1,
+     "upstream sent unexpected status \"101 Switching Protocols\""},
+    {"no status line", "/", "garbage here\r\n\r\n", ZLV_HTTP_UPSTREAM_INVALID_HEADER, 0, -2, -1, -1,
+     "upstream sent no valid HTTP/1.0 header"},
+    {"http09 allowed", "/h09", "garbage here\r\n\r\n", ZLV_OK, 200, -2, -1, 1, nullptr},
+    {"zero byte in a value", "/", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 30),
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1, "upstream sent invalid header"},
+    {"bare CR in a value", "/", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\n\r\n",
+     ZLV_HTTP_UPSTREAM_INVALID_HEADER, 200, -2, -1, -1, "upstream sent invalid header"},
 };
 
 class ProxyHeaderTest : public ProxyTest, public ::testing::WithParamInterface<HeaderCase> {};
 
-TEST_P(ProxyHeaderTest, ParsesWholeAndBytewise) {
+TEST_P(ProxyHeaderTest, ParsesWholeAndBytewise)
+{
     const HeaderCase &hc = GetParam();
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
-    for (bool bytewise : { false, true }) {
+    for (bool bytewise : {false, true}) {
         SCOPED_TRACE(bytewise ? "byte at a time" : "whole");
         lines.clear();
 
@@ -223,16 +230,16 @@ TEST_P(ProxyHeaderTest, ParsesWholeAndBytewise) {
         }
 
         size_t body_at = std::string(hc.uri) == "/h09" ? 0 : hc.in.rfind("\r\n\r\n") + 4;
-        EXPECT_EQ((size_t) (u->buffer.pos - u->buffer.start), body_at);
+        EXPECT_EQ((size_t)(u->buffer.pos - u->buffer.start), body_at);
 
         if (hc.content_length != -2) {
             EXPECT_EQ(u->headers_in.content_length_n, hc.content_length);
         }
         if (hc.chunked != -1) {
-            EXPECT_EQ((int) u->headers_in.chunked, hc.chunked);
+            EXPECT_EQ((int)u->headers_in.chunked, hc.chunked);
         }
         if (hc.connection_close != -1) {
-            EXPECT_EQ((int) u->headers_in.connection_close, hc.connection_close);
+            EXPECT_EQ((int)u->headers_in.connection_close, hc.connection_close);
         }
     }
 }
@@ -241,57 +248,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxyHeaderTest, ::testing::ValuesIn(kHeaderCase
                          [](const auto &info) {
                              std::string n = info.param.name;
                              for (char &ch : n) {
-                                 if (!isalnum((unsigned char) ch)) {
+                                 if (!isalnum((unsigned char)ch)) {
                                      ch = '_';
                                  }
                              }
                              return n;
                          });
 
-TEST_F(ProxyTest, HeaderLinesAreKeptInOrderWithAbsentServerAndDate) {
+TEST_F(ProxyTest, HeaderLinesAreKeptInOrderWithAbsentServerAndDate)
+{
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
     zlv_http_request_t *r = request("/");
-    ASSERT_EQ(parse(r, "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Type: a\r\nContent-Type: b\r\n"
-                       "X-Two:  two  \r\n\r\n", true),
+    ASSERT_EQ(parse(r,
+                    "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Type: a\r\nContent-Type: b\r\n"
+                    "X-Two:  two  \r\n\r\n",
+                    true),
               ZLV_OK);
 
     zlv_http_upstream_t *u = r->upstream;
     std::vector<std::string> got;
-    auto *h = (zlv_http_header_elt_t *) u->headers_in.headers.part.elts;
+    auto *h = (zlv_http_header_elt_t *)u->headers_in.headers.part.elts;
     for (zlv_uint_t i = 0; i < u->headers_in.headers.part.nelts; i++) {
-        got.push_back(std::string((char *) h[i].key.data, h[i].key.len) + "="
-                      + std::string((char *) h[i].value.data, h[i].value.len)
-                      + (h[i].hash ? "" : " (deleted)"));
+        got.push_back(std::string((char *)h[i].key.data, h[i].key.len) + "=" +
+                      std::string((char *)h[i].value.data, h[i].value.len) +
+                      (h[i].hash ? "" : " (deleted)"));
     }
-    std::vector<std::string> want = { "X-One=1", "Content-Type=a", "Content-Type=b (deleted)",
-                                      "X-Two=two", "Server=", "Date=" };
+    std::vector<std::string> want = {"X-One=1",   "Content-Type=a", "Content-Type=b (deleted)",
+                                     "X-Two=two", "Server=",        "Date="};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(logged("upstream sent duplicate header line: \"Content-Type: b\", previous "
                        "value: \"Content-Type: a\", ignored"));
-    EXPECT_EQ(std::string((char *) u->headers_in.status_line.data, u->headers_in.status_line.len),
+    EXPECT_EQ(std::string((char *)u->headers_in.status_line.data, u->headers_in.status_line.len),
               "200 OK");
 }
 
-TEST_F(ProxyTest, KeepAliveFollowsTheFraming) {
+TEST_F(ProxyTest, KeepAliveFollowsTheFraming)
+{
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
     struct {
         const char *in;
         bool keepalive;
     } cases[] = {
-        { "HTTP/1.1 204 No Content\r\n\r\n", true },
-        { "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", true },
-        { "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true },
-        { "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false },
-        { "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false },
-        { "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false },
+        {"HTTP/1.1 204 No Content\r\n\r\n", true},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false},
     };
 
     for (const auto &c : cases) {
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(parse(r, c.in, false), ZLV_OK) << c.in;
-        EXPECT_EQ((bool) r->upstream->keepalive, c.keepalive) << c.in;
+        EXPECT_EQ((bool)r->upstream->keepalive, c.keepalive) << c.in;
     }
 }
 
@@ -310,9 +321,9 @@ unbuffered_body(zlv_http_request_t *r, size_t step, zlv_int_t *rc)
     *rc = ZLV_OK;
 
     while (u->buffer.last < end && *rc == ZLV_OK) {
-        size_t n = std::min(step, (size_t) (end - u->buffer.last));
+        size_t n = std::min(step, (size_t)(end - u->buffer.last));
         u_char *before = u->buffer.last;
-        *rc = u->input_filter(u->input_filter_ctx, (ssize_t) n);
+        *rc = u->input_filter(u->input_filter_ctx, (ssize_t)n);
 
         // Bytes a filter drops are overwritten by the next read.
         if (u->buffer.last == before) {
@@ -320,7 +331,7 @@ unbuffered_body(zlv_http_request_t *r, size_t step, zlv_int_t *rc)
         }
 
         for (zlv_chain_t *cl = u->out_bufs; cl; cl = cl->next) {
-            out.append((char *) cl->buf->pos, cl->buf->last - cl->buf->pos);
+            out.append((char *)cl->buf->pos, cl->buf->last - cl->buf->pos);
         }
         u->out_bufs = nullptr;
     }
@@ -328,7 +339,8 @@ unbuffered_body(zlv_http_request_t *r, size_t step, zlv_int_t *rc)
     return out;
 }
 
-TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise) {
+TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise)
+{
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -339,16 +351,15 @@ TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise) {
         bool keepalive;
         const char *log;
     } cases[] = {
-        { "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n", "hello world", ZLV_OK,
-          true, nullptr },
-        { "3\r\nabc\r\n0\r\n\r\nextra", "abc", ZLV_OK, false,
-          "upstream sent data after final chunk" },
-        { "3\r\nabc\r\nzz\r\n", "abc", ZLV_ERROR, false,
-          "upstream sent invalid chunked response" },
+        {"5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n", "hello world", ZLV_OK, true,
+         nullptr},
+        {"3\r\nabc\r\n0\r\n\r\nextra", "abc", ZLV_OK, false,
+         "upstream sent data after final chunk"},
+        {"3\r\nabc\r\nzz\r\n", "abc", ZLV_ERROR, false, "upstream sent invalid chunked response"},
     };
 
     for (const auto &c : cases) {
-        for (size_t step : { (size_t) 1 << 20, (size_t) 1 }) {
+        for (size_t step : {(size_t)1 << 20, (size_t)1}) {
             SCOPED_TRACE(c.body + " step " + std::to_string(step));
             lines.clear();
             zlv_http_request_t *r = request("/");
@@ -365,7 +376,7 @@ TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise) {
             if (c.rc == ZLV_OK) {
                 EXPECT_EQ(got, c.want);
                 EXPECT_EQ(u->length, 0);
-                EXPECT_EQ((bool) u->keepalive, c.keepalive);
+                EXPECT_EQ((bool)u->keepalive, c.keepalive);
             }
             if (c.log) {
                 EXPECT_TRUE(logged(c.log)) << last_line();
@@ -374,10 +385,11 @@ TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise) {
     }
 }
 
-TEST_F(ProxyTest, UnbufferedLengthIsCutAtContentLength) {
+TEST_F(ProxyTest, UnbufferedLengthIsCutAtContentLength)
+{
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
-    for (size_t step : { (size_t) 1 << 20, (size_t) 1, (size_t) 4 }) {
+    for (size_t step : {(size_t)1 << 20, (size_t)1, (size_t)4}) {
         lines.clear();
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(parse(r, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde", false),
@@ -395,15 +407,15 @@ TEST_F(ProxyTest, UnbufferedLengthIsCutAtContentLength) {
 
 // The shadows the pipe's chunked input filter makes, each received buffer
 // of `step` bytes in memory of exactly that size.
-TEST_F(ProxyTest, PipeChunkedFilterMakesShadowsOfTheData) {
+TEST_F(ProxyTest, PipeChunkedFilterMakesShadowsOfTheData)
+{
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
     const std::string body = "4\r\nwiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\n\r\n";
 
-    for (size_t step : { body.size(), (size_t) 1, (size_t) 7 }) {
+    for (size_t step : {body.size(), (size_t)1, (size_t)7}) {
         zlv_http_request_t *r = request("/");
-        ASSERT_EQ(parse(r, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false),
-                  ZLV_OK);
+        ASSERT_EQ(parse(r, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false), ZLV_OK);
         zlv_http_upstream_t *u = r->upstream;
         zlv_event_pipe_t *p = u->pipe;
         p->pool = pool;
@@ -420,7 +432,7 @@ TEST_F(ProxyTest, PipeChunkedFilterMakesShadowsOfTheData) {
 
         std::string got;
         for (zlv_chain_t *cl = p->in; cl; cl = cl->next) {
-            got.append((char *) cl->buf->pos, cl->buf->last - cl->buf->pos);
+            got.append((char *)cl->buf->pos, cl->buf->last - cl->buf->pos);
             // A shadow points into the buffer it came from.
             ASSERT_NE(cl->buf->shadow, nullptr);
         }
@@ -434,13 +446,15 @@ TEST_F(ProxyTest, PipeChunkedFilterMakesShadowsOfTheData) {
 // ---------------------------------------------------------------------------
 // Configuration
 
-TEST_F(ProxyTest, UpstreamBlocksAndServers) {
+TEST_F(ProxyTest, UpstreamBlocksAndServers)
+{
     ASSERT_TRUE(load(proxy_conf(R"(
         location /a { proxy_pass http://back; }
         location /b { proxy_pass http://127.0.0.1:8081/x/; }
         location /c { proxy_pass http://127.0.0.1:8081; }
         location /d { proxy_pass http://127.0.0.1:8082; }
-)", R"(
+)",
+                                R"(
     upstream back {
         server 127.0.0.1:7001 weight=5 max_fails=0;
         server 127.0.0.1:7002 max_conns=3 fail_timeout=30s;
@@ -449,17 +463,17 @@ TEST_F(ProxyTest, UpstreamBlocksAndServers) {
     }
 )"))) << last_line();
 
-    auto **us = (zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts;
+    auto **us = (zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts;
     // The block named before its upstream directive is the same record;
     // one port gives one implicit block.
     ASSERT_EQ(umcf()->upstreams.nelts, 3u);
-    EXPECT_EQ(std::string((char *) us[0]->host.data, us[0]->host.len), "back");
+    EXPECT_EQ(std::string((char *)us[0]->host.data, us[0]->host.len), "back");
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *) us[0]->peer.data;
+    auto *peers = (zlv_http_upstream_rr_peers_t *)us[0]->peer.data;
     ASSERT_NE(peers, nullptr);
     EXPECT_EQ(peers->number, 3u);
     EXPECT_EQ(peers->total_weight, 7u);
-    EXPECT_EQ(peers->tries, 2u);   // one is down
+    EXPECT_EQ(peers->tries, 2u); // one is down
     EXPECT_TRUE(peers->weighted);
     EXPECT_FALSE(peers->single);
     ASSERT_NE(peers->next, nullptr);
@@ -468,13 +482,14 @@ TEST_F(ProxyTest, UpstreamBlocksAndServers) {
     EXPECT_EQ(peers->peer->next->fail_timeout, 30);
     EXPECT_EQ(peers->peer->next->max_conns, 3u);
 
-    auto *single = (zlv_http_upstream_rr_peers_t *) us[1]->peer.data;
+    auto *single = (zlv_http_upstream_rr_peers_t *)us[1]->peer.data;
     EXPECT_TRUE(single->single);
-    EXPECT_EQ(std::string((char *) single->peer->name.data, single->peer->name.len),
+    EXPECT_EQ(std::string((char *)single->peer->name.data, single->peer->name.len),
               "127.0.0.1:8081");
 }
 
-TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures) {
+TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures)
+{
     ASSERT_TRUE(load(proxy_conf("location / { proxy_pass http://back; }\n", R"(
     upstream back {
         server 127.0.0.1:7001 weight=5;
@@ -484,8 +499,8 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures) {
     }
 )"))) << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
 
     std::string order;
     for (int i = 0; i < 7; i++) {
@@ -494,7 +509,7 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures) {
         zlv_http_upstream_rr_peer_data_t rrp{};
         ASSERT_EQ(zlv_http_upstream_rr_peer_data_init(pool, &rrp, peers, &pc), ZLV_OK);
         ASSERT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_OK);
-        order += (char) ('a' + pc.name->data[pc.name->len - 1] - '1');
+        order += (char)('a' + pc.name->data[pc.name->len - 1] - '1');
         zlv_http_upstream_free_round_robin_peer(&pc, &rrp, 0);
     }
     EXPECT_EQ(order, "aabacaa");
@@ -509,14 +524,14 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures) {
     std::string seen;
     for (int i = 0; i < 4; i++) {
         ASSERT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_OK);
-        seen += std::string((char *) pc.name->data + pc.name->len - 1, 1);
+        seen += std::string((char *)pc.name->data + pc.name->len - 1, 1);
         bool backup = pc.name->data[pc.name->len - 1] == '9';
         zlv_http_upstream_free_round_robin_peer(&pc, &rrp, backup ? 0 : ZLV_PEER_FAILED);
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, "1239");
     EXPECT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_BUSY);
-    EXPECT_EQ(std::string((char *) pc.name->data, pc.name->len), "back");
+    EXPECT_EQ(std::string((char *)pc.name->data, pc.name->len), "back");
     EXPECT_TRUE(logged("upstream server temporarily disabled"));
 
     // Every primary failed once (max_fails 1): the next request goes to the
@@ -526,15 +541,17 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures) {
     zlv_http_upstream_rr_peer_data_t rrp2{};
     ASSERT_EQ(zlv_http_upstream_rr_peer_data_init(pool, &rrp2, peers, &pc2), ZLV_OK);
     ASSERT_EQ(zlv_http_upstream_get_round_robin_peer(&pc2, &rrp2), ZLV_OK);
-    EXPECT_EQ(std::string((char *) pc2.name->data, pc2.name->len), "127.0.0.1:7009");
+    EXPECT_EQ(std::string((char *)pc2.name->data, pc2.name->len), "127.0.0.1:7009");
     zlv_http_upstream_free_round_robin_peer(&pc2, &rrp2, 0);
 }
 
-TEST_F(ProxyTest, SinglePeerNeverCountsFailures) {
-    ASSERT_TRUE(load(proxy_conf("location / { proxy_pass http://127.0.0.1:7001; }\n"))) << last_line();
+TEST_F(ProxyTest, SinglePeerNeverCountsFailures)
+{
+    ASSERT_TRUE(load(proxy_conf("location / { proxy_pass http://127.0.0.1:7001; }\n")))
+        << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
 
     for (int i = 0; i < 3; i++) {
         zlv_peer_connection_t pc{};
@@ -548,17 +565,18 @@ TEST_F(ProxyTest, SinglePeerNeverCountsFailures) {
     EXPECT_EQ(peers->peer->fails, 0u);
 }
 
-TEST_F(ProxyTest, LargeListsUseAPoolBitmap) {
+TEST_F(ProxyTest, LargeListsUseAPoolBitmap)
+{
     std::string servers;
     for (int i = 0; i < 65; i++) {
         servers += "        server 127.0.0." + std::to_string(i + 1) + ":80;\n";
     }
     ASSERT_TRUE(load(proxy_conf("location / { proxy_pass http://many; }\n",
-                          "    upstream many {\n" + servers + "    }\n")))
+                                "    upstream many {\n" + servers + "    }\n")))
         << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
 
     zlv_peer_connection_t pc{};
     pc.log = &log;
@@ -580,41 +598,40 @@ struct ConfError {
 };
 
 const ConfError kConfErrors[] = {
-    { "upstream u { server 127.0.0.1:1; }\nupstream u { server 127.0.0.1:2; }\n", "",
-      "duplicate upstream \"u\"" },
-    { "upstream u { }\n", "", "no servers are inside upstream" },
-    { "upstream u { server 127.0.0.1:1 weight=0; }\n", "", "invalid parameter \"weight=0\"" },
-    { "upstream u { server 127.0.0.1:1 bogus; }\n", "", "invalid parameter \"bogus\"" },
-    { "", "location / { proxy_pass ftp://x; }\n", "invalid URL prefix" },
-    { "", "location / { proxy_pass http://127.0.0.1:1; proxy_pass http://127.0.0.1:2; }\n",
-      "is duplicate" },
-    { "", "location ~ /r { proxy_pass http://127.0.0.1:1/x; }\n",
-      "\"proxy_pass\" cannot have URI part in location given by regular expression" },
-    { "", "location @n { proxy_pass http://127.0.0.1:1/x; }\n", "cannot have URI part" },
-    { "", "location / { proxy_buffers 1 4k; proxy_pass http://127.0.0.1:1; }\n",
-      "there must be at least 2 \"proxy_buffers\"" },
-    { "", "location / { proxy_buffers 4 4k; proxy_busy_buffers_size 16k; }\n",
-      "\"proxy_busy_buffers_size\" must be less than the size of all \"proxy_buffers\" minus "
-      "one buffer" },
-    { "", "location / { proxy_redirect off; proxy_redirect default; }\n", "is duplicate" },
-    { "", "location / { proxy_redirect default; proxy_pass http://127.0.0.1:1; }\n",
-      "\"proxy_redirect default\" should be placed after the \"proxy_pass\" directive" },
-    { "", "location / { proxy_pass http://$host; proxy_redirect default; }\n",
-      "\"proxy_redirect default\" cannot be used with \"proxy_pass\" directive with variables" },
-    { "", "location / { proxy_cache c; proxy_store on; }\n",
-      "is incompatible with \"proxy_cache\"" },
-    { "", "location / { proxy_store on; proxy_cache c; }\n",
-      "is incompatible with \"proxy_store\"" },
-    { "", "location / { proxy_cache nowhere; }\n", "\"proxy_cache\" zone \"nowhere\" is unknown" },
-    { "", "location / { proxy_bind 1.2.3.4 sometimes; }\n", "invalid parameter \"sometimes\"" },
-    { "", "location / { proxy_bind nothost; }\n", "invalid address \"nothost\"" },
-    { "", "location / { proxy_ssl_verify on; proxy_pass https://127.0.0.1:1; }\n",
-      "no proxy_ssl_trusted_certificate for proxy_ssl_verify" },
+    {"upstream u { server 127.0.0.1:1; }\nupstream u { server 127.0.0.1:2; }\n", "",
+     "duplicate upstream \"u\""},
+    {"upstream u { }\n", "", "no servers are inside upstream"},
+    {"upstream u { server 127.0.0.1:1 weight=0; }\n", "", "invalid parameter \"weight=0\""},
+    {"upstream u { server 127.0.0.1:1 bogus; }\n", "", "invalid parameter \"bogus\""},
+    {"", "location / { proxy_pass ftp://x; }\n", "invalid URL prefix"},
+    {"", "location / { proxy_pass http://127.0.0.1:1; proxy_pass http://127.0.0.1:2; }\n",
+     "is duplicate"},
+    {"", "location ~ /r { proxy_pass http://127.0.0.1:1/x; }\n",
+     "\"proxy_pass\" cannot have URI part in location given by regular expression"},
+    {"", "location @n { proxy_pass http://127.0.0.1:1/x; }\n", "cannot have URI part"},
+    {"", "location / { proxy_buffers 1 4k; proxy_pass http://127.0.0.1:1; }\n",
+     "there must be at least 2 \"proxy_buffers\""},
+    {"", "location / { proxy_buffers 4 4k; proxy_busy_buffers_size 16k; }\n",
+     "\"proxy_busy_buffers_size\" must be less than the size of all \"proxy_buffers\" minus "
+     "one buffer"},
+    {"", "location / { proxy_redirect off; proxy_redirect default; }\n", "is duplicate"},
+    {"", "location / { proxy_redirect default; proxy_pass http://127.0.0.1:1; }\n",
+     "\"proxy_redirect default\" should be placed after the \"proxy_pass\" directive"},
+    {"", "location / { proxy_pass http://$host; proxy_redirect default; }\n",
+     "\"proxy_redirect default\" cannot be used with \"proxy_pass\" directive with variables"},
+    {"", "location / { proxy_cache c; proxy_store on; }\n", "is incompatible with \"proxy_cache\""},
+    {"", "location / { proxy_store on; proxy_cache c; }\n", "is incompatible with \"proxy_store\""},
+    {"", "location / { proxy_cache nowhere; }\n", "\"proxy_cache\" zone \"nowhere\" is unknown"},
+    {"", "location / { proxy_bind 1.2.3.4 sometimes; }\n", "invalid parameter \"sometimes\""},
+    {"", "location / { proxy_bind nothost; }\n", "invalid address \"nothost\""},
+    {"", "location / { proxy_ssl_verify on; proxy_pass https://127.0.0.1:1; }\n",
+     "no proxy_ssl_trusted_certificate for proxy_ssl_verify"},
 };
 
 class ProxyConfErrorTest : public ProxyTest, public ::testing::WithParamInterface<ConfError> {};
 
-TEST_P(ProxyConfErrorTest, IsRefused) {
+TEST_P(ProxyConfErrorTest, IsRefused)
+{
     const ConfError &ce = GetParam();
     EXPECT_FALSE(load(proxy_conf(ce.locations, ce.http)));
     EXPECT_TRUE(logged(ce.message)) << last_line();
@@ -622,14 +639,16 @@ TEST_P(ProxyConfErrorTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProxyConfErrorTest, ::testing::ValuesIn(kConfErrors));
 
-TEST_F(ProxyTest, PassWithPortBeforeItsUpstreamIsRefused) {
+TEST_F(ProxyTest, PassWithPortBeforeItsUpstreamIsRefused)
+{
     EXPECT_FALSE(load("http {\n    server {\n        listen 127.0.0.1:18091;\n"
                       "        location / { proxy_pass http://u:81; }\n    }\n"
                       "    upstream u { server 127.0.0.1:1; }\n}\n"));
     EXPECT_TRUE(logged("upstream \"u\" may not have port 81 in ")) << last_line();
 }
 
-TEST_F(ProxyTest, DirectivesThatLoad) {
+TEST_F(ProxyTest, DirectivesThatLoad)
+{
     ASSERT_TRUE(load(proxy_conf(R"(
         location / {
             proxy_pass http://127.0.0.1:1;
@@ -661,7 +680,9 @@ TEST_F(ProxyTest, DirectivesThatLoad) {
         }
         location /s { proxy_store /tmp/$uri; proxy_pass http://127.0.0.1:2; }
         location /v { resolver 127.0.0.1; proxy_pass http://$arg_h:$arg_p$uri; }
-)", "    proxy_cache_path temp/cache levels=1:2 keys_zone=cache:1m inactive=1h max_size=1g;\n")))
+)",
+                                "    proxy_cache_path temp/cache levels=1:2 keys_zone=cache:1m "
+                                "inactive=1h max_size=1g;\n")))
         << last_line();
 
     EXPECT_TRUE(logged("transparent proxying is not supported on this platform, ignored"));
