@@ -919,3 +919,27 @@ def test_next_upstream_tries_and_auto_redirect(zelva, prefix, port, backends):
     # A location name ending in "/" answers its bare name with a redirect.
     resp = zh.http_request(port, path="/dir")
     assert resp.status == 301 and resp.header("Location").endswith("/dir/")
+
+
+def test_idle_upgraded_connection_times_out(zelva, prefix, port, backends):
+    def handler(req, sock, backend):
+        sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n")
+        backend.release.wait(20)
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_http_version 1.1;
+            proxy_read_timeout 300ms;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection upgrade;
+            proxy_pass http://127.0.0.1:{b.port};
+        }}
+    """)
+    with zh.HttpConnection(port, timeout=20) as c:
+        c.send(zh.build_request(path="/idle", headers=[("Upgrade", "x"), ("Connection", "upgrade")]))
+        data = c.read_all()
+    assert data.startswith(b"HTTP/1.1 101 ")
+    wait_for(lambda: "upstream timed out" in prefix.error_log(), what="the time-out line")
+    assert log_line_for(prefix, "/idle").split("|")[1] == "101"
