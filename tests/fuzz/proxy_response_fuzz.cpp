@@ -185,16 +185,18 @@ run(const uint8_t *data, size_t size, bool pipe)
     FUZZ_CHECK(pool != nullptr);
 
     // One exact-size copy per run, so an over-read shows.
-    std::vector<u_char> bytes(data + 1, data + size);
-    auto *copy = (u_char *)malloc(bytes.size() ? bytes.size() : 1);
-    memcpy(copy, bytes.data(), bytes.size());
+    size_t len = size - 1;
+    auto *copy = (u_char *)malloc(len ? len : 1);
+    if (len) {
+        memcpy(copy, data + 1, len);
+    }
 
     size_t step = (data[0] % 16) + 1;
 
     zlv_http_request_t *r = new_request(pool);
     zlv_http_upstream_t *u = r->upstream;
 
-    if (parse_header(r, copy, bytes.size(), step) &&
+    if (parse_header(r, copy, len, step) &&
         u->input_filter_init(pipe ? u->pipe->input_ctx : u->input_filter_ctx) == ZLV_OK) {
         zlv_off_t length = u->length;
         u_char *end = u->buffer.end;
