@@ -690,3 +690,58 @@ TEST_F(ProxyTest, DirectivesThatLoad)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ProxyTest, DisabledPeerIsProbedByOneRequestAfterFailTimeout)
+{
+    ASSERT_TRUE(load(proxy_conf("location / { proxy_pass http://back; }\n", R"(
+    upstream back {
+        server 127.0.0.1:7001 max_fails=1 fail_timeout=10s;
+        server 127.0.0.1:7002;
+    }
+)"))) << last_line();
+
+    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
+    zlv_http_upstream_rr_peer_t *first = peers->peer;
+
+    auto choose = [&](zlv_uint_t state) {
+        zlv_peer_connection_t pc{};
+        pc.log = &log;
+        zlv_http_upstream_rr_peer_data_t rrp{};
+        EXPECT_EQ(zlv_http_upstream_rr_peer_data_init(pool, &rrp, peers, &pc), ZLV_OK);
+        EXPECT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_OK);
+        std::string name((char *)pc.name->data, pc.name->len);
+        zlv_http_upstream_free_round_robin_peer(&pc, &rrp, name == "127.0.0.1:7001" ? state : 0);
+        return name;
+    };
+
+    // The first peer fails once: it is out for fail_timeout.
+    ASSERT_EQ(choose(ZLV_PEER_FAILED), "127.0.0.1:7001");
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(choose(0), "127.0.0.1:7002");
+    }
+
+    // The time has passed: exactly one request probes it (once its
+    // weight has climbed back), and its failure starts the interval again.
+    first->checked -= 11;
+    first->accessed -= 11;
+    int probes = 0;
+    for (int i = 0; i < 8; i++) {
+        probes += choose(ZLV_PEER_FAILED) == "127.0.0.1:7001";
+    }
+    EXPECT_EQ(probes, 1);
+
+    // A probe that succeeds clears the failures.
+    first->checked -= 11;
+    first->accessed -= 11;
+    std::string got;
+    for (int i = 0; i < 4 && got != "127.0.0.1:7001"; i++) {
+        got = choose(0);
+    }
+    EXPECT_EQ(got, "127.0.0.1:7001");
+    EXPECT_EQ(first->fails, 0u);
+}
+
+} // namespace
