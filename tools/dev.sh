@@ -64,6 +64,8 @@ run_tests() {
     if [ -d tests/fuzz ] && ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
         build fuzz
         for f in build/fuzz/*_fuzz; do
+            # The corpus directories of an earlier run match the pattern too.
+            [ -f "$f" ] && [ -x "$f" ] || continue
             name=$(basename "$f")
             corpus=tests/fuzz/corpus/${name%_fuzz}
             mkdir -p "build/fuzz/corpus-$name"
