@@ -229,3 +229,6 @@ zlv_int_t zlv_ssl_check_verify_context(zlv_connection_t *c, zlv_ssl_t *ssl);
 void zlv_ssl_connection_error_log(zlv_connection_t *c, int sslerr, zlv_err_t err,
                                   const char *text);
 void zlv_ssl_state_info_cb(const SSL *ssl, int where, int ret);
+
+// OCSP stapling and client-certificate checks.
+#include "event/zlv_event_openssl_stapling.h"

@@ -371,6 +371,28 @@ zlv_ssl_handshake_wait(zlv_connection_t *c)
     return ZLV_AGAIN;
 }
 
+// The library's handshake is over; a client certificate may still wait
+// for its OCSP status, and the handshake with it.
+zlv_int_t
+zlv_ssl_handshake_ocsp(zlv_connection_t *c)
+{
+    zlv_int_t rc = zlv_ssl_ocsp_validate(c);
+
+    if (rc == ZLV_ERROR) {
+        return ZLV_ERROR;
+    }
+
+    if (rc == ZLV_AGAIN) {
+        c->read->handler = zlv_ssl_handshake_event_handler;
+        c->write->handler = zlv_ssl_handshake_event_handler;
+        return ZLV_AGAIN;
+    }
+
+    c->ssl->handshake_done = 1;
+
+    return ZLV_OK;
+}
+
 zlv_int_t
 zlv_ssl_handshake_failed(zlv_connection_t *c, int sslerr, const char *text, bool rejectable)
 {
@@ -433,9 +455,8 @@ zlv_ssl_try_early_data(zlv_connection_t *c)
         sc->reading_early = 1;
 
         zlv_ssl_install_io(c);
-        sc->handshake_done = 1;
 
-        return ZLV_OK;
+        return zlv_ssl_handshake_ocsp(c);
     }
 
     int sslerr = SSL_get_error(sc->lib_conn, n);
@@ -465,6 +486,10 @@ zlv_ssl_handshake(zlv_connection_t *c)
         return zlv_ssl_try_early_data(c);
     }
 
+    if (sc->ocsp_pending) {
+        return zlv_ssl_ocsp_validate(c);
+    }
+
     zlv_ssl_clear_stale_errors(c->log);
     sc->bio_err = 0;
 
@@ -481,9 +506,8 @@ zlv_ssl_handshake(zlv_connection_t *c)
 
         zlv_ssl_handshake_log(c);
         zlv_ssl_install_io(c);
-        sc->handshake_done = 1;
 
-        return ZLV_OK;
+        return zlv_ssl_handshake_ocsp(c);
     }
 
     int sslerr = SSL_get_error(sc->lib_conn, n);
@@ -1173,6 +1197,8 @@ zlv_int_t
 zlv_ssl_shutdown(zlv_connection_t *c)
 {
     zlv_ssl_connection_t *sc = c->ssl;
+
+    zlv_ssl_ocsp_cleanup(c);
 
     if (SSL_in_init(sc->lib_conn)) {
         // No alert during an unfinished handshake.

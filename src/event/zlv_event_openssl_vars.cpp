@@ -590,9 +590,16 @@ zlv_ssl_get_client_verify(zlv_connection_t *c, zlv_pool_t *pool, zlv_str_t *s)
     X509_free(cert);
 
     long rc = SSL_get_verify_result(c->ssl->lib_conn);
+    const char *str = nullptr;
 
     if (rc != X509_V_OK) {
-        const char *str = X509_verify_cert_error_string(rc);
+        str = X509_verify_cert_error_string(rc);
+
+    } else if (zlv_ssl_ocsp_get_status(c, &str) == ZLV_OK) {
+        str = nullptr;
+    }
+
+    if (str) {
         size_t len = zlv_strlen(str);
 
         s->data = (u_char *) zlv_pnalloc(pool, len + 7);
