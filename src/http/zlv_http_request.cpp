@@ -329,6 +329,15 @@ zlv_http_ssl_verify_handoff(zlv_http_request_t *r)
         X509_free(cert);
     }
 
+    const char *reason;
+
+    if (zlv_ssl_ocsp_get_status(c, &reason) != ZLV_OK) {
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client SSL certificate verify error: %s", reason);
+        zlv_ssl_remove_cached_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
+        zlv_http_finalize_request(r, ZLV_HTTPS_CERT_ERROR);
+        return ZLV_ERROR;
+    }
+
     return ZLV_OK;
 }
 

@@ -25,6 +25,7 @@ char *zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child);
 char *zlv_http_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data);
+char *zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_conf_bitmask_t zlv_http_ssl_protocols[] = {
     { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
@@ -41,6 +42,13 @@ zlv_conf_enum_t zlv_http_ssl_verify[] = {
     { zlv_string("on"), ZLV_HTTP_SSL_VERIFY_ON },
     { zlv_string("optional"), ZLV_HTTP_SSL_VERIFY_OPTIONAL },
     { zlv_string("optional_no_ca"), ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA },
+    { zlv_null_string, 0 }
+};
+
+zlv_conf_enum_t zlv_http_ssl_ocsp[] = {
+    { zlv_string("off"), 0 },
+    { zlv_string("on"), 1 },
+    { zlv_string("leaf"), 2 },
     { zlv_null_string, 0 }
 };
 
@@ -135,6 +143,33 @@ zlv_command_t zlv_http_ssl_commands[] = {
     { zlv_string("ssl_reject_handshake"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
       offsetof(zlv_http_ssl_srv_conf_t, reject_handshake), nullptr },
+
+    { zlv_string("ssl_ocsp"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_enum_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, ocsp), zlv_http_ssl_ocsp },
+
+    { zlv_string("ssl_ocsp_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, ocsp_responder), nullptr },
+
+    { zlv_string("ssl_ocsp_cache"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_http_ssl_ocsp_cache, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+
+    { zlv_string("ssl_stapling"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, stapling), nullptr },
+
+    { zlv_string("ssl_stapling_file"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, stapling_file), nullptr },
+
+    { zlv_string("ssl_stapling_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, stapling_responder), nullptr },
+
+    { zlv_string("ssl_stapling_verify"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
+      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+      offsetof(zlv_http_ssl_srv_conf_t, stapling_verify), nullptr },
 
     zlv_null_command
 };
@@ -353,6 +388,10 @@ zlv_http_ssl_create_srv_conf(zlv_conf_t *cf)
     sscf->session_tickets = ZLV_CONF_UNSET;
     sscf->session_ticket_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
     sscf->encrypted_hello_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    sscf->ocsp = ZLV_CONF_UNSET_UINT;
+    sscf->ocsp_cache_zone = (zlv_shm_zone_t *) ZLV_CONF_UNSET_PTR;
+    sscf->stapling = ZLV_CONF_UNSET;
+    sscf->stapling_verify = ZLV_CONF_UNSET;
 
     return sscf;
 }
@@ -399,6 +438,15 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->session_tickets, prev->session_tickets, 1);
     zlv_conf_merge_ptr_value(conf->session_ticket_keys, prev->session_ticket_keys, nullptr);
     zlv_conf_merge_ptr_value(conf->encrypted_hello_keys, prev->encrypted_hello_keys, nullptr);
+
+    zlv_conf_merge_uint_value(conf->ocsp, prev->ocsp, 0);
+    zlv_conf_merge_str_value(conf->ocsp_responder, prev->ocsp_responder, "");
+    zlv_conf_merge_ptr_value(conf->ocsp_cache_zone, prev->ocsp_cache_zone, nullptr);
+
+    zlv_conf_merge_value(conf->stapling, prev->stapling, 0);
+    zlv_conf_merge_value(conf->stapling_verify, prev->stapling_verify, 0);
+    zlv_conf_merge_str_value(conf->stapling_file, prev->stapling_file, "");
+    zlv_conf_merge_str_value(conf->stapling_responder, prev->stapling_responder, "");
 
     conf->ssl.log = cf->log;
 
@@ -491,8 +539,28 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     if (zlv_ssl_trusted_certificate(cf, &conf->ssl, &conf->trusted_certificate,
                                     (zlv_int_t) conf->verify_depth)
             != ZLV_OK
-        || zlv_ssl_crl(cf, &conf->ssl, &conf->crl) != ZLV_OK
-        || zlv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != ZLV_OK
+        || zlv_ssl_crl(cf, &conf->ssl, &conf->crl) != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (conf->ocsp) {
+        if (conf->verify == ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                               "\"ssl_ocsp\" is incompatible with "
+                               "\"ssl_verify_client optional_no_ca\"");
+            return ZLV_CONF_ERROR;
+        }
+
+        if (zlv_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp,
+                         conf->ocsp_cache_zone)
+            != ZLV_OK)
+        {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (zlv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != ZLV_OK
         || zlv_ssl_ecdh_curve(cf, &conf->ssl, &conf->ecdh_curve) != ZLV_OK)
     {
         return ZLV_CONF_ERROR;
@@ -516,6 +584,14 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_ERROR;
     }
 
+    if (conf->stapling
+        && zlv_ssl_stapling(cf, &conf->ssl, &conf->stapling_file, &conf->stapling_responder,
+                            conf->stapling_verify)
+               != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
     if (zlv_ssl_early_data(cf, &conf->ssl, conf->early_data) != ZLV_OK
         || zlv_ssl_encrypted_hello_keys(cf, &conf->ssl, conf->encrypted_hello_keys) != ZLV_OK
         || zlv_ssl_conf_commands(cf, &conf->ssl, conf->conf_commands) != ZLV_OK)
@@ -535,6 +611,42 @@ zlv_http_ssl_can_answer(zlv_http_core_srv_conf_t *cscf)
     return sscf->certificates != nullptr || sscf->reject_handshake;
 }
 
+// Stapling fetches and client checks resolve responders with the
+// server's own resolver.
+zlv_int_t
+zlv_http_ssl_ocsp_resolvers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
+{
+    auto **cscfp = (zlv_http_core_srv_conf_t **) cmcf->servers.elts;
+
+    for (zlv_uint_t s = 0; s < cmcf->servers.nelts; s++) {
+        auto *sscf = (zlv_http_ssl_srv_conf_t *)
+            cscfp[s]->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
+
+        if (sscf->ssl.ctx == nullptr) {
+            continue;
+        }
+
+        auto *clcf = (zlv_http_core_loc_conf_t *)
+            cscfp[s]->ctx->loc_conf[zlv_http_core_module.ctx_index];
+
+        if (sscf->stapling
+            && zlv_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver, clcf->resolver_timeout)
+                   != ZLV_OK)
+        {
+            return ZLV_ERROR;
+        }
+
+        if (sscf->ocsp
+            && zlv_ssl_ocsp_resolver(cf, &sscf->ssl, clcf->resolver, clcf->resolver_timeout)
+                   != ZLV_OK)
+        {
+            return ZLV_ERROR;
+        }
+    }
+
+    return ZLV_OK;
+}
+
 // Every "ssl" address must be able to answer a handshake: its default
 // server has a certificate, or it refuses handshakes and then so must
 // every server of the address that has no certificate (a client naming
@@ -546,6 +658,10 @@ zlv_http_ssl_init(zlv_conf_t *cf)
 {
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_core_module);
+
+    if (zlv_http_ssl_ocsp_resolvers(cf, cmcf) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
 
     if (cmcf->ports == nullptr) {
         return ZLV_OK;
@@ -714,6 +830,76 @@ zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 invalid:
 
     zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid session cache \"%V\"", v);
+
+    return ZLV_CONF_ERROR;
+}
+
+char *
+zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
+    auto *value = (zlv_str_t *) cf->args->elts;
+    zlv_str_t *v = &value[1];
+
+    if (sscf->ocsp_cache_zone != ZLV_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    if (v->len == 3 && zlv_strcmp(v->data, "off") == 0) {
+        sscf->ocsp_cache_zone = nullptr;
+        return ZLV_CONF_OK;
+    }
+
+    if (v->len <= sizeof("shared:") - 1
+        || zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) != 0)
+    {
+        goto invalid;
+    }
+
+    {
+        std::string_view arg((const char *) v->data, v->len);
+        size_t colon = arg.find(':', sizeof("shared:") - 1);
+
+        if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
+            || colon + 1 == arg.size())
+        {
+            goto invalid;
+        }
+
+        zlv_str_t name;
+        name.data = v->data + sizeof("shared:") - 1;
+        name.len = colon - (sizeof("shared:") - 1);
+
+        zlv_str_t size_text;
+        size_text.data = v->data + colon + 1;
+        size_text.len = v->len - colon - 1;
+
+        ssize_t size = zlv_parse_size(&size_text);
+        if (size == ZLV_ERROR) {
+            goto invalid;
+        }
+
+        if (size < (ssize_t) (8 * zlv_pagesize)) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "OCSP cache \"%V\" is too small", v);
+            return ZLV_CONF_ERROR;
+        }
+
+        // The context record is the tag: a session cache of the same name
+        // is another zone's owner and cannot be shared with.
+        sscf->ocsp_cache_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
+                                                      &zlv_http_ssl_module_ctx);
+        if (sscf->ocsp_cache_zone == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        sscf->ocsp_cache_zone->init = zlv_ssl_ocsp_cache_init;
+    }
+
+    return ZLV_CONF_OK;
+
+invalid:
+
+    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid OCSP cache \"%V\"", v);
 
     return ZLV_CONF_ERROR;
 }

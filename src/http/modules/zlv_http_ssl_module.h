@@ -53,6 +53,15 @@ struct zlv_http_ssl_srv_conf_t {
     zlv_array_t      *session_ticket_keys;
 
     zlv_array_t      *encrypted_hello_keys;
+
+    zlv_uint_t        ocsp;
+    zlv_str_t         ocsp_responder;
+    zlv_shm_zone_t   *ocsp_cache_zone;
+
+    zlv_flag_t        stapling;
+    zlv_flag_t        stapling_verify;
+    zlv_str_t         stapling_file;
+    zlv_str_t         stapling_responder;
 };
 
 extern zlv_module_t  zlv_http_ssl_module;
