@@ -262,6 +262,105 @@ zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
     return SSL_TLSEXT_ERR_OK;
 }
 
+// A name evaluated for one connection may not climb above the place its
+// configured form names: the variables in it (a server name the client
+// sent, say) must not add ".." steps. An absolute value stays allowed, as
+// a name given whole by a variable (a map, say) may well be one.
+static bool
+zlv_http_ssl_name_allowed(const zlv_str_t *conf, const u_char *value, size_t len)
+{
+    auto parents = [](const u_char *p, size_t n) {
+        zlv_uint_t count = 0;
+
+        for (size_t i = 0; i + 1 < n; i++) {
+            if (p[i] == '.' && p[i + 1] == '.' && (i == 0 || p[i - 1] == '/')
+                && (i + 2 == n || p[i + 2] == '/'))
+            {
+                count++;
+            }
+        }
+
+        return count;
+    };
+
+    if (len >= 5 && zlv_strncmp(value, "data:", 5) == 0) {
+        return true;
+    }
+
+    if (zlv_strlen(value) != len) {
+        return false;
+    }
+
+    return parents(value, len) <= parents(conf->data, conf->len);
+}
+
+// The certificate callback of a context whose certificate names hold
+// variables: each pair is evaluated for this connection and loaded into it.
+int
+zlv_http_ssl_certificate(SSL *ssl_conn, void *arg)
+{
+    auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) arg;
+
+    if (c == nullptr || c->ssl == nullptr || c->ssl->handshake_done) {
+        return 0;
+    }
+
+    zlv_http_request_t *r = zlv_http_alloc_request(c);
+    if (r == nullptr) {
+        return 0;
+    }
+
+    r->logged = 1;
+
+    auto *certs = (zlv_http_complex_value_t *) sscf->certificate_values->elts;
+    auto *keys = (zlv_http_complex_value_t *) sscf->certificate_key_values->elts;
+    int rc = 1;
+
+    for (zlv_uint_t i = 0; i < sscf->certificate_values->nelts; i++) {
+        zlv_str_t cert, key;
+
+        if (zlv_http_complex_value(r, &certs[i], &cert) != ZLV_OK) {
+            rc = 0;
+            break;
+        }
+
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "ssl cert: \"%s\"", cert.data);
+
+        if (zlv_http_complex_value(r, &keys[i], &key) != ZLV_OK) {
+            rc = 0;
+            break;
+        }
+
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "ssl key: \"%s\"", key.data);
+
+        // The values end with their zero byte.
+        if (!zlv_http_ssl_name_allowed(&certs[i].value, cert.data, cert.len - 1)
+            || !zlv_http_ssl_name_allowed(&keys[i].value, key.data, key.len - 1))
+        {
+            zlv_log_error(ZLV_LOG_ERR, c->log, 0, "unsafe certificate name \"%s\" or key \"%s\"",
+                          cert.data, key.data);
+            rc = 0;
+            break;
+        }
+
+        cert.len--;
+        key.len--;
+
+        if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, sscf->passwords) != ZLV_OK) {
+            rc = 0;
+            break;
+        }
+    }
+
+    zlv_http_free_request(r, 0);
+
+    c->log->action = "SSL handshaking";
+    c->destroyed = 0;
+
+    return rc;
+}
+
 // The unread bytes are a strict beginning of the clear-text HTTP/2 preface
 // on a connection that may speak it, and the buffer has room for more.
 static bool

@@ -396,6 +396,88 @@ zlv_http_ssl_create_srv_conf(zlv_conf_t *cf)
     return sscf;
 }
 
+bool
+zlv_http_ssl_has_variable(const zlv_str_t *name)
+{
+    return zlv_strlchr(name->data, name->data + name->len, '$') != nullptr;
+}
+
+bool
+zlv_http_ssl_names_have_variables(zlv_http_ssl_srv_conf_t *conf)
+{
+    if (conf->certificates == nullptr) {
+        return false;
+    }
+
+    auto *names = (zlv_str_t *) conf->certificates->elts;
+    auto *keys = (zlv_str_t *) conf->certificate_keys->elts;
+
+    for (zlv_uint_t i = 0; i < conf->certificates->nelts; i++) {
+        if (zlv_http_ssl_has_variable(&names[i]) || zlv_http_ssl_has_variable(&keys[i])) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+// Each name becomes a complex value ending in a zero byte.
+zlv_int_t
+zlv_http_ssl_compile_values(zlv_conf_t *cf, zlv_array_t *names, zlv_uint_t n, zlv_array_t **out)
+{
+    *out = zlv_array_create(cf->pool, n, sizeof(zlv_http_complex_value_t));
+    if (*out == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    auto *name = (zlv_str_t *) names->elts;
+
+    for (zlv_uint_t i = 0; i < n; i++) {
+        auto *cv = (zlv_http_complex_value_t *) zlv_array_push(*out);
+        if (cv == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        zlv_http_compile_complex_value_t ccv;
+        zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+
+        ccv.cf = cf;
+        ccv.value = &name[i];
+        ccv.complex_value = cv;
+        ccv.zero = 1;
+
+        if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+    }
+
+    return ZLV_OK;
+}
+
+// Names with variables are evaluated for each handshake; the pass phrases
+// are kept for those loads in a copy of their own.
+zlv_int_t
+zlv_http_ssl_compile_certificates(zlv_conf_t *cf, zlv_http_ssl_srv_conf_t *conf)
+{
+    zlv_uint_t n = conf->certificates->nelts;
+
+    if (zlv_http_ssl_compile_values(cf, conf->certificates, n, &conf->certificate_values)
+            != ZLV_OK
+        || zlv_http_ssl_compile_values(cf, conf->certificate_keys, n,
+                                       &conf->certificate_key_values)
+               != ZLV_OK)
+    {
+        return ZLV_ERROR;
+    }
+
+    conf->passwords = zlv_ssl_preserve_passwords(cf, conf->passwords);
+    if (conf->passwords == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    return ZLV_OK;
+}
+
 char *
 zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 {
@@ -493,26 +575,17 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_ERROR;
     }
 
-    if (conf->certificates) {
-        auto *names = (zlv_str_t *) conf->certificates->elts;
-        auto *keys = (zlv_str_t *) conf->certificate_keys->elts;
-
-        for (zlv_uint_t i = 0; i < conf->certificates->nelts; i++) {
-            if (zlv_strlchr(names[i].data, names[i].data + names[i].len, '$')
-                || zlv_strlchr(keys[i].data, keys[i].data + keys[i].len, '$'))
-            {
-                // Certificates chosen per connection need the HTTP core's
-                // certificate callback, which does not exist yet.
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   "variables in \"ssl_certificate\" are not supported");
-                return ZLV_CONF_ERROR;
-            }
+    if (zlv_http_ssl_names_have_variables(conf)) {
+        // Loaded per connection by the certificate callback.
+        if (zlv_http_ssl_compile_certificates(cf, conf) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
         }
-    }
 
-    if (zlv_ssl_certificates(cf, &conf->ssl, conf->certificates, conf->certificate_keys,
-                             conf->passwords)
-        != ZLV_OK)
+        SSL_CTX_set_cert_cb(conf->ssl.ctx, zlv_http_ssl_certificate, conf);
+
+    } else if (zlv_ssl_certificates(cf, &conf->ssl, conf->certificates, conf->certificate_keys,
+                                    conf->passwords)
+               != ZLV_OK)
     {
         return ZLV_CONF_ERROR;
     }

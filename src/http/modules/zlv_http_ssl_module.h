@@ -69,3 +69,7 @@ extern zlv_module_t  zlv_http_ssl_module;
 // The server-name callback that the module installs on every context it
 // makes; it lives with the HTTP connection code.
 int zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg);
+
+// The certificate callback of a context whose certificate names hold
+// variables: loads the pair named for this connection (HTTP connection code).
+int zlv_http_ssl_certificate(SSL *ssl_conn, void *arg);
