@@ -45,28 +45,30 @@ class Pki:
             "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature",
             "-keyout", str(self.ca_key), "-out", str(self.ca_crt))
 
-    def issue(self, name, cn, serial, client=False):
+    def issue(self, name, cn, serial, client=False, issuer="ca", ca=False, url=None):
         key = self.dir / f"{name}.key"
         csr = self.dir / f"{name}.csr"
         crt = self.dir / f"{name}.crt"
         ext = self.dir / f"{name}.ext"
-        ext.write_text(f"subjectAltName=DNS:{cn}\n"
-                       f"authorityInfoAccess=OCSP;URI:{self.url}\n"
+        ext.write_text(f"authorityInfoAccess=OCSP;URI:{url or self.url}\n"
+                       + ("basicConstraints=critical,CA:TRUE\n"
+                          "keyUsage=critical,keyCertSign,cRLSign,digitalSignature\n" if ca
+                          else f"subjectAltName=DNS:{cn}\n")
                        + ("extendedKeyUsage=clientAuth\n" if client else ""))
         run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-subj", f"/CN={cn}", "-keyout", str(key), "-out", str(csr))
-        run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(self.ca_crt),
-            "-CAkey", str(self.ca_key), "-set_serial", str(serial), "-days", "2",
+        run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(self.dir / f"{issuer}.crt"),
+            "-CAkey", str(self.dir / f"{issuer}.key"), "-set_serial", str(serial), "-days", "2",
             "-extfile", str(ext), "-out", str(crt))
         return crt, key
 
-    def index(self, statuses):
+    def index(self, statuses, name="index.txt"):
         """statuses: serial -> "V" or "R"; serials left out are unknown."""
         lines = []
         for serial, flag in statuses.items():
             revoked = REVOKED_AT if flag == "R" else ""
-            lines.append(f"{flag}\t{FUTURE}\t{revoked}\t{serial:X}\tunknown\t/CN=x\n")
-        (self.dir / "index.txt").write_text("".join(lines))
+            lines.append(f"{flag}\t{FUTURE}\t{revoked}\t{serial:X}\tunknown\t/CN=s{serial:X}\n")
+        (self.dir / name).write_text("".join(lines))
 
 
 class CountingProxy:
@@ -143,20 +145,20 @@ def responder(prefix, proxy):
     the returned function once the index is there)."""
     procs = []
 
-    def start(pki):
+    def start(pki, index="index.txt", signer="ca", front=None):
         rport = zh.free_port()
-        log = open(prefix.logs_dir / "ocsp.log", "wb")
+        path = prefix.logs_dir / f"ocsp-{len(procs)}.log"
+        log = open(path, "wb")
         proc = subprocess.Popen(
-            ["openssl", "ocsp", "-index", "index.txt", "-port", str(rport),
-             "-rsigner", "ca.crt", "-rkey", "ca.key", "-CA", "ca.crt", "-ndays", "1",
-             "-ignore_err"],
+            ["openssl", "ocsp", "-index", index, "-port", str(rport),
+             "-rsigner", f"{signer}.crt", "-rkey", f"{signer}.key", "-CA", f"{signer}.crt",
+             "-ndays", "1", "-ignore_err"],
             cwd=pki.dir, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         procs.append((proc, log))
         # Not by connecting: the responder hangs on a connection that
         # closes without a request.
-        zh.wait_until(lambda: b"ACCEPT" in (prefix.logs_dir / "ocsp.log").read_bytes(),
-                      what="responder listening")
-        proxy.target = rport
+        zh.wait_until(lambda: b"ACCEPT" in path.read_bytes(), what="responder listening")
+        (front or proxy).target = rport
         return rport
 
     yield start
@@ -391,3 +393,42 @@ def test_stapling_warnings_leave_the_server_running(zelva, prefix):
     assert r.returncode == 0
     assert ("\"ssl_stapling\" ignored, issuer certificate not found for certificate" in r.err
             or "\"ssl_stapling\" ignored, no OCSP responder URL in the certificate" in r.err)
+
+
+@pytest.mark.parametrize("mode, int_requests", [("on", 1), ("leaf", 0)])
+def test_client_chain_checked_up_to_the_root(zelva, prefix, proxy, responder, mode,
+                                             int_requests):
+    """A leaf under an intermediate: "on" asks about both (each of its own
+    issuer's responder), "leaf" about the leaf only."""
+    int_proxy = CountingProxy()
+    try:
+        pki = Pki(prefix, proxy.port)
+        pki.issue("site", "localhost", SERIALS["site"])
+        pki.issue("int", "Test Intermediate", 0x3001, ca=True,
+                  url=f"http://127.0.0.1:{int_proxy.port}/")
+        leaf_crt, leaf_key = pki.issue("leaf", "leaf client", 0x3002, client=True,
+                                       issuer="int")
+        chain = pki.dir / "leaf-chain.crt"
+        chain.write_bytes(leaf_crt.read_bytes() + (pki.dir / "int.crt").read_bytes())
+        pki.index({0x3002: "V"}, "leaf-index.txt")
+        pki.index({0x3001: "V"}, "int-index.txt")
+        responder(pki, "leaf-index.txt", "int")
+        responder(pki, "int-index.txt", "ca", int_proxy)
+
+        port, sport = zh.free_port(), zh.free_port()
+        zelva.start(tls_server(port, sport,
+                               "ssl_certificate site.crt;\n"
+                               "ssl_certificate_key site.key;\n"
+                               "ssl_verify_client on;\n"
+                               "ssl_verify_depth 2;\n"
+                               "ssl_client_certificate ca.crt;\n"
+                               f"ssl_ocsp {mode};\n"
+                               "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n"),
+                    ports=[port, sport])
+
+        code, body = curl(sport, pki.ca_crt, chain, leaf_key)
+        assert (code, body) == (200, "verify SUCCESS\n")
+        assert proxy.count() == 1
+        assert int_proxy.count() == int_requests
+    finally:
+        int_proxy.close()
