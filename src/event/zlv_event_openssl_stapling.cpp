@@ -1480,6 +1480,13 @@ zlv_ssl_ocsp_write_handler(zlv_event_t *wev)
 
             if (zlv_handle_write_event(wev, 0) != ZLV_OK) {
                 zlv_ssl_ocsp_fail(ctx);
+                return;
+            }
+
+            // Under the completion port nothing is read until a read is
+            // posted, and only a receive posts one.
+            if (c->read->ready) {
+                zlv_ssl_ocsp_read_handler(c->read);
             }
 
             return;

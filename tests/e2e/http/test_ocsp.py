@@ -22,6 +22,9 @@ import zelva_harness as zh
 FUTURE = "491231235959Z"
 REVOKED_AT = "240101000000Z"
 
+# The exchange's reads are posted under the completion port.
+METHODS = ["select", "poll", "iocp"]
+
 SERIALS = {"site": 0x1001, "good": 0x2001, "revoked": 0x2002, "unknown": 0x2003}
 
 
@@ -168,8 +171,8 @@ def responder(prefix, proxy):
         log.close()
 
 
-def tls_server(port, sport, server, http=""):
-    return zh.http_conf(port, error_log_level="debug", http=http, server=(
+def tls_server(port, sport, server, http="", events=""):
+    return zh.http_conf(port, error_log_level="debug", http=http, events=events, server=(
         f"listen 127.0.0.1:{sport} ssl;\n" + server))
 
 
@@ -192,7 +195,8 @@ def log_has(prefix, text):
     ("revoked", "R", "certificate status \"revoked\" in the OCSP response"),
     ("unknown", None, "certificate status \"unknown\" in the OCSP response"),
 ])
-def test_stapling_from_responder(zelva, prefix, proxy, responder, case, flag, line):
+@pytest.mark.parametrize("method", METHODS)
+def test_stapling_from_responder(zelva, prefix, proxy, responder, case, flag, line, method):
     pki = Pki(prefix, proxy.port)
     pki.issue("site", "localhost", SERIALS["site"])
     pki.index({SERIALS["site"]: flag} if flag else {})
@@ -204,7 +208,7 @@ def test_stapling_from_responder(zelva, prefix, proxy, responder, case, flag, li
                            "ssl_certificate_key site.key;\n"
                            "ssl_trusted_certificate ca.crt;\n"
                            "ssl_stapling on;\n"
-                           "ssl_stapling_verify on;\n"),
+                           "ssl_stapling_verify on;\n", events=f"use {method};"),
                 ports=[port, sport])
 
     # The handshake that starts the fetch does not wait for it.
@@ -276,7 +280,8 @@ def curl(sport, ca, cert=None, key=None, path="/"):
     return int(code or 0), body
 
 
-def test_client_certificates_checked_by_responder(zelva, prefix, proxy, responder):
+@pytest.mark.parametrize("method", METHODS)
+def test_client_certificates_checked_by_responder(zelva, prefix, proxy, responder, method):
     pki = Pki(prefix, proxy.port)
     pki.issue("site", "localhost", SERIALS["site"])
     certs = {name: pki.issue(name, f"{name} client", SERIALS[name], client=True)
@@ -292,7 +297,8 @@ def test_client_certificates_checked_by_responder(zelva, prefix, proxy, responde
                            "ssl_client_certificate ca.crt;\n"
                            "ssl_ocsp on;\n"
                            "ssl_ocsp_cache shared:ocsp:1m;\n"
-                           "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n"),
+                           "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n",
+                           events=f"use {method};"),
                 ports=[port, sport])
 
     code, body = curl(sport, pki.ca_crt, *certs["good"])
