@@ -12,6 +12,7 @@ request for an answer the shared cache holds.
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 
@@ -438,3 +439,49 @@ def test_client_chain_checked_up_to_the_root(zelva, prefix, proxy, responder, mo
         assert int_proxy.count() == int_requests
     finally:
         int_proxy.close()
+
+
+def test_resumed_session_is_checked_again(zelva, prefix, proxy, responder):
+    """A resumed session keeps the client's certificate but not its verified
+    chain: the check builds the chain again and asks again."""
+    import ssl
+
+    pki = Pki(prefix, proxy.port)
+    pki.issue("site", "localhost", SERIALS["site"])
+    crt, key = pki.issue("good", "good client", SERIALS["good"], client=True)
+    pki.index({SERIALS["good"]: "V"})
+    responder(pki)
+
+    port, sport = zh.free_port(), zh.free_port()
+    zelva.start(tls_server(port, sport,
+                           "ssl_certificate site.crt;\n"
+                           "ssl_certificate_key site.key;\n"
+                           "ssl_verify_client on;\n"
+                           "ssl_client_certificate ca.crt;\n"
+                           "ssl_session_cache shared:tls:1m;\n"
+                           "ssl_ocsp on;\n"
+                           "location / { return 200 \"$ssl_session_reused $ssl_client_verify\\n\"; }\n"),
+                ports=[port, sport])
+
+    ctx = ssl.create_default_context(cafile=str(pki.ca_crt))
+    ctx.load_cert_chain(str(crt), str(key))
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+
+    session = None
+    bodies = []
+    for _ in range(2):
+        raw = socket.create_connection(("127.0.0.1", sport), timeout=10)
+        with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            session = s.session
+        resp, _ = zh.parse_response(data, closed=True)
+        bodies.append((resp.status, resp.body))
+
+    assert bodies == [(200, b". SUCCESS\n"), (200, b"r SUCCESS\n")]
+    assert proxy.count() == 2
