@@ -84,6 +84,7 @@ class CountingProxy:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.target = None
+        self.strip = b""         # a path prefix the responder does not know
         self.requests = []
         self.relayed = 0
         self.lock = threading.Lock()
@@ -108,6 +109,8 @@ class CountingProxy:
                 data += chunk
             with self.lock:
                 self.requests.append(data)
+            if self.strip:
+                data = data.replace(b"GET " + self.strip + b"/", b"GET /", 1)
             with socket.create_connection(("127.0.0.1", self.target), timeout=10) as up:
                 up.sendall(data)
                 while True:
@@ -485,3 +488,32 @@ def test_resumed_session_is_checked_again(zelva, prefix, proxy, responder):
 
     assert bodies == [(200, b". SUCCESS\n"), (200, b"r SUCCESS\n")]
     assert proxy.count() == 2
+
+
+def test_stapling_responder_by_name_without_resolver(zelva, prefix, proxy, responder):
+    """A responder named by host: without a `resolver` the addresses found
+    when the configuration was read are used, with a warning; a path gets
+    its slash before the request."""
+    pki = Pki(prefix, proxy.port)
+    pki.issue("site", "localhost", SERIALS["site"])
+    pki.index({SERIALS["site"]: "V"})
+    responder(pki)
+    proxy.strip = b"/ocsp"
+
+    port, sport = zh.free_port(), zh.free_port()
+    zelva.start(tls_server(port, sport,
+                           "ssl_certificate site.crt;\n"
+                           "ssl_certificate_key site.key;\n"
+                           "ssl_trusted_certificate ca.crt;\n"
+                           "ssl_stapling on;\n"
+                           f"ssl_stapling_responder http://localhost:{proxy.port}/ocsp;\n"),
+                ports=[port, sport])
+
+    assert "OCSP response: no response sent" in s_client(sport, pki.ca_crt)
+    zh.wait_until(log_has(prefix, "ssl ocsp response, good"), what="answer")
+    assert "no resolver defined to resolve localhost" in prefix.error_log()
+
+    out = s_client(sport, pki.ca_crt)
+    assert "Cert Status: good" in out
+    request = proxy.requests[-1].decode()
+    assert request.startswith("GET /ocsp/") and request.endswith("\r\nHost: localhost\r\n\r\n")
