@@ -10,18 +10,17 @@
 // the whole response rather than an error, and so does an If-Range that
 // does not match the response's ETag (byte for byte) or Last-Modified time.
 //
-// Subtle: every number is checked against overflow before it is used, the
-// running total too; a multipart response's Content-Length is computed
-// exactly from the part headers built here, so the body step must write
-// just those bytes. A 416 is returned to the caller of the header chain,
-// which then sends the error page (with the Content-Range line kept).
+// Subtle: the list itself is read by zlv_http_range_parse, which checks
+// every number and the running total against overflow; a multipart
+// response's Content-Length is computed exactly from the part headers
+// built here, so the body step must write just those bytes. A 416 is
+// returned to the caller of the header chain, which then sends the error
+// page (with the Content-Range line kept).
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/filters/zlv_http_range_filter.h"
 
 namespace {
-
-constexpr zlv_off_t ZLV_HTTP_RANGE_MAX_OFF = INT64_MAX;
 
 zlv_int_t zlv_http_range_header_filter_init(zlv_conf_t *cf);
 
@@ -39,172 +38,6 @@ zlv_http_module_t zlv_http_range_header_filter_module_ctx = {
 zlv_command_t zlv_http_range_header_filter_commands[] = { zlv_null_command };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
-
-inline bool
-zlv_http_range_digit(u_char ch)
-{
-    return ch >= '0' && ch <= '9';
-}
-
-// Reads the digits at *pp into *n. ZLV_OK; ZLV_DECLINED when there is no
-// digit or the number overflows an offset.
-zlv_int_t
-zlv_http_range_number(u_char **pp, u_char *end, zlv_off_t *n)
-{
-    constexpr zlv_off_t cutoff = ZLV_HTTP_RANGE_MAX_OFF / 10;
-    constexpr zlv_off_t cutlim = ZLV_HTTP_RANGE_MAX_OFF % 10;
-
-    u_char *p = *pp;
-
-    if (p == end || !zlv_http_range_digit(*p)) {
-        return ZLV_DECLINED;
-    }
-
-    zlv_off_t v = 0;
-
-    while (p < end && zlv_http_range_digit(*p)) {
-        zlv_off_t d = *p - '0';
-
-        if (v >= cutoff && (v > cutoff || d > cutlim)) {
-            return ZLV_DECLINED;
-        }
-
-        v = v * 10 + d;
-        p++;
-    }
-
-    *pp = p;
-    *n = v;
-
-    return ZLV_OK;
-}
-
-inline u_char *
-zlv_http_range_skip_spaces(u_char *p, u_char *end)
-{
-    while (p < end && *p == ' ') {
-        p++;
-    }
-
-    return p;
-}
-
-// Parses the ranges after "bytes=" over the response length. ZLV_OK (ranges
-// stored), ZLV_HTTP_RANGE_NOT_SATISFIABLE (invalid or none satisfiable),
-// ZLV_DECLINED (send the whole response) or ZLV_ERROR.
-zlv_int_t
-zlv_http_range_parse(zlv_http_request_t *r, zlv_http_range_filter_ctx_t *ctx, zlv_uint_t ranges)
-{
-    zlv_str_t *value = &r->headers_in.range->value;
-
-    u_char *p = value->data + sizeof("bytes=") - 1;
-    u_char *last = value->data + value->len;
-
-    zlv_off_t content_length = r->headers_out.content_length_n;
-    zlv_off_t size = 0;
-
-    for (;;) {
-        zlv_off_t start = 0;
-        zlv_off_t end = 0;
-        bool suffix = false;
-
-        p = zlv_http_range_skip_spaces(p, last);
-
-        if (p == last) {
-            return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-        }
-
-        if (*p != '-') {
-            if (zlv_http_range_number(&p, last, &start) != ZLV_OK) {
-                return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-            }
-
-            p = zlv_http_range_skip_spaces(p, last);
-
-            if (p == last || *p++ != '-') {
-                return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-            }
-
-            p = zlv_http_range_skip_spaces(p, last);
-
-            if (p == last || *p == ',') {
-                end = content_length;
-                goto found;
-            }
-
-        } else {
-            suffix = true;
-            p++;
-        }
-
-        if (zlv_http_range_number(&p, last, &end) != ZLV_OK) {
-            return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-        }
-
-        p = zlv_http_range_skip_spaces(p, last);
-
-        if (p != last && *p != ',') {
-            return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-        }
-
-        if (suffix) {
-            start = (end < content_length) ? content_length - end : 0;
-            end = content_length - 1;
-        }
-
-        // `end` is the last byte here; one past it from now on.
-        if (end >= content_length) {
-            end = content_length;
-
-        } else {
-            end++;
-        }
-
-    found:
-
-        if (start < end) {
-            auto *range = (zlv_http_range_t *) zlv_array_push(&ctx->ranges);
-            if (range == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            range->start = start;
-            range->end = end;
-            range->content.len = 0;
-            range->content.data = nullptr;
-
-            if (size > ZLV_HTTP_RANGE_MAX_OFF - (end - start)) {
-                return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-            }
-
-            if (ranges-- == 0) {
-                return ZLV_DECLINED;
-            }
-
-            size += end - start;
-
-        } else if (start == 0) {
-            return ZLV_DECLINED;
-        }
-
-        if (p == last) {
-            break;
-        }
-
-        // A comma: the next range follows.
-        p++;
-    }
-
-    if (ctx->ranges.nelts == 0) {
-        return ZLV_HTTP_RANGE_NOT_SATISFIABLE;
-    }
-
-    if (size > content_length) {
-        return ZLV_DECLINED;
-    }
-
-    return ZLV_OK;
-}
 
 // A new, empty Content-Range line of the response (none without memory);
 // an earlier one is left out of the output.
@@ -440,9 +273,7 @@ zlv_http_range_header_filter(zlv_http_request_t *r)
 
     zlv_http_header_elt_t *range = r->headers_in.range;
 
-    if (range == nullptr || range->value.len < sizeof("bytes=")
-        || zlv_strncasecmp(range->value.data, (u_char *) "bytes=", sizeof("bytes=") - 1) != 0)
-    {
+    if (range == nullptr || zlv_http_range_list(&range->value) == nullptr) {
         goto next_filter;
     }
 
@@ -475,7 +306,8 @@ zlv_http_range_header_filter(zlv_http_request_t *r)
                 return ZLV_ERROR;
             }
 
-            rc = zlv_http_range_parse(r, ctx, ranges);
+            rc = zlv_http_range_parse(&range->value, r->headers_out.content_length_n, ranges,
+                                      &ctx->ranges);
         }
 
         switch (rc) {

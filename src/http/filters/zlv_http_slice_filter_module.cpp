@@ -20,6 +20,7 @@
 // turned into a sync buffer: only the body step knows when the entity ends.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "http/filters/zlv_http_range_filter.h"
 
 extern zlv_module_t zlv_http_slice_filter_module;
 
@@ -92,55 +93,6 @@ zlv_http_slice_add(zlv_off_t a, zlv_off_t b)
     return (a > ZLV_HTTP_SLICE_MAX_OFF - b) ? ZLV_HTTP_SLICE_MAX_OFF : a + b;
 }
 
-inline bool
-zlv_http_slice_digit(u_char ch)
-{
-    return ch >= '0' && ch <= '9';
-}
-
-inline u_char *
-zlv_http_slice_skip_spaces(u_char *p, u_char *last)
-{
-    while (p < last && *p == ' ') {
-        p++;
-    }
-
-    return p;
-}
-
-// Reads the digits at *pp into *n. ZLV_OK; ZLV_DECLINED when there is no
-// digit or the number would overflow an offset.
-zlv_int_t
-zlv_http_slice_number(u_char **pp, u_char *last, zlv_off_t *n)
-{
-    constexpr zlv_off_t cutoff = ZLV_HTTP_SLICE_MAX_OFF / 10;
-    constexpr zlv_off_t cutlim = ZLV_HTTP_SLICE_MAX_OFF % 10;
-
-    u_char *p = *pp;
-
-    if (p == last || !zlv_http_slice_digit(*p)) {
-        return ZLV_DECLINED;
-    }
-
-    zlv_off_t v = 0;
-
-    while (p < last && zlv_http_slice_digit(*p)) {
-        zlv_off_t d = *p - '0';
-
-        if (v >= cutoff && (v > cutoff || d > cutlim)) {
-            return ZLV_DECLINED;
-        }
-
-        v = v * 10 + d;
-        p++;
-    }
-
-    *pp = p;
-    *n = v;
-
-    return ZLV_OK;
-}
-
 // "bytes first-last/complete" (or "/*"), spaces allowed around each part.
 // ZLV_OK; ZLV_DONE for "*" (no complete length); ZLV_ERROR otherwise.
 zlv_int_t
@@ -157,18 +109,18 @@ zlv_http_slice_parse_content_range(zlv_http_request_t *r, zlv_http_slice_content
 
     zlv_off_t start, end, complete;
 
-    p = zlv_http_slice_skip_spaces(p, last);
-    if (zlv_http_slice_number(&p, last, &start) != ZLV_OK) {
+    p = zlv_http_range_skip_spaces(p, last);
+    if (zlv_http_range_number(&p, last, &start) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
-    p = zlv_http_slice_skip_spaces(p, last);
+    p = zlv_http_range_skip_spaces(p, last);
     if (p == last || *p++ != '-') {
         return ZLV_ERROR;
     }
 
-    p = zlv_http_slice_skip_spaces(p, last);
-    if (zlv_http_slice_number(&p, last, &end) != ZLV_OK) {
+    p = zlv_http_range_skip_spaces(p, last);
+    if (zlv_http_range_number(&p, last, &end) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -179,22 +131,22 @@ zlv_http_slice_parse_content_range(zlv_http_request_t *r, zlv_http_slice_content
 
     end++;
 
-    p = zlv_http_slice_skip_spaces(p, last);
+    p = zlv_http_range_skip_spaces(p, last);
     if (p == last || *p++ != '/') {
         return ZLV_ERROR;
     }
 
-    p = zlv_http_slice_skip_spaces(p, last);
+    p = zlv_http_range_skip_spaces(p, last);
 
     if (p < last && *p == '*') {
         return ZLV_DONE;
     }
 
-    if (zlv_http_slice_number(&p, last, &complete) != ZLV_OK) {
+    if (zlv_http_range_number(&p, last, &complete) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
-    p = zlv_http_slice_skip_spaces(p, last);
+    p = zlv_http_range_skip_spaces(p, last);
     if (p != last) {
         return ZLV_ERROR;
     }
@@ -217,34 +169,22 @@ zlv_http_slice_get_start(zlv_http_request_t *r)
     }
 
     zlv_http_header_elt_t *h = r->headers_in.range;
+    u_char *p = h ? zlv_http_range_list(&h->value) : nullptr;
 
-    if (h == nullptr || h->value.len < 7
-        || zlv_strncasecmp(h->value.data, (u_char *) "bytes=", 6) != 0)
-    {
+    if (p == nullptr) {
         return 0;
     }
 
-    u_char *p = h->value.data + 6;
-    u_char *last = h->value.data + h->value.len;
+    // One range, not a suffix; an end before the start is left to the
+    // range filter to refuse.
+    u_char *end = h->value.data + h->value.len;
+    zlv_off_t first, last;
 
-    if (zlv_strlchr(p, last, ',')) {
+    if (zlv_http_range_spec(&p, end, &first, &last) != ZLV_OK || p != end || first == -1) {
         return 0;
     }
 
-    p = zlv_http_slice_skip_spaces(p, last);
-
-    if (p < last && *p == '-') {
-        return 0;
-    }
-
-    zlv_off_t start = 0;
-
-    // No digits leaves 0, an overflow too.
-    if (zlv_http_slice_number(&p, last, &start) != ZLV_OK) {
-        return 0;
-    }
-
-    return start;
+    return first;
 }
 
 void
