@@ -521,7 +521,10 @@ zlv_resolve_name_locked(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx, zlv_str_t *n
                 return ZLV_ERROR;
             }
 
-            zlv_memcpy(rn->name, name->data, name->len);
+            // A CNAME to the root leaves an empty name without a buffer.
+            if (name->len) {
+                zlv_memcpy(rn->name, name->data, name->len);
+            }
             rn->nlen = (u_short)name->len;
             rn->node.key = hash;
 

@@ -1177,7 +1177,10 @@ zlv_resolver_process_ptr(zlv_answer_t *an)
                 return;
             }
 
-            if (answer.len != rn->nlen || zlv_memcmp(answer.data, rn->name, answer.len) != 0) {
+            // An empty (root) name has no bytes to compare, and may have no
+            // buffer on either side.
+            if (answer.len != rn->nlen
+                || (answer.len && zlv_memcmp(answer.data, rn->name, answer.len) != 0)) {
                 zlv_free(rn->name);
                 rn->name = answer.data;
                 rn->nlen = (u_short)answer.len;

@@ -953,4 +953,43 @@ TEST_F(ResolverTest, ReverseLookups)
     EXPECT_EQ(res6.state, ZLV_RESOLVE_NXDOMAIN);
 }
 
+TEST_F(ResolverTest, EmptyNamesInAnswers)
+{
+    zlv_resolver_t *r = server_resolver({"ipv6=off"});
+
+    // A CNAME to the root leaves nothing to follow: the request fails and
+    // no further query goes out.
+    result_t res;
+    ASSERT_EQ(resolve(r, "root.test", &res), ZLV_OK);
+    bytes q = query();
+    ASSERT_FALSE(q.empty());
+    reply(answer(q, 0, 1).rr(ZLV_RESOLVE_CNAME, 60, bytes{0}).b);
+    ASSERT_TRUE(pump([&] { return res.calls == 1; }));
+    EXPECT_EQ(res.state, ZLV_RESOLVE_NXDOMAIN);
+    EXPECT_TRUE(query(100).empty());
+
+    // The root as the name of an address is an empty name.
+    w32_sockaddr_in sin{};
+    sin.sin_family = W32_AF_INET;
+    sin.sin_addr.s_addr = zlv_inet_addr((u_char *)"192.0.2.7", 9);
+
+    result_t rev;
+    rev.name = "unset";
+    zlv_resolver_ctx_t *ctx = zlv_resolve_start(r, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ctx->addr.sockaddr = (w32_sockaddr *)&sin;
+    ctx->addr.socklen = sizeof(sin);
+    ctx->handler = addr_handler;
+    ctx->data = &rev;
+    ctx->timeout = 5000;
+    ASSERT_EQ(zlv_resolve_addr(ctx), ZLV_OK);
+
+    q = query();
+    ASSERT_FALSE(q.empty());
+    reply(answer(q, 0, 1).rr(ZLV_RESOLVE_PTR, 60, bytes{0}).b);
+    ASSERT_TRUE(pump([&] { return rev.calls == 1; }));
+    EXPECT_EQ(rev.state, ZLV_OK);
+    EXPECT_EQ(rev.name, "");
+}
+
 } // namespace
