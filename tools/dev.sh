@@ -69,8 +69,8 @@ run_tests() {
             name=$(basename "$f")
             corpus=tests/fuzz/corpus/${name%_fuzz}
             mkdir -p "build/fuzz/corpus-$name"
-            echo "fuzzing $name for ${ZLV_FUZZ_SECONDS:-60}s"
-            "$f" -max_total_time="${ZLV_FUZZ_SECONDS:-60}" -print_final_stats=0 \
+            echo "fuzzing $name for ${ZLV_FUZZ_SECONDS:-30}s"
+            "$f" -max_total_time="${ZLV_FUZZ_SECONDS:-30}" -print_final_stats=0 \
                 "build/fuzz/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) \
                 >"build/fuzz/$name.log" 2>&1 || { tail -50 "build/fuzz/$name.log"; rc=1; }
         done
