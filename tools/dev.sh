@@ -36,13 +36,14 @@ build() {
     local args=(-G Ninja -S . -B "$dir")
     case "$kind" in
         release)  args+=(-DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF) ;;
-        sanitize) args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=ON) ;;
-        fuzz)     args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_FUZZ=ON -DZLV_TESTS=OFF
+        sanitize) args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=ON -DZLV_WERROR=ON) ;;
+        fuzz)     args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_WERROR=ON
                          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
         bench)    args+=(-DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF -DZLV_BENCH=ON) ;;
         *) echo "unknown build kind: $kind" >&2; exit 2 ;;
     esac
-    [ -f "$dir/build.ninja" ] || cmake "${args[@]}" >/dev/null
+    # Configured every time, so that a build directory follows these options.
+    cmake "${args[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
