@@ -123,6 +123,8 @@ mutex_from_handle(HANDLE h)
 bool
 event_set(w32_event_t *ev)
 {
+    w32_waitable_signal(&ev->w);
+
     if (!ev->named) {
         uint64_t one = 1;
         // A full counter is still signalled.
@@ -251,6 +253,7 @@ w32_waitable_handle(w32_waitable_t *w, w32_wait_kind_t kind, int fd,
     w->kind = kind;
     w->fd = fd;
     w->destroy = destroy;
+    w->signals = 0;
     return w32_handle_from_object(&w->obj);
 }
 
@@ -440,6 +443,7 @@ WaitForMultipleObjects(DWORD n, const HANDLE *handles, BOOL wait_all, DWORD ms)
                 return WAIT_FAILED;
             }
             if (pfd[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                (void) __atomic_load_n(&obj[i]->signals, __ATOMIC_ACQUIRE);
                 return WAIT_OBJECT_0 + i;
             }
         }

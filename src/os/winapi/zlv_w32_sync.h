@@ -78,13 +78,25 @@ enum w32_wait_kind_t : uint32_t {
 
 // The head of every waitable record. `fd` polls readable while the object
 // is signalled (-1 for the mutex). CloseHandle reaches `destroy`, which
-// releases the record.
+// releases the record. `signals` counts the signals given in this process
+// (w32_waitable_signal): a wait that finds the object signalled reads it
+// with acquire, so what the signalling thread did before is ordered before
+// what the waiter does next for the thread sanitizer too, which does not
+// see the order the kernel gives the descriptor's write and poll.
 struct w32_waitable_t {
     w32_object_t     obj;
     w32_wait_kind_t  kind;
     int              fd;
     void           (*destroy)(w32_waitable_t *w);
+    uint32_t         signals;
 };
+
+// To be called by a signaller before it makes `fd` readable.
+static inline void
+w32_waitable_signal(w32_waitable_t *w)
+{
+    __atomic_fetch_add(&w->signals, 1, __ATOMIC_RELEASE);
+}
 
 // Fills the head and returns the handle of the record.
 HANDLE w32_waitable_handle(w32_waitable_t *w, w32_wait_kind_t kind, int fd,

@@ -58,6 +58,7 @@ thread_main(void *p)
 
     t->code = code;
     t->done.store(true);
+    w32_waitable_signal(&t->w);
 
     uint64_t one = 1;
     while (write(t->w.fd, &one, sizeof(one)) == -1 && errno == EINTR) {
