@@ -63,7 +63,7 @@ publish(zlv_str_t *text, u_char *data)
 } // namespace
 
 zlv_time_slot_t *volatile zlv_cached_time;
-volatile zlv_msec_t zlv_current_msec;
+zlv_msec_clock_t zlv_current_msec;
 
 zlv_str_t zlv_cached_err_log_time;
 zlv_str_t zlv_cached_http_time;
@@ -100,7 +100,7 @@ zlv_time_update(void)
     zlv_time_t sec = tv.tv_sec;
     zlv_uint_t msec = tv.tv_usec > 0 ? (zlv_uint_t) tv.tv_usec / 1000 : 0;
 
-    __atomic_store_n(&zlv_current_msec, zlv_monotonic_msec(), __ATOMIC_RELAXED);
+    zlv_current_msec = zlv_monotonic_msec();
 
     zlv_time_slot_t *tp = &cached_time[slot];
 

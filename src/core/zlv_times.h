@@ -23,8 +23,23 @@ struct zlv_time_slot_t {
 
 #define ZLV_TIME_SLOTS  64
 
+// The monotonic millisecond clock. A refresh on any thread stores it and
+// every thread reads it, so both are atomic (relaxed: the value orders
+// nothing else); otherwise it reads and assigns like a plain zlv_msec_t.
+struct zlv_msec_clock_t {
+    zlv_msec_t  value;
+
+    operator zlv_msec_t() const { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
+
+    zlv_msec_clock_t &operator=(zlv_msec_t v)
+    {
+        __atomic_store_n(&value, v, __ATOMIC_RELAXED);
+        return *this;
+    }
+};
+
 extern zlv_time_slot_t *volatile zlv_cached_time;
-extern volatile zlv_msec_t zlv_current_msec;
+extern zlv_msec_clock_t zlv_current_msec;
 
 // The cached texts: lengths are fixed by zlv_time_init(), data pointers
 // move to the current slot's buffers.
@@ -52,10 +67,12 @@ zlv_timeofday(void)
     return __atomic_load_n(&zlv_cached_time, __ATOMIC_ACQUIRE);
 }
 
+// The seconds of the current slot; a lapped reader's slot may be rewritten
+// under it, so the load is atomic too.
 static inline zlv_time_t
 zlv_time(void)
 {
-    return zlv_timeofday()->sec;
+    return __atomic_load_n(&zlv_timeofday()->sec, __ATOMIC_RELAXED);
 }
 
 // The milliseconds of the current slot (changed in place within a second).
