@@ -726,7 +726,8 @@ zlv_event_quit_gracefully(zlv_cycle_t *cycle)
         return;
     }
 
-    zlv_exiting = 1;
+    // The cache threads and the main thread read it too.
+    zlv_atomic_store(&zlv_exiting, 1);
 
     zlv_set_shutdown_timer(cycle);
 

@@ -276,7 +276,7 @@ zlv_http_header_filter(zlv_http_request_t *r)
         r->headers_out.last_modified = nullptr;
     }
 
-    if (r->keepalive && (zlv_terminate || zlv_exiting)) {
+    if (r->keepalive && (zlv_atomic_load(&zlv_terminate) || zlv_exiting)) {
         r->keepalive = 0;
     }
 

@@ -55,7 +55,7 @@
 zlv_atomic_t         zlv_terminate;
 zlv_atomic_t         zlv_quit;
 zlv_atomic_t         zlv_reopen;
-volatile zlv_uint_t  zlv_exiting;
+zlv_atomic_t         zlv_exiting;
 
 HANDLE  zlv_master_process_event;
 u_char  zlv_master_process_event_name[ZLV_PROCESS_SYNC_NAME];
@@ -731,7 +731,7 @@ zlv_worker_thread(void *data)
 static bool
 zlv_cache_threads_done(void)
 {
-    return zlv_flag(&zlv_terminate) || zlv_flag(&zlv_quit) || zlv_exiting;
+    return zlv_flag(&zlv_terminate) || zlv_flag(&zlv_quit) || zlv_flag(&zlv_exiting);
 }
 
 static zlv_thread_value_t
@@ -766,7 +766,7 @@ zlv_cache_manager_thread(void *data)
         return 0;
     }
 
-    while (!zlv_flag(&zlv_quit) && !zlv_exiting) {
+    while (!zlv_flag(&zlv_quit) && !zlv_flag(&zlv_exiting)) {
         zlv_msec_t next = ZLV_CACHE_MANAGER_MAX;
         zlv_path_t **path = (zlv_path_t **) cycle->paths.elts;
 
@@ -1106,7 +1106,7 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
         }
     }
 
-    if (zlv_exiting && !zlv_flag(&zlv_terminate)) {
+    if (zlv_flag(&zlv_exiting) && !zlv_flag(&zlv_terminate)) {
         zlv_worker_report_open_sockets(cycle);
     }
 

@@ -8,8 +8,9 @@
 // In a worker the main thread only waits for the worker's events and sets
 // the flags below; the event-loop thread reads them after every pass (at
 // most 500 ms apart) and the cache threads between their callbacks. Only the
-// event-loop thread writes zlv_exiting. The flags are plain words read and
-// written whole; use zlv_atomic_load/zlv_atomic_store on them.
+// event-loop thread writes zlv_exiting, and it may read it plainly. The
+// flags are plain words read and written whole; use zlv_atomic_load and
+// zlv_atomic_store on them everywhere else.
 #pragma once
 
 #include "core/zlv_core.h"
@@ -17,7 +18,7 @@
 extern zlv_atomic_t           zlv_terminate;  // stop at once (terminate event, stop)
 extern zlv_atomic_t           zlv_quit;       // finish what is going on, then end
 extern zlv_atomic_t           zlv_reopen;     // reopen the log files
-extern volatile zlv_uint_t    zlv_exiting;    // the event loop is shutting down
+extern zlv_atomic_t           zlv_exiting;    // the event loop is shutting down
 
 // The acknowledgement event "zlv_master_%s" that each new worker sets.
 extern HANDLE                 zlv_master_process_event;
