@@ -1056,8 +1056,10 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
         }
 
         if (ev == WAIT_OBJECT_0 + 2) {
-            zlv_atomic_store(&zlv_reopen, 1);
+            // Logged before the flag is raised: the event-loop thread then
+            // swaps the log's descriptor, which this line must not meet.
             zlv_log_error(ZLV_LOG_NOTICE, cycle->log, 0, "reopening logs");
+            zlv_atomic_store(&zlv_reopen, 1);
 
             if (ResetEvent(reopen) == 0) {
                 zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "ResetEvent(\"%s\") failed",
