@@ -140,11 +140,18 @@ zlv_iocp_timer(void *data)
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, log, 0, "THREAD %p %p", &msec, data);
 
+    // The thread runs on while the worker's main thread tears the cycle
+    // down at exit: the log, in the cycle's pool, is only looked at again
+    // when event debugging was on from the start.
+    bool debug = (log->log_level & ZLV_LOG_DEBUG_EVENT) != 0;
+
     for (;;) {
         Sleep((DWORD) timer);
         zlv_time_update();
 
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, log, 0, "timer");
+        if (debug) {
+            zlv_log_debug_core(log, 0, "timer");
+        }
     }
 
     return 0;
