@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Developer entry: install what is missing, build, run, test.
 #   tools/dev.sh run     build the optimised binary and run zelva on the repository prefix
-#   tools/dev.sh test    build the sanitizer binary and run every unit and end-to-end test
-#   tools/dev.sh build [release|sanitize]
+#   tools/dev.sh test    build the sanitizer binary and run every unit and end-to-end test,
+#                        the fuzz targets (ZLV_FUZZ_SECONDS each) and the thread-sanitizer run
+#   tools/dev.sh build [release|sanitize|fuzz|tsan|bench]
 #   tools/dev.sh bench   build and run the benchmarks
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,9 @@ build() {
         release)  args+=(-DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF) ;;
         sanitize) args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_SANITIZE=ON -DZLV_WERROR=ON) ;;
         fuzz)     args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_FUZZ=ON -DZLV_TESTS=OFF -DZLV_WERROR=ON
+                         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+        # clang, so that the test builds are warning-free under both compilers
+        tsan)     args+=(-DCMAKE_BUILD_TYPE=Debug -DZLV_TSAN=ON -DZLV_WERROR=ON
                          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
         bench)    args+=(-DCMAKE_BUILD_TYPE=Release -DZLV_TESTS=OFF -DZLV_BENCH=ON) ;;
         *) echo "unknown build kind: $kind" >&2; exit 2 ;;
@@ -76,6 +80,17 @@ run_tests() {
                 >"build/fuzz/$name.log" 2>&1 || { tail -50 "build/fuzz/$name.log"; rc=1; }
         done
     fi
+    # The threads of a worker (event loop, cache manager and loader, the
+    # completion port's clock) under the thread sanitizer: every unit test,
+    # and the end-to-end tests of the completion port and of workers that
+    # quit, reload, reopen and die.
+    build tsan
+    local tsan="suppressions=$root/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    (cd build/tsan && TSAN_OPTIONS="$tsan" ctest --output-on-failure -j "$jobs") || rc=1
+    TSAN_OPTIONS="$tsan" ZELVA_BIN="$root/build/tsan/zelva" /usr/bin/python3 -m pytest -q \
+        -p no:cacheprovider -k 'iocp or quit or reload or reopen or killed or stop_ends' \
+        tests/e2e/http/test_event_methods.py tests/e2e/event/test_echo.py \
+        tests/e2e/http/test_request_body.py tests/e2e/core/test_process.py || rc=1
     if [ $rc -eq 0 ]; then echo "all tests passed"; else echo "some tests FAILED"; fi
     return $rc
 }
@@ -94,5 +109,5 @@ case "$cmd" in
     run)   deps; run ;;
     test)  deps; run_tests ;;
     bench) deps; bench ;;
-    *) echo "usage: tools/dev.sh run|test|build [release|sanitize|fuzz|bench]|bench|deps" >&2; exit 2 ;;
+    *) echo "usage: tools/dev.sh run|test|build [release|sanitize|fuzz|tsan|bench]|bench|deps" >&2; exit 2 ;;
 esac

@@ -11,7 +11,9 @@
 //
 // Builds with the address sanitizer keep their shadow memory where the
 // usual base lies, so those builds start higher up, in a range the
-// sanitizer leaves free; the arithmetic is the same.
+// sanitizer leaves free; the thread sanitizer takes both ranges and leaves
+// only the low 512 GB to the program, so its builds start there. The
+// arithmetic is the same.
 #pragma once
 
 #include "core/zlv_core.h"
@@ -27,9 +29,13 @@ struct zlv_shm_t {
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZLV_SHM_BASE  ((uintptr_t) 0x547047e00000)
+#elif defined(__SANITIZE_THREAD__)
+#define ZLV_SHM_BASE  ((uintptr_t) 0x4047e00000)
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZLV_SHM_BASE  ((uintptr_t) 0x547047e00000)
+#elif __has_feature(thread_sanitizer)
+#define ZLV_SHM_BASE  ((uintptr_t) 0x4047e00000)
 #endif
 #endif
 #ifndef ZLV_SHM_BASE

@@ -19,9 +19,9 @@ only:
 What is subtle:
 
 * Sanitizer reports never go to the program's stderr (tests compare stderr
-  byte for byte, and a server's stderr is often /dev/null): ASan and UBSan
-  write into ``<prefix>/sanitizer/`` and every ``run`` and every server stop
-  turns a report found there into a test failure naming the report.
+  byte for byte, and a server's stderr is often /dev/null): ASan, UBSan and
+  TSan write into ``<prefix>/sanitizer/`` and every ``run`` and every server
+  stop turns a report found there into a test failure naming the report.
 * The server is a child of the test with its standard streams in files of
   the prefix. Workers run in sessions of their own, so stopping kills every
   descendant that is left, not only the master.
@@ -167,7 +167,7 @@ class Prefix:
         env = dict(os.environ)
         env["ZLV_RUNTIME_DIR"] = str(self.runtime_dir)
         san = str(self.sanitizer_dir / "report")
-        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             opts = [o for o in env.get(var, "").split(":") if o and not o.startswith("log_path=")]
             opts.append("log_path=" + san)
             # Overlapped reads fill their buffers after the call returns: a
