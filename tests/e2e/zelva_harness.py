@@ -15,6 +15,7 @@ only:
 * ``free_port()``, ``wait_for_port()``: loopback ports.
 * ``HttpConnection``, ``http_request()``, ``raw_exchange()``,
   ``parse_response()``: raw-socket HTTP, byte-exact on both sides.
+* ``self_signed_cert()``: a certificate and key for TLS listens.
 
 What is subtle:
 
@@ -484,6 +485,16 @@ def http_conf(port: int, server: str = "", http: str = "", main: str = "",
 def free_port(host: str = "127.0.0.1") -> int:
     """A loopback port that nothing listens on right now."""
     return free_ports(1, host)[0]
+
+
+def self_signed_cert(prefix: Prefix, name: str = "site") -> None:
+    """conf/<name>.crt and conf/<name>.key: a self-signed P-256 certificate
+    for "localhost", made with the openssl command."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-days", "2", "-subj", "/CN=localhost", "-nodes",
+                    "-keyout", str(prefix.conf_dir / f"{name}.key"),
+                    "-out", str(prefix.conf_dir / f"{name}.crt")],
+                   check=True, capture_output=True)
 
 
 def free_ports(n: int, host: str = "127.0.0.1") -> list[int]:

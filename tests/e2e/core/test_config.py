@@ -559,7 +559,7 @@ def test_inherited_sockets_rest_ignored(zelva, prefix):
 def module_library(zelva_bin: pathlib.Path, name: str) -> pathlib.Path:
     path = zelva_bin.parent / "testmod" / f"zlv_testmod_{name}.so"
     if not path.exists():
-        pytest.skip(f"no test module library {path}")
+        pytest.fail(f"no test module library at {path}: build the tree with tests enabled")
     return path
 
 

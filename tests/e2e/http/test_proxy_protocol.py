@@ -184,19 +184,21 @@ def test_ssl_listen_consumes_header(zelva, port):
     are read, and the first byte after it decides between TLS and plain
     HTTP (answered with the page for plain HTTP on an HTTPS port)."""
     plain = zh.free_port()
+    zh.self_signed_cert(zelva.prefix)
     extra = f"""
     server {{
         listen 127.0.0.1:{port} ssl proxy_protocol;
         server_name ssl.test;
         root html;
+        ssl_certificate site.crt;
+        ssl_certificate_key site.key;
     }}
 """
     zelva.prefix.write("html/index.html", "hello\n")
     pp = zh.free_port()
     text = conf(pp, plain, extra)
     checked = zelva.test_config(text)
-    if checked.returncode != 0:
-        pytest.skip(f"an ssl listen needs more configuration here: {checked.err}")
+    assert checked.returncode == 0, checked.err
     zelva.start(text, ports=[pp, plain, port])
 
     resp = exchange(port, b"PROXY TCP4 192.0.2.61 192.0.2.62 40061 443\r\n" + get())
@@ -235,8 +237,7 @@ def test_variables_show_the_header(zelva, port):
         "[$proxy_protocol_tlv_alpn] [$proxy_protocol_tlv_ssl_verify] "
         "[$proxy_protocol_tlv_ssl_cn] [$proxy_protocol_tlv_0xe0]\";", 1)
     checked = zelva.test_config(text)
-    if checked.returncode != 0:
-        pytest.skip(f"add_header or the variables are not built here: {checked.err}")
+    assert checked.returncode == 0, checked.err
     zelva.start(text, ports=[port, plain])
 
     ssl = tlv(0x20, b"\x01\x00\x00\x00\x05" + tlv(0x22, b"client.test"))

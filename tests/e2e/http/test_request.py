@@ -522,15 +522,17 @@ def test_requests_under_the_completion_port(zelva, prefix):
 
 def test_plain_http_on_ssl_listen(zelva, prefix):
     ports = zh.free_ports(3)
+    zh.self_signed_cert(prefix)
     extra = f"""
     server {{
         listen 127.0.0.1:{ports[2]} ssl;
         server_name tls.test;
+        ssl_certificate site.crt;
+        ssl_certificate_key site.key;
     }}
 """
     check = zelva.test_config(conf(ports[:2], extra_servers=extra))
-    if check.returncode != 0:
-        pytest.skip("an ssl listen needs what the TLS layer checks: " + check.err)
+    assert check.returncode == 0, check.err
     zelva.start(None, ports=ports)
     resp = exchange(ports[2], b"GET /plain HTTP/1.1\r\nHost: tls.test\r\n\r\n")
     assert resp is not None and resp.status == 400
