@@ -43,7 +43,11 @@ import time
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT_BINARIES = ("build/sanitize/zelva", "build/release/zelva")
 
-VERSION = "palomeria/1.31.3"
+# The program's name and version as it states them: the one place the tests
+# spell them.
+NAME = "palomeria"
+VERSION_NUMBER = "1.31.3"
+VERSION = f"{NAME}/{VERSION_NUMBER}"
 VERSION_LINE = b"zelva version: " + VERSION.encode() + b"\n"
 
 # Bounds for waiting, not expectations about speed.

@@ -25,8 +25,8 @@ import pytest
 
 import zelva_harness as zh
 
-FULL_TAIL = b"<hr><center>palomeria/1.31.3</center>\r\n</body>\r\n</html>\r\n"
-SHORT_TAIL = b"<hr><center>palomeria</center>\r\n</body>\r\n</html>\r\n"
+FULL_TAIL = b"<hr><center>" + zh.VERSION.encode() + b"</center>\r\n</body>\r\n</html>\r\n"
+SHORT_TAIL = b"<hr><center>" + zh.NAME.encode() + b"</center>\r\n</body>\r\n</html>\r\n"
 PADDING = b"<!-- a padding to disable MSIE and Chrome friendly error page -->\r\n" * 6
 
 REASONS = {
@@ -52,7 +52,7 @@ def page_400(reason):
             + b"</center>\r\n")
 
 
-def expected_response(status, body, connection, server=b"palomeria/1.31.3", extra=b""):
+def expected_response(status, body, connection, server=zh.VERSION.encode(), extra=b""):
     """The whole response as a regex: every byte fixed but the date; `extra`
     lines (from the header list) follow the generated ones."""
     head = (f"HTTP/1.1 {status} {REASONS[status]}\r\n".encode()
@@ -175,7 +175,7 @@ def test_server_tokens_off(zelva, port):
     zelva.start(zh.http_conf(port, http="server_tokens off;", master=False), ports=port)
     resp = one(port, req("/missing"))
     assert expected_response(404, page(404) + SHORT_TAIL, b"close",
-                             server=b"palomeria").match(resp.raw), resp.raw
+                             server=zh.NAME.encode()).match(resp.raw), resp.raw
     assert resp.header("Content-Length") == "150"
 
 

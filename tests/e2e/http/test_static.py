@@ -143,7 +143,7 @@ def test_file_has_the_headers_of_a_static_response(srv):
 
     lines = resp.raw.split(b"\r\n\r\n", 1)[0].decode().split("\r\n")
     assert lines[0] == "HTTP/1.1 200 OK"
-    assert lines[1] == "Server: palomeria/1.31.3"
+    assert lines[1] == "Server: " + zh.VERSION
     assert re.fullmatch("Date: " + DATE_RE, lines[2])
     # The writer's own lines come in this order, the header list after them.
     assert lines[3:7] == ["Content-Type: text/plain",
@@ -565,7 +565,7 @@ def test_server_tokens_off(zelva, port):
     zelva.prefix.write("html/k.txt", "k")
     zelva.start(zh.http_conf(port, http="server_tokens off;"), ports=port)
     resp = get(port, "/k.txt")
-    assert resp.header("Server") == "palomeria"
+    assert resp.header("Server") == zh.NAME
 
 
 # --- the open-file cache ---

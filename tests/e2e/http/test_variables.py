@@ -201,7 +201,7 @@ def test_paths_and_process(srv):
     assert v["document_root"] == root
     assert v["realpath_root"] == root
     assert v["request_filename"] == root + "/p/dir/missing.txt"
-    assert v["zelva_version"] == "1.31.3"
+    assert v["zelva_version"] == zh.VERSION_NUMBER
     assert v["hostname"] == socket.gethostname().lower() or v["hostname"] == socket.gethostname()
     assert int(v["pid"]) == prefix.pid()
 

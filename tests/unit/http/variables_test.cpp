@@ -711,7 +711,7 @@ TEST_F(VariablesTest, SettingLimitRate) {
 }
 
 TEST_F(VariablesTest, ProcessAndTime) {
-    EXPECT_EQ(get("zelva_version"), "1.31.3");
+    EXPECT_EQ(get("zelva_version"), ZELVA_VERSION);
     EXPECT_EQ(get("hostname"), "testhost");
     EXPECT_EQ(get("pid"), std::to_string(zlv_pid));
 

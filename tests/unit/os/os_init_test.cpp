@@ -279,7 +279,7 @@ TEST_F(OsInitTest, Banner)
 
     ASSERT_EQ(captured.lines.size(), 2u);
     EXPECT_EQ(captured.lines[0].first, (zlv_uint_t) ZLV_LOG_NOTICE);
-    EXPECT_NE(captured.lines[0].second.find(": palomeria/1.31.3\n"), std::string::npos);
+    EXPECT_NE(captured.lines[0].second.find(": " ZELVA_VER "\n"), std::string::npos);
 
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
