@@ -85,6 +85,16 @@ protected:
         zlv_syslog_writer(&target, level, (u_char *) line.data(), line.size());
     }
 
+    // Sends a line to a port nobody listens on and waits until the refusal
+    // is pending on the peer's socket, so that the next send meets it.
+    void send_refused(zlv_syslog_peer_t *p, const std::string &text) {
+        write(p, ZLV_LOG_ERR, text);
+        ASSERT_NE(p->conn.fd, ZLV_INVALID_SOCKET);
+        pollfd pf{(int) p->conn.fd, 0, 0};
+        ASSERT_EQ(poll(&pf, 1, 5000), 1) << "no refusal for " << text;
+        ASSERT_TRUE(pf.revents & POLLERR);
+    }
+
     std::string time_text() {
         zlv_str_t t = zlv_cached_text(&zlv_cached_syslog_time);
         return std::string((char *) t.data, t.len);
@@ -238,11 +248,19 @@ TEST_F(SyslogTest, FailuresAreReportedOncePerSecond)
 
     auto *p = peer("syslog:server=127.0.0.1:" + std::to_string(port));
 
-    // The first datagram goes; the refusal comes back on a later send.
-    for (int i = 0; i < 6; i++) {
-        write(p, ZLV_LOG_ERR, "message " + std::to_string(i));
-        usleep(20000);
-    }
+    // The first datagram goes; its refusal fails the next send, which is
+    // reported and closes the socket.
+    send_refused(p, "message 0");
+    write(p, ZLV_LOG_ERR, "message 1");
+    EXPECT_EQ(p->conn.fd, ZLV_INVALID_SOCKET);
+
+    // In the same second a new socket is opened, and its failures are
+    // neither reported nor close it.
+    send_refused(p, "message 2");
+    write(p, ZLV_LOG_ERR, "message 3");
+    EXPECT_NE(p->conn.fd, ZLV_INVALID_SOCKET);
+    send_refused(p, "message 4");
+    write(p, ZLV_LOG_ERR, "message 5");
 
     EXPECT_EQ(count_lines("WSASend() failed"), 1u) << (lines.empty() ? "" : lines.front());
     EXPECT_EQ(count_lines("while logging to syslog, server: 127.0.0.1:" + std::to_string(port)),
@@ -252,10 +270,8 @@ TEST_F(SyslogTest, FailuresAreReportedOncePerSecond)
     // A new second reports again.
     p->last_send_error--;
     p->last_open_error--;
-    for (int i = 0; i < 3; i++) {
-        write(p, ZLV_LOG_ERR, "later " + std::to_string(i));
-        usleep(20000);
-    }
+    send_refused(p, "later 0");
+    write(p, ZLV_LOG_ERR, "later 1");
     EXPECT_EQ(count_lines("WSASend() failed"), 2u);
     EXPECT_EQ(p->busy, 0u);
 }
