@@ -14,7 +14,8 @@ only:
 * ``http_conf()``: a small configuration for a server on one loopback port.
 * ``free_port()``, ``wait_for_port()``: loopback ports.
 * ``HttpConnection``, ``http_request()``, ``raw_exchange()``,
-  ``parse_response()``: raw-socket HTTP, byte-exact on both sides.
+  ``parse_response()``: raw-socket HTTP, byte-exact on both sides;
+  ``wait_read()``: until the server has read what was sent on a connection.
 * ``self_signed_cert()``: a certificate and key for TLS listens.
 
 What is subtle:
@@ -37,6 +38,7 @@ import os
 import pathlib
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -679,6 +681,10 @@ class HttpConnection:
     def shutdown_write(self) -> None:
         self.sock.shutdown(socket.SHUT_WR)
 
+    def wait_read(self) -> None:
+        """Waits until the server has read everything sent so far."""
+        wait_read(self.sock)
+
     def _fill(self) -> bool:
         """Reads once more; False when the peer has closed (or reset)."""
         if self.closed:
@@ -797,6 +803,47 @@ def wait_until(predicate, timeout: float = START_TIMEOUT, what: str = "condition
         if time.monotonic() > deadline:
             raise AssertionError(f"{what} not reached within {timeout}s")
         time.sleep(interval)
+
+
+def _tcp_queues(local, remote) -> tuple[int, int] | None:
+    """The send and receive queues (bytes not yet acknowledged, bytes not yet
+    read by the program) of the IPv4 TCP socket with this local and remote
+    address, asked of the kernel by its exact address (netlink sock_diag);
+    None when there is no such socket."""
+    def addr(a):
+        return socket.inet_aton(a[0]) + bytes(12)
+    sockid = (struct.pack(">HH", local[1], remote[1]) + addr(local) + addr(remote)
+              + struct.pack("=III", 0, 0xffffffff, 0xffffffff))
+    req = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, 0xffffffff) + sockid
+    # SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST
+    msg = struct.pack("=IHHII", 16 + len(req), 20, 1, 0, 0) + req
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4) as nl:
+        nl.send(msg)
+        data = nl.recv(8192)
+    if struct.unpack_from("=H", data, 4)[0] != 20:
+        return None
+    # After the message header: family, state, timer, retrans, the 48-byte
+    # socket id, expires; then the receive and send queues.
+    rqueue, wqueue = struct.unpack_from("=II", data, 16 + 4 + 48 + 4)
+    return wqueue, rqueue
+
+
+def wait_read(sock: socket.socket, timeout: float = IO_TIMEOUT) -> None:
+    """Waits until everything sent on the loopback TCP connection `sock` has
+    been acknowledged and read by the server (its end gone counts as read):
+    what a test needs before the next piece of a request that must come in
+    a later read, instead of a pause that only makes that likely."""
+    try:
+        ours, theirs = sock.getsockname(), sock.getpeername()
+    except OSError:
+        return    # reset: the server end is gone
+
+    def all_read() -> bool:
+        mine = _tcp_queues(ours, theirs)
+        server = _tcp_queues(theirs, ours)
+        return (mine is None or mine[0] == 0) and (server is None or server[1] == 0)
+
+    wait_until(all_read, timeout, "the server reading what was sent", interval=0.001)
 
 
 def alive(pid: int) -> bool:

@@ -86,7 +86,7 @@ def body_in_pieces(port, big):
         c.send(f"POST /s.txt HTTP/1.1\r\nHost: localhost\r\n"
                f"Content-Length: {len(body)}\r\n\r\n".encode())
         for i in range(0, len(body), 300):
-            time.sleep(0.01)
+            c.wait_read()
             c.send(body[i:i + 300])
         expect(c.read_response(), 405)
         expect(c.request("GET", "/s.txt"), 200, SMALL)
@@ -96,7 +96,7 @@ def chunked_in_pieces(port, big):
     with zh.HttpConnection(port) as c:
         c.send(b"POST /s.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n")
         for piece in (b"5\r\nhel", b"lo\r\n", b"3\r\nabc\r\n", b"0\r\n\r\n"):
-            time.sleep(0.01)
+            c.wait_read()
             c.send(piece)
         expect(c.read_response(), 405)
         expect(c.request("GET", "/s.txt"), 200, SMALL)

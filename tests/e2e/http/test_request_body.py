@@ -21,9 +21,11 @@ What is subtle:
   wait is written after its end of life: every test runs under each method
   and the sanitizers, and a report fails the module's server at its stop.
 * Where a test must make the server wait for the rest of a body, it sends
-  the head first and the rest after a short pause; the pause only makes the
-  other path likely, nothing is asserted about time except lower bounds
-  where a timer is the behaviour.
+  the head first and the rest once the module has logged that it waits for
+  more of the body, and each further piece once the server has read what
+  was sent (zh.wait_read); so the rest surely comes in a later read. Pauses
+  are left only where time is the behaviour (rates, timeouts, lingering),
+  and nothing is asserted about time except lower bounds there.
 * Each request carries its own query string, which the log context repeats,
   so a test finds its own log line.
 """
@@ -156,14 +158,30 @@ class Server:
     def conn(self) -> zh.HttpConnection:
         return zh.HttpConnection(self.port)
 
-    def exchange(self, *parts: bytes, pause: float = 0.0) -> zh.HttpResponse:
-        """Sends the parts (pausing between them) and reads one response."""
+    def exchange(self, *parts: bytes, pace: float = 0.0) -> zh.HttpResponse:
+        """Sends the parts, each once the server has read the ones before;
+        when the first holds the whole head and more body follows, the
+        second only once the module waits for the body. With `pace`, each
+        part after the first goes that many seconds later still. Reads one
+        response."""
+        ident = re.search(rb"id=[0-9]+-[0-9]+", parts[0]).group().decode()
         with self.conn() as c:
             for i, p in enumerate(parts):
-                if i and pause:
-                    time.sleep(pause)
+                if i == 1 and b"\r\n\r\n" in parts[0] and p:
+                    self.wait_waiting(ident)
+                elif i:
+                    c.wait_read()
+                if i and pace:
+                    time.sleep(pace)
                 c.send(p)
             return c.read_response("POST")
+
+    def wait_waiting(self, ident: str) -> None:
+        """Waits until the module has logged that it waits for more of the
+        body of the request with this ident."""
+        self.wait_line(lambda lvl, t: lvl == "info" and f"?{ident} HTTP/" in t
+                       and t.startswith("body_read waits for more of the body"),
+                       f"the module waiting for the body of {ident}")
 
     def log(self) -> list[tuple[str, str]]:
         return [(e.level, re.sub(r"^\*\d+ ", "", e.text))
@@ -225,7 +243,7 @@ def test_content_length_body(srv, size, in_file, path):
 def test_content_length_body_sent_later(srv, size, split):
     data = body_of(size, 7)
     h = head(f"/?{rid()}", length=size)
-    s = expect_body(srv.exchange(h + data[:split], data[split:], pause=0.2), data)
+    s = expect_body(srv.exchange(h + data[:split], data[split:]), data)
     assert s["in_file"] == str(int(size >= IN_FILE))
 
 
@@ -233,7 +251,7 @@ def test_body_in_many_pieces(srv):
     data = body_of(30000, 3)
     parts = [head(f"/?{rid()}", length=len(data))]
     parts += [data[i:i + 3000] for i in range(0, len(data), 3000)]
-    expect_body(srv.exchange(*parts, pause=0.02), data)
+    expect_body(srv.exchange(*parts), data)
 
 
 @pytest.mark.parametrize("size, sizes, in_file", [
@@ -249,7 +267,7 @@ def test_chunked_body(srv, size, sizes, in_file):
     data = body_of(size, 11)
     req = head(f"/?{rid()}", te=True) + chunked(data, sizes)
     for parts in ([req], [req[:len(req) // 2], req[len(req) // 2:]]):
-        s = expect_body(srv.exchange(*parts, pause=0.1), data)
+        s = expect_body(srv.exchange(*parts), data)
         assert s["decoded"] == str(size), s
         assert s["in_file"] == str(int(in_file)), s
 
@@ -270,7 +288,7 @@ def test_tiny_chunks_end_up_in_few_buffers(srv):
     s = expect_body(srv.exchange(req), data)
     assert int(s["bufs"]) <= 4, s
     # The same with the body arriving after the header.
-    s = expect_body(srv.exchange(req[:120], req[120:], pause=0.2), data)
+    s = expect_body(srv.exchange(req[:120], req[120:]), data)
     assert int(s["bufs"]) <= 4, s
 
 
@@ -427,6 +445,7 @@ def test_invalid_chunked_body(srv, body, path):
 def test_pipelined_request_after_a_body(srv, te, next_header, later):
     data = body_of(1500, 31)
     first = head(f"/?{rid()}", te=te, length=None if te else len(data), close=False)
+    ident = re.search(r"id=[0-9]+-[0-9]+", first.decode()).group()
     body = chunked(data, [200]) if te else data
     second = (f"GET /static/s.txt HTTP/1.1\r\nHost: localhost\r\n"
               f"X-Long: {'v' * next_header}\r\n\r\n").encode()
@@ -435,7 +454,7 @@ def test_pipelined_request_after_a_body(srv, te, next_header, later):
         if later:
             # The body and what follows it arrive in one read of the body.
             c.send(first)
-            time.sleep(0.2)
+            srv.wait_waiting(ident)
             c.send(body + second + third)
         else:
             c.send(first + body + second + third)
@@ -463,9 +482,9 @@ def test_client_closes_inside_the_body(srv, te):
     ident = rid()
     with srv.conn() as c:
         c.send(head(f"/?{ident}", te=te, length=None if te else 1000, close=False))
-        time.sleep(0.1)
+        srv.wait_waiting(ident)
         c.send(b"100\r\nabc" if te else b"abc")
-        time.sleep(0.1)
+        c.wait_read()
         c.shutdown_write()
         assert c.read_all() == b""
     srv.wait_line(lambda lvl, t: lvl == "info" and ident in t and t.startswith(
@@ -521,7 +540,7 @@ def test_fast_client_is_not_timed_out_by_the_rate(srv):
     data = body_of(40000, 37)
     parts = [head(f"/rate?{rid()}", length=len(data))]
     parts += [data[i:i + 4000] for i in range(0, len(data), 4000)]
-    expect_body(srv.exchange(*parts, pause=0.25), data)
+    expect_body(srv.exchange(*parts, pace=0.25), data)
 
 
 # --- unbuffered reading ---
@@ -538,7 +557,7 @@ def test_unbuffered_body(srv, size, split, te):
     data = body_of(size, 41)
     h = head(f"/unbuffered?{rid()}", te=te, length=None if te else size)
     payload = chunked(data, [7000]) if te else data
-    s = expect_body(srv.exchange(h + payload[:split], payload[split:], pause=0.2), data)
+    s = expect_body(srv.exchange(h + payload[:split], payload[split:]), data)
     assert s["mode"] == "unbuffered"
     assert s["in_file"] == "0" and s["file"] == "-"
     if size > split:

@@ -11,8 +11,6 @@ turning inherited mirrors off.
 The URI a request ends with is read from an access log of "$uri".
 """
 
-import time
-
 import pytest
 
 import zelva_harness as zh
@@ -222,8 +220,8 @@ def test_mirror_post_body_arriving_later(srv):
     with zh.HttpConnection(port) as c:
         c.send(b"POST /m/a.txt?late=1 HTTP/1.1\r\nHost: localhost\r\n"
                b"Content-Length: 10\r\n\r\n")
-        # The body comes in a later packet: it is read from events.
-        time.sleep(0.2)
+        # The body comes in a later read: it is read from events.
+        c.wait_read()
         c.send(b"later body")
         r = c.read_response()
         again = c.request("GET", "/m/a.txt")

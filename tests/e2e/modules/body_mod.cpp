@@ -23,6 +23,11 @@
 //   pieces    how many times the unbuffered consumer was handed data
 //   mode      the mode
 //
+// Each time the handler has taken what arrived and waits for more of the
+// body (plain and unbuffered reading), it logs "body_read waits for more of
+// the body" at info, so that a test sends the rest only once the server
+// waits for it.
+//
 // What is subtle:
 // - The library is loaded after the static modules, so its module index
 //   and configuration slots come from the http block like any module's.
@@ -298,6 +303,12 @@ body_consume(zlv_http_request_t *r, body_ctx_t *ctx)
 
 void body_unbuffered_read(zlv_http_request_t *r);
 
+void
+body_log_waiting(zlv_http_request_t *r)
+{
+    zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0, "body_read waits for more of the body");
+}
+
 // The post handler of a second read after an unbuffered one.
 void
 body_reread_done(zlv_http_request_t *r)
@@ -361,6 +372,7 @@ body_unbuffered_step(zlv_http_request_t *r)
     }
 
     r->read_event_handler = body_unbuffered_read;
+    body_log_waiting(r);
 }
 
 void
@@ -406,6 +418,11 @@ body_handler(zlv_http_request_t *r)
 
     if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
         return rc;
+    }
+
+    // The unbuffered step said so itself.
+    if (rc == ZLV_AGAIN && blcf->mode == BODY_PLAIN) {
+        body_log_waiting(r);
     }
 
     return ZLV_DONE;
