@@ -714,6 +714,10 @@ zlv_worker_thread(void *data)
         if (zlv_flag(&zlv_reopen)) {
             zlv_atomic_store(&zlv_reopen, 0);
             (void) zlv_reopen_files(cycle);
+            // A release that keeps a request raised meanwhile: the main
+            // thread loads the flag before it logs, and so writes to the
+            // new descriptors.
+            (void) zlv_atomic_fetch_add(&zlv_reopen, 0);
         }
     }
 
@@ -1034,6 +1038,11 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
         DWORD ev = WaitForMultipleObjects(4, events, 0, INFINITE);
 
         zlv_time_update();
+
+        // Orders a reopen the event loop has finished before this thread's
+        // log lines; one still under way when the next event comes can
+        // still meet them.
+        (void) zlv_flag(&zlv_reopen);
 
         zlv_log_debug(ZLV_LOG_DEBUG_CORE, cycle->log, 0, "worker WaitForMultipleObjects: %ul",
                       (uint32_t) ev);
