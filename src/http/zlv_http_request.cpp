@@ -129,7 +129,7 @@ zlv_http_ssl_handshake_handler(zlv_connection_t *c)
         SSL_get0_alpn_selected(c->ssl->lib_conn, &alpn, &alpn_len);
 
         if (alpn_len == sizeof(ZLV_HTTP_V2_ALPN_PROTO) - 2
-            && zlv_memcmp(alpn, ZLV_HTTP_V2_ALPN_PROTO + 1, alpn_len) == 0
+            && zlv_memcmp(alpn, &ZLV_HTTP_V2_ALPN_PROTO[1], alpn_len) == 0
             && zlv_http_v2_enabled((zlv_http_connection_t *) c->data))
         {
             zlv_http_v2_init(c->read);
