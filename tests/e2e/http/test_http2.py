@@ -354,7 +354,7 @@ def test_hpack_dynamic_table_both_ways(zelva, prefix, port):
         c.get(sid, "/index.html", extra)
         status, headers, body, _ = c.response(sid)
         assert (status, body) == (200, b"hello\n")
-        assert ("server", "palomeria/1.31.3") in headers
+        assert ("server", zh.VERSION) in headers
     # The server's own blocks index :status and server into our table.
     assert len(c.dec.header_table.dynamic_entries) >= 2
 
