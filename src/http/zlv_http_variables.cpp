@@ -22,6 +22,7 @@
 //   process-wide depth counter turns a reference cycle into a message
 //   instead of an endless recursion. Only the event-loop thread evaluates.
 #include "http/zlv_http.h"
+#include "core/zlv_variables.h"
 
 static zlv_int_t zlv_http_variable_not_found(zlv_http_request_t *r,
                                              zlv_http_variable_value_t *v, uintptr_t data);
@@ -29,151 +30,13 @@ static zlv_int_t zlv_http_variable_not_found(zlv_http_request_t *r,
 zlv_http_variable_value_t zlv_http_variable_null_value = { 0, 1, 0, 0, 0, (u_char *) "" };
 zlv_http_variable_value_t zlv_http_variable_true_value = { 1, 1, 0, 0, 0, (u_char *) "1" };
 
-// How many more evaluations may nest.
-static zlv_uint_t zlv_http_variable_depth = 100;
-
-static u_char *
-zlv_http_lowcase_copy(zlv_pool_t *pool, zlv_str_t *name)
-{
-    auto *p = (u_char *) zlv_pnalloc(pool, name->len + 1);
-    if (p == nullptr) {
-        return nullptr;
-    }
-    zlv_strlow(p, name->data, name->len);
-    p[name->len] = '\0';
-    return p;
-}
-
-static bool
-zlv_http_same_name_nocase(zlv_str_t *a, zlv_str_t *b)
-{
-    return a->len == b->len && zlv_strncasecmp(a->data, b->data, a->len) == 0;
-}
-
-static zlv_http_variable_t *
-zlv_http_add_prefix_variable(zlv_conf_t *cf, zlv_str_t *name, zlv_uint_t flags)
-{
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
-
-    auto *v = (zlv_http_variable_t *) cmcf->prefix_variables.elts;
-
-    for (zlv_uint_t i = 0; i < cmcf->prefix_variables.nelts; i++) {
-        if (!zlv_http_same_name_nocase(name, &v[i].name)) {
-            continue;
-        }
-
-        if (!(v[i].flags & ZLV_HTTP_VAR_CHANGEABLE)) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "the duplicate \"%V\" variable", name);
-            return nullptr;
-        }
-
-        if (!(flags & ZLV_HTTP_VAR_WEAK)) {
-            v[i].flags &= ~ZLV_HTTP_VAR_WEAK;
-        }
-
-        return &v[i];
-    }
-
-    auto *nv = (zlv_http_variable_t *) zlv_array_push(&cmcf->prefix_variables);
-    if (nv == nullptr) {
-        return nullptr;
-    }
-
-    nv->name.len = name->len;
-    nv->name.data = zlv_http_lowcase_copy(cf->pool, name);
-    if (nv->name.data == nullptr) {
-        return nullptr;
-    }
-
-    nv->set_handler = nullptr;
-    nv->get_handler = nullptr;
-    nv->data = 0;
-    nv->flags = flags;
-    nv->index = 0;
-
-    return nv;
-}
-
 zlv_http_variable_t *
 zlv_http_add_variable(zlv_conf_t *cf, zlv_str_t *name, zlv_uint_t flags)
 {
-    if (name->len == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"$\"");
-        return nullptr;
-    }
-
-    if (flags & ZLV_HTTP_VAR_PREFIX) {
-        return zlv_http_add_prefix_variable(cf, name, flags);
-    }
-
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_core_module);
 
-    // Registration is over once the final pass dropped the keys.
-    assert(cmcf->variables_keys != nullptr);
-    if (cmcf->variables_keys == nullptr) {
-        return nullptr;
-    }
-
-    auto *key = (zlv_hash_key_t *) cmcf->variables_keys->keys.elts;
-
-    for (zlv_uint_t i = 0; i < cmcf->variables_keys->keys.nelts; i++) {
-        if (!zlv_http_same_name_nocase(name, &key[i].key)) {
-            continue;
-        }
-
-        auto *v = (zlv_http_variable_t *) key[i].value;
-
-        if (!(v->flags & ZLV_HTTP_VAR_CHANGEABLE)) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "the duplicate \"%V\" variable", name);
-            return nullptr;
-        }
-
-        if (flags & ZLV_HTTP_VAR_WEAK) {
-            return v;
-        }
-
-        // A settable built-in stays the module's own.
-        if (v->set_handler) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "the duplicate \"%V\" variable", name);
-            return nullptr;
-        }
-
-        v->flags &= ~ZLV_HTTP_VAR_WEAK;
-
-        return v;
-    }
-
-    auto *v = (zlv_http_variable_t *) zlv_palloc(cf->pool, sizeof(zlv_http_variable_t));
-    if (v == nullptr) {
-        return nullptr;
-    }
-
-    v->name.len = name->len;
-    v->name.data = zlv_http_lowcase_copy(cf->pool, name);
-    if (v->name.data == nullptr) {
-        return nullptr;
-    }
-
-    v->set_handler = nullptr;
-    v->get_handler = nullptr;
-    v->data = 0;
-    v->flags = flags;
-    v->index = 0;
-
-    zlv_int_t rc = zlv_hash_add_key(cmcf->variables_keys, &v->name, v, 0);
-
-    if (rc == ZLV_ERROR) {
-        return nullptr;
-    }
-
-    if (rc == ZLV_BUSY) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "conflicting variable name \"%V\"", name);
-        return nullptr;
-    }
-
-    return v;
+    return zlv_variables_add<zlv_http_variable_t>(cf, cmcf, name, flags);
 }
 
 zlv_int_t
@@ -228,49 +91,10 @@ zlv_http_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source, zlv_http_comple
 zlv_int_t
 zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name)
 {
-    if (name->len == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid variable name \"$\"");
-        return ZLV_ERROR;
-    }
-
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_core_module);
 
-    auto *v = (zlv_http_variable_t *) cmcf->variables.elts;
-
-    if (v == nullptr) {
-        if (zlv_array_init(&cmcf->variables, cf->pool, 4, sizeof(zlv_http_variable_t))
-            != ZLV_OK)
-        {
-            return ZLV_ERROR;
-        }
-
-    } else {
-        for (zlv_uint_t i = 0; i < cmcf->variables.nelts; i++) {
-            if (zlv_http_same_name_nocase(name, &v[i].name)) {
-                return (zlv_int_t) i;
-            }
-        }
-    }
-
-    auto *nv = (zlv_http_variable_t *) zlv_array_push(&cmcf->variables);
-    if (nv == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    nv->name.len = name->len;
-    nv->name.data = zlv_http_lowcase_copy(cf->pool, name);
-    if (nv->name.data == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    nv->set_handler = nullptr;
-    nv->get_handler = nullptr;
-    nv->data = 0;
-    nv->flags = 0;
-    nv->index = cmcf->variables.nelts - 1;
-
-    return (zlv_int_t) nv->index;
+    return zlv_variables_index<zlv_http_variable_t>(cf, cmcf, name);
 }
 
 zlv_int_t
@@ -279,22 +103,7 @@ zlv_http_variables_add_core_vars(zlv_conf_t *cf)
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_core_module);
 
-    cmcf->variables_keys =
-        (zlv_hash_keys_arrays_t *) zlv_pcalloc(cf->temp_pool, sizeof(zlv_hash_keys_arrays_t));
-    if (cmcf->variables_keys == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    cmcf->variables_keys->pool = cf->pool;
-    cmcf->variables_keys->temp_pool = cf->temp_pool;
-
-    if (zlv_hash_keys_array_init(cmcf->variables_keys, ZLV_HASH_SMALL) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (zlv_array_init(&cmcf->prefix_variables, cf->pool, 8, sizeof(zlv_http_variable_t))
-        != ZLV_OK)
-    {
+    if (zlv_variables_registry_init<zlv_http_variable_t>(cf, cmcf) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -312,114 +121,13 @@ zlv_http_variables_add_core_vars(zlv_conf_t *cf)
     return ZLV_OK;
 }
 
-// The prefix that serves `name`: the last one in registration order that
-// the name begins with, unless an earlier one already covers the whole
-// name.
-static zlv_http_variable_t *
-zlv_http_find_prefix_variable(zlv_http_core_main_conf_t *cmcf, zlv_str_t *name)
-{
-    zlv_http_variable_t *found = nullptr;
-    size_t len = 0;
-
-    auto *pv = (zlv_http_variable_t *) cmcf->prefix_variables.elts;
-
-    for (zlv_uint_t n = 0; n < cmcf->prefix_variables.nelts; n++) {
-        if (len < name->len && pv[n].name.len <= name->len
-            && zlv_strncmp(name->data, pv[n].name.data, pv[n].name.len) == 0)
-        {
-            found = &pv[n];
-            len = pv[n].name.len;
-        }
-    }
-
-    return found;
-}
-
 zlv_int_t
 zlv_http_variables_init_vars(zlv_conf_t *cf)
 {
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_core_module);
 
-    zlv_hash_keys_arrays_t *keys = cmcf->variables_keys;
-    assert(keys != nullptr);
-    if (keys == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    auto *v = (zlv_http_variable_t *) cmcf->variables.elts;
-    auto *key = (zlv_hash_key_t *) keys->keys.elts;
-
-    for (zlv_uint_t i = 0; i < cmcf->variables.nelts; i++) {
-        bool done = false;
-
-        for (zlv_uint_t n = 0; n < keys->keys.nelts; n++) {
-            auto *av = (zlv_http_variable_t *) key[n].value;
-
-            if (v[i].name.len != key[n].key.len
-                || zlv_memcmp(v[i].name.data, key[n].key.data, v[i].name.len) != 0)
-            {
-                continue;
-            }
-
-            v[i].set_handler = av->set_handler;
-            v[i].get_handler = av->get_handler;
-            v[i].data = av->data;
-
-            av->flags |= ZLV_HTTP_VAR_INDEXED;
-            v[i].flags = av->flags;
-
-            av->index = i;
-
-            done = av->get_handler != nullptr && !(av->flags & ZLV_HTTP_VAR_WEAK);
-            break;
-        }
-
-        if (done) {
-            continue;
-        }
-
-        zlv_http_variable_t *pv = zlv_http_find_prefix_variable(cmcf, &v[i].name);
-
-        if (pv) {
-            v[i].set_handler = pv->set_handler;
-            v[i].get_handler = pv->get_handler;
-            v[i].data = (uintptr_t) &v[i].name;
-            v[i].flags = pv->flags;
-            continue;
-        }
-
-        if (v[i].get_handler == nullptr) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "unknown \"%V\" variable", &v[i].name);
-            return ZLV_ERROR;
-        }
-    }
-
-    for (zlv_uint_t n = 0; n < keys->keys.nelts; n++) {
-        auto *av = (zlv_http_variable_t *) key[n].value;
-
-        if (av->flags & ZLV_HTTP_VAR_NOHASH) {
-            key[n].key.data = nullptr;
-        }
-    }
-
-    zlv_hash_init_t hash;
-
-    hash.hash = &cmcf->variables_hash;
-    hash.key = zlv_hash_key;
-    hash.max_size = cmcf->variables_hash_max_size;
-    hash.bucket_size = cmcf->variables_hash_bucket_size;
-    hash.name = (char *) "variables_hash";
-    hash.pool = cf->pool;
-    hash.temp_pool = nullptr;
-
-    if (zlv_hash_init(&hash, (zlv_hash_key_t *) keys->keys.elts, keys->keys.nelts) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    cmcf->variables_keys = nullptr;
-
-    return ZLV_OK;
+    return zlv_variables_bind<zlv_http_variable_t>(cf, cmcf);
 }
 
 zlv_http_regex_t *
@@ -505,43 +213,8 @@ zlv_http_get_indexed_variable(zlv_http_request_t *r, zlv_uint_t index)
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
         r, zlv_http_core_module);
 
-    if (index >= cmcf->variables.nelts) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "unknown variable index: %ui",
-                      index);
-        return nullptr;
-    }
-
-    zlv_http_variable_value_t *value = &r->variables[index];
-
-    if (value->not_found || value->valid) {
-        return value;
-    }
-
-    auto *v = (zlv_http_variable_t *) cmcf->variables.elts;
-
-    if (zlv_http_variable_depth == 0) {
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "cycle while evaluating variable \"%V\"", &v[index].name);
-        return nullptr;
-    }
-
-    assert(v[index].get_handler != nullptr);
-
-    zlv_http_variable_depth--;
-    zlv_int_t rc = v[index].get_handler(r, value, v[index].data);
-    zlv_http_variable_depth++;
-
-    if (rc == ZLV_OK) {
-        if (v[index].flags & ZLV_HTTP_VAR_NOCACHEABLE) {
-            value->no_cacheable = 1;
-        }
-        return value;
-    }
-
-    value->valid = 0;
-    value->not_found = 1;
-
-    return nullptr;
+    return zlv_variables_get_indexed<zlv_http_variable_t>(r, &cmcf->variables, r->variables,
+                                                          index, r->connection->log);
 }
 
 zlv_http_variable_value_t *
@@ -550,22 +223,8 @@ zlv_http_get_flushed_variable(zlv_http_request_t *r, zlv_uint_t index)
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
         r, zlv_http_core_module);
 
-    // An unknown index is reported by the indexed read, before the slot
-    // (which does not exist) is looked at.
-    if (index < cmcf->variables.nelts) {
-        zlv_http_variable_value_t *value = &r->variables[index];
-
-        if (value->valid || value->not_found) {
-            if (!value->no_cacheable) {
-                return value;
-            }
-
-            value->valid = 0;
-            value->not_found = 0;
-        }
-    }
-
-    return zlv_http_get_indexed_variable(r, index);
+    return zlv_variables_get_flushed<zlv_http_variable_t>(r, &cmcf->variables, r->variables,
+                                                          index, r->connection->log);
 }
 
 zlv_http_variable_value_t *
@@ -574,56 +233,8 @@ zlv_http_get_variable(zlv_http_request_t *r, zlv_str_t *name, zlv_uint_t key)
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
         r, zlv_http_core_module);
 
-    auto *v = (zlv_http_variable_t *) zlv_hash_find(&cmcf->variables_hash, key, name->data,
-                                                    name->len);
-
-    if (v) {
-        if (v->flags & ZLV_HTTP_VAR_INDEXED) {
-            return zlv_http_get_flushed_variable(r, v->index);
-        }
-
-        if (v->get_handler == nullptr) {
-            return nullptr;
-        }
-
-        if (zlv_http_variable_depth == 0) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "cycle while evaluating variable \"%V\"", name);
-            return nullptr;
-        }
-
-        auto *vv = (zlv_http_variable_value_t *) zlv_pcalloc(r->pool,
-                                                             sizeof(zlv_http_variable_value_t));
-        if (vv == nullptr) {
-            return nullptr;
-        }
-
-        zlv_http_variable_depth--;
-        zlv_int_t rc = v->get_handler(r, vv, v->data);
-        zlv_http_variable_depth++;
-
-        return rc == ZLV_OK ? vv : nullptr;
-    }
-
-    auto *vv = (zlv_http_variable_value_t *) zlv_pcalloc(r->pool,
-                                                         sizeof(zlv_http_variable_value_t));
-    if (vv == nullptr) {
-        return nullptr;
-    }
-
-    zlv_http_variable_t *pv = zlv_http_find_prefix_variable(cmcf, name);
-
-    if (pv && pv->get_handler) {
-        if (pv->get_handler(r, vv, (uintptr_t) name) != ZLV_OK) {
-            return nullptr;
-        }
-
-        return vv;
-    }
-
-    vv->not_found = 1;
-
-    return vv;
+    return zlv_variables_get_by_name<zlv_http_variable_t>(r, cmcf, r->variables, name, key,
+                                                          r->pool, r->connection->log);
 }
 
 void
@@ -633,30 +244,14 @@ zlv_http_set_indexed_variable(zlv_http_request_t *r, zlv_uint_t index,
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
         r, zlv_http_core_module);
 
-    if (index >= cmcf->variables.nelts) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "unknown variable index: %ui",
-                      index);
+    if (!zlv_variables_set_indexed<zlv_http_variable_t>(r, &cmcf->variables, r->variables,
+                                                        index, value, r->connection->log))
+    {
         return;
     }
 
-    auto *v = &((zlv_http_variable_t *) cmcf->variables.elts)[index];
-
-    if (v->set_handler) {
-        v->set_handler(r, value, v->data);
-
-    } else {
-        zlv_http_variable_value_t *vv = &r->variables[index];
-
-        vv->len = value->len;
-        vv->data = value->data;
-        vv->valid = 1;
-        vv->no_cacheable = 0;
-        vv->not_found = 0;
-        vv->escape = 0;
-    }
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http set $%V to \"%v\"", &v->name,
-                  value);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http set $%V to \"%v\"",
+                  &((zlv_http_variable_t *) cmcf->variables.elts)[index].name, value);
 }
 
 zlv_int_t

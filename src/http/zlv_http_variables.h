@@ -12,14 +12,15 @@
 #pragma once
 
 #include "http/zlv_http.h"
+#include "core/zlv_variables.h"
 
 // Flags of zlv_http_variable_t.
-#define ZLV_HTTP_VAR_CHANGEABLE   0x01  // may be registered again and set
-#define ZLV_HTTP_VAR_NOCACHEABLE  0x02  // every evaluation is marked no_cacheable
-#define ZLV_HTTP_VAR_INDEXED      0x04  // the configuration uses it
-#define ZLV_HTTP_VAR_NOHASH       0x08  // left out of the run-time name hash
-#define ZLV_HTTP_VAR_WEAK         0x10  // a later non-weak registration takes over
-#define ZLV_HTTP_VAR_PREFIX       0x20  // serves every name that begins with it
+#define ZLV_HTTP_VAR_CHANGEABLE   ZLV_VAR_CHANGEABLE  // may be registered again and set
+#define ZLV_HTTP_VAR_NOCACHEABLE  ZLV_VAR_NOCACHEABLE  // every evaluation is marked no_cacheable
+#define ZLV_HTTP_VAR_INDEXED      ZLV_VAR_INDEXED  // the configuration uses it
+#define ZLV_HTTP_VAR_NOHASH       ZLV_VAR_NOHASH  // left out of the run-time name hash
+#define ZLV_HTTP_VAR_WEAK         ZLV_VAR_WEAK  // a later non-weak registration takes over
+#define ZLV_HTTP_VAR_PREFIX       ZLV_VAR_PREFIX  // serves every name that begins with it
 
 // A get handler fills the value (length, data, valid; no_cacheable and
 // not_found cleared, escape kept) or sets only not_found; ZLV_ERROR only
