@@ -27,6 +27,7 @@
 #include "core/zlv_syslog.h"
 #include "event/zlv_event.h"
 #include "event/zlv_event_timer.h"
+#include "core/zlv_access_log.h"
 #include "http/zlv_http.h"
 
 #include <zlib.h>
@@ -648,35 +649,6 @@ zlv_http_log_gzip(zlv_fd_t fd, u_char *buf, size_t len, zlv_int_t level, zlv_log
     return n;
 }
 
-// The ".." segments of a path name.
-zlv_uint_t
-zlv_http_log_dotdot_segments(const u_char *name, size_t len)
-{
-    zlv_uint_t n = 0;
-
-    for (size_t i = 0; i + 1 < len; i++) {
-        if ((i == 0 || name[i - 1] == '/') && name[i] == '.' && name[i + 1] == '.'
-            && (i + 2 == len || name[i + 2] == '/'))
-        {
-            n++;
-        }
-    }
-
-    return n;
-}
-
-// True when request data has made the name climb further up than the
-// configured name does, or cut it short with a zero byte.
-bool
-zlv_http_log_unsafe_name(zlv_http_log_script_t *script, const u_char *name, size_t len)
-{
-    if (zlv_strlchr((u_char *) name, (u_char *) name + len, '\0') != nullptr) {
-        return true;
-    }
-
-    return zlv_http_log_dotdot_segments(name, len) > script->dotdot;
-}
-
 // Writes to the file a name with variables gives for this request. A line
 // that cannot be written for a reason already logged (or a root that does
 // not exist) counts as written.
@@ -737,7 +709,7 @@ zlv_http_log_script_write(zlv_http_request_t *r, zlv_http_log_script_t *script, 
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http log \"%s\"", log.data);
 
-    if (zlv_http_log_unsafe_name(script, log.data, log.len)) {
+    if (zlv_access_log_unsafe_name(script->dotdot, log.data, log.len)) {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "unsafe log file name \"%s\"",
                       log.data);
         return (ssize_t) len;
@@ -1407,7 +1379,7 @@ zlv_http_log_set_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             return ZLV_CONF_ERROR;
         }
 
-        log->script->dotdot = zlv_http_log_dotdot_segments(value[1].data, value[1].len);
+        log->script->dotdot = zlv_access_log_dotdot_segments(value[1].data, value[1].len);
     }
 
     zlv_str_t name;
