@@ -475,9 +475,6 @@ zlv_stream_script_compile(zlv_stream_script_compile_t *sc)
     }
 
     if (sc->zero) {
-        zlv_str_t zero = zlv_string("");
-        zero.len = 0;
-
         auto *lc = (copy_code_t *) zlv_stream_script_add_code(*sc->lengths, sizeof(copy_code_t),
                                                               nullptr);
         auto *vc = lc ? (copy_code_t *) zlv_stream_script_add_code(*sc->values, copy_size(1),
