@@ -24,6 +24,7 @@
 // command.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "http/filters/zlv_http_filter_output.h"
 #include "http/filters/zlv_http_ssi_filter.h"
 
 #include <time.h>
@@ -385,19 +386,7 @@ zlv_http_ssi_main_ctx(zlv_http_request_t *r)
 zlv_buf_t *
 zlv_http_ssi_out_buf(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 {
-    zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &ctx->free);
-    if (cl == nullptr) {
-        return nullptr;
-    }
-
-    zlv_buf_t *b = cl->buf;
-    zlv_memzero(b, sizeof(zlv_buf_t));
-
-    cl->next = nullptr;
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
-
-    return b;
+    return zlv_http_filter_out_buf(r->pool, &ctx->free, &ctx->last_out, nullptr);
 }
 
 // Appends a memory buffer over `len` bytes at `data` (not copied).
@@ -420,54 +409,11 @@ zlv_http_ssi_out_memory(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, u_char *
 zlv_int_t
 zlv_http_ssi_output(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 {
-    zlv_buf_t *prev = nullptr;
-
-    for (zlv_chain_t *cl = ctx->out; cl; cl = cl->next) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "ssi out: %p %p", cl->buf,
-                      cl->buf->pos);
-        if (cl->buf == prev) {
-            zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "the same buf was used in ssi");
-            return ZLV_ERROR;
-        }
-        prev = cl->buf;
-    }
-
-    zlv_int_t rc = zlv_http_next_body_filter(r, ctx->out);
-
-    if (ctx->busy == nullptr) {
-        ctx->busy = ctx->out;
-    } else {
-        zlv_chain_t *cl = ctx->busy;
-        while (cl->next) {
-            cl = cl->next;
-        }
-        cl->next = ctx->out;
-    }
-
-    ctx->out = nullptr;
-    ctx->last_out = &ctx->out;
-
-    while (ctx->busy) {
-        zlv_chain_t *cl = ctx->busy;
-        zlv_buf_t *b = cl->buf;
-
-        if (zlv_buf_size(b) != 0) {
-            break;
-        }
-
-        if (b->shadow) {
-            b->shadow->pos = b->shadow->last;
-            b->shadow->file_pos = b->shadow->file_last;
-        }
-
-        ctx->busy = cl->next;
-
-        if (zlv_buf_in_memory(b) || b->in_file) {
-            cl->next = ctx->free;
-            ctx->free = cl;
-        } else {
-            zlv_free_chain(r->pool, cl);
-        }
+    zlv_int_t rc = zlv_http_filter_output(r, zlv_http_next_body_filter, "ssi", &ctx->out,
+                                          &ctx->last_out, &ctx->busy, &ctx->free);
+    if (rc == ZLV_ERROR && ctx->out != nullptr) {
+        // refused before anything was handed on
+        return ZLV_ERROR;
     }
 
     if (ctx->in || ctx->buf) {

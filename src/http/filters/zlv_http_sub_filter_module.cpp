@@ -17,6 +17,7 @@
 // reused through `free`.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "http/filters/zlv_http_filter_output.h"
 #include "http/filters/zlv_http_sub_filter.h"
 
 #include <algorithm>
@@ -404,54 +405,11 @@ release:
 zlv_int_t
 zlv_http_sub_output(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx)
 {
-    zlv_buf_t *prev = nullptr;
-
-    for (zlv_chain_t *cl = ctx->out; cl; cl = cl->next) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "sub out: %p %p",
-                      cl->buf, cl->buf->pos);
-        if (cl->buf == prev) {
-            zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "the same buf was used in sub");
-            return ZLV_ERROR;
-        }
-        prev = cl->buf;
-    }
-
-    zlv_int_t rc = zlv_http_next_body_filter(r, ctx->out);
-
-    if (ctx->busy == nullptr) {
-        ctx->busy = ctx->out;
-    } else {
-        zlv_chain_t *cl = ctx->busy;
-        while (cl->next) {
-            cl = cl->next;
-        }
-        cl->next = ctx->out;
-    }
-
-    ctx->out = nullptr;
-    ctx->last_out = &ctx->out;
-
-    while (ctx->busy) {
-        zlv_chain_t *cl = ctx->busy;
-        zlv_buf_t *b = cl->buf;
-
-        if (zlv_buf_size(b) != 0) {
-            break;
-        }
-
-        if (b->shadow) {
-            b->shadow->pos = b->shadow->last;
-            b->shadow->file_pos = b->shadow->file_last;
-        }
-
-        ctx->busy = cl->next;
-
-        if (zlv_buf_in_memory(b) || b->in_file) {
-            cl->next = ctx->free;
-            ctx->free = cl;
-        } else {
-            zlv_free_chain(r->pool, cl);
-        }
+    zlv_int_t rc = zlv_http_filter_output(r, zlv_http_next_body_filter, "sub", &ctx->out,
+                                          &ctx->last_out, &ctx->busy, &ctx->free);
+    if (rc == ZLV_ERROR && ctx->out != nullptr) {
+        // refused before anything was handed on
+        return ZLV_ERROR;
     }
 
     if (ctx->in || ctx->buf) {
@@ -467,20 +425,7 @@ zlv_http_sub_output(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx)
 zlv_buf_t *
 zlv_http_sub_out_buf(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx)
 {
-    zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &ctx->free);
-    if (cl == nullptr) {
-        return nullptr;
-    }
-
-    zlv_buf_t *b = cl->buf;
-    zlv_memzero(b, sizeof(zlv_buf_t));
-    b->tag = (zlv_buf_tag_t) &zlv_http_sub_filter_module;
-
-    cl->next = nullptr;
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
-
-    return b;
+    return zlv_http_filter_out_buf(r->pool, &ctx->free, &ctx->last_out, (zlv_buf_tag_t) &zlv_http_sub_filter_module);
 }
 
 // A memory buffer holding a copy of `s`.
