@@ -10,6 +10,10 @@
 // refused one 403, anything else 500. Each caller still decides what
 // a failure means to it (decline, try the next name, answer "no").
 //
+// A handler that serves the file the URI names (flv, mp4) takes its
+// opening steps from zlv_http_open_uri_file(): GET and HEAD only, no
+// directory URIs, the body discarded, the name mapped and opened.
+//
 // Subtle: an error of 0 after a failed open means there is nothing to log
 // (no memory, or the open-file cache logged it already); it is always 500.
 #include "core/zlv_core.h"
@@ -88,4 +92,53 @@ zlv_http_open_file_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
     }
 
     return rc;
+}
+
+zlv_int_t
+zlv_http_open_uri_file(zlv_http_request_t *r, const char *name, zlv_str_t *path,
+                       zlv_open_file_info_t *of)
+{
+    if (!(r->method & (ZLV_HTTP_GET | ZLV_HTTP_HEAD))) {
+        return ZLV_HTTP_NOT_ALLOWED;
+    }
+
+    if (r->uri.len == 0 || r->uri.data[r->uri.len - 1] == '/') {
+        return ZLV_DECLINED;
+    }
+
+    zlv_int_t rc = zlv_http_discard_request_body(r);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    size_t root;
+
+    u_char *last = zlv_http_map_uri_to_path(r, path, &root, 0);
+    if (last == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    path->len = (size_t) (last - path->data);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %s filename: \"%V\"", name,
+                  path);
+
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+
+    zlv_http_open_file_init(clcf, of);
+
+    if (zlv_http_open_file(r, clcf, path, of) != ZLV_OK) {
+        return zlv_http_open_file_error(r, clcf, of, path);
+    }
+
+    // A directory (or anything else that is not a plain file) is left to
+    // the next content handler.
+    if (!of->is_file) {
+        return ZLV_DECLINED;
+    }
+
+    r->root_tested = !r->error_page;
+
+    return ZLV_OK;
 }

@@ -612,6 +612,13 @@ zlv_int_t zlv_http_file_error_status(zlv_err_t err, zlv_uint_t *level);
 // whose name is too long, only with `log_not_found`); 500 without a line when of->err is 0.
 zlv_int_t zlv_http_open_file_error(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
                                    zlv_open_file_info_t *of, zlv_str_t *path);
+// The opening steps of a handler serving the file its URI names (`name`
+// for the debug log): ZLV_OK with the plain file open in `of` and its
+// zero-terminated name in `path`, or the handler's answer (405 for other
+// methods than GET and HEAD, ZLV_DECLINED for a directory URI or a file
+// that is not plain, the status of a failed body discard, map or open).
+zlv_int_t zlv_http_open_uri_file(zlv_http_request_t *r, const char *name, zlv_str_t *path,
+                                 zlv_open_file_info_t *of);
 
 // rc: a result code or an HTTP status.
 void zlv_http_finalize_request(zlv_http_request_t *r, zlv_int_t rc);

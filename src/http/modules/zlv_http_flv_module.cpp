@@ -53,50 +53,15 @@ zlv_http_module_t zlv_http_flv_module_ctx = {
 zlv_int_t
 zlv_http_flv_handler(zlv_http_request_t *r)
 {
-    if (!(r->method & (ZLV_HTTP_GET | ZLV_HTTP_HEAD))) {
-        return ZLV_HTTP_NOT_ALLOWED;
-    }
+    zlv_str_t path;
+    zlv_open_file_info_t of;
 
-    if (r->uri.len == 0 || r->uri.data[r->uri.len - 1] == '/') {
-        return ZLV_DECLINED;
-    }
-
-    zlv_int_t rc = zlv_http_discard_request_body(r);
+    zlv_int_t rc = zlv_http_open_uri_file(r, "flv", &path, &of);
     if (rc != ZLV_OK) {
         return rc;
     }
 
-    zlv_str_t path;
-    size_t root;
-
-    u_char *last = zlv_http_map_uri_to_path(r, &path, &root, 0);
-    if (last == nullptr) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
     zlv_log_t *log = r->connection->log;
-
-    path.len = (size_t) (last - path.data);
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http flv filename: \"%V\"", &path);
-
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
-
-    zlv_open_file_info_t of;
-    zlv_http_open_file_init(clcf, &of);
-
-    if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
-        return zlv_http_open_file_error(r, clcf, &of, &path);
-    }
-
-    // A directory (or anything else that is not a plain file) is left to
-    // the next content handler.
-    if (!of.is_file) {
-        return ZLV_DECLINED;
-    }
-
-    r->root_tested = !r->error_page;
 
     zlv_off_t start = 0;
     zlv_off_t len = of.size;

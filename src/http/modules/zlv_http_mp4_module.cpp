@@ -2386,88 +2386,16 @@ zlv_http_module_t zlv_http_mp4_module_ctx = {
 zlv_int_t
 zlv_http_mp4_handler(zlv_http_request_t *r)
 {
-    if (!(r->method & (ZLV_HTTP_GET | ZLV_HTTP_HEAD))) {
-        return ZLV_HTTP_NOT_ALLOWED;
-    }
+    zlv_str_t path;
+    zlv_open_file_info_t of;
 
-    if (r->uri.len == 0 || r->uri.data[r->uri.len - 1] == '/') {
-        return ZLV_DECLINED;
-    }
-
-    zlv_int_t rc = zlv_http_discard_request_body(r);
+    zlv_int_t rc = zlv_http_open_uri_file(r, "mp4", &path, &of);
     if (rc != ZLV_OK) {
         return rc;
     }
 
-    zlv_str_t path;
-    size_t root;
-
-    u_char *last = zlv_http_map_uri_to_path(r, &path, &root, 0);
-    if (last == nullptr) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
     zlv_log_t *log = r->connection->log;
 
-    path.len = (size_t) (last - path.data);
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http mp4 filename: \"%V\"", &path);
-
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
-
-    zlv_open_file_info_t of;
-    zlv_memzero(&of, sizeof(zlv_open_file_info_t));
-
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    if (zlv_http_set_disable_symlinks(r, clcf, &path, &of) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (zlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool) != ZLV_OK) {
-        zlv_uint_t level;
-
-        switch (of.err) {
-
-        case 0:
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-
-        case ZLV_ENOENT:
-        case ZLV_ENOPATH:
-        case ZLV_EBADPATH:
-            level = ZLV_LOG_ERR;
-            rc = ZLV_HTTP_NOT_FOUND;
-            break;
-
-        case ZLV_EACCES:
-            level = ZLV_LOG_ERR;
-            rc = ZLV_HTTP_FORBIDDEN;
-            break;
-
-        default:
-            level = ZLV_LOG_CRIT;
-            rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
-            break;
-        }
-
-        if (rc != ZLV_HTTP_NOT_FOUND || clcf->log_not_found) {
-            zlv_log_error(level, log, of.err, "%s \"%s\" failed", of.failed, path.data);
-        }
-
-        return rc;
-    }
-
-    if (!of.is_file) {
-        return ZLV_DECLINED;
-    }
-
-    r->root_tested = !r->error_page;
     r->allow_ranges = 1;
 
     zlv_int_t start = -1;

@@ -36,6 +36,8 @@ MISSING = [
     (f"/{DEEP}x", 414, True),
     (f"/gz/{LONG}", 414, True),
     (f"/auto/{LONG}/", 414, True),
+    (f"/mp4/{LONG}", 414, True),
+    (f"/flv/{LONG}", 414, True),
     (f"/tf/{LONG}", 404, False),
     ("/tf/x%FF", 404, False),
 ]
@@ -68,13 +70,15 @@ def srv(zelva_bin, tmp_path_factory):
         with open(os.path.join(names, raw), "wb") as f:
             f.write(raw)
     os.mkdir(os.path.join(names, b"sub\xfe"))
-    for d in ("auto", "gz", "tf"):
+    for d in ("auto", "gz", "tf", "mp4", "flv"):
         prefix.write(f"html/{d}/.keep", "")
     port = zh.free_port()
     server = """
 location /gz/ { gzip_static on; }
 location /auto/ { autoindex on; }
 location /tf/ { try_files $uri =404; }
+location /mp4/ { mp4; }
+location /flv/ { flv; }
 location /names/ { autoindex on; }
 location /x/ { autoindex on; autoindex_format xml; alias html/names/; }
 location /j/ { autoindex on; autoindex_format json; alias html/names/; }
