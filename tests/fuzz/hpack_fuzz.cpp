@@ -10,21 +10,12 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/v2/zlv_http_v2.h"
+#include "zlv_fuzz.h"
 
 #include <cstdlib>
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
-
-zlv_log_t fuzz_log;
 
 bool
 read_string(zlv_http_v2_connection_t *h2c, u_char **pos, u_char *end, zlv_str_t *out)

@@ -12,21 +12,11 @@
 // it. A broken contract aborts, which the fuzzer reports as a crash.
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "zlv_fuzz.h"
 
 #include <cstdlib>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
-
-zlv_log_t fuzz_log;
-zlv_connection_t fuzz_conn;
 
 // Parses with the window [b->pos, b->last) growing by `step` bytes each
 // time the parser asks for more, up to `end`.
@@ -158,11 +148,7 @@ run_chunked(zlv_http_request_t *r, zlv_buf_t *b, u_char *end, size_t step)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (fuzz_conn.log == nullptr) {
-        zlv_use_stderr = 0;
-        fuzz_log.log_level = ZLV_LOG_STDERR;
-        fuzz_conn.log = &fuzz_log;
-    }
+    zlv_fuzz_init_conn();
 
     // An exact-size copy, so that reads past the end are caught.
     u_char *mem = (u_char *) malloc(size ? size : 1);

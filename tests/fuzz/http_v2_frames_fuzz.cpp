@@ -16,13 +16,13 @@
 #include "event/zlv_event.h"
 #include "http/zlv_http.h"
 #include "http/v2/zlv_http_v2.h"
+#include "zlv_fuzz.h"
 
 #include <cstdlib>
 #include <vector>
 
 namespace {
 
-zlv_log_t fuzz_log;
 zlv_cycle_t fuzz_cycle;
 
 const u_char *fuzz_pos;

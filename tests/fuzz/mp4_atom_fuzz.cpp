@@ -7,6 +7,7 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/modules/zlv_http_mp4_module.h"
+#include "zlv_fuzz.h"
 
 #include <cstdlib>
 #include <string>
@@ -14,16 +15,6 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
-
-zlv_log_t fuzz_log;
-zlv_connection_t fuzz_conn;
 std::string fuzz_path;
 
 } // namespace
@@ -31,10 +22,7 @@ std::string fuzz_path;
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (fuzz_conn.log == nullptr) {
-        zlv_use_stderr = 0;
-        fuzz_log.log_level = ZLV_LOG_STDERR;
-        fuzz_conn.log = &fuzz_log;
+    if (zlv_fuzz_init_conn()) {
         fuzz_path = "/tmp/zlv_mp4_fuzz." + std::to_string(getpid());
     }
 

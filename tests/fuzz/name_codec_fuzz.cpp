@@ -9,20 +9,13 @@
 // gives bytes that convert back to themselves. A broken contract aborts,
 // which the fuzzer reports as a crash.
 #include "core/zlv_core.h"
+#include "zlv_fuzz.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 // The byte name back from a wide one through the platform's conversion;
 // false when it refuses the wide name.

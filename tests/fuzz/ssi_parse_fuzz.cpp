@@ -8,32 +8,14 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/filters/zlv_http_ssi_filter.h"
+#include "zlv_fuzz.h"
 
 #include <cstdlib>
-
-namespace {
-
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
-
-zlv_log_t fuzz_log;
-zlv_connection_t fuzz_conn;
-
-} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (fuzz_conn.log == nullptr) {
-        zlv_use_stderr = 0;
-        fuzz_log.log_level = ZLV_LOG_STDERR;
-        fuzz_conn.log = &fuzz_log;
-    }
+    zlv_fuzz_init_conn();
 
     zlv_pool_t *pool = zlv_create_pool(1024, &fuzz_log);
     FUZZ_CHECK(pool != nullptr);
