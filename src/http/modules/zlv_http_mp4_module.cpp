@@ -160,12 +160,24 @@ struct zlv_http_mp4_file_t {
     unsigned             trak_ready:1;
 };
 
+struct zlv_http_mp4_atom_handler_t;
+
 typedef zlv_int_t (*zlv_http_mp4_atom_reader_pt)(zlv_http_mp4_file_t *mp4,
+                                                 const zlv_http_mp4_atom_handler_t *atom,
                                                  uint64_t atom_data_size);
 
+// An atom a container may hold and its reader. The shared readers (kept,
+// table and container atoms) take what differs from the rest of the entry.
 struct zlv_http_mp4_atom_handler_t {
-    const char                   *name;
-    zlv_http_mp4_atom_reader_pt   handler;
+    const char                          *name;
+    zlv_http_mp4_atom_reader_pt          handler;
+    zlv_uint_t                           n;           // the piece in trak->out
+    const char                          *dup;         // named when duplicated
+    size_t zlv_http_mp4_trak_t::        *size;        // kept: its size
+    size_t                               entry_size;  // table: one entry's
+    uint32_t zlv_http_mp4_trak_t::      *entries;     // table: its count
+    const char                          *debug;       // table: the count's debug line
+    const zlv_http_mp4_atom_handler_t   *children;    // container
 };
 
 // --- big-endian numbers ---
@@ -393,7 +405,7 @@ zlv_http_mp4_read_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler
             mp4->buffer_pos += atom_header_size;
             mp4->offset += (zlv_off_t) atom_header_size;
 
-            zlv_int_t rc = a->handler(mp4, atom_size - atom_header_size);
+            zlv_int_t rc = a->handler(mp4, a, atom_size - atom_header_size);
             if (rc != ZLV_OK) {
                 return rc;
             }
@@ -444,34 +456,107 @@ zlv_http_mp4_piece(zlv_http_mp4_trak_t *trak, zlv_uint_t n, u_char *pos, size_t 
     trak->out[n].buf = b;
 }
 
-zlv_int_t zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mdia_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_hdlr_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_minf_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_vmhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_smhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_dinf_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stbl_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stts_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stss_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_ctts_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stco_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_co64_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
 
-const zlv_http_mp4_atom_handler_t zlv_http_mp4_atoms[] = {
-    { "ftyp", zlv_http_mp4_read_ftyp_atom },
-    { "moov", zlv_http_mp4_read_moov_atom },
-    { "mdat", zlv_http_mp4_read_mdat_atom },
+// The kept, table and container atoms' readers are shared, defined below.
+zlv_int_t zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4,
+                                       const zlv_http_mp4_atom_handler_t *,
+                                       uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4,
+                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+
+using zlv_http_mp4_trak_size_t = size_t zlv_http_mp4_trak_t::*;
+using zlv_http_mp4_trak_count_t = uint32_t zlv_http_mp4_trak_t::*;
+
+// An atom kept whole as piece `n`, its size in `size`.
+constexpr zlv_http_mp4_atom_handler_t
+zlv_http_mp4_kept(const char *name, zlv_uint_t n, const char *dup, zlv_http_mp4_trak_size_t size)
+{
+    return { name, zlv_http_mp4_read_kept_atom, n, dup, size, 0, nullptr, nullptr, nullptr };
+}
+
+// A table atom: header piece `n`, table piece n + 1 of `entry_size`-byte
+// entries, their count in `entries`.
+constexpr zlv_http_mp4_atom_handler_t
+zlv_http_mp4_table(const char *name, zlv_uint_t n, const char *dup, size_t entry_size,
+                   zlv_http_mp4_trak_count_t entries, const char *debug,
+                   zlv_http_mp4_atom_reader_pt reader = zlv_http_mp4_read_table_atom)
+{
+    return { name, reader, n, dup, nullptr, entry_size, entries, debug, nullptr };
+}
+
+// A container whose 8-byte header is piece `n`.
+constexpr zlv_http_mp4_atom_handler_t
+zlv_http_mp4_container(const char *name, zlv_uint_t n,
+                       const zlv_http_mp4_atom_handler_t *children)
+{
+    return { name, zlv_http_mp4_read_container, n, name, nullptr, 0, nullptr, nullptr, children };
+}
+
+const zlv_http_mp4_atom_handler_t zlv_http_mp4_stbl_atoms[] = {
+    { "stsd", zlv_http_mp4_read_stsd_atom },
+    zlv_http_mp4_table("stts", ZLV_HTTP_MP4_STTS_ATOM, "stts", 8,
+                       &zlv_http_mp4_trak_t::time_to_sample_entries,
+                       "mp4 time-to-sample entries:%uD"),
+    zlv_http_mp4_table("stss", ZLV_HTTP_MP4_STSS_ATOM, "stss", 4,
+                       &zlv_http_mp4_trak_t::sync_samples_entries, "sync sample entries:%uD"),
+    zlv_http_mp4_table("ctts", ZLV_HTTP_MP4_CTTS_ATOM, "ctts", 8,
+                       &zlv_http_mp4_trak_t::composition_offset_entries,
+                       "composition offset entries:%uD"),
+    zlv_http_mp4_table("stsc", ZLV_HTTP_MP4_STSC_ATOM, "stsc", 12,
+                       &zlv_http_mp4_trak_t::sample_to_chunk_entries,
+                       "sample-to-chunk entries:%uD", zlv_http_mp4_read_stsc_atom),
+    { "stsz", zlv_http_mp4_read_stsz_atom },
+    zlv_http_mp4_table("stco", ZLV_HTTP_MP4_STCO_ATOM, "stco/co64", 4,
+                       &zlv_http_mp4_trak_t::chunks, "chunks:%uD"),
+    zlv_http_mp4_table("co64", ZLV_HTTP_MP4_CO64_ATOM, "stco/co64", 8,
+                       &zlv_http_mp4_trak_t::chunks, "chunks:%uD"),
+    { nullptr, nullptr }
+};
+
+const zlv_http_mp4_atom_handler_t zlv_http_mp4_minf_atoms[] = {
+    zlv_http_mp4_kept("vmhd", ZLV_HTTP_MP4_VMHD_ATOM, "vmhd/smhd",
+                      &zlv_http_mp4_trak_t::vmhd_size),
+    zlv_http_mp4_kept("smhd", ZLV_HTTP_MP4_SMHD_ATOM, "vmhd/smhd",
+                      &zlv_http_mp4_trak_t::smhd_size),
+    zlv_http_mp4_kept("dinf", ZLV_HTTP_MP4_DINF_ATOM, "dinf", &zlv_http_mp4_trak_t::dinf_size),
+    zlv_http_mp4_container("stbl", ZLV_HTTP_MP4_STBL_ATOM, zlv_http_mp4_stbl_atoms),
+    { nullptr, nullptr }
+};
+
+const zlv_http_mp4_atom_handler_t zlv_http_mp4_mdia_atoms[] = {
+    { "mdhd", zlv_http_mp4_read_mdhd_atom },
+    zlv_http_mp4_kept("hdlr", ZLV_HTTP_MP4_HDLR_ATOM, "hdlr", &zlv_http_mp4_trak_t::hdlr_size),
+    zlv_http_mp4_container("minf", ZLV_HTTP_MP4_MINF_ATOM, zlv_http_mp4_minf_atoms),
+    { nullptr, nullptr }
+};
+
+const zlv_http_mp4_atom_handler_t zlv_http_mp4_trak_atoms[] = {
+    { "tkhd", zlv_http_mp4_read_tkhd_atom },
+    zlv_http_mp4_container("mdia", ZLV_HTTP_MP4_MDIA_ATOM, zlv_http_mp4_mdia_atoms),
     { nullptr, nullptr }
 };
 
@@ -482,41 +567,16 @@ const zlv_http_mp4_atom_handler_t zlv_http_mp4_moov_atoms[] = {
     { nullptr, nullptr }
 };
 
-const zlv_http_mp4_atom_handler_t zlv_http_mp4_trak_atoms[] = {
-    { "tkhd", zlv_http_mp4_read_tkhd_atom },
-    { "mdia", zlv_http_mp4_read_mdia_atom },
-    { nullptr, nullptr }
-};
-
-const zlv_http_mp4_atom_handler_t zlv_http_mp4_mdia_atoms[] = {
-    { "mdhd", zlv_http_mp4_read_mdhd_atom },
-    { "hdlr", zlv_http_mp4_read_hdlr_atom },
-    { "minf", zlv_http_mp4_read_minf_atom },
-    { nullptr, nullptr }
-};
-
-const zlv_http_mp4_atom_handler_t zlv_http_mp4_minf_atoms[] = {
-    { "vmhd", zlv_http_mp4_read_vmhd_atom },
-    { "smhd", zlv_http_mp4_read_smhd_atom },
-    { "dinf", zlv_http_mp4_read_dinf_atom },
-    { "stbl", zlv_http_mp4_read_stbl_atom },
-    { nullptr, nullptr }
-};
-
-const zlv_http_mp4_atom_handler_t zlv_http_mp4_stbl_atoms[] = {
-    { "stsd", zlv_http_mp4_read_stsd_atom },
-    { "stts", zlv_http_mp4_read_stts_atom },
-    { "stss", zlv_http_mp4_read_stss_atom },
-    { "ctts", zlv_http_mp4_read_ctts_atom },
-    { "stsc", zlv_http_mp4_read_stsc_atom },
-    { "stsz", zlv_http_mp4_read_stsz_atom },
-    { "stco", zlv_http_mp4_read_stco_atom },
-    { "co64", zlv_http_mp4_read_co64_atom },
+const zlv_http_mp4_atom_handler_t zlv_http_mp4_atoms[] = {
+    { "ftyp", zlv_http_mp4_read_ftyp_atom },
+    { "moov", zlv_http_mp4_read_moov_atom },
+    { "mdat", zlv_http_mp4_read_mdat_atom },
     { nullptr, nullptr }
 };
 
 zlv_int_t
-zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_mp4_debug(mp4, "mp4 ftyp atom");
 
@@ -561,7 +621,8 @@ zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 }
 
 zlv_int_t
-zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_mp4_debug(mp4, "mp4 moov atom");
 
@@ -646,7 +707,8 @@ zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 }
 
 zlv_int_t
-zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_mp4_debug(mp4, "mp4 mdat atom");
 
@@ -679,7 +741,8 @@ zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 }
 
 zlv_int_t
-zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_mp4_error(mp4, "\"%s\" mp4 compressed moov atom (cmov) is not supported",
                   zlv_mp4_name(mp4));
@@ -687,7 +750,8 @@ zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 }
 
 zlv_int_t
-zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     if (mp4->mvhd_seen) {
         zlv_mp4_error(mp4, "duplicate mp4 mvhd atom in \"%s\"", zlv_mp4_name(mp4));
@@ -763,7 +827,8 @@ zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 }
 
 zlv_int_t
-zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     // Tracks are records of their own: the pieces point into them, so the
     // array (which may move as it grows) holds only pointers.
@@ -820,7 +885,8 @@ zlv_http_mp4_whole_piece(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak, zl
 }
 
 zlv_int_t
-zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -878,9 +944,12 @@ zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 
 // mdia, minf and stbl: their 8-byte header is a piece; the children follow.
 zlv_int_t
-zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size, zlv_uint_t n,
-                            const char *name, const zlv_http_mp4_atom_handler_t *atoms)
+zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *atom,
+                            uint64_t atom_data_size)
 {
+    zlv_uint_t n = atom->n;
+    const char *name = atom->name;
+
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
 
@@ -897,7 +966,7 @@ zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size, z
     u_char *data = mp4->buffer_pos;
     zlv_off_t offset = mp4->offset;
 
-    zlv_int_t rc = zlv_http_mp4_read_atom(mp4, atoms, atom_data_size);
+    zlv_int_t rc = zlv_http_mp4_read_atom(mp4, atom->children, atom_data_size);
     if (rc != ZLV_OK) {
         return rc;
     }
@@ -908,28 +977,8 @@ zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size, z
 }
 
 zlv_int_t
-zlv_http_mp4_read_mdia_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    return zlv_http_mp4_read_container(mp4, atom_data_size, ZLV_HTTP_MP4_MDIA_ATOM, "mdia",
-                                       zlv_http_mp4_mdia_atoms);
-}
-
-zlv_int_t
-zlv_http_mp4_read_minf_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    return zlv_http_mp4_read_container(mp4, atom_data_size, ZLV_HTTP_MP4_MINF_ATOM, "minf",
-                                       zlv_http_mp4_minf_atoms);
-}
-
-zlv_int_t
-zlv_http_mp4_read_stbl_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    return zlv_http_mp4_read_container(mp4, atom_data_size, ZLV_HTTP_MP4_STBL_ATOM, "stbl",
-                                       zlv_http_mp4_stbl_atoms);
-}
-
-zlv_int_t
-zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -990,11 +1039,13 @@ zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 }
 
 zlv_int_t
-zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size, zlv_uint_t n,
-                            const char *name, const char *dup, size_t *size)
+zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *atom,
+                            uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
+
+    zlv_uint_t n = atom->n;
 
     bool seen = trak->out[n].buf != nullptr;
     if (n == ZLV_HTTP_MP4_VMHD_ATOM || n == ZLV_HTTP_MP4_SMHD_ATOM) {
@@ -1002,11 +1053,11 @@ zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size, z
     }
 
     if (seen) {
-        zlv_mp4_error(mp4, "duplicate mp4 %s atom in \"%s\"", dup, zlv_mp4_name(mp4));
+        zlv_mp4_error(mp4, "duplicate mp4 %s atom in \"%s\"", atom->dup, zlv_mp4_name(mp4));
         return ZLV_ERROR;
     }
 
-    *size = zlv_http_mp4_whole_piece(mp4, trak, n, name, atom_data_size);
+    trak->*atom->size = zlv_http_mp4_whole_piece(mp4, trak, n, atom->name, atom_data_size);
 
     zlv_http_mp4_next(mp4, atom_data_size);
 
@@ -1014,39 +1065,8 @@ zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size, z
 }
 
 zlv_int_t
-zlv_http_mp4_read_hdlr_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_kept_atom(mp4, atom_data_size, ZLV_HTTP_MP4_HDLR_ATOM, "hdlr",
-                                       "hdlr", &trak->hdlr_size);
-}
-
-zlv_int_t
-zlv_http_mp4_read_vmhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_kept_atom(mp4, atom_data_size, ZLV_HTTP_MP4_VMHD_ATOM, "vmhd",
-                                       "vmhd/smhd", &trak->vmhd_size);
-}
-
-zlv_int_t
-zlv_http_mp4_read_smhd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_kept_atom(mp4, atom_data_size, ZLV_HTTP_MP4_SMHD_ATOM, "smhd",
-                                       "vmhd/smhd", &trak->smhd_size);
-}
-
-zlv_int_t
-zlv_http_mp4_read_dinf_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_kept_atom(mp4, atom_data_size, ZLV_HTTP_MP4_DINF_ATOM, "dinf",
-                                       "dinf", &trak->dinf_size);
-}
-
-zlv_int_t
-zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -1078,12 +1098,15 @@ zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 // type, version and flags, entry count) and a table piece, the table
 // checked against the atom's size.
 zlv_int_t
-zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
-                             zlv_uint_t n, const char *name, const char *dup, size_t entry_size,
-                             uint32_t *entries, const char *debug)
+zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *atom,
+                             uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
+
+    zlv_uint_t n = atom->n;
+    const char *name = atom->name;
+    size_t entry_size = atom->entry_size;
 
     bool seen = trak->out[n].buf != nullptr;
     if (n == ZLV_HTTP_MP4_STCO_ATOM || n == ZLV_HTTP_MP4_CO64_ATOM) {
@@ -1091,7 +1114,7 @@ zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
     }
 
     if (seen) {
-        zlv_mp4_error(mp4, "duplicate mp4 %s atom in \"%s\"", dup, zlv_mp4_name(mp4));
+        zlv_mp4_error(mp4, "duplicate mp4 %s atom in \"%s\"", atom->dup, zlv_mp4_name(mp4));
         return ZLV_ERROR;
     }
 
@@ -1104,7 +1127,7 @@ zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
 
     uint32_t count = zlv_mp4_get_32(data + 4);
 
-    zlv_mp4_debug(mp4, debug, count);
+    zlv_mp4_debug(mp4, atom->debug, count);
 
     if ((uint64_t) count * entry_size > atom_data_size - 8) {
         zlv_mp4_error(mp4, "\"%s\" mp4 %s atom too small", zlv_mp4_name(mp4), name);
@@ -1117,7 +1140,7 @@ zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
     zlv_http_mp4_piece(trak, n, header, 16);
     zlv_http_mp4_piece(trak, n + 1, data + 8, (size_t) count * entry_size);
 
-    *entries = count;
+    trak->*atom->entries = count;
 
     zlv_http_mp4_next(mp4, atom_data_size);
 
@@ -1125,34 +1148,8 @@ zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
 }
 
 zlv_int_t
-zlv_http_mp4_read_stts_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_table_atom(mp4, atom_data_size, ZLV_HTTP_MP4_STTS_ATOM, "stts",
-                                        "stts", 8, &trak->time_to_sample_entries,
-                                        "mp4 time-to-sample entries:%uD");
-}
-
-zlv_int_t
-zlv_http_mp4_read_stss_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_table_atom(mp4, atom_data_size, ZLV_HTTP_MP4_STSS_ATOM, "stss",
-                                        "stss", 4, &trak->sync_samples_entries,
-                                        "sync sample entries:%uD");
-}
-
-zlv_int_t
-zlv_http_mp4_read_ctts_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_table_atom(mp4, atom_data_size, ZLV_HTTP_MP4_CTTS_ATOM, "ctts",
-                                        "ctts", 8, &trak->composition_offset_entries,
-                                        "composition offset entries:%uD");
-}
-
-zlv_int_t
-zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *atom, uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
 
@@ -1162,10 +1159,7 @@ zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     }
 
     // The table piece sits between the two extra entries' slots.
-    uint32_t entries;
-    zlv_int_t rc = zlv_http_mp4_read_table_atom(mp4, atom_data_size, ZLV_HTTP_MP4_STSC_ATOM,
-                                                "stsc", "stsc", 12, &entries,
-                                                "sample-to-chunk entries:%uD");
+    zlv_int_t rc = zlv_http_mp4_read_table_atom(mp4, atom, atom_data_size);
     if (rc != ZLV_OK) {
         return rc;
     }
@@ -1175,13 +1169,12 @@ zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     trak->out[ZLV_HTTP_MP4_STSC_START].buf = nullptr;
     zlv_memzero(&trak->bufs[ZLV_HTTP_MP4_STSC_START], sizeof(zlv_buf_t));
 
-    trak->sample_to_chunk_entries = entries;
-
     return ZLV_OK;
 }
 
 zlv_int_t
-zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
+zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4,
+                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -1227,22 +1220,6 @@ zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     zlv_http_mp4_next(mp4, atom_data_size);
 
     return ZLV_OK;
-}
-
-zlv_int_t
-zlv_http_mp4_read_stco_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_table_atom(mp4, atom_data_size, ZLV_HTTP_MP4_STCO_ATOM, "stco",
-                                        "stco/co64", 4, &trak->chunks, "chunks:%uD");
-}
-
-zlv_int_t
-zlv_http_mp4_read_co64_atom(zlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
-{
-    zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
-    return zlv_http_mp4_read_table_atom(mp4, atom_data_size, ZLV_HTTP_MP4_CO64_ATOM, "co64",
-                                        "stco/co64", 8, &trak->chunks, "chunks:%uD");
 }
 
 // --- cropping ---
