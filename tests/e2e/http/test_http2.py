@@ -277,7 +277,7 @@ def test_invalid_preface_after_alpn(zelva, prefix, port):
     assert "invalid connection preface" in prefix.error_log()
 
 
-def tls_server(zelva, prefix, port, server=""):
+def tls_server(zelva, prefix, port, server="", **kw):
     """A server with http2 on a plain and a TLS port; the TLS port."""
     crt = prefix.conf_dir / "site.crt"
     key = prefix.conf_dir / "site.key"
@@ -287,7 +287,7 @@ def tls_server(zelva, prefix, port, server=""):
     tls = zh.free_port()
     start(zelva, prefix, port, server=(
         f"listen 127.0.0.1:{tls} ssl;\nssl_certificate site.crt;\nssl_certificate_key site.key;\n"
-        + server))
+        + server), **kw)
     zh.wait_for_port(tls)
     return tls
 
@@ -549,19 +549,11 @@ def test_flow_control_resumed_by_window_update(zelva, prefix, port):
 
 
 def test_curl_prior_knowledge_and_tls(zelva, prefix, port):
-    crt = prefix.conf_dir / "site.crt"
-    key = prefix.conf_dir / "site.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes",
-                    "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(crt)],
-                   check=True, capture_output=True)
-    tls = zh.free_port()
-    start(zelva, prefix, port, server=(
-        f"listen 127.0.0.1:{tls} ssl;\nssl_certificate site.crt;\nssl_certificate_key site.key;\n"
+    tls = tls_server(zelva, prefix, port, server=(
         "gzip on;\ngzip_types text/plain application/octet-stream;\ngzip_min_length 10;\n"
         "error_page 404 /index.html;\n"
         "location /s/ { deny all; }\n"
         "access_log logs/h2.log h2;"), http="log_format h2 '$request $http2';")
-    zh.wait_for_port(tls)
     for url, args in ((f"http://127.0.0.1:{port}", ["--http2-prior-knowledge"]),
                       (f"https://127.0.0.1:{tls}", ["--http2"])):
         r = curl(*args, "-w", "%{http_version}", url + "/big.bin")
