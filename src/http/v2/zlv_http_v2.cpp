@@ -82,6 +82,7 @@ void zlv_http_v2_handle_connection_handler(zlv_event_t *rev);
 void zlv_http_v2_lingering_close(zlv_connection_t *c);
 void zlv_http_v2_lingering_ssl_done(zlv_connection_t *c);
 void zlv_http_v2_lingering_close_handler(zlv_event_t *rev);
+void zlv_http_v2_lingering_wait(zlv_connection_t *c, zlv_http_core_loc_conf_t *clcf);
 
 u_char *zlv_http_v2_state_preface(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_preface_end(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
@@ -1099,14 +1100,7 @@ zlv_http_v2_lingering_close(zlv_connection_t *c)
         return;
     }
 
-    c->close = 0;
-    zlv_reusable_connection(c, 1);
-
-    zlv_event_add_timer(rev, clcf->lingering_timeout);
-
-    if (rev->ready) {
-        zlv_http_v2_lingering_close_handler(rev);
-    }
+    zlv_http_v2_lingering_wait(c, clcf);
 }
 
 void
@@ -1131,6 +1125,16 @@ zlv_http_v2_lingering_ssl_done(zlv_connection_t *c)
         zlv_http_close_connection(c);
         return;
     }
+
+    zlv_http_v2_lingering_wait(c, clcf);
+}
+
+// The write side is shut and the reads are drained from now on: the
+// connection may be taken back for reuse while it waits.
+void
+zlv_http_v2_lingering_wait(zlv_connection_t *c, zlv_http_core_loc_conf_t *clcf)
+{
+    zlv_event_t *rev = c->read;
 
     c->close = 0;
     zlv_reusable_connection(c, 1);
