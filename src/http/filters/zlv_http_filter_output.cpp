@@ -6,11 +6,19 @@
 // must not be marked consumed before it is sent.
 #include "http/filters/zlv_http_filter_output.h"
 
-zlv_buf_t *
-zlv_http_filter_out_buf(zlv_pool_t *pool, zlv_chain_t **free, zlv_chain_t ***last_out,
-                        zlv_buf_tag_t tag)
+void
+zlv_http_filter_out_init(zlv_http_filter_out_t *o)
 {
-    zlv_chain_t *cl = zlv_chain_get_free_buf(pool, free);
+    o->out = nullptr;
+    o->last_out = &o->out;
+    o->busy = nullptr;
+    o->free = nullptr;
+}
+
+zlv_buf_t *
+zlv_http_filter_out_buf(zlv_pool_t *pool, zlv_http_filter_out_t *o, zlv_buf_tag_t tag)
+{
+    zlv_chain_t *cl = zlv_chain_get_free_buf(pool, &o->free);
     if (cl == nullptr) {
         return nullptr;
     }
@@ -20,20 +28,19 @@ zlv_http_filter_out_buf(zlv_pool_t *pool, zlv_chain_t **free, zlv_chain_t ***las
     b->tag = tag;
 
     cl->next = nullptr;
-    **last_out = cl;
-    *last_out = &cl->next;
+    *o->last_out = cl;
+    o->last_out = &cl->next;
 
     return b;
 }
 
 zlv_int_t
 zlv_http_filter_output(zlv_http_request_t *r, zlv_http_output_body_filter_pt next,
-                       const char *name, zlv_chain_t **out, zlv_chain_t ***last_out,
-                       zlv_chain_t **busy, zlv_chain_t **free)
+                       const char *name, zlv_http_filter_out_t *o, bool held, zlv_uint_t flag)
 {
     zlv_buf_t *prev = nullptr;
 
-    for (zlv_chain_t *cl = *out; cl; cl = cl->next) {
+    for (zlv_chain_t *cl = o->out; cl; cl = cl->next) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "%s out: %p %p", name, cl->buf,
                       cl->buf->pos);
         if (cl->buf == prev) {
@@ -44,23 +51,23 @@ zlv_http_filter_output(zlv_http_request_t *r, zlv_http_output_body_filter_pt nex
         prev = cl->buf;
     }
 
-    zlv_int_t rc = next(r, *out);
+    zlv_int_t rc = next(r, o->out);
 
-    if (*busy == nullptr) {
-        *busy = *out;
+    if (o->busy == nullptr) {
+        o->busy = o->out;
     } else {
-        zlv_chain_t *cl = *busy;
+        zlv_chain_t *cl = o->busy;
         while (cl->next) {
             cl = cl->next;
         }
-        cl->next = *out;
+        cl->next = o->out;
     }
 
-    *out = nullptr;
-    *last_out = out;
+    o->out = nullptr;
+    o->last_out = &o->out;
 
-    while (*busy) {
-        zlv_chain_t *cl = *busy;
+    while (o->busy) {
+        zlv_chain_t *cl = o->busy;
         zlv_buf_t *b = cl->buf;
 
         if (zlv_buf_size(b) != 0) {
@@ -72,14 +79,20 @@ zlv_http_filter_output(zlv_http_request_t *r, zlv_http_output_body_filter_pt nex
             b->shadow->file_pos = b->shadow->file_last;
         }
 
-        *busy = cl->next;
+        o->busy = cl->next;
 
         if (zlv_buf_in_memory(b) || b->in_file) {
-            cl->next = *free;
-            *free = cl;
+            cl->next = o->free;
+            o->free = cl;
         } else {
             zlv_free_chain(r->pool, cl);
         }
+    }
+
+    if (held) {
+        r->buffered |= flag;
+    } else {
+        r->buffered &= ~flag;
     }
 
     return rc;

@@ -12,6 +12,7 @@
 
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
+#include "http/filters/zlv_http_filter_output.h"
 
 #define ZLV_HTTP_SSI_ERROR            1    // parser and command result: an SSI error
 
@@ -53,10 +54,7 @@ struct zlv_http_ssi_ctx_t {
     zlv_http_header_elt_t    params_array[ZLV_HTTP_SSI_PARAMS_N];
 
     zlv_chain_t             *in;
-    zlv_chain_t             *out;
-    zlv_chain_t            **last_out;
-    zlv_chain_t             *busy;
-    zlv_chain_t             *free;
+    zlv_http_filter_out_t   filter_out;
 
     zlv_uint_t               state;
     zlv_uint_t               saved_state;

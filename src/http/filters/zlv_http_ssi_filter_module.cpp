@@ -322,7 +322,7 @@ zlv_http_ssi_header_filter(zlv_http_request_t *r)
     zlv_http_set_ctx(r, ctx, zlv_http_ssi_filter_module);
 
     ctx->value_len = slcf->value_len;
-    ctx->last_out = &ctx->out;
+    zlv_http_filter_out_init(&ctx->filter_out);
 
     ctx->encoding = ZLV_HTTP_SSI_ENTITY_ENCODING;
     ctx->output = 1;
@@ -386,7 +386,7 @@ zlv_http_ssi_main_ctx(zlv_http_request_t *r)
 zlv_buf_t *
 zlv_http_ssi_out_buf(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 {
-    return zlv_http_filter_out_buf(r->pool, &ctx->free, &ctx->last_out, nullptr);
+    return zlv_http_filter_out_buf(r->pool, &ctx->filter_out, nullptr);
 }
 
 // Appends a memory buffer over `len` bytes at `data` (not copied).
@@ -409,20 +409,8 @@ zlv_http_ssi_out_memory(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, u_char *
 zlv_int_t
 zlv_http_ssi_output(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 {
-    zlv_int_t rc = zlv_http_filter_output(r, zlv_http_next_body_filter, "ssi", &ctx->out,
-                                          &ctx->last_out, &ctx->busy, &ctx->free);
-    if (rc == ZLV_ERROR && ctx->out != nullptr) {
-        // refused before anything was handed on
-        return ZLV_ERROR;
-    }
-
-    if (ctx->in || ctx->buf) {
-        r->buffered |= ZLV_HTTP_SSI_BUFFERED;
-    } else {
-        r->buffered &= ~ZLV_HTTP_SSI_BUFFERED;
-    }
-
-    return rc;
+    return zlv_http_filter_output(r, zlv_http_next_body_filter, "ssi", &ctx->filter_out,
+                                  ctx->in || ctx->buf, ZLV_HTTP_SSI_BUFFERED);
 }
 
 // Appends `len` bytes to the chain of the block being recorded.
@@ -504,7 +492,8 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
     auto *ctx = (zlv_http_ssi_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_ssi_filter_module);
 
     if (ctx == nullptr || (ctx->shared && r == r->main)
-        || (in == nullptr && ctx->buf == nullptr && ctx->in == nullptr && ctx->busy == nullptr))
+        || (in == nullptr && ctx->buf == nullptr && ctx->in == nullptr
+            && ctx->filter_out.busy == nullptr))
     {
         return zlv_http_next_body_filter(r, in);
     }
@@ -741,7 +730,7 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
                     }
                 }
 
-                if (cmd->flush && ctx->out) {
+                if (cmd->flush && ctx->filter_out.out) {
                     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "ssi flush");
 
                     if (zlv_http_ssi_output(r, ctx) == ZLV_ERROR) {
@@ -800,7 +789,7 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
         ctx->saved = ctx->looked;
     }
 
-    if (ctx->out == nullptr && ctx->busy == nullptr) {
+    if (ctx->filter_out.out == nullptr && ctx->filter_out.busy == nullptr) {
         return ZLV_OK;
     }
 
@@ -1742,7 +1731,7 @@ zlv_http_ssi_include(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t *
             zlv_chain_t **ll = &out;
 
             for (zlv_chain_t *tl = bl->bufs; tl; tl = tl->next) {
-                zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &ctx->free);
+                zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &ctx->filter_out.free);
                 if (cl == nullptr) {
                     return ZLV_ERROR;
                 }

@@ -56,10 +56,7 @@ struct zlv_http_sub_ctx_t {
     u_char                 *copy_end;
 
     zlv_chain_t            *in;
-    zlv_chain_t            *out;
-    zlv_chain_t           **last_out;
-    zlv_chain_t            *busy;
-    zlv_chain_t            *free;
+    zlv_http_filter_out_t  filter_out;
 
     zlv_str_t              *sub;
     zlv_uint_t              applied;
@@ -229,7 +226,7 @@ zlv_http_sub_header_filter(zlv_http_request_t *r)
     }
 
     ctx->offset = (zlv_int_t) ctx->tables->min_match_len - 1;
-    ctx->last_out = &ctx->out;
+    zlv_http_filter_out_init(&ctx->filter_out);
 
     zlv_http_set_ctx(r, ctx, zlv_http_sub_filter_module);
 
@@ -405,27 +402,16 @@ release:
 zlv_int_t
 zlv_http_sub_output(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx)
 {
-    zlv_int_t rc = zlv_http_filter_output(r, zlv_http_next_body_filter, "sub", &ctx->out,
-                                          &ctx->last_out, &ctx->busy, &ctx->free);
-    if (rc == ZLV_ERROR && ctx->out != nullptr) {
-        // refused before anything was handed on
-        return ZLV_ERROR;
-    }
-
-    if (ctx->in || ctx->buf) {
-        r->buffered |= ZLV_HTTP_SUB_BUFFERED;
-    } else {
-        r->buffered &= ~ZLV_HTTP_SUB_BUFFERED;
-    }
-
-    return rc;
+    return zlv_http_filter_output(r, zlv_http_next_body_filter, "sub", &ctx->filter_out,
+                                  ctx->in || ctx->buf, ZLV_HTTP_SUB_BUFFERED);
 }
 
 // A cleared buffer record from `free` (or new), linked at the output's end.
 zlv_buf_t *
 zlv_http_sub_out_buf(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx)
 {
-    return zlv_http_filter_out_buf(r->pool, &ctx->free, &ctx->last_out, (zlv_buf_tag_t) &zlv_http_sub_filter_module);
+    return zlv_http_filter_out_buf(r->pool, &ctx->filter_out,
+                                   (zlv_buf_tag_t) &zlv_http_sub_filter_module);
 }
 
 // A memory buffer holding a copy of `s`.
@@ -459,12 +445,14 @@ zlv_http_sub_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
         return zlv_http_next_body_filter(r, in);
     }
 
-    if (in == nullptr && ctx->buf == nullptr && ctx->in == nullptr && ctx->busy == nullptr) {
+    if (in == nullptr && ctx->buf == nullptr && ctx->in == nullptr
+        && ctx->filter_out.busy == nullptr)
+    {
         return zlv_http_next_body_filter(r, in);
     }
 
     if (ctx->once && (ctx->buf == nullptr || ctx->in == nullptr)) {
-        if (ctx->busy) {
+        if (ctx->filter_out.busy) {
             if (zlv_http_sub_output(r, ctx) == ZLV_ERROR) {
                 return ZLV_ERROR;
             }
@@ -598,7 +586,7 @@ zlv_http_sub_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
         ctx->buf = nullptr;
     }
 
-    if (ctx->out == nullptr && ctx->busy == nullptr) {
+    if (ctx->filter_out.out == nullptr && ctx->filter_out.busy == nullptr) {
         return ZLV_OK;
     }
 
