@@ -19,6 +19,7 @@
 // - The types of a level are built into a hash lazily: a level that keeps
 //   its parent's list shares the parent's hash, which is built on first
 //   need with the child's sizes.
+#include "core/zlv_listen.h"
 #include "http/zlv_http.h"
 #include "core/zlv_resolver.h"
 #include "core/zlv_open_file_cache.h"
@@ -1148,65 +1149,26 @@ zlv_http_listen_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     zlv_http_listen_opt_t lsopt;
     zlv_memzero(&lsopt, sizeof(zlv_http_listen_opt_t));
 
-    lsopt.backlog = ZLV_LISTEN_BACKLOG;
     lsopt.type = W32_SOCK_STREAM;
-    lsopt.rcvbuf = -1;
-    lsopt.sndbuf = -1;
-    lsopt.ipv6only = 1;
+
+    zlv_listen_sock_opt_t sock;
+    zlv_listen_sock_opt_init(&sock);
 
     for (zlv_uint_t n = 2; n < cf->args->nelts; n++) {
         zlv_str_t *v = &value[n];
 
+        zlv_int_t rc = zlv_listen_parse_sock_param(cf, v, &sock);
+
+        if (rc == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
+
+        if (rc == ZLV_OK) {
+            continue;
+        }
+
         if (zlv_http_word_is(v, "default_server") || zlv_http_word_is(v, "default")) {
             lsopt.default_server = 1;
-            continue;
-        }
-
-        if (zlv_http_word_is(v, "bind")) {
-            lsopt.set = 1;
-            lsopt.bind = 1;
-            continue;
-        }
-
-        if (zlv_http_word_starts(v, "backlog=")) {
-            zlv_int_t backlog = zlv_atoi(v->data + 8, v->len - 8);
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            if (backlog == ZLV_ERROR || backlog == 0 || backlog > INT32_MAX) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid backlog \"%V\"", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            lsopt.backlog = (int) backlog;
-            continue;
-        }
-
-        if (zlv_http_word_starts(v, "rcvbuf=") || zlv_http_word_starts(v, "sndbuf=")) {
-            bool rcv = v->data[0] == 'r';
-
-            zlv_str_t size;
-            size.len = v->len - 7;
-            size.data = v->data + 7;
-
-            ssize_t n2 = zlv_parse_size(&size);
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            if (n2 == ZLV_ERROR || n2 > INT32_MAX) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   rcv ? "invalid rcvbuf \"%V\"" : "invalid sndbuf \"%V\"", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            if (rcv) {
-                lsopt.rcvbuf = (int) n2;
-            } else {
-                lsopt.sndbuf = (int) n2;
-            }
-
             continue;
         }
 
@@ -1225,34 +1187,9 @@ zlv_http_listen_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (zlv_http_word_starts(v, "ipv6only=")) {
-            u_char *flag = v->data + 9;
-
-            if (zlv_strcmp(flag, "on") == 0) {
-                lsopt.ipv6only = 1;
-
-            } else if (zlv_strcmp(flag, "off") == 0) {
-                lsopt.ipv6only = 0;
-
-            } else {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid ipv6only flags \"%s\"", flag);
-                return ZLV_CONF_ERROR;
-            }
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-            continue;
-        }
-
         if (zlv_http_word_is(v, "reuseport")) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                                "reuseport is not supported on this platform, ignored");
-            continue;
-        }
-
-        if (zlv_http_word_is(v, "multipath")) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               "multipath is not supported on this platform, ignored");
             continue;
         }
 
@@ -1275,27 +1212,6 @@ zlv_http_listen_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             return ZLV_CONF_ERROR;
         }
 
-        if (zlv_http_word_starts(v, "so_keepalive=")) {
-            u_char *flag = v->data + 13;
-
-            if (zlv_strcmp(flag, "on") == 0) {
-                lsopt.so_keepalive = 1;
-
-            } else if (zlv_strcmp(flag, "off") == 0) {
-                lsopt.so_keepalive = 2;
-
-            } else {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   "the \"so_keepalive\" parameter accepts "
-                                   "only \"on\" or \"off\" on this platform");
-                return ZLV_CONF_ERROR;
-            }
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-            continue;
-        }
-
         if (zlv_http_word_is(v, "proxy_protocol")) {
             lsopt.proxy_protocol = 1;
             continue;
@@ -1305,20 +1221,16 @@ zlv_http_listen_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
+    lsopt.set = sock.bind;
+    lsopt.bind = sock.bind;
+    lsopt.backlog = sock.backlog;
+    lsopt.rcvbuf = sock.rcvbuf;
+    lsopt.sndbuf = sock.sndbuf;
+    lsopt.ipv6only = sock.ipv6only;
+    lsopt.so_keepalive = sock.so_keepalive;
+
     for (zlv_uint_t n = 0; n < u.naddrs; n++) {
-        bool seen = false;
-
-        for (zlv_uint_t i = 0; i < n; i++) {
-            if (zlv_cmp_sockaddr(u.addrs[n].sockaddr, u.addrs[n].socklen, u.addrs[i].sockaddr,
-                                 u.addrs[i].socklen, 1)
-                == ZLV_OK)
-            {
-                seen = true;
-                break;
-            }
-        }
-
-        if (seen) {
+        if (zlv_listen_addr_repeated(&u, n)) {
             continue;
         }
 
