@@ -2,49 +2,28 @@
 // friends: how many requests that share a key may be in progress at once,
 // counted in shared zones that every worker process sees.
 //
-// Each zone is a red-black tree in a slab pool, keyed by the CRC-32 of the
-// key text and ordered by the key bytes on equal CRCs. A node exists while
-// at least one request holds it; a pre-access handler counts the main
+// The zones themselves (tree, nodes, counts and their cleanups) are the
+// core's (core/zlv_limit_conn.h); a pre-access handler counts the main
 // request once in every zone of its location and a cleanup on the request
 // pool takes each count back when the request ends.
 //
 // What is subtle:
-// - The node's own bytes start at the tree node's colour byte, so a node
-//   costs only the tree links, a length, a count and the key.
 // - When one limit refuses, the counts taken by earlier limits of the same
 //   request are returned at once: their cleanups were added last and so
 //   lead the pool's cleanup list, and are run and unlinked from its head.
 // - Internal redirects and subrequests never count again: the main
 //   request's state says it was checked.
-// - Every process of the instance is a separately started program at its
-//   own randomised address, so the tree in the zone keeps no insert
-//   handler: each insert names this process's own.
 #include "core/zlv_core.h"
+#include "core/zlv_limit_conn.h"
 #include "core/zlv_zone_conf.h"
 #include "http/zlv_http.h"
-
-#include <string_view>
 
 extern zlv_module_t zlv_http_limit_conn_module;
 
 namespace {
 
-// Overlays the tree node from its colour byte on.
-struct zlv_http_limit_conn_node_t {
-    u_char      color;
-    u_char      len;
-    u_short     conn;
-    u_char      data[1];
-};
-
-struct zlv_http_limit_conn_cleanup_t {
-    zlv_shm_zone_t     *shm_zone;
-    zlv_rbtree_node_t  *node;
-};
-
 struct zlv_http_limit_conn_ctx_t {
-    zlv_rbtree_t              *rbtree;
-    zlv_slab_pool_t           *shpool;
+    zlv_limit_conn_shctx_t     sh;     // first: the core finds the tree through it
     zlv_http_complex_value_t   key;
 };
 
@@ -65,19 +44,8 @@ constexpr unsigned ZLV_HTTP_LIMIT_CONN_PASSED = 1;
 constexpr unsigned ZLV_HTTP_LIMIT_CONN_REJECTED = 2;
 constexpr unsigned ZLV_HTTP_LIMIT_CONN_REJECTED_DRY_RUN = 3;
 
-constexpr size_t ZLV_HTTP_LIMIT_CONN_NODE_SIZE =
-    offsetof(zlv_rbtree_node_t, color) + offsetof(zlv_http_limit_conn_node_t, data);
-
-static_assert(offsetof(zlv_http_limit_conn_node_t, conn) == 2);
-
-void zlv_http_limit_conn_cleanup(void *data);
-void zlv_http_limit_conn_cleanup_all(zlv_pool_t *pool);
-zlv_rbtree_node_t *zlv_http_limit_conn_lookup(zlv_rbtree_t *rbtree, zlv_str_t *key,
-                                              uint32_t hash);
 zlv_int_t zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data);
 zlv_int_t zlv_http_limit_conn_handler(zlv_http_request_t *r);
-void zlv_http_limit_conn_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
-                                             zlv_rbtree_node_t *sentinel);
 zlv_int_t zlv_http_limit_conn_status_variable(zlv_http_request_t *r,
                                               zlv_http_variable_value_t *v, uintptr_t data);
 void *zlv_http_limit_conn_create_conf(zlv_conf_t *cf);
@@ -162,18 +130,12 @@ zlv_str_t zlv_http_limit_conn_status[] = {
     zlv_string("REJECTED_DRY_RUN"),
 };
 
-inline zlv_http_limit_conn_node_t *
-zlv_http_limit_conn_node(zlv_rbtree_node_t *node)
-{
-    return (zlv_http_limit_conn_node_t *) &node->color;
-}
-
 // --- run time ---
 
 zlv_int_t
 zlv_http_limit_conn_refuse(zlv_http_request_t *r, zlv_http_limit_conn_conf_t *lccf)
 {
-    zlv_http_limit_conn_cleanup_all(r->pool);
+    zlv_limit_conn_cleanup_all(r->pool);
 
     if (lccf->dry_run) {
         r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_REJECTED_DRY_RUN;
@@ -223,130 +185,26 @@ zlv_http_limit_conn_handler(zlv_http_request_t *r)
 
         r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_PASSED;
 
-        uint32_t hash = zlv_crc32_short(key.data, key.len);
+        zlv_rbtree_node_t *node;
+        zlv_int_t rc = zlv_limit_conn_take(limits[i].shm_zone, &key, limits[i].conn, &node,
+                                           r->connection->log, ZLV_LOG_DEBUG_HTTP);
 
-        zlv_shmtx_lock(&ctx->shpool->mutex);
-
-        zlv_rbtree_node_t *node = zlv_http_limit_conn_lookup(ctx->rbtree, &key, hash);
-
-        if (node == nullptr) {
-            node = (zlv_rbtree_node_t *) zlv_slab_alloc_locked(
-                ctx->shpool, ZLV_HTTP_LIMIT_CONN_NODE_SIZE + key.len);
-
-            if (node == nullptr) {
-                zlv_shmtx_unlock(&ctx->shpool->mutex);
-                return zlv_http_limit_conn_refuse(r, lccf);
-            }
-
-            auto *lc = zlv_http_limit_conn_node(node);
-
-            node->key = hash;
-            lc->len = (u_char) key.len;
-            lc->conn = 1;
-            zlv_memcpy(lc->data, key.data, key.len);
-
-            zlv_rbtree_insert_with(ctx->rbtree, node, zlv_http_limit_conn_rbtree_insert_value);
-
-        } else {
-            auto *lc = zlv_http_limit_conn_node(node);
-
-            if ((zlv_uint_t) lc->conn >= limits[i].conn) {
-                zlv_shmtx_unlock(&ctx->shpool->mutex);
-
-                zlv_log_error(lccf->log_level, r->connection->log, 0,
-                              "limiting connections%s by zone \"%V\"",
-                              lccf->dry_run ? ", dry run," : "", &limits[i].shm_zone->shm.name);
-
-                return zlv_http_limit_conn_refuse(r, lccf);
-            }
-
-            lc->conn++;
+        if (rc == ZLV_BUSY) {
+            zlv_log_error(lccf->log_level, r->connection->log, 0,
+                          "limiting connections%s by zone \"%V\"",
+                          lccf->dry_run ? ", dry run," : "", &limits[i].shm_zone->shm.name);
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "limit conn: %08Xi %d",
-                      (zlv_uint_t) node->key, (int) zlv_http_limit_conn_node(node)->conn);
+        if (rc != ZLV_OK) {
+            return zlv_http_limit_conn_refuse(r, lccf);
+        }
 
-        zlv_shmtx_unlock(&ctx->shpool->mutex);
-
-        zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(r->pool,
-                                                       sizeof(zlv_http_limit_conn_cleanup_t));
-        if (cln == nullptr) {
-            // Nothing else would give this count back.
-            zlv_http_limit_conn_cleanup_t one = { limits[i].shm_zone, node };
-            zlv_http_limit_conn_cleanup(&one);
+        if (zlv_limit_conn_add_cleanup(r->pool, limits[i].shm_zone, node) != ZLV_OK) {
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
-
-        cln->handler = zlv_http_limit_conn_cleanup;
-
-        auto *lccln = (zlv_http_limit_conn_cleanup_t *) cln->data;
-        lccln->shm_zone = limits[i].shm_zone;
-        lccln->node = node;
     }
 
     return ZLV_DECLINED;
-}
-
-void
-zlv_http_limit_conn_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
-                                        zlv_rbtree_node_t *sentinel)
-{
-    // Among equal keys, whether the new node sorts first.
-    auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
-        auto *lcn = zlv_http_limit_conn_node(node);
-        auto *lcnt = zlv_http_limit_conn_node(temp);
-        return zlv_memn2cmp(lcn->data, lcnt->data, lcn->len, lcnt->len) < 0;
-    };
-
-    zlv_rbtree_insert_keyed(temp, node, sentinel, left);
-}
-
-zlv_rbtree_node_t *
-zlv_http_limit_conn_lookup(zlv_rbtree_t *rbtree, zlv_str_t *key, uint32_t hash)
-{
-    return zlv_rbtree_lookup_keyed(rbtree, hash, [&](zlv_rbtree_node_t *node) {
-        auto *lcn = zlv_http_limit_conn_node(node);
-        return zlv_memn2cmp(key->data, lcn->data, key->len, (size_t) lcn->len);
-    });
-}
-
-void
-zlv_http_limit_conn_cleanup(void *data)
-{
-    auto *lccln = (zlv_http_limit_conn_cleanup_t *) data;
-    auto *ctx = (zlv_http_limit_conn_ctx_t *) lccln->shm_zone->data;
-    zlv_rbtree_node_t *node = lccln->node;
-    auto *lc = zlv_http_limit_conn_node(node);
-
-    zlv_shmtx_lock(&ctx->shpool->mutex);
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, lccln->shm_zone->shm.log, 0,
-                  "limit conn cleanup: %08Xi %d", (zlv_uint_t) node->key, (int) lc->conn);
-
-    assert(lc->conn > 0);
-    lc->conn--;
-
-    if (lc->conn == 0) {
-        zlv_rbtree_delete(ctx->rbtree, node);
-        zlv_slab_free_locked(ctx->shpool, node);
-    }
-
-    zlv_shmtx_unlock(&ctx->shpool->mutex);
-}
-
-// Gives back the counts this request took so far: its cleanups lead the
-// list because they were added last.
-void
-zlv_http_limit_conn_cleanup_all(zlv_pool_t *pool)
-{
-    zlv_pool_cleanup_t *cln = pool->cleanup;
-
-    while (cln && cln->handler == zlv_http_limit_conn_cleanup) {
-        zlv_http_limit_conn_cleanup(cln->data);
-        cln = cln->next;
-    }
-
-    pool->cleanup = cln;
 }
 
 zlv_int_t
@@ -355,56 +213,8 @@ zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data)
     auto *octx = (zlv_http_limit_conn_ctx_t *) data;
     auto *ctx = (zlv_http_limit_conn_ctx_t *) shm_zone->data;
 
-    if (octx) {
-        if (ctx->key.value.len != octx->key.value.len
-            || zlv_strncmp(ctx->key.value.data, octx->key.value.data, ctx->key.value.len) != 0)
-        {
-            zlv_log_error(ZLV_LOG_EMERG, shm_zone->shm.log, 0,
-                          "limit_conn_zone \"%V\" uses the \"%V\" key while previously it used "
-                          "the \"%V\" key",
-                          &shm_zone->shm.name, &ctx->key.value, &octx->key.value);
-            return ZLV_ERROR;
-        }
-
-        ctx->rbtree = octx->rbtree;
-        ctx->shpool = octx->shpool;
-
-        return ZLV_OK;
-    }
-
-    ctx->shpool = (zlv_slab_pool_t *) shm_zone->shm.addr;
-
-    if (shm_zone->shm.exists) {
-        ctx->rbtree = (zlv_rbtree_t *) ctx->shpool->data;
-        return ZLV_OK;
-    }
-
-    ctx->rbtree = (zlv_rbtree_t *) zlv_slab_alloc(ctx->shpool, sizeof(zlv_rbtree_t));
-    if (ctx->rbtree == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    ctx->shpool->data = ctx->rbtree;
-
-    auto *sentinel = (zlv_rbtree_node_t *) zlv_slab_alloc(ctx->shpool,
-                                                          sizeof(zlv_rbtree_node_t));
-    if (sentinel == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    zlv_rbtree_init_shared(ctx->rbtree, sentinel);
-
-    constexpr std::string_view fmt = " in limit_conn_zone \"\"";
-    size_t len = fmt.size() + shm_zone->shm.name.len;
-
-    ctx->shpool->log_ctx = (u_char *) zlv_slab_alloc(ctx->shpool, len + 1);
-    if (ctx->shpool->log_ctx == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    zlv_sprintf(ctx->shpool->log_ctx, " in limit_conn_zone \"%V\"%Z", &shm_zone->shm.name);
-
-    return ZLV_OK;
+    return zlv_limit_conn_init_shared(shm_zone, data, &ctx->key.value,
+                                      octx ? &octx->key.value : nullptr);
 }
 
 zlv_int_t
