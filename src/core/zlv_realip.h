@@ -1,0 +1,11 @@
+// zlv_realip.h -- the `set_real_ip_from` word of the realip modules (HTTP,
+// mail, stream): an address, a CIDR network or a host name.
+#pragma once
+
+#include "core/zlv_core.h"
+
+// Adds the directive's argument to *from (made with room for 2 when none):
+// ZLV_CONF_OK or ZLV_CONF_ERROR after the message ("low address bits of %V
+// are meaningless" is only a warning; "%s in set_real_ip_from \"%V\"" for
+// a name that does not resolve).
+char *zlv_conf_real_ip_from(zlv_conf_t *cf, zlv_array_t **from);
