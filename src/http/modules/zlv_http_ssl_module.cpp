@@ -10,6 +10,7 @@
 #include "http/modules/zlv_http_ssl_module.h"
 
 #include "event/zlv_event_openssl_vars.h"
+#include "event/zlv_event_openssl_conf.h"
 
 #include "core/zlv_parse.h"
 #include "core/zlv_string.h"
@@ -813,98 +814,9 @@ char *
 zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
-    auto *value = (zlv_str_t *) cf->args->elts;
-    zlv_str_t *v = nullptr;
-    bool shared = false;
 
-    for (zlv_uint_t i = 1; i < cf->args->nelts; i++) {
-        v = &value[i];
-
-        if (v->len == 3 && zlv_strcmp(v->data, "off") == 0) {
-            sscf->builtin_session_cache = ZLV_SSL_SCACHE_OFF;
-            continue;
-        }
-
-        if (v->len == 4 && zlv_strcmp(v->data, "none") == 0) {
-            sscf->builtin_session_cache = ZLV_SSL_SCACHE_NONE;
-            continue;
-        }
-
-        if (v->len == 7 && zlv_strcmp(v->data, "builtin") == 0) {
-            sscf->builtin_session_cache = ZLV_SSL_SCACHE_BUILTIN_DEFAULT;
-            continue;
-        }
-
-        if (v->len > sizeof("builtin:") - 1
-            && zlv_strncmp(v->data, "builtin:", sizeof("builtin:") - 1) == 0)
-        {
-            zlv_int_t n = zlv_atoi(v->data + sizeof("builtin:") - 1,
-                                   v->len - (sizeof("builtin:") - 1));
-            if (n == ZLV_ERROR) {
-                goto invalid;
-            }
-
-            sscf->builtin_session_cache = n;
-            continue;
-        }
-
-        if (v->len > sizeof("shared:") - 1
-            && zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) == 0)
-        {
-            std::string_view arg((const char *) v->data, v->len);
-            size_t colon = arg.find(':', sizeof("shared:") - 1);
-
-            // A name, then ":" and a size.
-            if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
-                || colon + 1 == arg.size())
-            {
-                goto invalid;
-            }
-
-            zlv_str_t name;
-            name.data = v->data + sizeof("shared:") - 1;
-            name.len = colon - (sizeof("shared:") - 1);
-
-            zlv_str_t size_text;
-            size_text.data = v->data + colon + 1;
-            size_text.len = v->len - colon - 1;
-
-            ssize_t size = zlv_parse_size(&size_text);
-            if (size == ZLV_ERROR) {
-                goto invalid;
-            }
-
-            if (size < (ssize_t) (8 * zlv_pagesize)) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "session cache \"%V\" is too small", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            sscf->shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
-                                                   &zlv_http_ssl_module);
-            if (sscf->shm_zone == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            sscf->shm_zone->init = zlv_ssl_session_cache_init;
-            shared = true;
-            continue;
-        }
-
-        goto invalid;
-    }
-
-    // Only a shared zone named: the library's own cache stays out.
-    if (shared && sscf->builtin_session_cache == ZLV_CONF_UNSET) {
-        sscf->builtin_session_cache = ZLV_SSL_SCACHE_NO_BUILTIN;
-    }
-
-    return ZLV_CONF_OK;
-
-invalid:
-
-    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid session cache \"%V\"", v);
-
-    return ZLV_CONF_ERROR;
+    return zlv_ssl_session_cache_conf(cf, &sscf->builtin_session_cache, &sscf->shm_zone,
+                                      &zlv_http_ssl_module);
 }
 
 char *
