@@ -11,6 +11,55 @@
 
 #include <string_view>
 
+zlv_conf_bitmask_t zlv_ssl_protocol_words[] = {
+    { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
+    { zlv_string("SSLv3"), ZLV_SSL_SSLv3 },
+    { zlv_string("TLSv1"), ZLV_SSL_TLSv1 },
+    { zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1 },
+    { zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2 },
+    { zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3 },
+    { zlv_null_string, 0 }
+};
+
+zlv_conf_enum_t zlv_ssl_verify_words[] = {
+    { zlv_string("off"), 0 },
+    { zlv_string("on"), 1 },
+    { zlv_string("optional"), 2 },
+    { zlv_string("optional_no_ca"), 3 },
+    { zlv_null_string, 0 }
+};
+
+int
+zlv_ssl_alpn_select_one_of(SSL *ssl_conn, const unsigned char **out, unsigned char *outlen,
+                           const unsigned char *in, unsigned int inlen,
+                           const unsigned char *protos, size_t protos_len, zlv_uint_t debug)
+{
+    auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
+
+    if (c && (c->log->log_level & debug)) {
+        for (unsigned int i = 0; i < inlen; i += in[i] + 1) {
+            zlv_log_debug(debug, c->log, 0, "SSL ALPN supported by client: %*s",
+                          (size_t) in[i], &in[i + 1]);
+        }
+    }
+
+    unsigned char *sel;
+
+    if (SSL_select_next_proto(&sel, outlen, protos, (unsigned int) protos_len, in, inlen)
+        != OPENSSL_NPN_NEGOTIATED)
+    {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    *out = sel;
+
+    if (c) {
+        zlv_log_debug(debug, c->log, 0, "SSL ALPN selected: %*s", (size_t) *outlen, *out);
+    }
+
+    return SSL_TLSEXT_ERR_OK;
+}
+
 char *
 zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zone_t **shm_zone,
                            void *tag)

@@ -3,6 +3,19 @@
 #pragma once
 
 #include "core/zlv_core.h"
+#include "event/zlv_event_openssl.h"
+
+// The words of `ssl_protocols` and of `ssl_verify_client` (off 0, on 1,
+// optional 2, optional_no_ca 3).
+extern zlv_conf_bitmask_t zlv_ssl_protocol_words[];
+extern zlv_conf_enum_t zlv_ssl_verify_words[];
+
+// An ALPN selection callback's work: the client's list against the
+// server's `protos` (the wire form), logged at the `debug` mask. The
+// library's answer: a fatal alert when nothing is common.
+int zlv_ssl_alpn_select_one_of(SSL *ssl_conn, const unsigned char **out, unsigned char *outlen,
+                               const unsigned char *in, unsigned int inlen,
+                               const unsigned char *protos, size_t protos_len, zlv_uint_t debug);
 
 // The arguments of `ssl_session_cache` ("off", "none", "builtin",
 // "builtin:N", "shared:name:size") into the module's mode and zone (a zone

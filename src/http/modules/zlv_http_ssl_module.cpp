@@ -28,16 +28,6 @@ char *zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *zlv_http_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data);
 char *zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-zlv_conf_bitmask_t zlv_http_ssl_protocols[] = {
-    { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
-    { zlv_string("SSLv3"), ZLV_SSL_SSLv3 },
-    { zlv_string("TLSv1"), ZLV_SSL_TLSv1 },
-    { zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1 },
-    { zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2 },
-    { zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3 },
-    { zlv_null_string, 0 }
-};
-
 zlv_conf_enum_t zlv_http_ssl_verify[] = {
     { zlv_string("off"), ZLV_HTTP_SSL_VERIFY_OFF },
     { zlv_string("on"), ZLV_HTTP_SSL_VERIFY_ON },
@@ -80,7 +70,7 @@ zlv_command_t zlv_http_ssl_commands[] = {
 
     { zlv_string("ssl_protocols"), ZLV_HTTP_SSL_CONF | ZLV_CONF_1MORE,
       zlv_conf_set_bitmask_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, protocols), zlv_http_ssl_protocols },
+      offsetof(zlv_http_ssl_srv_conf_t, protocols), zlv_ssl_protocol_words },
 
     { zlv_string("ssl_ciphers"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
@@ -221,36 +211,15 @@ zlv_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char
 {
     auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
 
-    if (c && (c->log->log_level & ZLV_LOG_DEBUG_HTTP)) {
-        for (unsigned int i = 0; i < inlen; i += in[i] + 1) {
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "SSL ALPN supported by client: %*s",
-                          (size_t) in[i], &in[i + 1]);
-        }
-    }
-
-    unsigned char *sel;
-    const unsigned char *srv = zlv_http_alpn_protos;
-    unsigned int srvlen = sizeof(zlv_http_alpn_protos) - 1;
-
     if (c && zlv_http_v2_enabled((zlv_http_connection_t *) c->data)) {
-        srv = zlv_http_alpn_protos_h2;
-        srvlen = sizeof(zlv_http_alpn_protos_h2) - 1;
+        return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen,
+                                          zlv_http_alpn_protos_h2,
+                                          sizeof(zlv_http_alpn_protos_h2) - 1,
+                                          ZLV_LOG_DEBUG_HTTP);
     }
 
-    if (SSL_select_next_proto(&sel, outlen, srv, srvlen, in, inlen)
-        != OPENSSL_NPN_NEGOTIATED)
-    {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
-
-    *out = sel;
-
-    if (c) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "SSL ALPN selected: %*s", (size_t) *outlen,
-                      *out);
-    }
-
-    return SSL_TLSEXT_ERR_OK;
+    return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen, zlv_http_alpn_protos,
+                                      sizeof(zlv_http_alpn_protos) - 1, ZLV_LOG_DEBUG_HTTP);
 }
 
 // A getter that answers a library-owned terminated text: valid (and
