@@ -20,7 +20,6 @@ zlv_command_t zlv_placeholder_commands[] = { zlv_null_command };
 void *zlv_placeholder_ctx[32];
 
 constexpr zlv_uint_t ZLV_PLACEHOLDER_HTTP = zlv_module_tag("HTTP");
-constexpr zlv_uint_t ZLV_PLACEHOLDER_MAIL = zlv_module_tag("MAIL");
 constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
 
 } // namespace
@@ -48,16 +47,6 @@ ZLV_PLACEHOLDER_OF(zlv_http_upstream_least_conn_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_http_upstream_random_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_http_upstream_keepalive_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_http_upstream_zone_module, HTTP)
-ZLV_PLACEHOLDER_CORE(zlv_mail_module, "mail")
-ZLV_PLACEHOLDER_OF(zlv_mail_core_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_ssl_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_pop3_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_imap_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_smtp_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_auth_http_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_proxy_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_realip_module, MAIL)
-ZLV_PLACEHOLDER_OF(zlv_mail_limit_conn_module, MAIL)
 ZLV_PLACEHOLDER_OF(zlv_stream_ssl_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_realip_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_limit_conn_module, STRM)
