@@ -13,7 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 4)
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
           libcrypt-dev libgtest-dev python3 python3-pytest curl openssl clang
           nghttp2-client python3-h2
-          libclang-rt-dev)
+          libclang-rt-dev dovecot-imapd dovecot-pop3d python3-aiosmtpd)
 
 deps() {
     local missing=()

@@ -204,6 +204,10 @@ zlv_mail_auth_http_ssl(zlv_mail_session_t *s, zlv_pool_t *pool, zlv_mail_auth_ss
         return ZLV_ERROR;
     }
 
+    // Both are terminated texts of the library.
+    t->protocol.len = t->protocol.data ? zlv_strlen(t->protocol.data) : 0;
+    t->cipher.len = t->cipher.data ? zlv_strlen(t->cipher.data) : 0;
+
     auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_ssl_module);
 
     if (sslcf->verify == ZLV_MAIL_SSL_VERIFY_OFF) {

@@ -227,6 +227,11 @@ zlv_mail_proxy_protocol_handler(zlv_event_t *rev)
         return;
     }
 
+    if ((size_t) received == size) {
+        // Nothing after the header yet: wait for it.
+        rev->ready = 0;
+    }
+
     if (zlv_mail_realip_handler(s) != ZLV_OK) {
         zlv_mail_close_connection(c);
         return;
