@@ -230,3 +230,52 @@ zlv_limit_conn_init_shared(zlv_shm_zone_t *shm_zone, void *data, const zlv_str_t
 
     return ZLV_OK;
 }
+
+char *
+zlv_limit_conn_conf_limit(zlv_conf_t *cf, zlv_array_t **limits, void *tag)
+{
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    zlv_shm_zone_t *shm_zone = zlv_shared_memory_add(cf, &value[1], 0, tag);
+    if (shm_zone == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (*limits == nullptr) {
+        *limits = zlv_array_create(cf->pool, 1, sizeof(zlv_limit_conn_limit_t));
+        if (*limits == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    auto *limit = (zlv_limit_conn_limit_t *) (*limits)->elts;
+
+    for (zlv_uint_t i = 0; i < (*limits)->nelts; i++) {
+        if (shm_zone == limit[i].shm_zone) {
+            return (char *) "is duplicate";
+        }
+    }
+
+    zlv_int_t n = zlv_atoi(value[2].data, value[2].len);
+
+    if (n <= 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid number of connections \"%V\"",
+                           &value[2]);
+        return ZLV_CONF_ERROR;
+    }
+
+    if (n > 65535) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "connection limit must be less 65536");
+        return ZLV_CONF_ERROR;
+    }
+
+    limit = (zlv_limit_conn_limit_t *) zlv_array_push(*limits);
+    if (limit == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    limit->conn = (zlv_uint_t) n;
+    limit->shm_zone = shm_zone;
+
+    return ZLV_CONF_OK;
+}

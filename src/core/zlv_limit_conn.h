@@ -16,6 +16,18 @@ struct zlv_limit_conn_shctx_t {
     zlv_slab_pool_t  *shpool;
 };
 
+// One `limit_conn` of a level: the zone and the allowed count.
+struct zlv_limit_conn_limit_t {
+    zlv_shm_zone_t  *shm_zone;
+    zlv_uint_t       conn;
+};
+
+// The `limit_conn <zone> <number>` directive for the zones of `tag`:
+// appends to *limits (made with room for 1). ZLV_CONF_OK, "is duplicate"
+// for a zone named twice, or ZLV_CONF_ERROR after "invalid number of
+// connections \"%V\"" or "connection limit must be less 65536".
+char *zlv_limit_conn_conf_limit(zlv_conf_t *cf, zlv_array_t **limits, void *tag);
+
 // Counts `key` once in the zone unless it already holds `limit` counts:
 // ZLV_OK (counted; *node is its node), ZLV_BUSY (at the limit) or
 // ZLV_ERROR (the zone is full). `debug` is the caller's debug mask.

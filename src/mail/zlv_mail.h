@@ -319,6 +319,23 @@ u_char *zlv_mail_log_error(zlv_log_t *log, u_char *buf, size_t len);
 // Compacts the input buffer after a command and clears the arguments; with
 // a SASL response expected next, the next argument starts at pos.
 void zlv_mail_next_command(zlv_mail_session_t *s);
+
+// The frame of every front end's command loop. _read: the time-out, a
+// reply still going out, and reading a command; true with *rc set when
+// the caller is to handle it. _result: the blocked mark and the results
+// every front end treats alike (login complete, internal error, and an
+// invalid command answered with `invalid`); true when the session was
+// handed on. _send: re-arms reading and sends the reply.
+// Sends the greeting (already in out) with `handler` reading next.
+void zlv_mail_greet(zlv_mail_session_t *s, zlv_connection_t *c, zlv_event_handler_pt handler);
+// The start of init_protocol: the time-out, and the argument array and an
+// input buffer of `size` bytes when the session has none (false when the
+// session was ended).
+bool zlv_mail_init_protocol_start(zlv_event_t *rev, size_t size);
+bool zlv_mail_auth_state_read(zlv_event_t *rev, const char *busy, zlv_int_t *rc);
+bool zlv_mail_auth_state_result(zlv_mail_session_t *s, zlv_connection_t *c, zlv_int_t rc,
+                                const zlv_str_t *invalid);
+void zlv_mail_auth_state_send(zlv_mail_session_t *s, zlv_connection_t *c);
 // Whether a credential may reach a back-end command line and the log: no
 // CR, LF or NUL.
 bool zlv_mail_credential_ok(const zlv_str_t *text);
@@ -347,6 +364,31 @@ zlv_int_t zlv_mail_auth_oauthbearer(zlv_mail_session_t *s, zlv_connection_t *c,
                                     zlv_uint_t n);
 
 // --- front ends ---
+
+// What a front end gives the shared SASL dispatch: its states for each
+// exchange and its prompts ("+ " or "334 " and the two LOGIN prompts).
+struct zlv_mail_sasl_t {
+    zlv_uint_t   login_username;
+    zlv_uint_t   login_password;
+    zlv_uint_t   plain;
+    zlv_uint_t   cram_md5;
+    zlv_uint_t   external;
+    zlv_uint_t   xoauth2;
+    zlv_uint_t   oauthbearer;
+    zlv_str_t    next;
+    zlv_str_t    username;
+    zlv_str_t    password;
+    const char  *prefix;
+};
+
+// AUTH (AUTHENTICATE) with a mechanism, under the enabled `methods`: the
+// prompt and the next state, or the login decoded at once. A result of
+// the SASL functions.
+zlv_int_t zlv_mail_auth_mechanism(zlv_mail_session_t *s, zlv_connection_t *c,
+                                  zlv_uint_t methods, const zlv_mail_sasl_t *sasl);
+// A SASL response line in the exchange's state (mail_state).
+zlv_int_t zlv_mail_auth_response(zlv_mail_session_t *s, zlv_connection_t *c,
+                                 const zlv_mail_sasl_t *sasl);
 
 struct zlv_mail_pop3_srv_conf_t {
     zlv_str_t    capability;

@@ -585,6 +585,129 @@ zlv_mail_next_command(zlv_mail_session_t *s)
     }
 }
 
+void
+zlv_mail_greet(zlv_mail_session_t *s, zlv_connection_t *c, zlv_event_handler_pt handler)
+{
+    c->read->handler = handler;
+
+    zlv_event_add_timer(c->read, zlv_mail_core_conf(s)->timeout);
+
+    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
+        zlv_mail_close_connection(c);
+        return;
+    }
+
+    zlv_mail_send(c->write);
+}
+
+bool
+zlv_mail_init_protocol_start(zlv_event_t *rev, size_t size)
+{
+    auto *c = (zlv_connection_t *) rev->data;
+    auto *s = (zlv_mail_session_t *) c->data;
+
+    c->log->action = "in auth state";
+
+    if (rev->timedout) {
+        zlv_mail_timed_out(c);
+        return false;
+    }
+
+    if (s->buffer == nullptr) {
+        if (zlv_array_init(&s->args, c->pool, 2, sizeof(zlv_str_t)) != ZLV_OK) {
+            zlv_mail_session_internal_server_error(s);
+            return false;
+        }
+
+        s->buffer = zlv_create_temp_buf(c->pool, size);
+        if (s->buffer == nullptr) {
+            zlv_mail_session_internal_server_error(s);
+            return false;
+        }
+    }
+
+    s->mail_state = 0;
+
+    return true;
+}
+
+bool
+zlv_mail_auth_state_read(zlv_event_t *rev, const char *busy, zlv_int_t *rc)
+{
+    auto *c = (zlv_connection_t *) rev->data;
+    auto *s = (zlv_mail_session_t *) c->data;
+
+    if (rev->timedout) {
+        zlv_mail_timed_out(c);
+        return false;
+    }
+
+    if (s->out.len) {
+        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "%s", busy);
+        s->blocked = 1;
+
+        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
+            zlv_mail_close_connection(c);
+        }
+
+        return false;
+    }
+
+    s->blocked = 0;
+
+    *rc = zlv_mail_read_command(s, c);
+
+    if (*rc == ZLV_AGAIN) {
+        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
+            zlv_mail_session_internal_server_error(s);
+        }
+        return false;
+    }
+
+    return *rc != ZLV_ERROR;
+}
+
+bool
+zlv_mail_auth_state_result(zlv_mail_session_t *s, zlv_connection_t *c, zlv_int_t rc,
+                           const zlv_str_t *invalid)
+{
+    if (s->buffer->pos < s->buffer->last || c->read->ready) {
+        s->blocked = 1;
+    }
+
+    switch (rc) {
+
+    case ZLV_DONE:
+        zlv_mail_auth(s, c);
+        return true;
+
+    case ZLV_ERROR:
+        zlv_mail_session_internal_server_error(s);
+        return true;
+
+    case ZLV_MAIL_INVALID_COMMAND:
+        s->mail_state = 0;
+        s->state = 0;
+        s->login.len = 0;
+        s->passwd.len = 0;
+        s->out = *invalid;
+        break;
+    }
+
+    return false;
+}
+
+void
+zlv_mail_auth_state_send(zlv_mail_session_t *s, zlv_connection_t *c)
+{
+    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
+        zlv_mail_session_internal_server_error(s);
+        return;
+    }
+
+    zlv_mail_send(c->write);
+}
+
 bool
 zlv_mail_credential_ok(const zlv_str_t *text)
 {

@@ -18,9 +18,6 @@ namespace {
 zlv_str_t zlv_imap_greeting = zlv_string("* OK IMAP4 ready" CRLF);
 zlv_str_t zlv_imap_ok = zlv_string("OK completed" CRLF);
 zlv_str_t zlv_imap_next = zlv_string("+ OK" CRLF);
-zlv_str_t zlv_imap_plain_next = zlv_string("+ " CRLF);
-zlv_str_t zlv_imap_username = zlv_string("+ VXNlcm5hbWU6" CRLF);
-zlv_str_t zlv_imap_password = zlv_string("+ UGFzc3dvcmQ6" CRLF);
 zlv_str_t zlv_imap_bye = zlv_string("* BYE" CRLF);
 zlv_str_t zlv_imap_invalid_command = zlv_string("BAD invalid command" CRLF);
 zlv_str_t zlv_imap_star = zlv_string("* ");
@@ -34,6 +31,14 @@ enum {
     zlv_imap_auth_external,
     zlv_imap_auth_xoauth2,
     zlv_imap_auth_oauthbearer
+};
+
+const zlv_mail_sasl_t zlv_imap_sasl = {
+    zlv_imap_auth_login_username, zlv_imap_auth_login_password, zlv_imap_auth_plain,
+    zlv_imap_auth_cram_md5, zlv_imap_auth_external, zlv_imap_auth_xoauth2,
+    zlv_imap_auth_oauthbearer,
+    zlv_string("+ " CRLF), zlv_string("+ VXNlcm5hbWU6" CRLF), zlv_string("+ UGFzc3dvcmQ6" CRLF),
+    "+ "
 };
 
 inline zlv_mail_imap_srv_conf_t *
@@ -97,86 +102,7 @@ zlv_mail_imap_authenticate(zlv_mail_session_t *s, zlv_connection_t *c)
         return ZLV_MAIL_INVALID_COMMAND;
     }
 
-    zlv_mail_imap_srv_conf_t *iscf = zlv_imap_conf(s);
-
-    zlv_int_t rc = zlv_mail_auth_parse(s, c);
-
-    switch (rc) {
-
-    case ZLV_MAIL_AUTH_LOGIN:
-        s->out = zlv_imap_username;
-        s->mail_state = zlv_imap_auth_login_username;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_LOGIN_USERNAME:
-        s->out = zlv_imap_password;
-        s->mail_state = zlv_imap_auth_login_password;
-        return zlv_mail_auth_login_username(s, c, 1);
-
-    case ZLV_MAIL_AUTH_PLAIN:
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_plain(s, c, 1);
-        }
-        s->out = zlv_imap_plain_next;
-        s->mail_state = zlv_imap_auth_plain;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_CRAM_MD5:
-        if (!(iscf->auth_methods & ZLV_MAIL_AUTH_CRAM_MD5_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-
-        if (s->salt.data == nullptr) {
-            auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(
-                s, zlv_mail_core_module);
-
-            if (zlv_mail_salt(s, c, cscf) != ZLV_OK) {
-                return ZLV_ERROR;
-            }
-        }
-
-        if (zlv_mail_auth_cram_md5_salt(s, c, "+ ", 2) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        s->mail_state = zlv_imap_auth_cram_md5;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_EXTERNAL:
-        if (!(iscf->auth_methods & ZLV_MAIL_AUTH_EXTERNAL_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_external(s, c, 1);
-        }
-        s->out = zlv_imap_username;
-        s->mail_state = zlv_imap_auth_external;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_XOAUTH2:
-        if (!(iscf->auth_methods & ZLV_MAIL_AUTH_XOAUTH2_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        s->mail_state = zlv_imap_auth_xoauth2;
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_xoauth2(s, c, 1);
-        }
-        s->out = zlv_imap_plain_next;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_OAUTHBEARER:
-        if (!(iscf->auth_methods & ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        s->mail_state = zlv_imap_auth_oauthbearer;
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_oauthbearer(s, c, 1);
-        }
-        s->out = zlv_imap_plain_next;
-        return ZLV_OK;
-    }
-
-    return ZLV_MAIL_INVALID_COMMAND;
+    return zlv_mail_auth_mechanism(s, c, zlv_imap_conf(s)->auth_methods, &zlv_imap_sasl);
 }
 
 } // namespace
@@ -184,21 +110,9 @@ zlv_mail_imap_authenticate(zlv_mail_session_t *s, zlv_connection_t *c)
 void
 zlv_mail_imap_init_session(zlv_mail_session_t *s, zlv_connection_t *c)
 {
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s,
-                                                                         zlv_mail_core_module);
-
     s->out = zlv_imap_greeting;
 
-    c->read->handler = zlv_mail_imap_init_protocol;
-
-    zlv_event_add_timer(c->read, cscf->timeout);
-
-    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-        zlv_mail_close_connection(c);
-        return;
-    }
-
-    zlv_mail_send(c->write);
+    zlv_mail_greet(s, c, zlv_mail_imap_init_protocol);
 }
 
 void
@@ -207,29 +121,10 @@ zlv_mail_imap_init_protocol(zlv_event_t *rev)
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
 
-    c->log->action = "in auth state";
-
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
-        c->timedout = 1;
-        zlv_mail_close_connection(c);
+    if (!zlv_mail_init_protocol_start(rev, zlv_imap_conf(s)->client_buffer_size)) {
         return;
     }
 
-    if (s->buffer == nullptr) {
-        if (zlv_array_init(&s->args, c->pool, 2, sizeof(zlv_str_t)) != ZLV_OK) {
-            zlv_mail_session_internal_server_error(s);
-            return;
-        }
-
-        s->buffer = zlv_create_temp_buf(c->pool, zlv_imap_conf(s)->client_buffer_size);
-        if (s->buffer == nullptr) {
-            zlv_mail_session_internal_server_error(s);
-            return;
-        }
-    }
-
-    s->mail_state = zlv_imap_start;
     c->read->handler = zlv_mail_imap_auth_state;
 
     zlv_mail_imap_auth_state(rev);
@@ -240,39 +135,11 @@ zlv_mail_imap_auth_state(zlv_event_t *rev)
 {
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
+    zlv_int_t rc;
 
     zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "imap auth state");
 
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
-        c->timedout = 1;
-        zlv_mail_close_connection(c);
-        return;
-    }
-
-    if (s->out.len) {
-        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "imap send handler busy");
-        s->blocked = 1;
-
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_close_connection(c);
-        }
-
-        return;
-    }
-
-    s->blocked = 0;
-
-    zlv_int_t rc = zlv_mail_read_command(s, c);
-
-    if (rc == ZLV_AGAIN) {
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_session_internal_server_error(s);
-        }
-        return;
-    }
-
-    if (rc == ZLV_ERROR) {
+    if (!zlv_mail_auth_state_read(rev, "imap send handler busy", &rc)) {
         return;
     }
 
@@ -283,13 +150,7 @@ zlv_mail_imap_auth_state(zlv_event_t *rev)
 
     if (rc == ZLV_MAIL_IMAP_CONTINUE) {
         s->out = zlv_imap_next;
-
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_session_internal_server_error(s);
-            return;
-        }
-
-        zlv_mail_send(c->write);
+        zlv_mail_auth_state_send(s, c);
         return;
     }
 
@@ -353,60 +214,16 @@ zlv_mail_imap_auth_state(zlv_event_t *rev)
             }
             break;
 
-        case zlv_imap_auth_login_username:
-            rc = zlv_mail_auth_login_username(s, c, 0);
-            tagged = false;
-            s->out = zlv_imap_password;
-            s->mail_state = zlv_imap_auth_login_password;
-            break;
-
-        case zlv_imap_auth_login_password:
-            rc = zlv_mail_auth_login_password(s, c);
-            break;
-
-        case zlv_imap_auth_plain:
-            rc = zlv_mail_auth_plain(s, c, 0);
-            break;
-
-        case zlv_imap_auth_cram_md5:
-            rc = zlv_mail_auth_cram_md5(s, c);
-            break;
-
-        case zlv_imap_auth_external:
-            rc = zlv_mail_auth_external(s, c, 0);
-            break;
-
-        case zlv_imap_auth_xoauth2:
-            rc = zlv_mail_auth_xoauth2(s, c, 0);
-            break;
-
-        case zlv_imap_auth_oauthbearer:
-            rc = zlv_mail_auth_oauthbearer(s, c, 0);
+        default:
+            // No tag on what answers the LOGIN user name.
+            tagged = s->mail_state != zlv_imap_auth_login_username;
+            rc = zlv_mail_auth_response(s, c, &zlv_imap_sasl);
             break;
         }
     }
 
-    if (s->buffer->pos < s->buffer->last || c->read->ready) {
-        s->blocked = 1;
-    }
-
-    switch (rc) {
-
-    case ZLV_DONE:
-        zlv_mail_auth(s, c);
+    if (zlv_mail_auth_state_result(s, c, rc, &zlv_imap_invalid_command)) {
         return;
-
-    case ZLV_ERROR:
-        zlv_mail_session_internal_server_error(s);
-        return;
-
-    case ZLV_MAIL_INVALID_COMMAND:
-        s->mail_state = zlv_imap_start;
-        s->state = 0;
-        s->login.len = 0;
-        s->passwd.len = 0;
-        s->out = zlv_imap_invalid_command;
-        break;
     }
 
     if (tagged) {
@@ -448,10 +265,5 @@ zlv_mail_imap_auth_state(zlv_event_t *rev)
         s->tag.len = 0;
     }
 
-    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-        zlv_mail_session_internal_server_error(s);
-        return;
-    }
-
-    zlv_mail_send(c->write);
+    zlv_mail_auth_state_send(s, c);
 }

@@ -29,11 +29,6 @@ struct zlv_mail_limit_conn_ctx_t {
     zlv_uint_t              kind;
 };
 
-struct zlv_mail_limit_conn_limit_t {
-    zlv_shm_zone_t  *shm_zone;
-    zlv_uint_t       conn;
-};
-
 struct zlv_mail_limit_conn_conf_t {
     zlv_array_t  *limits;
     zlv_uint_t    log_level;
@@ -140,7 +135,7 @@ zlv_mail_limit_conn_handler(zlv_mail_session_t *s)
         return ZLV_OK;
     }
 
-    auto *limits = (zlv_mail_limit_conn_limit_t *) lccf->limits->elts;
+    auto *limits = (zlv_limit_conn_limit_t *) lccf->limits->elts;
 
     for (zlv_uint_t i = 0; i < lccf->limits->nelts; i++) {
         auto *ctx = (zlv_mail_limit_conn_ctx_t *) limits[i].shm_zone->data;
@@ -326,51 +321,8 @@ char *
 zlv_mail_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *lccf = (zlv_mail_limit_conn_conf_t *) conf;
-    auto *value = (zlv_str_t *) cf->args->elts;
 
-    zlv_shm_zone_t *shm_zone = zlv_shared_memory_add(cf, &value[1], 0,
-                                                     &zlv_mail_limit_conn_module);
-    if (shm_zone == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (lccf->limits == nullptr) {
-        lccf->limits = zlv_array_create(cf->pool, 1, sizeof(zlv_mail_limit_conn_limit_t));
-        if (lccf->limits == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    auto *limits = (zlv_mail_limit_conn_limit_t *) lccf->limits->elts;
-
-    for (zlv_uint_t i = 0; i < lccf->limits->nelts; i++) {
-        if (shm_zone == limits[i].shm_zone) {
-            return (char *) "is duplicate";
-        }
-    }
-
-    zlv_int_t n = zlv_atoi(value[2].data, value[2].len);
-
-    if (n <= 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid number of connections \"%V\"",
-                           &value[2]);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (n > 65535) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "connection limit must be less 65536");
-        return ZLV_CONF_ERROR;
-    }
-
-    auto *limit = (zlv_mail_limit_conn_limit_t *) zlv_array_push(lccf->limits);
-    if (limit == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    limit->conn = (zlv_uint_t) n;
-    limit->shm_zone = shm_zone;
-
-    return ZLV_CONF_OK;
+    return zlv_limit_conn_conf_limit(cf, &lccf->limits, &zlv_mail_limit_conn_module);
 }
 
 } // namespace

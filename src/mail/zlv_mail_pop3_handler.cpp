@@ -16,9 +16,6 @@ namespace {
 
 zlv_str_t zlv_pop3_greeting = zlv_string("+OK POP3 ready" CRLF);
 zlv_str_t zlv_pop3_ok = zlv_string("+OK" CRLF);
-zlv_str_t zlv_pop3_next = zlv_string("+ " CRLF);
-zlv_str_t zlv_pop3_username = zlv_string("+ VXNlcm5hbWU6" CRLF);
-zlv_str_t zlv_pop3_password = zlv_string("+ UGFzc3dvcmQ6" CRLF);
 zlv_str_t zlv_pop3_invalid_command = zlv_string("-ERR invalid command" CRLF);
 
 // The POP3 front-end states.
@@ -33,6 +30,14 @@ enum {
     zlv_pop3_auth_external,
     zlv_pop3_auth_xoauth2,
     zlv_pop3_auth_oauthbearer
+};
+
+const zlv_mail_sasl_t zlv_pop3_sasl = {
+    zlv_pop3_auth_login_username, zlv_pop3_auth_login_password, zlv_pop3_auth_plain,
+    zlv_pop3_auth_cram_md5, zlv_pop3_auth_external, zlv_pop3_auth_xoauth2,
+    zlv_pop3_auth_oauthbearer,
+    zlv_string("+ " CRLF), zlv_string("+ VXNlcm5hbWU6" CRLF), zlv_string("+ UGFzc3dvcmQ6" CRLF),
+    "+ "
 };
 
 inline zlv_mail_pop3_srv_conf_t *
@@ -179,84 +184,7 @@ zlv_mail_pop3_auth(zlv_mail_session_t *s, zlv_connection_t *c)
         return ZLV_OK;
     }
 
-    zlv_int_t rc = zlv_mail_auth_parse(s, c);
-
-    switch (rc) {
-
-    case ZLV_MAIL_AUTH_LOGIN:
-        s->out = zlv_pop3_username;
-        s->mail_state = zlv_pop3_auth_login_username;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_LOGIN_USERNAME:
-        s->out = zlv_pop3_password;
-        s->mail_state = zlv_pop3_auth_login_password;
-        return zlv_mail_auth_login_username(s, c, 1);
-
-    case ZLV_MAIL_AUTH_PLAIN:
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_plain(s, c, 1);
-        }
-        s->out = zlv_pop3_next;
-        s->mail_state = zlv_pop3_auth_plain;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_CRAM_MD5:
-        if (!(pscf->auth_methods & ZLV_MAIL_AUTH_CRAM_MD5_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-
-        if (s->salt.data == nullptr) {
-            auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(
-                s, zlv_mail_core_module);
-
-            if (zlv_mail_salt(s, c, cscf) != ZLV_OK) {
-                return ZLV_ERROR;
-            }
-        }
-
-        if (zlv_mail_auth_cram_md5_salt(s, c, "+ ", 2) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        s->mail_state = zlv_pop3_auth_cram_md5;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_EXTERNAL:
-        if (!(pscf->auth_methods & ZLV_MAIL_AUTH_EXTERNAL_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_external(s, c, 1);
-        }
-        s->out = zlv_pop3_username;
-        s->mail_state = zlv_pop3_auth_external;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_XOAUTH2:
-        if (!(pscf->auth_methods & ZLV_MAIL_AUTH_XOAUTH2_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        s->mail_state = zlv_pop3_auth_xoauth2;
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_xoauth2(s, c, 1);
-        }
-        s->out = zlv_pop3_next;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_OAUTHBEARER:
-        if (!(pscf->auth_methods & ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        s->mail_state = zlv_pop3_auth_oauthbearer;
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_oauthbearer(s, c, 1);
-        }
-        s->out = zlv_pop3_next;
-        return ZLV_OK;
-    }
-
-    return ZLV_MAIL_INVALID_COMMAND;
+    return zlv_mail_auth_mechanism(s, c, pscf->auth_methods, &zlv_pop3_sasl);
 }
 
 } // namespace
@@ -293,16 +221,7 @@ zlv_mail_pop3_init_session(zlv_mail_session_t *s, zlv_connection_t *c)
         s->out = zlv_pop3_greeting;
     }
 
-    c->read->handler = zlv_mail_pop3_init_protocol;
-
-    zlv_event_add_timer(c->read, cscf->timeout);
-
-    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-        zlv_mail_close_connection(c);
-        return;
-    }
-
-    zlv_mail_send(c->write);
+    zlv_mail_greet(s, c, zlv_mail_pop3_init_protocol);
 }
 
 void
@@ -310,39 +229,17 @@ zlv_mail_pop3_init_protocol(zlv_event_t *rev)
 {
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
+    zlv_mail_pop3_srv_conf_t *pscf = zlv_pop3_conf(s);
+    size_t size = 128;
 
-    c->log->action = "in auth state";
+    if (pscf->auth_methods & (ZLV_MAIL_AUTH_XOAUTH2_ENABLED | ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED)) {
+        size = zlv_pagesize;
+    }
 
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
-        c->timedout = 1;
-        zlv_mail_close_connection(c);
+    if (!zlv_mail_init_protocol_start(rev, size)) {
         return;
     }
 
-    if (s->buffer == nullptr) {
-        zlv_mail_pop3_srv_conf_t *pscf = zlv_pop3_conf(s);
-        size_t size = 128;
-
-        if (pscf->auth_methods
-            & (ZLV_MAIL_AUTH_XOAUTH2_ENABLED | ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED))
-        {
-            size = zlv_pagesize;
-        }
-
-        if (zlv_array_init(&s->args, c->pool, 2, sizeof(zlv_str_t)) != ZLV_OK) {
-            zlv_mail_session_internal_server_error(s);
-            return;
-        }
-
-        s->buffer = zlv_create_temp_buf(c->pool, size);
-        if (s->buffer == nullptr) {
-            zlv_mail_session_internal_server_error(s);
-            return;
-        }
-    }
-
-    s->mail_state = zlv_pop3_start;
     c->read->handler = zlv_mail_pop3_auth_state;
 
     zlv_mail_pop3_auth_state(rev);
@@ -353,39 +250,11 @@ zlv_mail_pop3_auth_state(zlv_event_t *rev)
 {
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
+    zlv_int_t rc;
 
     zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "pop3 auth state");
 
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
-        c->timedout = 1;
-        zlv_mail_close_connection(c);
-        return;
-    }
-
-    if (s->out.len) {
-        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "pop3 send handler busy");
-        s->blocked = 1;
-
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_close_connection(c);
-        }
-
-        return;
-    }
-
-    s->blocked = 0;
-
-    zlv_int_t rc = zlv_mail_read_command(s, c);
-
-    if (rc == ZLV_AGAIN) {
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_session_internal_server_error(s);
-        }
-        return;
-    }
-
-    if (rc == ZLV_ERROR) {
+    if (!zlv_mail_auth_state_read(rev, "pop3 send handler busy", &rc)) {
         return;
     }
 
@@ -446,67 +315,16 @@ zlv_mail_pop3_auth_state(zlv_event_t *rev)
         case zlv_pop3_passwd:
             break;
 
-        case zlv_pop3_auth_login_username:
-            rc = zlv_mail_auth_login_username(s, c, 0);
-            s->out = zlv_pop3_password;
-            s->mail_state = zlv_pop3_auth_login_password;
-            break;
-
-        case zlv_pop3_auth_login_password:
-            rc = zlv_mail_auth_login_password(s, c);
-            break;
-
-        case zlv_pop3_auth_plain:
-            rc = zlv_mail_auth_plain(s, c, 0);
-            break;
-
-        case zlv_pop3_auth_cram_md5:
-            rc = zlv_mail_auth_cram_md5(s, c);
-            break;
-
-        case zlv_pop3_auth_external:
-            rc = zlv_mail_auth_external(s, c, 0);
-            break;
-
-        case zlv_pop3_auth_xoauth2:
-            rc = zlv_mail_auth_xoauth2(s, c, 0);
-            break;
-
-        case zlv_pop3_auth_oauthbearer:
-            rc = zlv_mail_auth_oauthbearer(s, c, 0);
+        default:
+            rc = zlv_mail_auth_response(s, c, &zlv_pop3_sasl);
             break;
         }
     }
 
-    if (s->buffer->pos < s->buffer->last || c->read->ready) {
-        s->blocked = 1;
-    }
-
-    switch (rc) {
-
-    case ZLV_DONE:
-        zlv_mail_auth(s, c);
+    if (zlv_mail_auth_state_result(s, c, rc, &zlv_pop3_invalid_command)) {
         return;
-
-    case ZLV_ERROR:
-        zlv_mail_session_internal_server_error(s);
-        return;
-
-    case ZLV_MAIL_INVALID_COMMAND:
-        s->mail_state = zlv_pop3_start;
-        s->state = 0;
-        s->login.len = 0;
-        s->passwd.len = 0;
-        s->out = zlv_pop3_invalid_command;
-        break;
     }
 
     zlv_mail_next_command(s);
-
-    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-        zlv_mail_session_internal_server_error(s);
-        return;
-    }
-
-    zlv_mail_send(c->write);
+    zlv_mail_auth_state_send(s, c);
 }

@@ -511,3 +511,125 @@ zlv_mail_auth_oauthbearer(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t
 
     return ZLV_DONE;
 }
+
+zlv_int_t
+zlv_mail_auth_mechanism(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t methods,
+                        const zlv_mail_sasl_t *sasl)
+{
+    switch (zlv_mail_auth_parse(s, c)) {
+
+    case ZLV_MAIL_AUTH_LOGIN:
+        s->out = sasl->username;
+        s->mail_state = sasl->login_username;
+        return ZLV_OK;
+
+    case ZLV_MAIL_AUTH_LOGIN_USERNAME:
+        s->out = sasl->password;
+        s->mail_state = sasl->login_password;
+        return zlv_mail_auth_login_username(s, c, 1);
+
+    case ZLV_MAIL_AUTH_PLAIN:
+        if (s->args.nelts == 2) {
+            return zlv_mail_auth_plain(s, c, 1);
+        }
+        s->out = sasl->next;
+        s->mail_state = sasl->plain;
+        return ZLV_OK;
+
+    case ZLV_MAIL_AUTH_CRAM_MD5:
+        if (!(methods & ZLV_MAIL_AUTH_CRAM_MD5_ENABLED)) {
+            return ZLV_MAIL_INVALID_COMMAND;
+        }
+
+        if (s->salt.data == nullptr) {
+            auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(
+                s, zlv_mail_core_module);
+
+            if (zlv_mail_salt(s, c, cscf) != ZLV_OK) {
+                return ZLV_ERROR;
+            }
+        }
+
+        if (zlv_mail_auth_cram_md5_salt(s, c, sasl->prefix, zlv_strlen(sasl->prefix))
+            != ZLV_OK)
+        {
+            return ZLV_ERROR;
+        }
+
+        s->mail_state = sasl->cram_md5;
+        return ZLV_OK;
+
+    case ZLV_MAIL_AUTH_EXTERNAL:
+        if (!(methods & ZLV_MAIL_AUTH_EXTERNAL_ENABLED)) {
+            return ZLV_MAIL_INVALID_COMMAND;
+        }
+        if (s->args.nelts == 2) {
+            return zlv_mail_auth_external(s, c, 1);
+        }
+        s->out = sasl->username;
+        s->mail_state = sasl->external;
+        return ZLV_OK;
+
+    case ZLV_MAIL_AUTH_XOAUTH2:
+        if (!(methods & ZLV_MAIL_AUTH_XOAUTH2_ENABLED)) {
+            return ZLV_MAIL_INVALID_COMMAND;
+        }
+        s->mail_state = sasl->xoauth2;
+        if (s->args.nelts == 2) {
+            return zlv_mail_auth_xoauth2(s, c, 1);
+        }
+        s->out = sasl->next;
+        return ZLV_OK;
+
+    case ZLV_MAIL_AUTH_OAUTHBEARER:
+        if (!(methods & ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED)) {
+            return ZLV_MAIL_INVALID_COMMAND;
+        }
+        s->mail_state = sasl->oauthbearer;
+        if (s->args.nelts == 2) {
+            return zlv_mail_auth_oauthbearer(s, c, 1);
+        }
+        s->out = sasl->next;
+        return ZLV_OK;
+    }
+
+    return ZLV_MAIL_INVALID_COMMAND;
+}
+
+zlv_int_t
+zlv_mail_auth_response(zlv_mail_session_t *s, zlv_connection_t *c, const zlv_mail_sasl_t *sasl)
+{
+    zlv_uint_t state = s->mail_state;
+
+    if (state == sasl->login_username) {
+        s->out = sasl->password;
+        s->mail_state = sasl->login_password;
+        return zlv_mail_auth_login_username(s, c, 0);
+    }
+
+    if (state == sasl->login_password) {
+        return zlv_mail_auth_login_password(s, c);
+    }
+
+    if (state == sasl->plain) {
+        return zlv_mail_auth_plain(s, c, 0);
+    }
+
+    if (state == sasl->cram_md5) {
+        return zlv_mail_auth_cram_md5(s, c);
+    }
+
+    if (state == sasl->external) {
+        return zlv_mail_auth_external(s, c, 0);
+    }
+
+    if (state == sasl->xoauth2) {
+        return zlv_mail_auth_xoauth2(s, c, 0);
+    }
+
+    if (state == sasl->oauthbearer) {
+        return zlv_mail_auth_oauthbearer(s, c, 0);
+    }
+
+    return ZLV_OK;
+}

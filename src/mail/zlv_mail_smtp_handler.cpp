@@ -20,9 +20,6 @@ namespace {
 zlv_str_t zlv_smtp_ok = zlv_string("250 2.0.0 OK" CRLF);
 zlv_str_t zlv_smtp_bye = zlv_string("221 2.0.0 Bye" CRLF);
 zlv_str_t zlv_smtp_starttls = zlv_string("220 2.0.0 Start TLS" CRLF);
-zlv_str_t zlv_smtp_next = zlv_string("334 " CRLF);
-zlv_str_t zlv_smtp_username = zlv_string("334 VXNlcm5hbWU6" CRLF);
-zlv_str_t zlv_smtp_password = zlv_string("334 UGFzc3dvcmQ6" CRLF);
 zlv_str_t zlv_smtp_invalid_command = zlv_string("500 5.5.1 Invalid command" CRLF);
 zlv_str_t zlv_smtp_invalid_pipelining =
     zlv_string("503 5.5.0 Improper use of SMTP command pipelining" CRLF);
@@ -42,6 +39,14 @@ enum {
     zlv_smtp_auth_external,
     zlv_smtp_auth_xoauth2,
     zlv_smtp_auth_oauthbearer
+};
+
+const zlv_mail_sasl_t zlv_smtp_sasl = {
+    zlv_smtp_auth_login_username, zlv_smtp_auth_login_password, zlv_smtp_auth_plain,
+    zlv_smtp_auth_cram_md5, zlv_smtp_auth_external, zlv_smtp_auth_xoauth2,
+    zlv_smtp_auth_oauthbearer,
+    zlv_string("334 " CRLF), zlv_string("334 VXNlcm5hbWU6" CRLF),
+    zlv_string("334 UGFzc3dvcmQ6" CRLF), "334 "
 };
 
 void zlv_mail_smtp_resolve_addr_handler(zlv_resolver_ctx_t *ctx);
@@ -398,79 +403,7 @@ zlv_mail_smtp_auth(zlv_mail_session_t *s, zlv_connection_t *c)
         return ZLV_OK;
     }
 
-    zlv_mail_smtp_srv_conf_t *sscf = zlv_smtp_conf(s);
-
-    switch (zlv_mail_auth_parse(s, c)) {
-
-    case ZLV_MAIL_AUTH_LOGIN:
-        s->out = zlv_smtp_username;
-        s->mail_state = zlv_smtp_auth_login_username;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_LOGIN_USERNAME:
-        s->out = zlv_smtp_password;
-        s->mail_state = zlv_smtp_auth_login_password;
-        return zlv_mail_auth_login_username(s, c, 1);
-
-    case ZLV_MAIL_AUTH_PLAIN:
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_plain(s, c, 1);
-        }
-        s->out = zlv_smtp_next;
-        s->mail_state = zlv_smtp_auth_plain;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_CRAM_MD5:
-        if (!(sscf->auth_methods & ZLV_MAIL_AUTH_CRAM_MD5_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-
-        if (s->salt.data == nullptr && zlv_mail_salt(s, c, zlv_smtp_core_conf(s)) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        if (zlv_mail_auth_cram_md5_salt(s, c, "334 ", 4) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        s->mail_state = zlv_smtp_auth_cram_md5;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_EXTERNAL:
-        if (!(sscf->auth_methods & ZLV_MAIL_AUTH_EXTERNAL_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_external(s, c, 1);
-        }
-        s->out = zlv_smtp_username;
-        s->mail_state = zlv_smtp_auth_external;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_XOAUTH2:
-        if (!(sscf->auth_methods & ZLV_MAIL_AUTH_XOAUTH2_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        s->mail_state = zlv_smtp_auth_xoauth2;
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_xoauth2(s, c, 1);
-        }
-        s->out = zlv_smtp_next;
-        return ZLV_OK;
-
-    case ZLV_MAIL_AUTH_OAUTHBEARER:
-        if (!(sscf->auth_methods & ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED)) {
-            return ZLV_MAIL_INVALID_COMMAND;
-        }
-        s->mail_state = zlv_smtp_auth_oauthbearer;
-        if (s->args.nelts == 2) {
-            return zlv_mail_auth_oauthbearer(s, c, 1);
-        }
-        s->out = zlv_smtp_next;
-        return ZLV_OK;
-    }
-
-    return ZLV_MAIL_INVALID_COMMAND;
+    return zlv_mail_auth_mechanism(s, c, zlv_smtp_conf(s)->auth_methods, &zlv_smtp_sasl);
 }
 
 // The command line from its word to the end of its last argument.
@@ -619,20 +552,10 @@ zlv_mail_smtp_init_protocol(zlv_event_t *rev)
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
 
-    c->log->action = "in auth state";
-
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
-        c->timedout = 1;
-        zlv_mail_close_connection(c);
+    if (!zlv_mail_init_protocol_start(rev, zlv_smtp_conf(s)->client_buffer_size)) {
         return;
     }
 
-    if (s->buffer == nullptr && zlv_mail_smtp_create_buffer(s, c) != ZLV_OK) {
-        return;
-    }
-
-    s->mail_state = zlv_smtp_start;
     c->read->handler = zlv_mail_smtp_auth_state;
 
     zlv_mail_smtp_auth_state(rev);
@@ -643,145 +566,60 @@ zlv_mail_smtp_auth_state(zlv_event_t *rev)
 {
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
+    zlv_int_t rc;
 
     zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "smtp auth state");
 
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "client timed out");
-        c->timedout = 1;
-        zlv_mail_close_connection(c);
-        return;
-    }
-
-    if (s->out.len) {
-        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "smtp send handler busy");
-        s->blocked = 1;
-
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_close_connection(c);
-        }
-
-        return;
-    }
-
-    s->blocked = 0;
-
-    zlv_int_t rc = zlv_mail_read_command(s, c);
-
-    if (rc == ZLV_AGAIN) {
-        if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-            zlv_mail_session_internal_server_error(s);
-        }
-        return;
-    }
-
-    if (rc == ZLV_ERROR) {
+    if (!zlv_mail_auth_state_read(rev, "smtp send handler busy", &rc)) {
         return;
     }
 
     s->out = zlv_smtp_ok;
 
-    if (rc == ZLV_OK) {
-        switch (s->mail_state) {
+    if (rc == ZLV_OK && s->mail_state != zlv_smtp_start) {
+        rc = zlv_mail_auth_response(s, c, &zlv_smtp_sasl);
 
-        case zlv_smtp_start:
-            switch (s->command) {
-            case ZLV_SMTP_HELO:
-            case ZLV_SMTP_EHLO:
-                rc = zlv_mail_smtp_helo(s, c);
-                break;
-            case ZLV_SMTP_AUTH:
-                rc = zlv_mail_smtp_auth(s, c);
-                break;
-            case ZLV_SMTP_QUIT:
-                s->quit = 1;
-                s->client_quit = 1;
-                s->out = zlv_smtp_bye;
-                break;
-            case ZLV_SMTP_MAIL:
-                rc = zlv_mail_smtp_mail(s, c);
-                break;
-            case ZLV_SMTP_RCPT:
-                rc = zlv_mail_smtp_rcpt(s, c);
-                break;
-            case ZLV_SMTP_RSET:
-                s->smtp_from.len = 0;
-                s->smtp_from.data = nullptr;
-                s->smtp_to.len = 0;
-                s->smtp_to.data = nullptr;
-                break;
-            case ZLV_SMTP_NOOP:
-                break;
-            case ZLV_SMTP_STARTTLS:
-                rc = zlv_mail_smtp_starttls(s, c);
-                break;
-            default:
-                rc = ZLV_MAIL_INVALID_COMMAND;
-                break;
-            }
+    } else if (rc == ZLV_OK) {
+        switch (s->command) {
+        case ZLV_SMTP_HELO:
+        case ZLV_SMTP_EHLO:
+            rc = zlv_mail_smtp_helo(s, c);
             break;
-
-        case zlv_smtp_auth_login_username:
-            rc = zlv_mail_auth_login_username(s, c, 0);
-            s->out = zlv_smtp_password;
-            s->mail_state = zlv_smtp_auth_login_password;
+        case ZLV_SMTP_AUTH:
+            rc = zlv_mail_smtp_auth(s, c);
             break;
-
-        case zlv_smtp_auth_login_password:
-            rc = zlv_mail_auth_login_password(s, c);
+        case ZLV_SMTP_QUIT:
+            s->quit = 1;
+            s->client_quit = 1;
+            s->out = zlv_smtp_bye;
             break;
-
-        case zlv_smtp_auth_plain:
-            rc = zlv_mail_auth_plain(s, c, 0);
+        case ZLV_SMTP_MAIL:
+            rc = zlv_mail_smtp_mail(s, c);
             break;
-
-        case zlv_smtp_auth_cram_md5:
-            rc = zlv_mail_auth_cram_md5(s, c);
+        case ZLV_SMTP_RCPT:
+            rc = zlv_mail_smtp_rcpt(s, c);
             break;
-
-        case zlv_smtp_auth_external:
-            rc = zlv_mail_auth_external(s, c, 0);
+        case ZLV_SMTP_RSET:
+            s->smtp_from.len = 0;
+            s->smtp_from.data = nullptr;
+            s->smtp_to.len = 0;
+            s->smtp_to.data = nullptr;
             break;
-
-        case zlv_smtp_auth_xoauth2:
-            rc = zlv_mail_auth_xoauth2(s, c, 0);
+        case ZLV_SMTP_NOOP:
             break;
-
-        case zlv_smtp_auth_oauthbearer:
-            rc = zlv_mail_auth_oauthbearer(s, c, 0);
+        case ZLV_SMTP_STARTTLS:
+            rc = zlv_mail_smtp_starttls(s, c);
+            break;
+        default:
+            rc = ZLV_MAIL_INVALID_COMMAND;
             break;
         }
     }
 
-    if (s->buffer->pos < s->buffer->last || c->read->ready) {
-        s->blocked = 1;
-    }
-
-    switch (rc) {
-
-    case ZLV_DONE:
-        zlv_mail_auth(s, c);
+    if (zlv_mail_auth_state_result(s, c, rc, &zlv_smtp_invalid_command)) {
         return;
-
-    case ZLV_ERROR:
-        zlv_mail_session_internal_server_error(s);
-        return;
-
-    case ZLV_MAIL_INVALID_COMMAND:
-        s->mail_state = zlv_smtp_start;
-        s->state = 0;
-        s->login.len = 0;
-        s->passwd.len = 0;
-        s->out = zlv_smtp_invalid_command;
-        break;
     }
 
     zlv_mail_next_command(s);
-
-    if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {
-        zlv_mail_session_internal_server_error(s);
-        return;
-    }
-
-    zlv_mail_send(c->write);
+    zlv_mail_auth_state_send(s, c);
 }
