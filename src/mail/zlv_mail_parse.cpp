@@ -22,13 +22,14 @@
 
 namespace {
 
+// The states of the POP3 and SMTP line parser.
 enum {
-    pop3_start = 0,
-    pop3_command,
-    pop3_invalid,
-    pop3_spaces_before_argument,
-    pop3_argument,
-    pop3_almost_done
+    line_start = 0,
+    line_command,
+    line_invalid,
+    line_spaces_before_argument,
+    line_argument,
+    line_almost_done
 };
 
 enum {
@@ -46,15 +47,6 @@ enum {
     imap_literal_argument,
     imap_end_literal_argument,
     imap_almost_done
-};
-
-enum {
-    smtp_start = 0,
-    smtp_command,
-    smtp_invalid,
-    smtp_spaces_before_argument,
-    smtp_argument,
-    smtp_almost_done
 };
 
 inline bool
@@ -160,38 +152,61 @@ zlv_mail_skip_invalid(zlv_mail_session_t *s, u_char *p, zlv_uint_t invalid_state
 
 } // namespace
 
+namespace {
+
+// What tells the POP3 and SMTP line parsers apart.
+struct zlv_mail_line_syntax_t {
+    const char              *name;          // for the debug line
+    const zlv_mail_word_t   *words;
+    zlv_uint_t               auth;          // the command after which a SASL response follows
+    zlv_uint_t               max_args;
+    bool                     smtp;          // SMTP: any first byte but a blank, words of 4 or 8
+};
+
+const zlv_mail_line_syntax_t zlv_mail_pop3_syntax = {
+    "pop3", zlv_mail_pop3_words, ZLV_POP3_AUTH, ZLV_MAIL_POP3_MAX_ARGS, false
+};
+
+const zlv_mail_line_syntax_t zlv_mail_smtp_syntax = {
+    "smtp", zlv_mail_smtp_words, ZLV_SMTP_AUTH, ZLV_MAIL_SMTP_MAX_ARGS, true
+};
+
+// The POP3 and SMTP command line: a word, then arguments split at spaces
+// (POP3 USER and PASS keep theirs).
 zlv_int_t
-zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
+zlv_mail_line_parse(zlv_mail_session_t *s, const zlv_mail_line_syntax_t *syn)
 {
     zlv_uint_t state = s->state;
     u_char *p;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0, "pop3 parse: %d", (int) state);
+    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0, "%s parse: %d", syn->name,
+                  (int) state);
 
     for (p = s->buffer->pos; p < s->buffer->last; p++) {
         u_char ch = *p;
 
         switch (state) {
 
-        case pop3_start:
+        case line_start:
             s->cmd_start = p;
 
-            if (!zlv_mail_letter(ch)) {
+            if (syn->smtp ? (ch >= 10 && ch <= 32) : !zlv_mail_letter(ch)) {
                 goto invalid;
             }
 
-            state = pop3_command;
+            state = line_command;
             break;
 
-        case pop3_command:
+        case line_command:
             if (zlv_mail_letter(ch)) {
                 break;
             }
 
             if (ch == ' ' || ch == CR || ch == LF) {
                 size_t n = (size_t) (p - s->cmd_start);
+                bool length_ok = syn->smtp ? (n == 4 || n == 8) : n == 4;
 
-                s->command = n == 4 ? zlv_mail_command(zlv_mail_pop3_words, s->cmd_start, n) : 0;
+                s->command = length_ok ? zlv_mail_command(syn->words, s->cmd_start, n) : 0;
 
                 if (s->command == 0) {
                     goto invalid;
@@ -201,9 +216,9 @@ zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
                 s->cmd.len = n;
 
                 if (ch == CR) {
-                    state = pop3_almost_done;
+                    state = line_almost_done;
                 } else if (ch == ' ') {
-                    state = pop3_spaces_before_argument;
+                    state = line_spaces_before_argument;
                 } else {
                     goto done;
                 }
@@ -213,18 +228,18 @@ zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
 
             goto invalid;
 
-        case pop3_spaces_before_argument:
+        case line_spaces_before_argument:
             switch (ch) {
             case ' ':
                 break;
             case CR:
-                state = pop3_almost_done;
+                state = line_almost_done;
                 break;
             case LF:
                 goto done;
             default:
-                if (s->args.nelts < ZLV_MAIL_POP3_MAX_ARGS) {
-                    state = pop3_argument;
+                if (s->args.nelts < syn->max_args) {
+                    state = line_argument;
                     s->arg_start = p;
                     break;
                 }
@@ -232,8 +247,10 @@ zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
             }
             break;
 
-        case pop3_argument:
-            if (ch == ' ' && (s->command == ZLV_POP3_USER || s->command == ZLV_POP3_PASS)) {
+        case line_argument:
+            if (ch == ' ' && !syn->smtp
+                && (s->command == ZLV_POP3_USER || s->command == ZLV_POP3_PASS))
+            {
                 // User names and passwords may hold spaces.
                 break;
             }
@@ -244,22 +261,22 @@ zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
                 }
 
                 if (ch == ' ') {
-                    state = pop3_spaces_before_argument;
+                    state = line_spaces_before_argument;
                 } else if (ch == CR) {
-                    state = pop3_almost_done;
+                    state = line_almost_done;
                 } else {
                     goto done;
                 }
             }
             break;
 
-        case pop3_almost_done:
+        case line_almost_done:
             if (ch == LF) {
                 goto done;
             }
             goto invalid;
 
-        case pop3_invalid:
+        case line_invalid:
             goto invalid;
         }
     }
@@ -272,13 +289,27 @@ zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
 done:
 
     s->buffer->pos = p + 1;
-    s->state = (s->command != ZLV_POP3_AUTH) ? pop3_start : pop3_argument;
+    s->state = (s->command != syn->auth) ? line_start : line_argument;
 
     return ZLV_OK;
 
 invalid:
 
-    return zlv_mail_skip_invalid(s, p, pop3_invalid);
+    return zlv_mail_skip_invalid(s, p, line_invalid);
+}
+
+} // namespace
+
+zlv_int_t
+zlv_mail_pop3_parse_command(zlv_mail_session_t *s)
+{
+    return zlv_mail_line_parse(s, &zlv_mail_pop3_syntax);
+}
+
+zlv_int_t
+zlv_mail_smtp_parse_command(zlv_mail_session_t *s)
+{
+    return zlv_mail_line_parse(s, &zlv_mail_smtp_syntax);
 }
 
 zlv_int_t
@@ -595,124 +626,6 @@ invalid:
 
         return rc;
     }
-}
-
-zlv_int_t
-zlv_mail_smtp_parse_command(zlv_mail_session_t *s)
-{
-    zlv_uint_t state = s->state;
-    u_char *p;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0, "smtp parse: %d", (int) state);
-
-    for (p = s->buffer->pos; p < s->buffer->last; p++) {
-        u_char ch = *p;
-
-        switch (state) {
-
-        case smtp_start:
-            s->cmd_start = p;
-
-            if (ch >= 10 && ch <= 32) {
-                goto invalid;
-            }
-
-            state = smtp_command;
-            [[fallthrough]];
-
-        case smtp_command:
-            if (ch == ' ' || ch == CR || ch == LF) {
-                size_t n = (size_t) (p - s->cmd_start);
-
-                s->command = (n == 4 || n == 8)
-                                 ? zlv_mail_command(zlv_mail_smtp_words, s->cmd_start, n)
-                                 : 0;
-
-                if (s->command == 0) {
-                    goto invalid;
-                }
-
-                s->cmd.data = s->cmd_start;
-                s->cmd.len = n;
-
-                if (ch == CR) {
-                    state = smtp_almost_done;
-                } else if (ch == ' ') {
-                    state = smtp_spaces_before_argument;
-                } else {
-                    goto done;
-                }
-
-                break;
-            }
-
-            if (zlv_mail_letter(ch)) {
-                break;
-            }
-
-            goto invalid;
-
-        case smtp_spaces_before_argument:
-            switch (ch) {
-            case ' ':
-                break;
-            case CR:
-                state = smtp_almost_done;
-                break;
-            case LF:
-                goto done;
-            default:
-                if (s->args.nelts < ZLV_MAIL_SMTP_MAX_ARGS) {
-                    state = smtp_argument;
-                    s->arg_start = p;
-                    break;
-                }
-                goto invalid;
-            }
-            break;
-
-        case smtp_argument:
-            if (ch == ' ' || ch == CR || ch == LF) {
-                if (zlv_mail_end_argument(s, p) != ZLV_OK) {
-                    return ZLV_ERROR;
-                }
-
-                if (ch == ' ') {
-                    state = smtp_spaces_before_argument;
-                } else if (ch == CR) {
-                    state = smtp_almost_done;
-                } else {
-                    goto done;
-                }
-            }
-            break;
-
-        case smtp_almost_done:
-            if (ch == LF) {
-                goto done;
-            }
-            goto invalid;
-
-        case smtp_invalid:
-            goto invalid;
-        }
-    }
-
-    s->buffer->pos = p;
-    s->state = state;
-
-    return ZLV_AGAIN;
-
-done:
-
-    s->buffer->pos = p + 1;
-    s->state = (s->command != ZLV_SMTP_AUTH) ? smtp_start : smtp_argument;
-
-    return ZLV_OK;
-
-invalid:
-
-    return zlv_mail_skip_invalid(s, p, smtp_invalid);
 }
 
 zlv_int_t
