@@ -141,8 +141,7 @@ class Dovecot:
 
     def __init__(self, root: pathlib.Path, users: dict[str, str]):
         self.root = root
-        self.imap_port = zh.free_port()
-        self.pop3_port = zh.free_port()
+        self.imap_port, self.pop3_port = zh.free_ports(2)
         root.mkdir(parents=True, exist_ok=True)
         for d in ("run", "state"):
             (root / d).mkdir(exist_ok=True)

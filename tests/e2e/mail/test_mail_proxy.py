@@ -107,10 +107,8 @@ class Proxy:
     """zelva with one server per protocol on free ports."""
 
     def __init__(self, zelva, prefix, auth_port, mail="", pop3="", imap="", smtp="",
-                 servers=""):
-        self.pop3 = zh.free_port()
-        self.imap = zh.free_port()
-        self.smtp = zh.free_port()
+                 servers="", ports=None):
+        self.pop3, self.imap, self.smtp = ports or zh.free_ports(3)
         self.prefix = prefix
         conf = mp.mail_conf(
             f"    server {{\n        listen 127.0.0.1:{self.pop3};\n        protocol pop3;\n"
@@ -602,9 +600,9 @@ def test_starttls_only(zelva, prefix, auth):
 
 def test_implicit_tls(zelva, prefix, auth):
     tls = make_cert(prefix)
-    port = zh.free_port()
+    *three, port = zh.free_ports(4)
     service = auth()
-    proxy = Proxy(zelva, prefix, service.port, mail=tls, servers=(
+    proxy = Proxy(zelva, prefix, service.port, mail=tls, ports=three, servers=(
         f"    server {{\n        listen 127.0.0.1:{port} ssl;\n        protocol pop3;\n    }}\n"))
     p = poplib.POP3_SSL("127.0.0.1", port, context=client_tls(), timeout=zh.IO_TIMEOUT)
     assert p.getwelcome() == b"+OK POP3 ready"
@@ -683,9 +681,8 @@ def test_limit_conn(zelva, prefix, auth):
 
 def test_proxy_protocol_with_realip(zelva, prefix, auth):
     service = auth()
-    trusted = zh.free_port()
-    untrusted = zh.free_port()
-    proxy = Proxy(zelva, prefix, service.port, servers=(
+    *three, trusted, untrusted = zh.free_ports(5)
+    proxy = Proxy(zelva, prefix, service.port, ports=three, servers=(
         f"    server {{\n        listen 127.0.0.1:{trusted} proxy_protocol;\n"
         f"        protocol pop3;\n        set_real_ip_from 127.0.0.0/8;\n    }}\n"
         f"    server {{\n        listen 127.0.0.1:{untrusted} proxy_protocol;\n"
@@ -707,3 +704,145 @@ def test_proxy_protocol_with_realip(zelva, prefix, auth):
         assert h["Proxy-Protocol-Server-Addr"] == "127.0.0.1"
         assert h["Proxy-Protocol-Server-Port"] == "110"
     assert "client 192.0.2.7:40123 connected" not in proxy.log()
+
+
+# ---------------------------------------------------------------------------
+# Bounds on what the client and the service may send
+
+
+def test_auth_wait_answers_are_bounded(zelva, prefix, auth):
+    service = auth('''
+return [("Auth-Status", "WAIT")]
+''')
+    proxy = Proxy(zelva, prefix, service.port)
+    c = Line(proxy.pop3)
+    c.line()
+    c.send(b"USER alice\r\nPASS secret\r\n")
+    assert c.line() == b"+OK\r\n"
+    assert c.line() == b"-ERR internal server error\r\n"
+    assert c.closed()
+    assert len(service.requests()) == 11
+    assert "sent too many WAIT answers" in proxy.log()
+
+
+def test_auth_answer_header_must_fit_its_buffer(zelva, prefix, auth):
+    service = auth('''
+return [("X-Padding", "x" * 1100), ("Auth-Status", "OK")]
+''')
+    proxy = Proxy(zelva, prefix, service.port)
+    c = Line(proxy.imap)
+    c.line()
+    c.send(b"a LOGIN alice secret\r\n")
+    assert c.line() == b"* BAD internal server error\r\n"
+    assert c.closed()
+    assert "sent too long response header" in proxy.log()
+
+
+@pytest.mark.parametrize("lines", [
+    [b"a LOGIN alice {0}\r\n"],
+    [b"a LOGIN alice {99999999}\r\n"],
+    [b"a LOGIN {7}\r\n", b"al\r\nice {6}\r\n", b"secret\r\n"],
+], ids=["zero-literal", "huge-literal", "line-end-in-login"])
+def test_imap_bad_literals_and_logins(zelva, prefix, auth, lines):
+    service = auth()
+    proxy = Proxy(zelva, prefix, service.port)
+    c = Line(proxy.imap)
+    c.line()
+    for i, line in enumerate(lines):
+        c.send(line)
+        if i < len(lines) - 1:
+            assert c.line() == b"+ OK\r\n"
+    assert c.line() == b"a BAD invalid command\r\n"
+    c.send(b"b NOOP\r\n")
+    assert c.line() == b"b OK completed\r\n"
+    assert service.requests() == []
+
+
+def test_plain_login_with_a_line_end_is_refused(zelva, prefix, auth):
+    service = auth()
+    proxy = Proxy(zelva, prefix, service.port)
+    c = Line(proxy.smtp)
+    c.line()
+    c.send(b"AUTH PLAIN " + b64(b"\0ali\r\nce\0secret") + b"\r\n")
+    assert c.line() == b"500 5.5.1 Invalid command\r\n"
+    assert service.requests() == []
+    assert "client sent invalid login in AUTH PLAIN command" in proxy.log()
+
+
+def test_sasl_error_challenge(zelva, prefix, auth):
+    service = auth('''
+if h["Auth-Method"] == "xoauth2":
+    return [("Auth-Status", "Invalid token"), ("Auth-Error-SASL", "eyJzdGF0dXMiOiI0MDEifQ=="),
+            ("Auth-Wait", "0")]
+''')
+    proxy = Proxy(zelva, prefix, service.port, smtp=ALL_SMTP, imap=ALL_IMAP)
+    token = b64(b"user=alice\x01auth=Bearer old\x01\x01")
+
+    c = Line(proxy.smtp)
+    c.line()
+    c.send(b"AUTH XOAUTH2 " + token + b"\r\n")
+    assert c.line() == b"334 eyJzdGF0dXMiOiI0MDEifQ==\r\n"
+    c.send(b"\r\n")
+    assert c.line() == b"535 5.7.0 Invalid token\r\n"
+    assert c.closed()
+
+    c = Line(proxy.imap)
+    c.line()
+    c.send(b"x AUTHENTICATE XOAUTH2 " + token + b"\r\n")
+    assert c.line() == b"+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"
+    c.send(b"\r\n")
+    assert c.line() == b"x NO Invalid token\r\n"
+    assert c.closed()
+
+
+def test_smtp_greeting_delay_refuses_early_talkers(zelva, prefix, auth):
+    proxy = Proxy(zelva, prefix, auth().port, smtp="smtp_greeting_delay 30s;")
+    c = Line(proxy.smtp)
+    c.send(b"EHLO eager\r\n")
+    assert c.line() == b"503 5.5.0 Improper use of SMTP command pipelining\r\n"
+    assert c.closed()
+    assert 'client was rejected before greeting: "EHLO eager__"' in proxy.log()
+
+
+# ---------------------------------------------------------------------------
+# Configuration errors
+
+
+@pytest.mark.parametrize("servers, mail, message", [
+    ("server { listen 127.0.0.1:{p}; }", "auth_http 127.0.0.1:1;",
+     "unknown mail protocol for server in "),
+    ("server { listen 127.0.0.1:{p}; protocol pop3; }", "",
+     'no "auth_http" is defined for server in '),
+    ("server { protocol pop3; }", "auth_http 127.0.0.1:1;",
+     'no "listen" is defined for server in '),
+    ("server { listen 127.0.0.1:{p}; listen 127.0.0.1:{p}; protocol pop3; }",
+     "auth_http 127.0.0.1:1;", 'duplicate "127.0.0.1:{p}" address and port pair'),
+    ("server { listen 127.0.0.1:{p} backlog=0; protocol pop3; }", "auth_http 127.0.0.1:1;",
+     'invalid backlog "backlog=0"'),
+    ("server { listen 127.0.0.1:{p} ipv6only=maybe; protocol pop3; }",
+     "auth_http 127.0.0.1:1;", 'invalid ipv6only flags "maybe"'),
+    ("server { listen 127.0.0.1:{p} fast; protocol pop3; }", "auth_http 127.0.0.1:1;",
+     'the invalid "fast" parameter'),
+    ("server { listen 127.0.0.1:{p}; protocol pop4; }", "auth_http 127.0.0.1:1;",
+     'unknown protocol "pop4"'),
+    ("server { listen 127.0.0.1:{p}; protocol pop3; starttls on; }", "auth_http 127.0.0.1:1;",
+     'no "ssl_certificate" is defined for the "starttls" directive in '),
+    ("server { listen 127.0.0.1:{p} ssl; protocol pop3; }", "auth_http 127.0.0.1:1;",
+     'no "ssl_certificate" is defined for the "listen ... ssl" directive in '),
+    ("server { listen 127.0.0.1:{p}; protocol pop3; }",
+     "auth_http 127.0.0.1:1;\n    limit_conn_zone $host zone=z:1m;", 'invalid parameter "$host"'),
+])
+def test_configuration_errors(zelva, prefix, servers, mail, message):
+    p = str(zh.free_port())
+    r = zelva.test_config(mp.mail_conf("    " + servers.replace("{p}", p), mail="    " + mail))
+    assert r.returncode != 0
+    assert message.replace("{p}", p) in r.err
+
+
+def test_protocol_from_the_listen_port_and_wildcard_sharing(zelva, prefix):
+    conf = mp.mail_conf(
+        "    server { listen 127.0.0.1:110; }\n"
+        "    server { listen 127.0.0.1:143; listen 143; }\n",
+        mail="    auth_http 127.0.0.1:1;")
+    r = zelva.test_config(conf)
+    assert r.returncode == 0, r.err
