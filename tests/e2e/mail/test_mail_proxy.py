@@ -846,3 +846,109 @@ def test_protocol_from_the_listen_port_and_wildcard_sharing(zelva, prefix):
         mail="    auth_http 127.0.0.1:1;")
     r = zelva.test_config(conf)
     assert r.returncode == 0, r.err
+
+
+# ---------------------------------------------------------------------------
+# More of TLS, the back end's errors and the limits
+
+
+def test_alpn_offers_only_the_servers_protocol(zelva, prefix, auth):
+    tls = make_cert(prefix)
+    *three, port = zh.free_ports(4)
+    Proxy(zelva, prefix, auth().port, mail=tls, ports=three, servers=(
+        f"    server {{\n        listen 127.0.0.1:{port} ssl;\n        protocol pop3;\n    }}\n"))
+
+    ctx = client_tls()
+    ctx.set_alpn_protocols(["imap", "pop3"])
+    with socket.create_connection(("127.0.0.1", port), timeout=zh.IO_TIMEOUT) as raw:
+        with ctx.wrap_socket(raw) as tls_sock:
+            assert tls_sock.selected_alpn_protocol() == "pop3"
+
+    ctx = client_tls()
+    ctx.set_alpn_protocols(["imap"])
+    with socket.create_connection(("127.0.0.1", port), timeout=zh.IO_TIMEOUT) as raw:
+        with pytest.raises(ssl.SSLError):
+            ctx.wrap_socket(raw)
+
+
+@pytest.mark.parametrize("mode, greeting", [
+    ("optional_no_ca", b"+OK POP3 ready\r\n"),
+    ("optional", b"-ERR SSL certificate error\r\n"),
+])
+def test_client_certificate_from_an_unknown_issuer(zelva, prefix, auth, mode, greeting):
+    tls = make_cert(prefix)
+    ca = make_cert(prefix, "ca", "some ca")
+    cert, key = prefix.conf_dir / "client.crt", prefix.conf_dir / "client.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes",
+                    "-subj", "/CN=stranger", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    ca_file = re.search(r"ssl_certificate (\S+);", ca).group(1)
+    *three, port = zh.free_ports(4)
+    Proxy(zelva, prefix, auth().port, mail=tls, ports=three, servers=(
+        f"    server {{\n        listen 127.0.0.1:{port} ssl;\n        protocol pop3;\n"
+        f"        ssl_verify_client {mode};\n        ssl_client_certificate {ca_file};\n    }}\n"))
+    ctx = client_tls()
+    ctx.load_cert_chain(str(cert), str(key))
+    with socket.create_connection(("127.0.0.1", port), timeout=zh.IO_TIMEOUT) as raw:
+        with ctx.wrap_socket(raw) as tls_sock:
+            c = Line(0, sock=tls_sock)
+            assert c.line() == greeting
+
+
+@pytest.mark.parametrize("pass_error, reply", [
+    ("on", b"-ERR [AUTH] Authentication failed.\r\n"),
+    ("off", b"-ERR internal server error\r\n"),
+])
+def test_back_end_refusal(zelva, prefix, auth, pass_error, reply):
+    service = auth('''
+return [("Auth-Status", "OK"), ("Auth-Server", "127.0.0.1"),
+        ("Auth-Port", str(PORTS[h["Auth-Protocol"]])), ("Auth-Pass", "not-the-password")]
+''')
+    proxy = Proxy(zelva, prefix, service.port, mail=f"proxy_pass_error_message {pass_error};")
+    c = Line(proxy.pop3)
+    c.line()
+    c.send(b"USER alice\r\nPASS secret\r\n")
+    assert c.line() == b"+OK\r\n"
+    assert c.line() == reply
+    assert c.closed()
+    assert "upstream sent invalid response" in proxy.log()
+
+
+def test_too_many_commands(zelva, prefix, auth):
+    proxy = Proxy(zelva, prefix, auth().port, pop3="max_commands 3;")
+    c = Line(proxy.pop3)
+    c.line()
+    c.send(b"NOOP\r\n" * 4)
+    assert [c.line() for _ in range(4)] == [b"+OK\r\n"] * 3 + [b"-ERR invalid command\r\n"]
+    assert c.closed()
+    assert "client sent too many commands" in proxy.log()
+
+
+def test_limit_conn_by_service_header(zelva, prefix, auth):
+    service = auth('''
+if h["Auth-User"] in USERS:
+    return ok(h) + [("X-Quota", "gold")]
+''')
+    proxy = Proxy(zelva, prefix, service.port,
+                  mail="limit_conn_zone $auth_http_x_quota zone=quota:1m;\nlimit_conn quota 1;")
+    first = Line(proxy.pop3)
+    first.line()
+    first.send(b"USER alice\r\nPASS secret\r\n")
+    first.line()
+    assert first.line() == b"+OK Logged in.\r\n"
+
+    c = Line(proxy.pop3)
+    c.line()
+    c.send(b"USER bob\r\nPASS hunter2\r\n")
+    c.line()
+    assert c.line() == b"-ERR [SYS/TEMP] Too many connections\r\n"
+    first.send(b"QUIT\r\n")
+    assert first.line().startswith(b"+OK")
+    assert first.closed()
+
+    # The count went back with the first session.
+    c = Line(proxy.pop3)
+    c.line()
+    c.send(b"USER bob\r\nPASS hunter2\r\n")
+    c.line()
+    assert c.line() == b"+OK Logged in.\r\n"
