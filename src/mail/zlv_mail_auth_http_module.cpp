@@ -459,19 +459,35 @@ zlv_mail_auth_http_init(zlv_mail_session_t *s)
 
 namespace {
 
+// The request of a service connection's event; none when the event timed
+// out and the request was failed.
+zlv_mail_auth_http_ctx_t *
+zlv_mail_auth_http_event_ctx(zlv_event_t *ev)
+{
+    auto *c = (zlv_connection_t *) ev->data;
+    auto *s = (zlv_mail_session_t *) c->data;
+    auto *ctx = (zlv_mail_auth_http_ctx_t *) zlv_mail_get_module_ctx(s, zlv_mail_auth_http_module);
+
+    if (ev->timedout) {
+        zlv_log_error(ZLV_LOG_ERR, ev->log, ZLV_ETIMEDOUT, "auth http server %V timed out",
+                      ctx->peer.name);
+        zlv_mail_auth_http_fail(s, ctx);
+        return nullptr;
+    }
+
+    return ctx;
+}
+
 void
 zlv_mail_auth_http_write_handler(zlv_event_t *wev)
 {
     auto *c = (zlv_connection_t *) wev->data;
     auto *s = (zlv_mail_session_t *) c->data;
-    auto *ctx = (zlv_mail_auth_http_ctx_t *) zlv_mail_get_module_ctx(s, zlv_mail_auth_http_module);
 
     zlv_log_debug(ZLV_LOG_DEBUG_MAIL, wev->log, 0, "mail auth http write handler");
 
-    if (wev->timedout) {
-        zlv_log_error(ZLV_LOG_ERR, wev->log, ZLV_ETIMEDOUT, "auth http server %V timed out",
-                      ctx->peer.name);
-        zlv_mail_auth_http_fail(s, ctx);
+    zlv_mail_auth_http_ctx_t *ctx = zlv_mail_auth_http_event_ctx(wev);
+    if (ctx == nullptr) {
         return;
     }
 
@@ -516,14 +532,11 @@ zlv_mail_auth_http_read_handler(zlv_event_t *rev)
 {
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
-    auto *ctx = (zlv_mail_auth_http_ctx_t *) zlv_mail_get_module_ctx(s, zlv_mail_auth_http_module);
 
     zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail auth http read handler");
 
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_ERR, rev->log, ZLV_ETIMEDOUT, "auth http server %V timed out",
-                      ctx->peer.name);
-        zlv_mail_auth_http_fail(s, ctx);
+    zlv_mail_auth_http_ctx_t *ctx = zlv_mail_auth_http_event_ctx(rev);
+    if (ctx == nullptr) {
         return;
     }
 

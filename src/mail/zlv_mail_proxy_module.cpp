@@ -287,12 +287,14 @@ zlv_mail_proxy_write_handler(zlv_event_t *wev)
 // The common frame of the login handlers: whether a reply may be read now
 // (ZLV_OK), or the handler returns (ZLV_AGAIN / ZLV_ERROR: handled).
 zlv_int_t
-zlv_mail_proxy_login_read(zlv_event_t *rev, const char *busy, zlv_mail_session_t **sp)
+zlv_mail_proxy_login_read(zlv_event_t *rev, const char *proto, zlv_mail_session_t **sp)
 {
     auto *c = (zlv_connection_t *) rev->data;
     auto *s = (zlv_mail_session_t *) c->data;
 
     *sp = s;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy %s auth handler", proto);
 
     if (rev->timedout) {
         zlv_log_error(ZLV_LOG_INFO, c->log, ZLV_ETIMEDOUT, "upstream timed out");
@@ -302,7 +304,7 @@ zlv_mail_proxy_login_read(zlv_event_t *rev, const char *busy, zlv_mail_session_t
     }
 
     if (s->proxy->proxy_protocol || !c->write->ready) {
-        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "%s", busy);
+        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy %s busy", proto);
 
         if (zlv_handle_read_event(rev, 0) != ZLV_OK) {
             zlv_mail_proxy_internal_server_error(s);
@@ -423,9 +425,7 @@ zlv_mail_proxy_pop3_handler(zlv_event_t *rev)
 {
     zlv_mail_session_t *s;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy pop3 auth handler");
-
-    if (zlv_mail_proxy_login_read(rev, "mail proxy pop3 busy", &s) != ZLV_OK) {
+    if (zlv_mail_proxy_login_read(rev, "pop3", &s) != ZLV_OK) {
         return;
     }
 
@@ -471,9 +471,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
 {
     zlv_mail_session_t *s;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy imap auth handler");
-
-    if (zlv_mail_proxy_login_read(rev, "mail proxy imap busy", &s) != ZLV_OK) {
+    if (zlv_mail_proxy_login_read(rev, "imap", &s) != ZLV_OK) {
         return;
     }
 
@@ -555,9 +553,7 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
 {
     zlv_mail_session_t *s;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy smtp auth handler");
-
-    if (zlv_mail_proxy_login_read(rev, "mail proxy smtp busy", &s) != ZLV_OK) {
+    if (zlv_mail_proxy_login_read(rev, "smtp", &s) != ZLV_OK) {
         return;
     }
 
