@@ -141,7 +141,7 @@ class Dovecot:
 
     def __init__(self, root: pathlib.Path, users: dict[str, str]):
         self.root = root
-        self.imap_port, self.pop3_port = zh.free_ports(2)
+        self.imap_port, self.pop3_port, self.pop3_haproxy_port = zh.free_ports(3)
         root.mkdir(parents=True, exist_ok=True)
         for d in ("run", "state"):
             (root / d).mkdir(exist_ok=True)
@@ -196,7 +196,13 @@ service pop3-login {{
   inet_listener pop3s {{
     port = 0
   }}
+  inet_listener pop3-haproxy {{
+    address = 127.0.0.1
+    port = {self.pop3_haproxy_port}
+    haproxy = yes
+  }}
 }}
+haproxy_trusted_networks = 127.0.0.0/8
 service anvil {{
   chroot =
 }}
@@ -213,6 +219,7 @@ service pop3-login {{
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.imap_port, self.proc, "dovecot imap")
         wait_for_port(self.pop3_port, self.proc, "dovecot pop3")
+        wait_for_port(self.pop3_haproxy_port, self.proc, "dovecot pop3 behind PROXY")
 
     def mailbox(self, user: str) -> pathlib.Path:
         """The user's maildir, made for the unprivileged mail user."""

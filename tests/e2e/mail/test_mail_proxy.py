@@ -952,3 +952,25 @@ if h["Auth-User"] in USERS:
     c.send(b"USER bob\r\nPASS hunter2\r\n")
     c.line()
     assert c.line() == b"+OK Logged in.\r\n"
+
+
+def test_proxy_protocol_towards_the_back_end(zelva, prefix, auth, dovecot):
+    service = auth(f'''
+return ok(h)[:2] + [("Auth-Port", "{dovecot.pop3_haproxy_port}"), ("Auth-Pass", "secret")]
+''')
+    *three, port = zh.free_ports(4)
+    Proxy(zelva, prefix, service.port, ports=three, servers=(
+        f"    server {{\n        listen 127.0.0.1:{port} proxy_protocol;\n"
+        f"        protocol pop3;\n        set_real_ip_from 127.0.0.1;\n"
+        f"        proxy_protocol on;\n    }}\n"))
+    c = Line(port)
+    c.send(b"PROXY TCP4 198.51.100.9 127.0.0.1 40000 110\r\n")
+    c.line()
+    c.send(b"USER alice\r\nPASS secret\r\n")
+    c.line()
+    assert c.line() == b"+OK Logged in.\r\n"
+    c.send(b"QUIT\r\n")
+    c.line()
+    # Dovecot took the client's address from the header zelva sent.
+    mp.wait_until(lambda: "user=<alice>, method=PLAIN, rip=198.51.100.9" in dovecot.log(),
+                  "the back end's login line")
