@@ -974,3 +974,30 @@ return ok(h)[:2] + [("Auth-Port", "{dovecot.pop3_haproxy_port}"), ("Auth-Pass", 
     # Dovecot took the client's address from the header zelva sent.
     mp.wait_until(lambda: "user=<alice>, method=PLAIN, rip=198.51.100.9" in dovecot.log(),
                   "the back end's login line")
+
+
+def test_addresses_of_one_port_and_capability_lists(zelva, prefix, auth):
+    port, other = zh.free_ports(2)
+    conf = mp.mail_conf(
+        f"    server {{\n        listen 127.0.0.1:{port};\n        protocol smtp;\n"
+        f"        server_name a.test;\n    }}\n"
+        f"    server {{\n        listen {port};\n        protocol smtp;\n"
+        f"        server_name b.test;\n    }}\n"
+        f"    server {{\n        listen 127.0.0.1:{other};\n        protocol pop3;\n"
+        f"        pop3_capabilities TOP USER;\n        pop3_capabilities UIDL;\n"
+        f"        server_name \"\";\n    }}\n",
+        mail=f"    auth_http 127.0.0.1:{auth().port};\n    smtp_auth none;")
+    zelva.start(conf, ports=[port, other])
+
+    # One wildcard socket serves both; the local address picks the server.
+    assert Line(port).line() == b"220 a.test ESMTP ready\r\n"
+    c = Line(0, sock=socket.create_connection(("127.0.0.2", port), timeout=zh.IO_TIMEOUT))
+    assert c.line() == b"220 b.test ESMTP ready\r\n"
+    c.send(b"EHLO x\r\n")
+    assert c.line() == b"250 b.test\r\n"
+
+    c = Line(other)
+    c.line()
+    c.send(b"CAPA\r\n")
+    assert c.until(b".\r\n") == (b"+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\n"
+                                 b"SASL PLAIN LOGIN\r\n.\r\n")
