@@ -1001,3 +1001,32 @@ def test_addresses_of_one_port_and_capability_lists(zelva, prefix, auth):
     c.send(b"CAPA\r\n")
     assert c.until(b".\r\n") == (b"+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\n"
                                  b"SASL PLAIN LOGIN\r\n.\r\n")
+
+
+def test_required_client_certificate_missing(zelva, prefix, auth):
+    tls = make_cert(prefix)
+    ca = re.search(r"ssl_certificate (\S+);", make_cert(prefix, "ca", "some ca")).group(1)
+    *three, port = zh.free_ports(4)
+    Proxy(zelva, prefix, auth().port, mail=tls, ports=three, servers=(
+        f"    server {{\n        listen 127.0.0.1:{port} ssl;\n        protocol imap;\n"
+        f"        ssl_verify_client on;\n        ssl_client_certificate {ca};\n    }}\n"))
+    with socket.create_connection(("127.0.0.1", port), timeout=zh.IO_TIMEOUT) as raw:
+        with client_tls().wrap_socket(raw) as tls_sock:
+            c = Line(0, sock=tls_sock)
+            assert c.line() == b"* BYE No required SSL certificate\r\n"
+    assert "client sent no required SSL certificate" in prefix.error_log()
+
+
+def test_limit_conn_dry_run(zelva, prefix, auth):
+    proxy = Proxy(zelva, prefix, auth().port, mail=(
+        "limit_conn_zone $remote_addr zone=addrs:1m;\nlimit_conn addrs 1;\n"
+        "limit_conn_dry_run on;\nlimit_conn_log_level warn;"))
+    sessions = []
+    for _ in range(2):
+        p = poplib.POP3("127.0.0.1", proxy.pop3, timeout=zh.IO_TIMEOUT)
+        p.user("alice")
+        assert p.pass_("secret") == b"+OK Logged in."
+        sessions.append(p)
+    for p in sessions:
+        p.quit()
+    assert '[warn]' in proxy.log() and 'limiting connections, dry run, by zone "addrs"' in proxy.log()
