@@ -184,3 +184,25 @@ def test_oldest_idle_connection_makes_room(zelva, prefix, port, backends):
     # The two kept ones serve the next requests.
     assert {get(port, "/a"), get(port, "/b")} <= set(results)
     assert b.connections == 3
+
+
+@pytest.mark.parametrize("balancer", ["", "hash $arg_k;", "hash $arg_k consistent;",
+                                      "ip_hash;", "least_conn;", "random;", "random two;"])
+def test_cache_wraps_every_balancer(zelva, prefix, port, backends, balancer):
+    # The balancer line must come before keepalive; each one still chooses
+    # the peer, the cache only hands out a connection to the peer chosen.
+    a = backends.start(keepalive_handler())
+    b = backends.start(keepalive_handler())
+    start(zelva, port, LOCATION, http=f"""
+        upstream pool {{
+            {balancer}
+            server 127.0.0.1:{a.port};
+            server 127.0.0.1:{b.port};
+            keepalive 4;
+        }}
+    """)
+    for i in range(12):
+        get(port, f"/?k=key{i % 3}")
+    assert len(a.requests) + len(b.requests) == 12
+    # Sequential requests: at most one connection per server.
+    assert a.connections <= 1 and b.connections <= 1
