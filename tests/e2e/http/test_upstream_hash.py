@@ -8,12 +8,14 @@ What is shown:
   the keys now on the new server moved, about a quarter of them;
 * an empty key is plain round robin;
 * ip_hash sends every client of one /24 to the same server;
-* peers that are all down end in "no live upstreams" (a 502), not a loop.
+* peers that are all down or all at max_conns end in "no live upstreams"
+  (a 502), not a loop.
 """
 
 import json
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -142,3 +144,34 @@ def test_all_down_ends_in_no_live_upstreams(zelva, prefix, port, backends, metho
         assert resp.status == 502
     assert "no live upstreams" in prefix.path("logs/error.log").read_text()
     assert all(len(b.requests) == 0 for b in bs)
+
+
+def slow_echo(req, sock, backend):
+    if "slow" in req.target:
+        backend.release.wait(10)
+    return pb.echo_handler(req, sock, backend)
+
+
+@pytest.mark.parametrize("method", ["hash $arg_k", "hash $arg_k consistent", "ip_hash"])
+def test_all_at_max_conns_ends_in_no_live_upstreams(zelva, prefix, port, backends, method):
+
+    bs = [backends.start(slow_echo) for _ in range(2)]
+    start(zelva, port, "location / { proxy_pass http://h; }",
+          http=f"upstream h {{ {method}; {servers([b.port for b in bs], ' max_conns=1')} }}")
+    threads = [threading.Thread(target=lambda k=k: zh.http_request(port, path=f"/slow?k={k}"))
+               for k in ("a", "b")]
+    for t in threads:
+        t.start()
+        # One at a time, so the second sees the first one's connection.
+        deadline = time.monotonic() + 10
+        while sum(len(b.requests) for b in bs) < threads.index(t) + 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+    assert all(len(b.requests) == 1 for b in bs)
+    # Both servers full: the search ends and the client gets a 502.
+    assert zh.http_request(port, path="/?k=c").status == 502
+    for b in bs:
+        b.release.set()
+    for t in threads:
+        t.join()
+    assert "no live upstreams" in prefix.path("logs/error.log").read_text()
