@@ -1,127 +1,132 @@
-// zlv_w32_select.cpp -- select() over poll().
+// zlv_w32_select.cpp -- select() over a readiness set kept across calls.
 //
-// The three sets are merged into one poll array: a socket that stands in
-// several sets gets one entry asking for the union of its conditions, found
-// again through a small open-addressing table, so a call costs a few
-// thousand steps at most and no descriptor value is too large. After the
-// wait each set is compacted in place to its ready sockets, keeping their
-// order. ppoll keeps the microseconds of the timeout; an interrupted wait
-// is resumed with the time that is left, since Windows select does not
-// return early for signals.
+// The thread's readiness set (zlv_w32_ready.cpp) keeps the sockets of the
+// previous call registered with the kernel. A call compares each of its
+// three sets with the copy kept from the previous call, hands the
+// differences to the readiness set, and waits; the cost of a call is a
+// walk over the sets in memory plus what changed and what is ready, never
+// a pass of the kernel over every socket. After the wait each set is
+// rewritten to hold its ready sockets, in the order the kernel reported
+// them. The timeout keeps its microseconds; an interrupted wait is resumed
+// with the time that is left, since Windows select does not return early
+// for signals.
 #include "os/winapi/zlv_w32_select.h"
+#include "os/winapi/zlv_w32_ready.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
-#include <poll.h>
 
 namespace {
 
-constexpr int MAX_ENTRIES = 3 * W32_FD_SETSIZE;
-constexpr int HASH_SIZE = 8192;   // a power of two, above twice MAX_ENTRIES
-static_assert(HASH_SIZE >= 2 * MAX_ENTRIES && (HASH_SIZE & (HASH_SIZE - 1)) == 0);
-
-struct merge_t {
-    pollfd   fds[MAX_ENTRIES];
-    int16_t  slot[HASH_SIZE];     // index into fds + 1, 0 for an empty slot
-    int      n;
+// What each set asks for, and what counts as ready in it.
+const unsigned ASK[3] = {W32_READY_READ, W32_READY_WRITE, W32_READY_PRI};
+const unsigned READY[3] = {
+    W32_READY_IN | W32_READY_HUP | W32_READY_ERR | W32_READY_RDHUP | W32_READY_INVALID,
+    W32_READY_OUT | W32_READY_HUP | W32_READY_ERR | W32_READY_INVALID,
+    W32_READY_PRIIN | W32_READY_ERR | W32_READY_INVALID,
 };
 
-unsigned
-hash_fd(int fd)
-{
-    return ((unsigned) fd * 2654435761u) & (HASH_SIZE - 1);
-}
+// The sets of the previous call, as they were given.
+struct copy_t {
+    UINT    count[3];
+    SOCKET  fds[3][W32_FD_SETSIZE];
+};
 
-// The entry of `fd`, created when absent.
-pollfd *
-entry(merge_t &m, int fd)
-{
-    unsigned h = hash_fd(fd);
+thread_local copy_t last;
 
-    for (;;) {
-        int16_t i = m.slot[h];
-        if (i == 0) {
-            pollfd *p = &m.fds[m.n];
-            p->fd = fd;
-            p->events = 0;
-            p->revents = 0;
-            m.slot[h] = (int16_t) ++m.n;
-            return p;
-        }
-        if (m.fds[i - 1].fd == fd) {
-            return &m.fds[i - 1];
-        }
-        h = (h + 1) & (HASH_SIZE - 1);
-    }
-}
-
-pollfd *
-find(merge_t &m, int fd)
-{
-    unsigned h = hash_fd(fd);
-
-    for (;;) {
-        int16_t i = m.slot[h];
-        if (i == 0) {
-            return nullptr;
-        }
-        if (m.fds[i - 1].fd == fd) {
-            return &m.fds[i - 1];
-        }
-        h = (h + 1) & (HASH_SIZE - 1);
-    }
-}
-
-constexpr short READ_READY = POLLIN | POLLHUP | POLLERR | POLLRDHUP;
-constexpr short WRITE_READY = POLLOUT | POLLHUP | POLLERR;
-constexpr short EXCEPT_READY = POLLPRI | POLLERR;
-
-// Adds a set's sockets; false when one cannot be a descriptor.
-bool
-merge(merge_t &m, w32_fd_set *set, short events)
-{
-    if (set == nullptr) {
-        return true;
-    }
-    UINT count = set->fd_count < W32_FD_SETSIZE ? set->fd_count : W32_FD_SETSIZE;
-    for (UINT i = 0; i < count; i++) {
-        SOCKET s = set->fd_array[i];
-        if (s > (SOCKET) INT_MAX) {
-            return false;
-        }
-        entry(m, (int) s)->events |= events;
-    }
-    return true;
-}
-
-// Keeps the ready sockets of a set; returns how many there are.
-int
-compact(merge_t &m, w32_fd_set *set, short ready)
+UINT
+count_of(const w32_fd_set *set)
 {
     if (set == nullptr) {
         return 0;
     }
-    UINT count = set->fd_count < W32_FD_SETSIZE ? set->fd_count : W32_FD_SETSIZE;
+    return set->fd_count < W32_FD_SETSIZE ? set->fd_count : W32_FD_SETSIZE;
+}
+
+bool
+is_fd(SOCKET s)
+{
+    return s <= (SOCKET) INT_MAX;
+}
+
+void
+forget(w32_ready_t *r)
+{
+    w32_ready_reset(r);
+    memset(last.count, 0, sizeof(last.count));
+}
+
+// Hands the differences between the sets and the kept copy to the
+// readiness set and makes the copy the sets. false: a number that cannot
+// be a descriptor (the copy then holds none of that set), or no memory.
+bool
+update(w32_ready_t *r, w32_fd_set *sets[3], int *err)
+{
+    UINT n[3];
+    for (int k = 0; k < 3; k++) {
+        n[k] = count_of(sets[k]);
+        for (UINT i = 0; i < n[k]; i++) {
+            if (!is_fd(sets[k]->fd_array[i])) {
+                *err = WSAENOTSOCK;
+                return false;
+            }
+        }
+    }
+
+    // All drops first: a socket that only moved within a set is then
+    // taken again at its new place instead of being left with none.
+    for (int k = 0; k < 3; k++) {
+        UINT common = n[k] < last.count[k] ? n[k] : last.count[k];
+        for (UINT i = 0; i < last.count[k]; i++) {
+            if (i >= common || sets[k]->fd_array[i] != last.fds[k][i]) {
+                w32_ready_drop(r, (int) last.fds[k][i], ASK[k]);
+            }
+        }
+    }
+    for (int k = 0; k < 3; k++) {
+        UINT common = n[k] < last.count[k] ? n[k] : last.count[k];
+        for (UINT i = 0; i < n[k]; i++) {
+            SOCKET s = sets[k]->fd_array[i];
+            if (i >= common || s != last.fds[k][i]) {
+                if (!w32_ready_take(r, (int) s, ASK[k], (int) i)) {
+                    forget(r);
+                    *err = WSAENOBUFS;
+                    return false;
+                }
+                last.fds[k][i] = s;
+            }
+        }
+        last.count[k] = n[k];
+    }
+    return true;
+}
+
+// Rewrites a set to its ready sockets.
+int
+keep_ready(w32_ready_t *r, int k, w32_fd_set *set, int reported)
+{
+    if (set == nullptr) {
+        return 0;
+    }
     UINT kept = 0;
-    for (UINT i = 0; i < count; i++) {
-        SOCKET s = set->fd_array[i];
-        pollfd *p = find(m, (int) s);
-        if (p != nullptr && (p->revents & ready)) {
-            set->fd_array[kept++] = s;
+    for (int i = 0; i < reported; i++) {
+        unsigned seen;
+        int pos;
+        int fd = w32_ready_fd(r, i, &seen, &pos);
+        (void) pos;
+        if (!(seen & READY[k])) {
+            continue;
+        }
+        // Only a socket this set asked about; the readiness set answers
+        // for all three sets at once.
+        bool member = (w32_ready_asks(r, fd) & ASK[k]) != 0;
+        if (member) {
+            set->fd_array[kept++] = (SOCKET) fd;
         }
     }
     set->fd_count = kept;
     return (int) kept;
-}
-
-int64_t
-now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 } // namespace
@@ -160,52 +165,39 @@ w32_select(int nfds, w32_fd_set *readfds, w32_fd_set *writefds, w32_fd_set *exce
         wait_ns = (int64_t) timeout->tv_sec * 1000000000 + (int64_t) timeout->tv_usec * 1000;
     }
 
-    // About 40 KB: kept per thread rather than on the caller's stack.
-    static thread_local merge_t m;
-    m.n = 0;
-    memset(m.slot, 0, sizeof(m.slot));
-
-    if (!merge(m, readfds, POLLIN | POLLRDHUP) || !merge(m, writefds, POLLOUT)
-        || !merge(m, exceptfds, POLLPRI))
-    {
-        WSASetLastError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
-
-    int64_t deadline = wait_ns >= 0 ? now_ns() + wait_ns : 0;
-    int rc;
-
-    for (;;) {
-        timespec ts;
-        timespec *tsp = nullptr;
-        if (wait_ns >= 0) {
-            int64_t left = deadline - now_ns();
-            if (left < 0) {
-                left = 0;
-            }
-            ts.tv_sec = (time_t) (left / 1000000000);
-            ts.tv_nsec = (long) (left % 1000000000);
-            tsp = &ts;
-        }
-
-        rc = ppoll(m.fds, (nfds_t) m.n, tsp, nullptr);
-        if (rc != -1 || errno != EINTR) {
-            break;
-        }
-    }
-
-    if (rc == -1) {
+    w32_ready_t *r = w32_ready_get(0);
+    if (r == nullptr) {
         WSASetLastError(w32_socket_error_from_errno(errno));
         return SOCKET_ERROR;
     }
 
-    for (int i = 0; i < m.n; i++) {
-        if (m.fds[i].revents & POLLNVAL) {
-            WSASetLastError(WSAENOTSOCK);
-            return SOCKET_ERROR;
-        }
+    if (!w32_ready_begin(r)) {
+        forget(r);
+        (void) w32_ready_begin(r);
     }
 
-    return compact(m, readfds, READ_READY) + compact(m, writefds, WRITE_READY)
-           + compact(m, exceptfds, EXCEPT_READY);
+    w32_fd_set *sets[3] = {readfds, writefds, exceptfds};
+    int err = 0;
+    if (!update(r, sets, &err)) {
+        WSASetLastError(err);
+        return SOCKET_ERROR;
+    }
+
+    // A number that is no open socket fails the whole call, as on Windows.
+    if (w32_ready_commit(r) > 0) {
+        WSASetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+
+    int n = w32_ready_wait(r, wait_ns);
+    if (n == -1) {
+        WSASetLastError(w32_socket_error_from_errno(errno));
+        return SOCKET_ERROR;
+    }
+
+    int total = 0;
+    for (int k = 0; k < 3; k++) {
+        total += keep_ready(r, k, sets[k], n);
+    }
+    return total;
 }

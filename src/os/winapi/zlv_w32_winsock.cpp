@@ -11,9 +11,11 @@
 // - accept4 is given the listener's O_NONBLOCK, since Linux does not
 //   inherit it and Windows does;
 // - closesocket first lets the completion engine finish the socket's
-//   pending overlapped operations (with 995), as closing does on Windows.
+//   pending overlapped operations (with 995), as closing does on Windows,
+//   and takes it out of the readiness sets of select and WSAPoll.
 #include "os/winapi/zlv_w32_winsock.h"
 #include "os/winapi/zlv_w32_iocp.h"
+#include "os/winapi/zlv_w32_ready.h"
 
 #include <cerrno>
 #include <climits>
@@ -186,6 +188,8 @@ closesocket(SOCKET s)
     // The completion engine finishes what is pending on the socket before
     // the number can be given out again.
     w32_iocp_socket_closing(s);
+    // select and WSAPoll keep it registered with the kernel across calls.
+    w32_ready_socket_closing(fd);
     // Linux releases the descriptor even when close reports an error, so a
     // retry after EINTR could close a descriptor given out meanwhile.
     if (close(fd) == -1 && errno != EINTR) {

@@ -1,29 +1,195 @@
-// zlv_w32_wsapoll.cpp -- WSAPoll() over poll().
+// zlv_w32_wsapoll.cpp -- WSAPoll() over a readiness set kept across calls.
 //
-// The request bits are translated to the Linux ones, the array is copied
-// into a poll array (on the stack for up to 256 entries, on the heap
-// beyond), and the returned bits come back in the Windows values. The
-// returned readable and writable bits are those of the request only: an
-// entry asking for POLLRDNORM does not see POLLRDBAND, as on Windows. An
-// interrupted wait resumes with the time that is left.
+// The thread's readiness set (zlv_w32_ready.cpp) keeps the sockets of the
+// previous call registered with the kernel. A call walks the array once,
+// clearing the returned bits and comparing each entry with the copy kept
+// from the previous call; the entries that differ are handed to the
+// readiness set, and the wait then costs what is ready, not what is in
+// the array. The returned bits are written only into the entries of the
+// sockets the kernel reported (all entries are looked at only while a
+// socket stands in the array twice, or a number no descriptor can have is
+// in it). They come back in the Windows values, and the readable and
+// writable ones are those of the request only: an entry asking for
+// POLLRDNORM does not see POLLRDBAND, as on Windows. An interrupted wait
+// resumes with the time that is left.
 #include "os/winapi/zlv_w32_wsapoll.h"
+#include "os/winapi/zlv_w32_ready.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <poll.h>
 
 namespace {
 
 constexpr int16_t REQUEST_BITS = W32_POLLIN | W32_POLLPRI | W32_POLLOUT | W32_POLLWRBAND;
 
-int64_t
-now_ms()
+// An entry as the previous call was given it.
+struct kept_t {
+    SOCKET   fd;
+    int16_t  events;
+};
+
+struct copy_t {
+    kept_t  *entries;
+    ULONG    n;
+    ULONG    room;
+    ULONG    bogus;    // entries whose number no descriptor can have
+
+    ~copy_t() { free(entries); }
+};
+
+thread_local copy_t last;
+
+bool
+skipped(SOCKET s)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return s == INVALID_SOCKET || (intptr_t) s < 0;
+}
+
+bool
+bogus(SOCKET s)
+{
+    return !skipped(s) && s > (SOCKET) INT_MAX;
+}
+
+unsigned
+asks(int16_t events)
+{
+    unsigned a = 0;
+    if (events & W32_POLLRDNORM) {
+        a |= W32_READY_READ;
+    }
+    if (events & (W32_POLLRDBAND | W32_POLLPRI)) {
+        a |= W32_READY_PRI;
+    }
+    if (events & W32_POLLWRNORM) {
+        a |= W32_READY_WRITE;
+    }
+    if (events & W32_POLLWRBAND) {
+        a |= W32_READY_WRBAND;
+    }
+    return a;
+}
+
+int16_t
+revents_of(unsigned seen, int16_t requested)
+{
+    int16_t r = 0;
+
+    if (seen & W32_READY_IN) {
+        r |= W32_POLLRDNORM;
+    }
+    if (seen & W32_READY_PRIIN) {
+        r |= W32_POLLRDBAND | W32_POLLPRI;
+    }
+    if (seen & W32_READY_OUT) {
+        r |= W32_POLLWRNORM;
+    }
+    if (seen & W32_READY_WRB) {
+        r |= W32_POLLWRBAND;
+    }
+
+    r &= requested;
+
+    if (seen & W32_READY_ERR) {
+        r |= W32_POLLERR;
+    }
+    if (seen & W32_READY_HUP) {
+        r |= W32_POLLHUP;
+    }
+    if (seen & W32_READY_INVALID) {
+        r |= W32_POLLNVAL;
+    }
+    return r;
+}
+
+void
+forget(w32_ready_t *r)
+{
+    w32_ready_reset(r);
+    last.n = 0;
+    last.bogus = 0;
+}
+
+void
+drop(w32_ready_t *r, const kept_t &k)
+{
+    if (bogus(k.fd)) {
+        last.bogus--;
+    } else if (!skipped(k.fd)) {
+        w32_ready_drop(r, (int) k.fd, asks(k.events));
+    }
+}
+
+bool
+take(w32_ready_t *r, const WSAPOLLFD &p, ULONG i)
+{
+    if (bogus(p.fd)) {
+        last.bogus++;
+        return true;
+    }
+    if (skipped(p.fd)) {
+        return true;
+    }
+    return w32_ready_take(r, (int) p.fd, asks(p.events), (int) i);
+}
+
+// Hands the differences between the array and the kept copy to the
+// readiness set and makes the copy the array; clears the returned bits.
+bool
+update(w32_ready_t *r, WSAPOLLFD *fds, ULONG nfds)
+{
+    if (nfds > last.room) {
+        ULONG n = last.room ? last.room : 256;
+        while (n < nfds) {
+            n *= 2;
+        }
+        auto *t = (kept_t *) realloc(last.entries, (size_t) n * sizeof(kept_t));
+        if (t == nullptr) {
+            return false;
+        }
+        last.entries = t;
+        last.room = n;
+    }
+
+    ULONG common = nfds < last.n ? nfds : last.n;
+    bool changed = nfds != last.n;
+
+    for (ULONG i = 0; i < nfds; i++) {
+        fds[i].revents = 0;
+        if (i < common && (fds[i].fd != last.entries[i].fd || fds[i].events != last.entries[i].events)) {
+            changed = true;
+        }
+    }
+    if (!changed) {
+        return true;
+    }
+
+    // All drops first: a socket that only moved is then taken again at its
+    // new place instead of being left with none.
+    for (ULONG i = 0; i < last.n; i++) {
+        if (i >= common || fds[i].fd != last.entries[i].fd
+            || fds[i].events != last.entries[i].events)
+        {
+            drop(r, last.entries[i]);
+        }
+    }
+    for (ULONG i = 0; i < nfds; i++) {
+        if (i >= common || fds[i].fd != last.entries[i].fd
+            || fds[i].events != last.entries[i].events)
+        {
+            if (!take(r, fds[i], i)) {
+                forget(r);
+                return false;
+            }
+            last.entries[i].fd = fds[i].fd;
+            last.entries[i].events = fds[i].events;
+        }
+    }
+    last.n = nfds;
+    return true;
 }
 
 } // namespace
@@ -95,63 +261,59 @@ WSAPoll(WSAPOLLFD *fds, ULONG nfds, int timeout)
         }
     }
 
-    pollfd local[256];
-    pollfd *p = local;
-    if (nfds > 256) {
-        p = (pollfd *) malloc(nfds * sizeof(pollfd));
-        if (p == nullptr) {
-            WSASetLastError(WSAENOBUFS);
-            return SOCKET_ERROR;
-        }
-    }
-
-    for (ULONG i = 0; i < nfds; i++) {
-        SOCKET s = fds[i].fd;
-        // poll skips negative descriptors; a number beyond the descriptor
-        // range names no socket and must come back invalid, not skipped.
-        if (s == INVALID_SOCKET || (intptr_t) s < 0) {
-            p[i].fd = -1;
-        } else if (s > (SOCKET) INT_MAX) {
-            p[i].fd = INT_MAX;
-        } else {
-            p[i].fd = (int) s;
-        }
-        p[i].events = w32_poll_events_to_linux(fds[i].events);
-        p[i].revents = 0;
-    }
-
-    int64_t deadline = timeout >= 0 ? now_ms() + timeout : 0;
-    int rc;
-
-    for (;;) {
-        int wait = -1;
-        if (timeout >= 0) {
-            int64_t left = deadline - now_ms();
-            wait = left > 0 ? (int) left : 0;
-        }
-        rc = poll(p, (nfds_t) nfds, wait);
-        if (rc != -1 || errno != EINTR) {
-            break;
-        }
-    }
-
-    int err = errno;
-
-    if (rc != -1) {
-        for (ULONG i = 0; i < nfds; i++) {
-            fds[i].revents = p[i].fd == -1
-                                 ? 0
-                                 : w32_poll_revents_from_linux(p[i].revents, fds[i].events);
-        }
-    }
-
-    if (p != local) {
-        free(p);
-    }
-
-    if (rc == -1) {
-        WSASetLastError(w32_socket_error_from_errno(err));
+    w32_ready_t *r = w32_ready_get(1);
+    if (r == nullptr) {
+        WSASetLastError(w32_socket_error_from_errno(errno));
         return SOCKET_ERROR;
     }
-    return rc;
+
+    if (!w32_ready_begin(r)) {
+        forget(r);
+        (void) w32_ready_begin(r);
+    }
+
+    if (!update(r, fds, nfds)) {
+        WSASetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+
+    (void) w32_ready_commit(r);
+
+    int n = w32_ready_wait(r, last.bogus > 0 ? 0 : timeout >= 0 ? (int64_t) timeout * 1000000 : -1);
+    if (n == -1) {
+        WSASetLastError(w32_socket_error_from_errno(errno));
+        return SOCKET_ERROR;
+    }
+
+    int ready = 0;
+
+    if (last.bogus == 0 && !w32_ready_has_duplicates(r)) {
+        for (int i = 0; i < n; i++) {
+            unsigned seen;
+            int pos;
+            (void) w32_ready_fd(r, i, &seen, &pos);
+            WSAPOLLFD &e = fds[pos];
+            e.revents = revents_of(seen, e.events);
+            if (e.revents) {
+                ready++;
+            }
+        }
+        return ready;
+    }
+
+    if (n == 0 && last.bogus == 0) {
+        return 0;
+    }
+    for (ULONG i = 0; i < nfds; i++) {
+        WSAPOLLFD &e = fds[i];
+        if (skipped(e.fd)) {
+            continue;
+        }
+        unsigned seen = bogus(e.fd) ? W32_READY_INVALID : w32_ready_seen(r, (int) e.fd);
+        e.revents = revents_of(seen, e.events);
+        if (e.revents) {
+            ready++;
+        }
+    }
+    return ready;
 }
