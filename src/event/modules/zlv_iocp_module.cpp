@@ -237,47 +237,18 @@ zlv_iocp_replace_accept(zlv_event_t *ev)
     }
 }
 
+// One finished operation, as the wait handed it out.
 static zlv_int_t
-zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
+zlv_iocp_handle(zlv_cycle_t *cycle, const OVERLAPPED_ENTRY *e)
 {
-    DWORD ms = (timer == ZLV_TIMER_INFINITE) ? INFINITE
-               : (timer >= INFINITE)         ? INFINITE - 1
-                                             : (DWORD) timer;
+    DWORD bytes = e->dwNumberOfBytesTransferred;
+    ULONG_PTR key = e->lpCompletionKey;
+    OVERLAPPED *povlp = e->lpOverlapped;
+    // Read only now: closing a socket marks its entries not yet reached.
+    zlv_err_t err = (zlv_err_t) e->Internal;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp timer: %M", timer);
-
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED *povlp = nullptr;
-
-    BOOL rc = GetQueuedCompletionStatus(zlv_iocp, &bytes, &key, &povlp, ms);
-
-    zlv_err_t err = rc == 0 ? zlv_errno : 0;
-
-    zlv_msec_t delta = zlv_current_msec;
-
-    if (flags & ZLV_UPDATE_TIME) {
-        zlv_time_update();
-    }
-
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp: %d b:%d k:%d ov:%p", rc,
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp: %d b:%d k:%d ov:%p", err == 0,
                   (int) bytes, (int) key, povlp);
-
-    if (timer != ZLV_TIMER_INFINITE) {
-        delta = zlv_current_msec - delta;
-
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp timer: %M, delta: %M", timer,
-                      delta);
-    }
-
-    if (err && povlp == nullptr) {
-        if (err == WAIT_TIMEOUT) {
-            return ZLV_OK;
-        }
-
-        zlv_log_error(ZLV_LOG_ALERT, cycle->log, err, "GetQueuedCompletionStatus() failed");
-        return ZLV_ERROR;
-    }
 
     if (povlp == nullptr) {
         zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0,
@@ -352,6 +323,62 @@ zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
     ev->handler(ev);
 
     return ZLV_OK;
+}
+
+// Takes every completion that is ready (up to a batch) in one wait and
+// handles them in order, so that the work of a pass runs back to back
+// instead of one operation per pass. The batch lives outside the stack:
+// the engine may still mark entries of a socket closed by a handler.
+static zlv_int_t
+zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
+{
+    static OVERLAPPED_ENTRY entries[64];
+
+    DWORD ms = (timer == ZLV_TIMER_INFINITE) ? INFINITE
+               : (timer >= INFINITE)         ? INFINITE - 1
+                                             : (DWORD) timer;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp timer: %M", timer);
+
+    ULONG n = 0;
+    BOOL rc = GetQueuedCompletionStatusEx(zlv_iocp, entries, 64, &n, ms, FALSE);
+
+    zlv_err_t err = rc == 0 ? zlv_errno : 0;
+
+    zlv_msec_t delta = zlv_current_msec;
+
+    if (flags & ZLV_UPDATE_TIME) {
+        zlv_time_update();
+    }
+
+    if (timer != ZLV_TIMER_INFINITE) {
+        delta = zlv_current_msec - delta;
+
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp timer: %M, delta: %M", timer,
+                      delta);
+    }
+
+    if (!rc) {
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp: %d b:%d k:%d ov:%p", rc, 0, 0,
+                      nullptr);
+
+        if (err == WAIT_TIMEOUT) {
+            return ZLV_OK;
+        }
+
+        zlv_log_error(ZLV_LOG_ALERT, cycle->log, err, "GetQueuedCompletionStatus() failed");
+        return ZLV_ERROR;
+    }
+
+    zlv_int_t result = ZLV_OK;
+
+    for (ULONG i = 0; i < n; i++) {
+        if (zlv_iocp_handle(cycle, &entries[i]) != ZLV_OK) {
+            result = ZLV_ERROR;
+        }
+    }
+
+    return result;
 }
 
 static void *

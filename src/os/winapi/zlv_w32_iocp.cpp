@@ -899,12 +899,26 @@ round_length(const opq_t *q)
     return n < min_round ? min_round : n;
 }
 
-BOOL
-GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED **ovlp, DWORD ms)
+// The entries the calling thread was last handed, with the sockets they
+// belong to, so that closing one of those sockets can mark its entries.
+struct handed_t {
+    OVERLAPPED_ENTRY  *entries = nullptr;
+    ULONG              n = 0;
+    int                owner[64];
+};
+
+thread_local handed_t handed;
+
+// Takes up to `count` packets into `entries` (or, with `entries` null,
+// one into the single-call results); waits up to `ms` for the first.
+static BOOL
+take_packets(HANDLE port, OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed, DWORD ms)
 {
     std::unique_lock<std::mutex> guard(lock);
 
-    *ovlp = nullptr;
+    *removed = 0;
+    handed.entries = nullptr;
+    handed.n = 0;
 
     port_t *p = port_from_handle(port);
     if (p == nullptr) {
@@ -916,7 +930,6 @@ GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED 
 
     int64_t deadline = ms == INFINITE ? 0 : now_ms() + ms;
     bool polled = false;
-    BOOL rc = FALSE;
     DWORD err = 0;
 
     for (;;) {
@@ -937,14 +950,28 @@ GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED 
             p->round_left = round_length(&p->packets);
         }
 
-        if (op_t *op = q_pop(&p->packets)) {
+        ULONG k = 0;
+        while (k < count) {
+            op_t *op = q_pop(&p->packets);
+            if (op == nullptr) {
+                break;
+            }
             p->round_left--;
-            *bytes = op->done;
-            *key = op->key;
-            *ovlp = op->ovlp;
-            err = op->error;
-            rc = err == 0;
+            OVERLAPPED_ENTRY &e = entries[k];
+            e.lpCompletionKey = op->key;
+            e.lpOverlapped = op->ovlp;
+            e.Internal = op->error;
+            e.dwNumberOfBytesTransferred = op->done;
+            if (k < 64) {
+                handed.owner[k] = op->kind == OP_POSTED ? -1 : op->owner;
+            }
+            k++;
             free(op);
+        }
+        if (k > 0) {
+            *removed = k;
+            handed.entries = entries;
+            handed.n = k < 64 ? k : 64;
             break;
         }
 
@@ -989,10 +1016,51 @@ GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED 
         free(p);
     }
 
-    if (!rc) {
+    if (*removed == 0) {
         SetLastError(err);
+        return FALSE;
     }
-    return rc;
+    return TRUE;
+}
+
+BOOL
+GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED **ovlp, DWORD ms)
+{
+    OVERLAPPED_ENTRY e;
+    ULONG n;
+
+    *ovlp = nullptr;
+
+    if (!take_packets(port, &e, 1, &n, ms)) {
+        return FALSE;
+    }
+    // A single packet is the caller's at once: nothing to mark later.
+    handed.entries = nullptr;
+    handed.n = 0;
+
+    *bytes = e.dwNumberOfBytesTransferred;
+    *key = e.lpCompletionKey;
+    *ovlp = e.lpOverlapped;
+    if (e.Internal != 0) {
+        SetLastError((DWORD) e.Internal);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL
+GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed,
+                            DWORD ms, BOOL alertable)
+{
+    (void) alertable;
+
+    if (entries == nullptr || count == 0 || removed == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Beyond what the engine can mark after a close, the rest waits for
+    // the next call.
+    return take_packets(port, entries, count < 64 ? count : 64, removed, ms);
 }
 
 BOOL
@@ -1072,7 +1140,14 @@ w32_iocp_socket_closing(SOCKET sock)
     }
 
     // A completion of this socket not yet taken must not reach the record
-    // that its connection will be reused for.
+    // that its connection will be reused for; nor one taken in a batch by
+    // this thread and not yet reached.
+    for (ULONG i = 0; i < handed.n; i++) {
+        if (handed.owner[i] == fd) {
+            handed.entries[i].Internal = ERROR_OPERATION_ABORTED;
+            handed.owner[i] = -1;
+        }
+    }
     for (port_t *p = ports; p; p = p->next) {
         for (op_t *op = p->packets.head; op; op = op->next) {
             if (op->owner == fd && op->kind != OP_POSTED) {

@@ -75,6 +75,25 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD thr
 // bad port.
 BOOL GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED **ovlp,
                                DWORD ms);
+// One entry of GetQueuedCompletionStatusEx: key, overlapped record,
+// the operation's error code (0 for success; Windows leaves this field to
+// the system) and the bytes moved.
+struct OVERLAPPED_ENTRY {
+    ULONG_PTR    lpCompletionKey;
+    OVERLAPPED  *lpOverlapped;
+    ULONG_PTR    Internal;
+    DWORD        dwNumberOfBytesTransferred;
+};
+
+// Takes up to `count` completions at once, waiting up to `ms` for the
+// first; *removed tells how many. TRUE when at least one was taken; FALSE
+// with WAIT_TIMEOUT (258) or ERROR_INVALID_HANDLE otherwise. `alertable`
+// is ignored (no APCs here). Entries of a socket that the same thread
+// closes before it has reached them get ERROR_OPERATION_ABORTED in
+// Internal, as a completion still queued does: the array stays the
+// caller's until that thread's next call to any port.
+BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY *entries, ULONG count,
+                                 ULONG *removed, DWORD ms, BOOL alertable);
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED *ovlp);
 
 // Ends every operation pending on the socket with ERROR_OPERATION_ABORTED.

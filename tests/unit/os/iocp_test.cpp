@@ -227,6 +227,82 @@ TEST_F(IocpTest, UntakenPacketsOfAClosedSocketBecome995)
     EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
 }
 
+TEST_F(IocpTest, ReadyCompletionsAreTakenInOneGo)
+{
+    tcp_pair_t p, q;
+    associate(p.b, 1);
+    associate(q.b, 2);
+
+    // Two sends that finish at once and one read that waits.
+    char out[2] = {'a', 'b'};
+    WSABUF ob{sizeof(out), out};
+    DWORD sent;
+    OVERLAPPED s1{}, s2{}, r1{};
+    ASSERT_EQ(WSASend(p.b, &ob, 1, &sent, 0, &s1, nullptr), 0);
+    ASSERT_EQ(WSASend(q.b, &ob, 1, &sent, 0, &s2, nullptr), 0);
+    char in[4];
+    WSABUF ib{sizeof(in), in};
+    DWORD got, flags = 0;
+    ASSERT_EQ(WSARecv(q.b, &ib, 1, &got, &flags, &r1, nullptr), SOCKET_ERROR);
+
+    static OVERLAPPED_ENTRY e[8];
+    ULONG n = 0;
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port, e, 8, &n, 1000, FALSE));
+    ASSERT_EQ(n, 2u) << "both finished sends, in their order";
+    EXPECT_EQ(e[0].lpOverlapped, &s1);
+    EXPECT_EQ(e[0].lpCompletionKey, 1u);
+    EXPECT_EQ(e[0].dwNumberOfBytesTransferred, 2u);
+    EXPECT_EQ(e[0].Internal, 0u);
+    EXPECT_EQ(e[1].lpOverlapped, &s2);
+
+    // The read completes once data comes; nothing else is there.
+    send_all(q.a, "xyz");
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port, e, 8, &n, 1000, FALSE));
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(e[0].lpOverlapped, &r1);
+    EXPECT_EQ(e[0].dwNumberOfBytesTransferred, 3u);
+
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port, e, 8, &n, 0, FALSE));
+    EXPECT_EQ(GetLastError(), (DWORD) WAIT_TIMEOUT);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port, e, 0, &n, 0, FALSE));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(IocpTest, EntriesOfASocketClosedBeforeTheyAreReachedBecome995)
+{
+    tcp_pair_t p, q;
+    associate(p.b, 1);
+    associate(q.b, 1);
+
+    char out[1] = {'a'};
+    WSABUF ob{sizeof(out), out};
+    DWORD sent;
+    OVERLAPPED s1{}, s2{}, s3{};
+    ASSERT_EQ(WSASend(p.b, &ob, 1, &sent, 0, &s1, nullptr), 0);
+    ASSERT_EQ(WSASend(q.b, &ob, 1, &sent, 0, &s2, nullptr), 0);
+    ASSERT_EQ(WSASend(p.b, &ob, 1, &sent, 0, &s3, nullptr), 0);
+
+    static OVERLAPPED_ENTRY e[8];
+    ULONG n = 0;
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port, e, 8, &n, 1000, FALSE));
+    ASSERT_EQ(n, 3u);
+
+    // Handling the first entry closes q.b, whose entry comes next; p.b's
+    // entries stay as they were.
+    q.close_b();
+    EXPECT_EQ(e[0].Internal, 0u);
+    EXPECT_EQ(e[1].lpOverlapped, &s2);
+    EXPECT_EQ(e[1].Internal, (ULONG_PTR) ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(e[2].Internal, 0u);
+
+    // Once the thread waits again, the old batch is no longer touched.
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port, e, 8, &n, 0, FALSE));
+    e[2].Internal = 0;
+    p.close_b();
+    EXPECT_EQ(e[2].Internal, 0u);
+}
+
 TEST_F(IocpTest, CancelIoEndsPendingOperationsWith995)
 {
     tcp_pair_t p;
