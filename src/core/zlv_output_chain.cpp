@@ -228,6 +228,177 @@ zlv_output_chain_copy_buf(zlv_output_chain_ctx_t *ctx)
     return ZLV_OK;
 }
 
+// A file range larger than one buffer is read with one call into a run of
+// buffers that lie next to each other in memory: free ones that are
+// adjacent, or new ones allocated as one block while the number allowed
+// lasts. The buffers go to the output chain together, so the next step
+// can send them with one call too. ZLV_DECLINED when no run of two or more
+// can be had; the ordinary one-buffer path then serves.
+zlv_int_t
+zlv_output_chain_read_run(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize, zlv_chain_t ***last_out)
+{
+    zlv_buf_t *src = ctx->in->buf;
+    size_t size = ctx->bufs.size;
+
+    if (zlv_buf_in_memory(src) || src->file == nullptr || src->file->directio
+        || bsize <= (zlv_off_t) size || ctx->bufs.num < 2)
+    {
+        return ZLV_DECLINED;
+    }
+
+    constexpr int MAX_RUN = 16;
+    zlv_buf_t *run[MAX_RUN];
+    int n = 0;
+    zlv_off_t room = 0;
+
+    if (ctx->free) {
+        // Free buffers come back in any order: grow the run from the first
+        // one in both directions.
+        zlv_chain_t *cl = ctx->free;
+        ctx->free = cl->next;
+        run[n++] = cl->buf;
+        room = cl->buf->end - cl->buf->last;
+        zlv_free_chain(ctx->pool, cl);
+
+        bool found = true;
+        while (found && room < bsize && n < MAX_RUN) {
+            found = false;
+            for (zlv_chain_t **pl = &ctx->free; *pl; pl = &(*pl)->next) {
+                zlv_buf_t *b = (*pl)->buf;
+                if (b->last != b->start) {
+                    continue;
+                }
+                if (b->start == run[n - 1]->end) {
+                    run[n++] = b;
+                } else if (b->end == run[0]->start && run[0]->last == run[0]->start) {
+                    zlv_memmove(&run[1], &run[0], n * sizeof(zlv_buf_t *));
+                    run[0] = b;
+                    n++;
+                } else {
+                    continue;
+                }
+                room += b->end - b->start;
+                zlv_chain_t *taken = *pl;
+                *pl = taken->next;
+                zlv_free_chain(ctx->pool, taken);
+                found = true;
+                break;
+            }
+        }
+
+    } else {
+        zlv_int_t want = (zlv_int_t) ((bsize + (zlv_off_t) size - 1) / (zlv_off_t) size);
+        zlv_int_t left = ctx->bufs.num - ctx->allocated;
+        if (want > left) {
+            want = left;
+        }
+        if (want > MAX_RUN) {
+            want = MAX_RUN;
+        }
+        if (want < 2) {
+            return ZLV_DECLINED;
+        }
+
+        u_char *block = (u_char *) zlv_palloc(ctx->pool, (size_t) want * size);
+        if (block == nullptr) {
+            return ZLV_ERROR;
+        }
+        for (zlv_int_t i = 0; i < want; i++) {
+            zlv_buf_t *b = zlv_calloc_buf(ctx->pool);
+            if (b == nullptr) {
+                return ZLV_ERROR;
+            }
+            b->start = block + (size_t) i * size;
+            b->pos = b->start;
+            b->last = b->start;
+            b->end = b->start + size;
+            b->temporary = 1;
+            b->tag = ctx->tag;
+            b->recycled = 1;
+            run[n++] = b;
+            ctx->allocated++;
+        }
+        room = (zlv_off_t) want * (zlv_off_t) size;
+    }
+
+    zlv_off_t want = bsize < room ? bsize : room;
+
+    ssize_t got = zlv_read_file(src->file, run[0]->last, (size_t) want, src->file_pos);
+
+    if (got == ZLV_ERROR) {
+        return ZLV_ERROR;
+    }
+
+    if (got != want) {
+        zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0,
+                      "ReadFile() read only %z of %O from \"%s\"", got, want,
+                      src->file->name.data);
+        return ZLV_ERROR;
+    }
+
+    bool sendfile = ctx->sendfile && !ctx->directio;
+    zlv_off_t left = got;
+
+    for (int i = 0; i < n; i++) {
+        zlv_buf_t *b = run[i];
+
+        if (left == 0) {
+            // More room than the range needed: the rest stays free.
+            zlv_chain_t *cl = zlv_alloc_chain_link(ctx->pool);
+            if (cl == nullptr) {
+                return ZLV_ERROR;
+            }
+            cl->buf = b;
+            cl->next = ctx->free;
+            ctx->free = cl;
+            continue;
+        }
+
+        zlv_off_t part = b->end - b->last;
+        if (part > left) {
+            part = left;
+        }
+
+        b->last += (size_t) part;
+
+        if (sendfile) {
+            b->in_file = 1;
+            b->file = src->file;
+            b->file_pos = src->file_pos;
+            b->file_last = src->file_pos + part;
+
+        } else {
+            b->in_file = 0;
+        }
+
+        src->file_pos += part;
+        left -= part;
+
+        if (src->file_pos == src->file_last) {
+            b->flush = src->flush;
+            b->last_buf = src->last_buf;
+            b->last_in_chain = src->last_in_chain;
+        }
+
+        zlv_chain_t *cl = zlv_alloc_chain_link(ctx->pool);
+        if (cl == nullptr) {
+            return ZLV_ERROR;
+        }
+        cl->buf = b;
+        cl->next = nullptr;
+        **last_out = cl;
+        *last_out = &cl->next;
+    }
+
+    if (zlv_buf_size(src) == 0) {
+        zlv_chain_t *cl = ctx->in;
+        ctx->in = cl->next;
+        zlv_free_chain(ctx->pool, cl);
+    }
+
+    return ZLV_OK;
+}
+
 void
 zlv_output_chain_log_buf(zlv_output_chain_ctx_t *ctx, const char *fmt, zlv_buf_t *b)
 {
@@ -298,6 +469,18 @@ zlv_output_chain(zlv_output_chain_ctx_t *ctx, zlv_chain_t *in)
 
                 if (rc == ZLV_ERROR) {
                     return ZLV_ERROR;
+                }
+
+                if (rc != ZLV_OK && out == nullptr) {
+                    rc = zlv_output_chain_read_run(ctx, bsize, &last_out);
+
+                    if (rc == ZLV_ERROR) {
+                        return ZLV_ERROR;
+                    }
+
+                    if (rc == ZLV_OK) {
+                        continue;
+                    }
                 }
 
                 if (rc != ZLV_OK) {

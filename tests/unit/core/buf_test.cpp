@@ -537,6 +537,53 @@ TEST_F(BufTest, NeedInTempCopiesReadOnlyMemory)
     EXPECT_EQ(ro->pos, ro->last);
 }
 
+TEST_F(BufTest, LargeFileRangesFillRunsOfAdjacentBuffers)
+{
+    struct case_t {
+        zlv_int_t num;
+        size_t size;
+        std::vector<size_t> passes;   // bytes handed on per call of the next step
+        std::vector<size_t> buffers;  // buffers per call
+    };
+
+    const std::vector<case_t> cases = {
+        {2, 4096, {8192, 1808}, {2, 1}},
+        {3, 4096, {12288, 7712}, {3, 2}},
+    };
+
+    for (const case_t &c : cases) {
+        step = next_step_t{};
+        ctx = zlv_output_chain_ctx_t{};
+        init_engine(c.num, c.size);
+
+        std::string data;
+        for (size_t i = 0; i < c.passes[0] + c.passes[1]; i++) {
+            data.push_back((char) ('a' + i % 26));
+        }
+        zlv_file_t *file = make_file(data);
+        zlv_buf_t *fb = file_buf(file, 0, (zlv_off_t) data.size());
+        fb->last_buf = 1;
+
+        EXPECT_EQ(zlv_output_chain(&ctx, chain({fb})), ZLV_OK) << c.num;
+        ASSERT_EQ(step.calls.size(), c.passes.size()) << c.num;
+
+        std::string sent;
+        for (size_t i = 0; i < c.passes.size(); i++) {
+            EXPECT_EQ(step.calls[i].bytes.size(), c.passes[i]) << c.num << " pass " << i;
+            ASSERT_EQ(step.calls[i].bufs.size(), c.buffers[i]) << c.num << " pass " << i;
+            // One run of memory, so one read filled it and one send can
+            // take it.
+            for (size_t j = 1; j < step.calls[i].bufs.size(); j++) {
+                EXPECT_EQ(step.calls[i].bufs[j]->start, step.calls[i].bufs[j - 1]->end);
+            }
+            sent += step.calls[i].bytes;
+        }
+        EXPECT_EQ(sent, data);
+        EXPECT_EQ(ctx.allocated, c.num) << "never more than the configured buffers";
+        EXPECT_TRUE(step.calls.back().bufs.back()->last_buf);
+    }
+}
+
 TEST_F(BufTest, LastBufferSizing)
 {
     struct case_t {
