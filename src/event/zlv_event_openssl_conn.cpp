@@ -825,6 +825,17 @@ zlv_ssl_recv(zlv_connection_t *c, u_char *buf, size_t size)
         }
 
         buf += n;
+
+        // The socket read came back short (the plain receive cleared
+        // `ready`) and neither our input buffer nor the library holds
+        // anything: another library read would only meet "would block".
+        // Under the completion port that read is what posts the next
+        // overlapped receive, so it is kept there.
+        if (!rev->ready && !zlv_ssl_iocp() && sc->in_pos == sc->in_last
+            && !SSL_has_pending(sc->lib_conn))
+        {
+            return bytes;
+        }
     }
 }
 
