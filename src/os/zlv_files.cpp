@@ -321,6 +321,10 @@ zlv_win32_refuse_alias_name(WCHAR *name, size_t len, zlv_uint_t dirname)
         goto invalid;
     }
 
+    if (dirname == ZLV_ALIAS_SCAN_ONLY) {
+        return ZLV_OK;
+    }
+
     {
         // The part to compare with its long form: with the dirname flag the
         // directory of the name. "/x" keeps its root, and a name without a
@@ -395,7 +399,13 @@ zlv_open_file(u_char *name, zlv_uint_t mode, zlv_uint_t create, zlv_uint_t acces
         return ZLV_INVALID_FILE;
     }
 
-    if (create == ZLV_FILE_OPEN && zlv_win32_refuse_alias_name(w.name, w.len, 0) != ZLV_OK) {
+    // This platform's file systems have no short names, so the long form
+    // of a name is the name itself and only the scan can find an alias; a
+    // name that does not exist is reported by the open with the codes the
+    // long-form lookup would have given. That saves a lookup per open.
+    if (create == ZLV_FILE_OPEN
+        && zlv_win32_refuse_alias_name(w.name, w.len, ZLV_ALIAS_SCAN_ONLY) != ZLV_OK)
+    {
         return ZLV_INVALID_FILE;
     }
 

@@ -220,5 +220,7 @@ u_char *zlv_wide_to_utf8(u_char *outbuf, const WCHAR *wide, size_t *len, size_t 
 uint32_t zlv_utf16_decode(const WCHAR **p, size_t n);
 
 // The alias check (len: units including the zero). ZLV_OK or ZLV_ERROR with
-// the last error set.
+// the last error set. `dirname` 1 examines the directory part's long form;
+// ZLV_ALIAS_SCAN_ONLY stops after the scan of the name's characters.
+#define ZLV_ALIAS_SCAN_ONLY  2
 zlv_int_t zlv_win32_refuse_alias_name(WCHAR *name, size_t len, zlv_uint_t dirname);

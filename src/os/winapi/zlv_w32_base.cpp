@@ -8,6 +8,7 @@
 // Console writes are plain writes: the console code page is UTF-8 here, so
 // the text needs no conversion.
 #include "os/winapi/zlv_w32_types.h"
+#include "os/winapi/zlv_w32_file.h"
 
 #include <atomic>
 #include <cassert>
@@ -216,6 +217,7 @@ CloseHandle(HANDLE h)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    w32_file_closing(fd);
     // Linux releases the descriptor even when close reports an error; a
     // retry could close a descriptor another thread has just been given.
     return close(fd) == 0 || errno == EINTR;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -193,6 +194,33 @@ handle_fd(HANDLE h)
         SetLastError(ERROR_INVALID_HANDLE);
     }
     return fd;
+}
+
+// What CreateFileW's fstat learned about the file it just opened, for the
+// GetFileInformationByHandle that nearly always follows: taken once, within
+// a millisecond, and forgotten when the file is written or closed.
+struct opened_t {
+    int          fd = -1;
+    int64_t      when = 0;
+    struct stat  st;
+};
+
+thread_local opened_t opened;
+
+int64_t
+now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void
+forget_opened(int fd)
+{
+    if (opened.fd == fd) {
+        opened.fd = -1;
+    }
 }
 
 } // namespace
@@ -464,7 +492,8 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *s
     }
 
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !backup) {
+    bool known = fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode) && !backup) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -481,8 +510,20 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *s
         }
     }
 
+    opened.fd = known ? fd : -1;
+    if (known) {
+        opened.st = st;
+        opened.when = now_ns();
+    }
+
     SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
     return w32_handle_from_fd(fd);
+}
+
+void
+w32_file_closing(int fd)
+{
+    forget_opened(fd);
 }
 
 BOOL
@@ -529,6 +570,7 @@ BOOL
 WriteFile(HANDLE h, const void *buf, DWORD n, DWORD *done, OVERLAPPED *ov)
 {
     int fd = handle_fd(h);
+    forget_opened(fd);
     if (done) {
         *done = 0;
     }
@@ -606,6 +648,7 @@ BOOL
 SetEndOfFile(HANDLE h)
 {
     int fd = handle_fd(h);
+    forget_opened(fd);
     if (fd < 0) {
         return FALSE;
     }
@@ -628,7 +671,10 @@ GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
         return FALSE;
     }
     struct stat st;
-    if (fstat(fd, &st) == -1) {
+    if (opened.fd == fd && now_ns() - opened.when < 1000000) {
+        st = opened.st;
+        opened.fd = -1;
+    } else if (fstat(fd, &st) == -1) {
         return FALSE;
     }
 
@@ -651,6 +697,7 @@ BOOL
 SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FILETIME *write)
 {
     int fd = handle_fd(h);
+    forget_opened(fd);
     if (fd < 0) {
         return FALSE;
     }

@@ -181,6 +181,9 @@ BOOL RemoveDirectoryW(const WCHAR *name);
 BOOL GetFileAttributesExW(const WCHAR *name, GET_FILEEX_INFO_LEVELS level, void *info);
 DWORD GetFileAttributesW(const WCHAR *name);
 DWORD GetLongPathNameW(const WCHAR *name, WCHAR *buf, DWORD size);
+
+// For CloseHandle: the descriptor of a file handle is about to be closed.
+void w32_file_closing(int fd);
 DWORD GetCurrentDirectoryW(DWORD size, WCHAR *buf);
 BOOL GetDiskFreeSpaceExW(const WCHAR *name, ULARGE_INTEGER *avail, ULARGE_INTEGER *total,
                          ULARGE_INTEGER *total_free);

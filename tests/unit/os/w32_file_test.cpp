@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,6 +376,51 @@ TEST_F(W32FileTest, AttributesAndTimes)
     EXPECT_EQ(info.nNumberOfLinks, 1u);
     EXPECT_EQ(zlv_file_mtime(&info), 1000000000);
     EXPECT_NE(zlv_file_uniq(&info), 0u);
+}
+
+TEST_F(W32FileTest, InformationByHandleFollowsWritesAndReopens)
+{
+    spit(dir / "f", "12345");
+    spit(dir / "g", "1234567890");
+
+    // What the open learned serves the first question, but a write or a
+    // truncation through the handle shows at once.
+    HANDLE h = open("f", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+
+    h = (CloseHandle(h), open("f", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    OVERLAPPED at{};
+    at.Offset = 5;
+    ASSERT_TRUE(WriteFile(h, "678", 3, &done, &at));
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 8u);
+
+    CloseHandle(h);
+    h = open("f", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER to;
+    to.QuadPart = 2;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 2u);
+
+    // A file closed unasked and another opened on the same number: the
+    // answer is about the file the handle now names.
+    CloseHandle(h);
+    HANDLE f = open("f", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    int g = ::open((dir / "g").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(g, w32_fd_from_handle(f)) << "the lowest free number is given again";
+    ASSERT_TRUE(GetFileInformationByHandle(f, &info));
+    EXPECT_EQ(info.nFileSizeLow, 10u);
+    ::close(g);
 }
 
 TEST_F(W32FileTest, LongPathNameIsTheNameWhenItExists)
