@@ -1,28 +1,55 @@
 #!/usr/bin/env bash
-# Static-file throughput of the optimised build under each event method,
-# side by side with lighttpd and h2o from Debian serving the same files with
-# the same number of workers. The servers are pinned to two cores and wrk
-# runs on the others, so that the server is the bottleneck; servers are
-# interleaved over three rounds and the medians are reported.
+# Static files from the optimised build under each event method (and with
+# open_file_cache), side by side with lighttpd and h2o from Debian serving
+# the same files with two workers each. The servers are pinned to two cores
+# and the load runs on the others, so that the server is the bottleneck.
 #
-#   bench/static.sh            (ZLV_BENCH_SECONDS=10 by default)
+# For every server, in one run:
+# - requests per second (wrk, 200 connections) for 1 KiB and 100 KiB in
+#   clear text and 1 KiB over TLS; rounds interleave the servers and the
+#   medians are reported;
+# - server CPU time per request at a fixed offered load (h2load --rps over
+#   many connections): user + system time of all the server's processes
+#   from /proc before and after, divided by the requests, for 1 KiB and
+#   100 KiB, clear text and TLS;
+# - memory per idle keep-alive connection: the proportional set size of
+#   the server's processes before and after 10,000 connections have each
+#   made one request and stay open, and the 1 KiB rate while they are open
+#   (select holds 1,024 sockets and is left out);
+# - for zelva, system calls per request (strace -c over a fixed number of
+#   requests).
 #
-# Needs: wrk, lighttpd, h2o (apt-get install wrk lighttpd h2o). A number here
-# is a measurement, never a pass/fail threshold.
+#   bench/static.sh   (ZLV_BENCH_SECONDS=10, ZLV_BENCH_ROUNDS=3 by default;
+#                      ZLV_BENCH_SERVERS="zelva-select h2o" measures a subset)
+#
+# Needs: wrk, h2load (nghttp2-client), strace, lighttpd with
+# lighttpd-mod-openssl, h2o, openssl, curl, python3. A number here is a
+# measurement, never a pass/fail threshold.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${ZLV_BENCH_SECONDS:-10}
 rounds=${ZLV_BENCH_ROUNDS:-3}
+rps_small=${ZLV_BENCH_RPS_1K:-30000}
+rps_large=${ZLV_BENCH_RPS_100K:-5000}
+load_conns=${ZLV_BENCH_LOAD_CONNECTIONS:-200}
+idle_conns=${ZLV_BENCH_IDLE:-10000}
+strace_requests=${ZLV_BENCH_STRACE_REQUESTS:-20000}
 ncpu=$(nproc)
 server_cpus="0,1"
-wrk_cpus="2-$((ncpu - 1))"
-wrk_threads=$(( ncpu - 2 > 6 ? 6 : ncpu - 2 ))
+load_cpus="2-$((ncpu - 1))"
+load_threads=$(( ncpu - 2 > 6 ? 6 : ncpu - 2 ))
+tick=$(getconf CLK_TCK)
 
-for tool in wrk lighttpd h2o taskset curl; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install wrk lighttpd h2o)" >&2; exit 2; }
+need="apt-get install wrk nghttp2-client strace lighttpd lighttpd-mod-openssl h2o openssl curl"
+for tool in wrk h2load strace lighttpd h2o taskset curl openssl python3; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing ($need)" >&2; exit 2; }
 done
+[ -e /usr/lib/lighttpd/mod_openssl.so ] || { echo "bench: lighttpd-mod-openssl is missing" >&2; exit 2; }
 
 [ -x "$root/build/release/zelva" ] || "$root/tools/dev.sh" build release >/dev/null
+
+# Room for the idle connections on both sides.
+ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.5; rm -rf "$work"' EXIT
@@ -31,22 +58,32 @@ mkdir -p "$work/html" "$work/conf" "$work/logs" "$work/temp" "$work/rt"
 chmod 755 "$work"
 head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$work/conf/key.pem" -out "$work/conf/cert.pem" >/dev/null 2>&1
+chmod 644 "$work/conf/key.pem"
 
 port=18080
+tport=18443
+server_pid=
 
 start_zelva() {
-    local method=$1
+    local method=$1 extra=${2:-}
     cat > "$work/conf/zelva.conf" <<CONF
 daemon off;
 worker_processes 2;
 error_log logs/error.log crit;
 pid logs/zelva.pid;
-events { worker_connections 1024; use $method; }
+events { worker_connections $((idle_conns + 2000)); use $method; }
 http {
+    $extra
     server {
         listen 127.0.0.1:$port backlog=1024;
+        listen 127.0.0.1:$tport ssl backlog=1024;
+        ssl_certificate cert.pem;
+        ssl_certificate_key key.pem;
         root html;
         keepalive_requests 100000;
+        keepalive_timeout 300s;
         # The other servers are measured without an access log too.
         access_log off;
     }
@@ -54,20 +91,31 @@ http {
 CONF
     ZLV_RUNTIME_DIR="$work/rt" taskset -c "$server_cpus" "$root/build/release/zelva" -p "$work/" \
         >/dev/null 2>&1 &
+    server_pid=$!
 }
 
 start_lighttpd() {
     cat > "$work/lighttpd.conf" <<CONF
+server.modules += ( "mod_openssl" )
 server.document-root = "$work/html"
 server.port = $port
 server.bind = "127.0.0.1"
 server.max-worker = 2
 server.max-keep-alive-requests = 100000
+server.max-keep-alive-idle = 300
+server.max-connections = $((idle_conns + 2000))
+server.max-fds = $(( (idle_conns + 2000) * 2 ))
 server.errorlog = "$work/logs/lighttpd.log"
+\$SERVER["socket"] == "127.0.0.1:$tport" {
+    ssl.engine = "enable"
+    ssl.pemfile = "$work/conf/cert.pem"
+    ssl.privkey = "$work/conf/key.pem"
+}
 CONF
     # lighttpd signals its whole process group when it stops its workers:
     # its own session keeps that signal away from this script.
     setsid taskset -c "$server_cpus" lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 &
+    server_pid=$!
 }
 
 start_h2o() {
@@ -75,7 +123,15 @@ start_h2o() {
 listen:
   host: 127.0.0.1
   port: $port
+listen:
+  host: 127.0.0.1
+  port: $tport
+  ssl:
+    certificate-file: $work/conf/cert.pem
+    key-file: $work/conf/key.pem
 num-threads: 2
+max-connections: $((idle_conns + 2000))
+http1-request-timeout: 300
 error-log: $work/logs/h2o.log
 hosts:
   default:
@@ -84,11 +140,21 @@ hosts:
         file.dir: $work/html
 CONF
     taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >/dev/null 2>&1 &
+    server_pid=$!
+}
+
+start_server() {
+    case $1 in
+        zelva-cache) start_zelva select "open_file_cache max=1000 inactive=60s;" ;;
+        zelva-*) start_zelva "${1#zelva-}" ;;
+        lighttpd) start_lighttpd ;;
+        h2o) start_h2o ;;
+    esac
 }
 
 wait_port() {
     for _ in $(seq 1 100); do
-        (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && return 0
+        (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
         sleep 0.1
     done
     echo "bench: server did not start" >&2
@@ -104,75 +170,259 @@ stop_server() {
     sleep 0.5
 }
 
+# The server's processes: the one started and all its descendants.
+server_pids() {
+    local todo=("$server_pid") p c
+    while [ ${#todo[@]} -gt 0 ]; do
+        p=${todo[0]}
+        todo=("${todo[@]:1}")
+        [ -d "/proc/$p" ] || continue
+        echo "$p"
+        for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do
+            todo+=("$c")
+        done
+    done
+}
+
+# User + system time of the server's processes, in clock ticks.
+server_ticks() {
+    local t=0 p v
+    for p in $(server_pids); do
+        v=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+        t=$((t + v))
+    done
+    echo "$t"
+}
+
+# Proportional set size of the server's processes, in KiB.
+server_pss() {
+    local t=0 p v
+    for p in $(server_pids); do
+        v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+        t=$((t + ${v:-0}))
+    done
+    echo "$t"
+}
+
+url_of() {
+    local scheme=$1 file=$2
+    if [ "$scheme" = https ]; then
+        echo "https://127.0.0.1:$tport/$file"
+    else
+        echo "http://127.0.0.1:$port/$file"
+    fi
+}
+
 # A server that answers anything but the file itself is not measured: one
-# request is checked with curl first, and a run whose answers were not all
-# 2xx is reported and counted as 0; socket errors are reported.
+# request is checked with curl first.
 check_file() {
-    local file=$1 want
+    local url=$1 file=$2 want got
     want=$(stat -c %s "$work/html/$file")
-    local got
-    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$file")
+    got=$(curl -sk -o /dev/null -w '%{http_code} %{size_download}' "$url")
     if [ "$got" != "200 $want" ]; then
-        echo "bench: $file answered \"$got\", expected \"200 $want\"" >&2
+        echo "bench: $url answered \"$got\", expected \"200 $want\"" >&2
         return 1
     fi
 }
 
-measure() {
-    local name=$1 file=$2 out
-    check_file "$file" || { echo 0; return; }
-    out=$(taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c200 -d"${secs}s" \
-        "http://127.0.0.1:$port/$file")
+# Requests per second; a run whose answers were not all 2xx is reported
+# and counted as 0; socket errors are reported.
+rate() {
+    local name=$1 url=$2 file=$3 out
+    check_file "$url" "$file" || { echo 0; return; }
+    out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c200 -d"${secs}s" "$url")
     if grep -q 'Socket errors' <<< "$out"; then
-        echo "bench: $name $file: $(grep 'Socket errors' <<< "$out" | tr -s ' ')" >&2
+        echo "bench: $name $url: $(grep 'Socket errors' <<< "$out" | tr -s ' ')" >&2
     fi
     if grep -q 'Non-2xx' <<< "$out"; then
-        echo "bench: $name $file: $(grep 'Non-2xx' <<< "$out" | tr -s ' ')" >&2
+        echo "bench: $name $url: $(grep 'Non-2xx' <<< "$out" | tr -s ' ')" >&2
         echo 0
         return
     fi
-    awk '/Requests\/sec/ {print $2}' <<< "$out"
+    awk '/Requests\/sec/ {printf "%d", $2}' <<< "$out"
 }
 
-# ZLV_BENCH_SERVERS="zelva-select lighttpd" measures a subset.
-read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp lighttpd h2o}"
+# Server CPU microseconds per request at a fixed offered load; "-" when
+# not every request succeeded.
+cpu_per_request() {
+    local name=$1 url=$2 file=$3 total=$4 n per out before after ok
+    check_file "$url" "$file" || { echo -; return; }
+    n=$((total * secs))
+    per=$(( (total + load_conns - 1) / load_conns ))
+    # Connections and sessions are made before the measured part.
+    taskset -c "$load_cpus" h2load --h1 -t"$load_threads" -c"$load_conns" -n$((load_conns * 10)) \
+        "$url" >/dev/null 2>&1 || true
+    before=$(server_ticks)
+    out=$(taskset -c "$load_cpus" h2load --h1 -t"$load_threads" -c"$load_conns" --rps "$per" \
+        -n"$n" "$url" 2>&1) || true
+    after=$(server_ticks)
+    ok=$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i+1) ~ /^succeeded/) print $i}' \
+        <<< "$out")
+    if [ "${ok:-0}" != "$n" ]; then
+        echo "bench: $name $url: ${ok:-0} of $n requests succeeded" >&2
+        echo -
+        return
+    fi
+    awk -v t=$((after - before)) -v tick="$tick" -v n="$n" \
+        'BEGIN { printf "%.1f", t * 1000000 / tick / n }'
+}
+
+# System calls per request of the workers, over a fixed number of requests.
+syscalls_per_request() {
+    local url=$1 file=$2 args=() p
+    check_file "$url" "$file" || { echo -; return; }
+    for p in $(server_pids); do
+        [ "$p" = "$server_pid" ] || args+=(-p "$p")
+    done
+    strace -f -c -o "$work/strace.out" "${args[@]}" 2>/dev/null &
+    local spid=$!
+    sleep 1
+    taskset -c "$load_cpus" h2load --h1 -t"$load_threads" -c50 -n"$strace_requests" "$url" \
+        >/dev/null 2>&1 || true
+    kill -INT "$spid" 2>/dev/null || true
+    wait "$spid" 2>/dev/null || true
+    awk -v n="$strace_requests" '$NF == "total" {printf "%.2f", $(NF-2) / n}' "$work/strace.out"
+}
+
+# Memory per idle keep-alive connection (bytes), and the 1 KiB rate while
+# they are open.
+idle() {
+    local name=$1 before after ready
+    before=$(server_pss)
+    rm -f "$work/idle.ready"
+    python3 - "$port" "$idle_conns" "$work/idle.ready" <<'PY' &
+import socket, sys, time
+port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+socks = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    socks.append(s)
+for s in socks:
+    got = b""
+    while len(got) < 1024 or b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("closed")
+        got += chunk
+open(ready, "w").close()
+time.sleep(3600)
+PY
+    local ipid=$!
+    for _ in $(seq 1 600); do
+        [ -e "$work/idle.ready" ] && break
+        kill -0 "$ipid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ! -e "$work/idle.ready" ]; then
+        echo "bench: $name did not keep $idle_conns idle connections" >&2
+        kill "$ipid" 2>/dev/null || true
+        echo "- -"
+        return
+    fi
+    after=$(server_pss)
+    local r
+    r=$(rate "$name" "$(url_of http 1k.bin)" 1k.bin)
+    kill "$ipid" 2>/dev/null || true
+    wait "$ipid" 2>/dev/null || true
+    awk -v a="$after" -v b="$before" -v n="$idle_conns" -v r="$r" \
+        'BEGIN { printf "%d %s\n", (a - b) * 1024 / n, r }'
+}
+
+read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp zelva-cache lighttpd h2o}"
 declare -A results
+
+rate_cases=("http 1k.bin" "http 100k.bin" "https 1k.bin")
+cpu_cases=("http 1k.bin $rps_small" "http 100k.bin $rps_large"
+           "https 1k.bin $rps_small" "https 100k.bin $rps_large")
 
 for round in $(seq 1 "$rounds"); do
     for s in "${servers[@]}"; do
-        case $s in
-            zelva-*) start_zelva "${s#zelva-}" ;;
-            lighttpd) start_lighttpd ;;
-            h2o) start_h2o ;;
-        esac
-        wait_port || { echo "bench: $s did not start" >&2; exit 1; }
+        start_server "$s"
+        wait_port "$port" || { echo "bench: $s did not start" >&2; exit 1; }
+        wait_port "$tport" || { echo "bench: $s did not start" >&2; exit 1; }
         echo "bench: round $round $s" >&2
-        for f in 1k.bin 100k.bin; do
-            results[$s,$f]+="$(measure "$s" "$f") "
+        # The idle connections first, on a server fresh from its start, so
+        # that memory given back after the load runs cannot hide them.
+        if [ "$round" = 1 ] && [ "$s" != zelva-select ] && [ "$s" != zelva-cache ]; then
+            check_file "$(url_of http 1k.bin)" 1k.bin || true
+            read -r results[$s,idle_bytes] results[$s,idle_rate] <<< "$(idle "$s")"
+        fi
+        for c in "${rate_cases[@]}"; do
+            read -r scheme file <<< "$c"
+            results[$s,rate,$scheme,$file]+="$(rate "$s" "$(url_of "$scheme" "$file")" "$file") "
         done
+        if [ "$round" = 1 ]; then
+            for c in "${cpu_cases[@]}"; do
+                read -r scheme file total <<< "$c"
+                results[$s,cpu,$scheme,$file]=$(cpu_per_request "$s" "$(url_of "$scheme" "$file")" \
+                    "$file" "$total")
+            done
+            if [[ $s == zelva-* ]]; then
+                for c in "http 1k.bin" "http 100k.bin" "https 1k.bin"; do
+                    read -r scheme file <<< "$c"
+                    results[$s,sys,$scheme,$file]=$(syscalls_per_request \
+                        "$(url_of "$scheme" "$file")" "$file")
+                done
+            fi
+        fi
         stop_server
     done
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-14s %14s %14s\n' server "1 KiB req/s" "100 KiB req/s"
 declare -A med
 for s in "${servers[@]}"; do
-    for f in 1k.bin 100k.bin; do
-        med[$s,$f]=$(echo "${results[$s,$f]}" | median)
+    for c in "${rate_cases[@]}"; do
+        read -r scheme file <<< "$c"
+        med[$s,$scheme,$file]=$(echo "${results[$s,rate,$scheme,$file]}" | median)
     done
-    printf '%-14s %14s %14s\n' "$s" "${med[$s,1k.bin]}" "${med[$s,100k.bin]}"
+done
+
+echo "requests per second (wrk, 200 connections, median of $rounds)"
+printf '%-14s %12s %12s %12s %14s\n' server "1 KiB" "100 KiB" "1 KiB TLS" "1 KiB, idle"
+for s in "${servers[@]}"; do
+    printf '%-14s %12s %12s %12s %14s\n' "$s" "${med[$s,http,1k.bin]}" "${med[$s,http,100k.bin]}" \
+        "${med[$s,https,1k.bin]}" "${results[$s,idle_rate]:--}"
+done
+echo "(1 KiB, idle: with $idle_conns idle keep-alive connections open)"
+
+echo
+echo "server CPU us per request (h2load --rps, $load_conns connections; 1 KiB at $rps_small/s, 100 KiB at $rps_large/s)"
+printf '%-14s %10s %10s %10s %10s %14s\n' server "1 KiB" "100 KiB" "1 KiB TLS" "100K TLS" "bytes/idle"
+for s in "${servers[@]}"; do
+    printf '%-14s %10s %10s %10s %10s %14s\n' "$s" "${results[$s,cpu,http,1k.bin]}" \
+        "${results[$s,cpu,http,100k.bin]}" "${results[$s,cpu,https,1k.bin]}" \
+        "${results[$s,cpu,https,100k.bin]}" "${results[$s,idle_bytes]:--}"
 done
 
 echo
+echo "zelva system calls per request (strace -c over $strace_requests requests)"
+printf '%-14s %10s %10s %10s\n' server "1 KiB" "100 KiB" "1 KiB TLS"
+for s in "${servers[@]}"; do
+    [[ $s == zelva-* ]] || continue
+    printf '%-14s %10s %10s %10s\n' "$s" "${results[$s,sys,http,1k.bin]}" \
+        "${results[$s,sys,http,100k.bin]}" "${results[$s,sys,https,1k.bin]}"
+done
+
+echo
+echo "ratios to the other servers (rate: higher is better; CPU: lower is better)"
 for z in "${servers[@]}"; do
     [[ $z == zelva-* ]] || continue
     for o in "${servers[@]}"; do
         [[ $o == zelva-* ]] && continue
-        for f in 1k.bin 100k.bin; do
-            awk -v a="${med[$z,$f]}" -v b="${med[$o,$f]}" -v z="$z" -v o="$o" -v f="$f" \
-                'BEGIN { if (b > 0) printf "%s / %s (%s): %.2f\n", z, o, f, a / b }'
+        line="$z / $o:"
+        for c in "${rate_cases[@]}"; do
+            read -r scheme file <<< "$c"
+            line+=$(awk -v a="${med[$z,$scheme,$file]}" -v b="${med[$o,$scheme,$file]}" \
+                -v n="$scheme $file" 'BEGIN { if (b > 0) printf "  rate %s %.2f", n, a / b }')
         done
+        for c in "${cpu_cases[@]}"; do
+            read -r scheme file _ <<< "$c"
+            line+=$(awk -v a="${results[$z,cpu,$scheme,$file]}" -v b="${results[$o,cpu,$scheme,$file]}" \
+                -v n="$scheme $file" 'BEGIN { if (a != "-" && b != "-" && b > 0) printf "  cpu %s %.2f", n, a / b }')
+        done
+        echo "$line"
     done
 done

@@ -14,10 +14,13 @@ packages=(build-essential cmake ninja-build pkg-config libssl-dev libpcre2-dev z
           libcrypt-dev libgtest-dev python3 python3-pytest curl openssl clang
           nghttp2-client python3-h2
           libclang-rt-dev dovecot-imapd dovecot-pop3d python3-aiosmtpd)
+# What the benchmarks drive and compare against (tools/dev.sh bench only).
+bench_packages=(wrk nghttp2-client strace lighttpd lighttpd-mod-openssl h2o)
 
 deps() {
-    local missing=()
-    for p in "${packages[@]}"; do
+    local want=("$@") missing=()
+    [ ${#want[@]} -gt 0 ] || want=("${packages[@]}")
+    for p in "${want[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
             || missing+=("$p")
     done
@@ -108,6 +111,6 @@ case "$cmd" in
     build) deps; build "${2:-release}" ;;
     run)   deps; run ;;
     test)  deps; run_tests ;;
-    bench) deps; bench ;;
+    bench) deps; deps "${bench_packages[@]}"; bench ;;
     *) echo "usage: tools/dev.sh run|test|build [release|sanitize|fuzz|tsan|bench]|bench|deps" >&2; exit 2 ;;
 esac
