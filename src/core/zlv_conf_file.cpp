@@ -382,7 +382,7 @@ zlv_conf_handler(zlv_conf_t *cf, zlv_int_t last)
         }
 
         for (; cmd->name.len; cmd++) {
-            if (name->len != cmd->name.len || zlv_memcmp(name->data, cmd->name.data, name->len)) {
+            if (name->len != cmd->name.len || zlv_memcmp(name->data, cmd->name.data, name->len) != 0) {
                 continue;
             }
 

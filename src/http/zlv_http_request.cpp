@@ -202,14 +202,14 @@ int
 zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
 {
     auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
-    if (c == nullptr || c->ssl == nullptr) {
+    if (c == nullptr || c->ssl == nullptr || c->data == nullptr) {
         return SSL_TLSEXT_ERR_OK;
     }
 
     auto *hc = (zlv_http_connection_t *) c->data;
     const char *servername = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
 
-    if (servername != nullptr && hc != nullptr) {
+    if (servername != nullptr) {
         zlv_str_t host;
         host.len = zlv_strlen(servername);
         host.data = (u_char *) servername;

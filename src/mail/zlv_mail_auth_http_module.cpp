@@ -612,7 +612,7 @@ zlv_mail_auth_http_process_status_line(zlv_mail_session_t *s, zlv_mail_auth_http
         case sw_HT:
         case sw_HTT:
         case sw_HTTP:
-            if (ch == "HTTP/"[state]) {
+            if (ch == (u_char) "HTTP/"[state]) {
                 state++;
                 if (state > sw_HTTP) {
                     state = sw_skip;

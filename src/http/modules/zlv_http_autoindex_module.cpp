@@ -340,8 +340,11 @@ zlv_http_autoindex_html_size(zlv_str_t *uri, zlv_http_autoindex_entry_t *entry, 
                  + sizeof("</pre><hr>") - 1
                  + sizeof("</body>\r\n</html>\r\n") - 1;
 
-    if (!zlv_http_autoindex_add(&len, uri->len) || !zlv_http_autoindex_add(&len, uri->len)) {
-        return false;
+    // The URI stands twice: in the title and in the heading.
+    for (int i = 0; i < 2; i++) {
+        if (!zlv_http_autoindex_add(&len, uri->len)) {
+            return false;
+        }
     }
 
     // Per entry, beside the name: the link around it, the "/" of a

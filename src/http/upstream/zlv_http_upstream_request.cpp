@@ -2833,7 +2833,5 @@ zlv_http_upstream_log_error(zlv_http_request_t *r, u_char *buf, size_t len)
         return buf;
     }
 
-    return zlv_snprintf(
-        buf, len, ", upstream: \"%V%V%s%V\"", &u->schema, u->peer.name,
-        u->peer.name->len && u->peer.name->data[u->peer.name->len - 1] == '/' ? "" : "", &u->uri);
+    return zlv_snprintf(buf, len, ", upstream: \"%V%V%V\"", &u->schema, u->peer.name, &u->uri);
 }
