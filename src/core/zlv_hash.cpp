@@ -377,6 +377,8 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
         }
     }
 
+    // A zero max_size finds no fitting size above and was refused there.
+    assert(size > 0);
     zlv_memzero(test, size * sizeof(size_t));
 
     for (zlv_uint_t n = 0; n < nelts; n++) {

@@ -922,6 +922,9 @@ zlv_http_request_body_save_filter(zlv_http_request_t *r, zlv_chain_t *in)
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
+        // A successful write always leaves the file, even for an empty body.
+        assert(rb->temp_file != nullptr);
+
         if (rb->temp_file->offset != 0) {
             // The whole body is now the file.
             zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);

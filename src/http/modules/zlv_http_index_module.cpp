@@ -219,12 +219,16 @@ zlv_http_index_handler(zlv_http_request_t *r)
             allocated = (size_t) (path.data + path.len - name);
         }
 
+        assert(name != nullptr);
+
         if (index[i].values == nullptr) {
             // The length counts the terminating zero.
             zlv_memcpy(name, index[i].name.data, index[i].name.len);
             path.len = (size_t) (name + index[i].name.len - 1 - path.data);
 
         } else {
+            // Compiled together: the value pass follows its length pass.
+            assert(index[i].lengths != nullptr);
             e.ip = (u_char *) index[i].values->elts;
             e.pos = name;
             e.end = path.data + path.len;

@@ -750,6 +750,8 @@ zlv_http_log_write(zlv_http_request_t *r, zlv_http_log_t *log, u_char *buf, size
     ssize_t n;
 
     if (log->script == nullptr) {
+        // A log has either a fixed file or a name script.
+        assert(log->file != nullptr);
         name = log->file->name.data;
 
         auto *buffer = (zlv_http_log_buf_t *) log->file->data;

@@ -184,6 +184,8 @@ zlv_http_try_files_handler(zlv_http_request_t *r)
             name_len = tf->name.len - 1;
 
         } else {
+            // Compiled together: the value pass follows its length pass.
+            assert(tf->lengths != nullptr);
             e.ip = (u_char *) tf->values->elts;
             e.pos = name;
             e.end = name + room;

@@ -361,7 +361,8 @@ w32_error_text(DWORD err, char *buf, size_t size)
     if (n > size) {
         n = size;
     }
-    memcpy(buf, text, n);
+    // A counted text: the caller takes the length, no terminating zero.
+    memcpy(buf, text, n); // NOLINT(bugprone-not-null-terminated-result)
     return n;
 }
 
@@ -399,7 +400,8 @@ FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD lang, char *buf,
         return 0;
     }
 
-    memcpy(buf, text, n);
+    // The second copy brings the terminating zero.
+    memcpy(buf, text, n); // NOLINT(bugprone-not-null-terminated-result)
     memcpy(buf + n, ".\r\n", sizeof(".\r\n"));
     return (DWORD) (n + sizeof(".\r\n") - 1);
 }
