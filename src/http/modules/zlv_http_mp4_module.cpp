@@ -232,6 +232,51 @@ zlv_mp4_seconds(uint64_t t, uint32_t timescale)
     return timescale ? (double) t / timescale : 0.0;
 }
 
+// What remains of a movie, track or media duration after the requested
+// start, cut to the requested length. The caller has checked that the
+// start lies inside.
+uint64_t
+zlv_mp4_kept_duration(const zlv_http_mp4_file_t *mp4, uint64_t duration, uint64_t start_time,
+                      uint32_t timescale)
+{
+    assert(duration >= start_time);
+    duration -= start_time;
+
+    if (mp4->length) {
+        uint64_t length_time = zlv_mp4_scale(mp4->length, timescale);
+        if (duration > length_time) {
+            duration = length_time;
+        }
+    }
+
+    return duration;
+}
+
+// mvhd and mdhd keep their timescale and duration at the same places:
+// 32-bit fields in version 0, a 64-bit duration in version 1.
+void
+zlv_mp4_get_times(const u_char *data, uint32_t *timescale, uint64_t *duration)
+{
+    if (data[0] == 0) {
+        *timescale = zlv_mp4_get_32(data + 12);
+        *duration = zlv_mp4_get_32(data + 16);
+    } else {
+        *timescale = zlv_mp4_get_32(data + 20);
+        *duration = zlv_mp4_get_64(data + 24);
+    }
+}
+
+// A version 0 field holds at most 2^32 - 1 units.
+void
+zlv_mp4_set_duration(u_char *data, size_t off32, size_t off64, uint64_t duration)
+{
+    if (data[0] == 0) {
+        zlv_mp4_set_32(data + off32, duration > 0xffffffff ? 0xffffffff : (uint32_t) duration);
+    } else {
+        zlv_mp4_set_64(data + off64, duration);
+    }
+}
+
 const char *
 zlv_mp4_name(zlv_http_mp4_file_t *mp4)
 {
@@ -767,14 +812,7 @@ zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
 
     uint32_t timescale;
     uint64_t duration;
-
-    if (data[0] == 0) {
-        timescale = zlv_mp4_get_32(data + 12);
-        duration = zlv_mp4_get_32(data + 16);
-    } else {
-        timescale = zlv_mp4_get_32(data + 20);
-        duration = zlv_mp4_get_64(data + 24);
-    }
+    zlv_mp4_get_times(data, &timescale, &duration);
 
     mp4->timescale = timescale;
 
@@ -788,23 +826,12 @@ zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
         return ZLV_ERROR;
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        uint64_t length_time = zlv_mp4_scale(mp4->length, timescale);
-        if (duration > length_time) {
-            duration = length_time;
-        }
-    }
+    duration = zlv_mp4_kept_duration(mp4, duration, start_time, timescale);
 
     zlv_mp4_debug(mp4, "mvhd new duration:%uL, time:%.3fs", duration,
                   zlv_mp4_seconds(duration, timescale));
 
-    if (data[0] == 0) {
-        zlv_mp4_set_32(data + 16, duration > 0xffffffff ? 0xffffffff : (uint32_t) duration);
-    } else {
-        zlv_mp4_set_64(data + 24, duration);
-    }
+    zlv_mp4_set_duration(data, 16, 24, duration);
 
     u_char *header = zlv_http_mp4_header(mp4);
     size_t atom_size = 8 + (size_t) atom_data_size;
@@ -915,23 +942,12 @@ zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4,
         return ZLV_DECLINED;
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        uint64_t length_time = zlv_mp4_scale(mp4->length, mp4->timescale);
-        if (duration > length_time) {
-            duration = length_time;
-        }
-    }
+    duration = zlv_mp4_kept_duration(mp4, duration, start_time, mp4->timescale);
 
     zlv_mp4_debug(mp4, "tkhd new duration:%uL, time:%.3fs", duration,
                   zlv_mp4_seconds(duration, mp4->timescale));
 
-    if (data[0] == 0) {
-        zlv_mp4_set_32(data + 20, duration > 0xffffffff ? 0xffffffff : (uint32_t) duration);
-    } else {
-        zlv_mp4_set_64(data + 28, duration);
-    }
+    zlv_mp4_set_duration(data, 20, 28, duration);
 
     trak->movie_duration = duration;
     trak->tkhd_size = zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_TKHD_ATOM, "tkhd",
@@ -997,14 +1013,7 @@ zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
 
     uint32_t timescale;
     uint64_t duration;
-
-    if (data[0] == 0) {
-        timescale = zlv_mp4_get_32(data + 12);
-        duration = zlv_mp4_get_32(data + 16);
-    } else {
-        timescale = zlv_mp4_get_32(data + 20);
-        duration = zlv_mp4_get_64(data + 24);
-    }
+    zlv_mp4_get_times(data, &timescale, &duration);
 
     zlv_mp4_debug(mp4, "mdhd timescale:%uD, duration:%uL, time:%.3fs", timescale, duration,
                   zlv_mp4_seconds(duration, timescale));
@@ -1016,14 +1025,7 @@ zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
         return ZLV_DECLINED;
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        uint64_t length_time = zlv_mp4_scale(mp4->length, timescale);
-        if (duration > length_time) {
-            duration = length_time;
-        }
-    }
+    duration = zlv_mp4_kept_duration(mp4, duration, start_time, timescale);
 
     zlv_mp4_debug(mp4, "mdhd new duration:%uL, time:%.3fs", duration,
                   zlv_mp4_seconds(duration, timescale));
