@@ -226,113 +226,112 @@ zlv_http_drop_unsafe_header(zlv_http_request_t *r, const zlv_str_t *bad)
     return false;
 }
 
-zlv_int_t
-zlv_http_header_filter(zlv_http_request_t *r)
+// The status line's text for the response's code, or nullptr when it has
+// none and goes out as its number. A 204 loses its body and the headers
+// that describe one; a 204 or 304 is header only.
+const zlv_str_t *
+zlv_http_header_status_text(zlv_http_request_t *r, zlv_uint_t status)
 {
-    if (r->header_sent) {
-        return ZLV_OK;
-    }
+    zlv_uint_t index = ZLV_HTTP_LAST_5XX;  // none
 
-    if (r != r->main || r->http_version < ZLV_HTTP_VERSION_10) {
-        r->header_sent = 1;
-        return ZLV_OK;
-    }
-
-    zlv_connection_t *c = r->connection;
-
-    // Checked before the header counts as sent, so that the 500 page can
-    // still go out in its place.
-    const zlv_str_t *bad_name;
-    while (const zlv_str_t *bad = zlv_http_unsafe_header(r, &bad_name)) {
-        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "response header \"%V\" contains CR or LF",
-                      bad_name);
-
-        if (!r->filter_finalize) {
-            return zlv_http_filter_finalize_request(r, nullptr,
-                                                    ZLV_HTTP_INTERNAL_SERVER_ERROR);
+    if (status >= ZLV_HTTP_OK && status < ZLV_HTTP_LAST_2XX) {
+        if (status == ZLV_HTTP_NO_CONTENT) {
+            r->header_only = 1;
+            zlv_str_null(&r->headers_out.content_type);
+            r->headers_out.last_modified_time = -1;
+            r->headers_out.last_modified = nullptr;
+            r->headers_out.content_length = nullptr;
+            r->headers_out.content_length_n = -1;
         }
 
-        // The replacement carries the text too (add_header ... always):
-        // it goes out without it, so that the client still gets an answer.
-        if (!zlv_http_drop_unsafe_header(r, bad)) {
-            assert(false && "an unsafe text is one of the response's");
-            r->header_sent = 1;
+        index = status - ZLV_HTTP_OK;
+
+    } else if (status >= ZLV_HTTP_MOVED_PERMANENTLY && status < ZLV_HTTP_LAST_3XX) {
+        if (status == ZLV_HTTP_NOT_MODIFIED) {
+            r->header_only = 1;
+        }
+
+        index = status - ZLV_HTTP_MOVED_PERMANENTLY + ZLV_HTTP_OFF_3XX;
+
+    } else if (status >= ZLV_HTTP_BAD_REQUEST && status < ZLV_HTTP_LAST_4XX) {
+        index = status - ZLV_HTTP_BAD_REQUEST + ZLV_HTTP_OFF_4XX;
+
+    } else if (status >= ZLV_HTTP_INTERNAL_SERVER_ERROR && status < ZLV_HTTP_LAST_5XX) {
+        index = status - ZLV_HTTP_INTERNAL_SERVER_ERROR + ZLV_HTTP_OFF_5XX;
+    }
+
+    if (index < sizeof(zlv_http_status_lines) / sizeof(zlv_str_t)
+        && zlv_http_status_lines[index].len)
+    {
+        return &zlv_http_status_lines[index];
+    }
+
+    return nullptr;
+}
+
+// A relative Location made absolute: the line is then written by this
+// step, not from the list.
+struct zlv_http_header_location_t {
+    zlv_http_header_elt_t *location;  // nullptr: nothing to make absolute
+    zlv_str_t host;
+    zlv_uint_t port;                   // 0: the scheme's own, left out
+    u_char addr[ZLV_SOCKADDR_STRLEN];
+};
+
+zlv_int_t
+zlv_http_header_location(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
+                         zlv_http_header_location_t *loc)
+{
+    zlv_connection_t *c = r->connection;
+    zlv_http_header_elt_t *location = r->headers_out.location;
+
+    loc->location = nullptr;
+    loc->host = zlv_null_string;
+    loc->port = 0;
+
+    if (location == nullptr || location->value.len == 0 || location->value.data[0] != '/'
+        || !clcf->absolute_redirect)
+    {
+        return ZLV_OK;
+    }
+
+    location->hash = 0;
+    loc->location = location;
+
+    if (clcf->server_name_in_redirect) {
+        auto *cscf = (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(
+            r, zlv_http_core_module);
+        loc->host = cscf->server_name;
+
+    } else if (r->headers_in.server.len) {
+        loc->host = r->headers_in.server;
+
+    } else {
+        loc->host.len = ZLV_SOCKADDR_STRLEN;
+        loc->host.data = loc->addr;
+
+        if (zlv_connection_local_sockaddr(c, &loc->host, 0) != ZLV_OK) {
             return ZLV_ERROR;
         }
     }
 
-    r->header_sent = 1;
-
-    if (r->method & ZLV_HTTP_HEAD) {
-        r->header_only = 1;
-    }
-
-    zlv_uint_t st = r->headers_out.status;
-
-    if (r->headers_out.last_modified_time != -1 && st != ZLV_HTTP_OK
-        && st != ZLV_HTTP_PARTIAL_CONTENT && st != ZLV_HTTP_NOT_MODIFIED)
-    {
-        r->headers_out.last_modified_time = -1;
-        r->headers_out.last_modified = nullptr;
-    }
-
-    if (r->keepalive && (zlv_atomic_load(&zlv_terminate) || zlv_exiting)) {
-        r->keepalive = 0;
-    }
-
-    size_t len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
-                 // the empty line at the end
-                 + sizeof(CRLF) - 1;
-
-    const zlv_str_t *status_line = nullptr;
-    zlv_uint_t status = st;
-
-    if (r->headers_out.status_line.len) {
-        len += r->headers_out.status_line.len;
-        status_line = &r->headers_out.status_line;
-
-    } else {
-        zlv_uint_t index = ZLV_HTTP_LAST_5XX;  // none
-
-        if (status >= ZLV_HTTP_OK && status < ZLV_HTTP_LAST_2XX) {
-            if (status == ZLV_HTTP_NO_CONTENT) {
-                r->header_only = 1;
-                zlv_str_null(&r->headers_out.content_type);
-                r->headers_out.last_modified_time = -1;
-                r->headers_out.last_modified = nullptr;
-                r->headers_out.content_length = nullptr;
-                r->headers_out.content_length_n = -1;
-            }
-
-            index = status - ZLV_HTTP_OK;
-
-        } else if (status >= ZLV_HTTP_MOVED_PERMANENTLY && status < ZLV_HTTP_LAST_3XX) {
-            if (status == ZLV_HTTP_NOT_MODIFIED) {
-                r->header_only = 1;
-            }
-
-            index = status - ZLV_HTTP_MOVED_PERMANENTLY + ZLV_HTTP_OFF_3XX;
-
-        } else if (status >= ZLV_HTTP_BAD_REQUEST && status < ZLV_HTTP_LAST_4XX) {
-            index = status - ZLV_HTTP_BAD_REQUEST + ZLV_HTTP_OFF_4XX;
-
-        } else if (status >= ZLV_HTTP_INTERNAL_SERVER_ERROR && status < ZLV_HTTP_LAST_5XX) {
-            index = status - ZLV_HTTP_INTERNAL_SERVER_ERROR + ZLV_HTTP_OFF_5XX;
-        }
-
-        if (index < sizeof(zlv_http_status_lines) / sizeof(zlv_str_t)
-            && zlv_http_status_lines[index].len)
-        {
-            status_line = &zlv_http_status_lines[index];
-            len += status_line->len;
-
-        } else {
-            len += ZLV_HTTP_STATUS_NUM_LEN;
+    if (clcf->port_in_redirect) {
+        loc->port = zlv_inet_get_port(c->local_sockaddr);
+        if (loc->port == (c->ssl ? 443u : 80u)) {
+            loc->port = 0;
         }
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    return ZLV_OK;
+}
+
+// The size of the header lines this step writes, by exactly the tests
+// the writing pass makes.
+size_t
+zlv_http_header_size(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, zlv_uint_t st,
+                     const zlv_http_header_location_t *loc)
+{
+    size_t len = 0;
 
     if (r->headers_out.server == nullptr) {
         if (clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_ON
@@ -366,49 +365,12 @@ zlv_http_header_filter(zlv_http_request_t *r)
         len += sizeof("Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
     }
 
-    // The absolute Location.
-    zlv_http_header_elt_t *location = r->headers_out.location;
-    zlv_str_t host = zlv_null_string;
-    zlv_uint_t port = 0;
-    u_char addr[ZLV_SOCKADDR_STRLEN];
+    if (loc->location) {
+        len += sizeof("Location: https://") - 1 + loc->host.len + loc->location->value.len + 2;
 
-    if (location && location->value.len && location->value.data[0] == '/'
-        && clcf->absolute_redirect)
-    {
-        location->hash = 0;
-
-        if (clcf->server_name_in_redirect) {
-            auto *cscf = (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(
-                r, zlv_http_core_module);
-            host = cscf->server_name;
-
-        } else if (r->headers_in.server.len) {
-            host = r->headers_in.server;
-
-        } else {
-            host.len = ZLV_SOCKADDR_STRLEN;
-            host.data = addr;
-
-            if (zlv_connection_local_sockaddr(c, &host, 0) != ZLV_OK) {
-                return ZLV_ERROR;
-            }
-        }
-
-        if (clcf->port_in_redirect) {
-            port = zlv_inet_get_port(c->local_sockaddr);
-            if (port == (c->ssl ? 443u : 80u)) {
-                port = 0;
-            }
-        }
-
-        len += sizeof("Location: https://") - 1 + host.len + location->value.len + 2;
-
-        if (port) {
+        if (loc->port) {
             len += sizeof(":65535") - 1;
         }
-
-    } else {
-        location = nullptr;
     }
 
     if (r->chunked) {
@@ -449,21 +411,19 @@ zlv_http_header_filter(zlv_http_request_t *r)
         }
     }
 
-    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len);
-    if (b == nullptr) {
-        return ZLV_ERROR;
-    }
+    return len;
+}
 
-    // "HTTP/1.1 " whatever the request's version.
-    b->last = zlv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
-
-    if (status_line) {
-        b->last = zlv_cpymem(b->last, status_line->data, status_line->len);
-    } else {
-        b->last = zlv_sprintf(b->last, "%03ui ", status);
-    }
-    *b->last++ = CR;
-    *b->last++ = LF;
+// Writes the header lines after the status line, into the room that
+// zlv_http_header_size counted.
+void
+zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_conf_t *clcf,
+                      zlv_uint_t st, const zlv_http_header_location_t *loc)
+{
+    zlv_connection_t *c = r->connection;
+    zlv_http_header_elt_t *location = loc->location;
+    const zlv_str_t &host = loc->host;
+    zlv_uint_t port = loc->port;
 
     if (r->headers_out.server == nullptr) {
         if (clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_ON
@@ -590,6 +550,104 @@ zlv_http_header_filter(zlv_http_request_t *r)
             *b->last++ = LF;
         }
     }
+}
+
+zlv_int_t
+zlv_http_header_filter(zlv_http_request_t *r)
+{
+    if (r->header_sent) {
+        return ZLV_OK;
+    }
+
+    if (r != r->main || r->http_version < ZLV_HTTP_VERSION_10) {
+        r->header_sent = 1;
+        return ZLV_OK;
+    }
+
+    zlv_connection_t *c = r->connection;
+
+    // Checked before the header counts as sent, so that the 500 page can
+    // still go out in its place.
+    const zlv_str_t *bad_name;
+    while (const zlv_str_t *bad = zlv_http_unsafe_header(r, &bad_name)) {
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "response header \"%V\" contains CR or LF",
+                      bad_name);
+
+        if (!r->filter_finalize) {
+            return zlv_http_filter_finalize_request(r, nullptr,
+                                                    ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        }
+
+        // The replacement carries the text too (add_header ... always):
+        // it goes out without it, so that the client still gets an answer.
+        if (!zlv_http_drop_unsafe_header(r, bad)) {
+            assert(false && "an unsafe text is one of the response's");
+            r->header_sent = 1;
+            return ZLV_ERROR;
+        }
+    }
+
+    r->header_sent = 1;
+
+    if (r->method & ZLV_HTTP_HEAD) {
+        r->header_only = 1;
+    }
+
+    zlv_uint_t st = r->headers_out.status;
+
+    if (r->headers_out.last_modified_time != -1 && st != ZLV_HTTP_OK
+        && st != ZLV_HTTP_PARTIAL_CONTENT && st != ZLV_HTTP_NOT_MODIFIED)
+    {
+        r->headers_out.last_modified_time = -1;
+        r->headers_out.last_modified = nullptr;
+    }
+
+    if (r->keepalive && (zlv_atomic_load(&zlv_terminate) || zlv_exiting)) {
+        r->keepalive = 0;
+    }
+
+    size_t len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
+                 // the empty line at the end
+                 + sizeof(CRLF) - 1;
+
+    const zlv_str_t *status_line = nullptr;
+    zlv_uint_t status = st;
+
+    if (r->headers_out.status_line.len) {
+        status_line = &r->headers_out.status_line;
+    } else {
+        status_line = zlv_http_header_status_text(r, status);
+    }
+
+    len += status_line ? status_line->len : ZLV_HTTP_STATUS_NUM_LEN;
+
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+
+    zlv_http_header_location_t loc;
+    if (zlv_http_header_location(r, clcf, &loc) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    len += zlv_http_header_size(r, clcf, st, &loc);
+
+    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len);
+    if (b == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    // "HTTP/1.1 " whatever the request's version.
+    b->last = zlv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
+
+    if (status_line) {
+        b->last = zlv_cpymem(b->last, status_line->data, status_line->len);
+    } else {
+        b->last = zlv_sprintf(b->last, "%03ui ", status);
+    }
+    *b->last++ = CR;
+    *b->last++ = LF;
+
+    zlv_http_header_write(r, b, clcf, st, &loc);
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "%*s", (size_t) (b->last - b->pos), b->pos);
 
