@@ -9,7 +9,14 @@
 // pass. One session never gets the same peer twice (a bitmap of tried
 // peers); when no primary peer is usable the session moves to the backup
 // list for good.
+//
+// Lists in a zone: the choice changes the weights of several peers and so
+// holds the list lock for writing; a release or a session save changes one
+// peer, under the list lock for reading and that peer's lock. The list lock
+// is always taken first. The slab mutex is taken only around the
+// allocation of session bytes, inside both.
 #include "core/zlv_upstream_round_robin.h"
+#include "core/zlv_slab.h"
 #include "event/zlv_event_openssl.h"
 
 static zlv_upstream_rr_peers_t *
@@ -256,12 +263,13 @@ zlv_upstream_rr_get_peer(zlv_peer_connection_t *pc, void *data)
         zlv_upstream_rr_peers_t *peers = rrp->peers;
         zlv_upstream_rr_peer_t *peer;
 
+        zlv_upstream_rr_peers_wlock(peers);
+
         if (peers->single) {
             peer = peers->peer;
 
             if (peer->down || (peer->max_conns && peer->conns >= peer->max_conns)) {
                 peer = nullptr;
-
             }
 
         } else {
@@ -279,8 +287,12 @@ zlv_upstream_rr_get_peer(zlv_peer_connection_t *pc, void *data)
             pc->socklen = peer->socklen;
             pc->name = &peer->name;
             peer->conns++;
+
+            zlv_upstream_rr_peers_unlock(peers);
             return ZLV_OK;
         }
+
+        zlv_upstream_rr_peers_unlock(peers);
 
         if (peers->next == nullptr) {
             break;
@@ -316,8 +328,17 @@ zlv_upstream_rr_free_peer(zlv_peer_connection_t *pc, void *data, zlv_uint_t stat
         return;
     }
 
-    if (rrp->peers->single) {
+    zlv_upstream_rr_peers_t *peers = rrp->peers;
+
+    zlv_upstream_rr_peers_rlock(peers);
+    zlv_upstream_rr_peer_lock(peers, peer);
+
+    if (peers->single) {
         peer->conns--;
+
+        zlv_upstream_rr_peer_unlock(peers, peer);
+        zlv_upstream_rr_peers_unlock(peers);
+
         pc->tries = 0;
         return;
     }
@@ -350,6 +371,9 @@ zlv_upstream_rr_free_peer(zlv_peer_connection_t *pc, void *data, zlv_uint_t stat
 
     peer->conns--;
 
+    zlv_upstream_rr_peer_unlock(peers, peer);
+    zlv_upstream_rr_peers_unlock(peers);
+
     if (pc->tries) {
         pc->tries--;
     }
@@ -367,9 +391,105 @@ zlv_upstream_rr_notify_peer(zlv_peer_connection_t *pc, void *data, zlv_uint_t ty
         return;
     }
 
+    zlv_upstream_rr_peers_rlock(rrp->peers);
+    zlv_upstream_rr_peer_lock(rrp->peers, peer);
+
     if (peer->accessed < peer->checked) {
         peer->fails = 0;
     }
+
+    zlv_upstream_rr_peer_unlock(rrp->peers, peer);
+    zlv_upstream_rr_peers_unlock(rrp->peers);
+}
+
+// A zone keeps a session as its DER bytes: an object of the TLS library
+// lives in one process's heap.
+static zlv_int_t
+zlv_upstream_rr_set_shared_session(zlv_peer_connection_t *pc, zlv_upstream_rr_peer_data_t *rrp)
+{
+    zlv_upstream_rr_peers_t *peers = rrp->peers;
+    zlv_upstream_rr_peer_t *peer = rrp->current;
+    u_char buf[ZLV_UPSTREAM_RR_SESSION_MAX];
+    int len = 0;
+
+    zlv_upstream_rr_peers_rlock(peers);
+    zlv_upstream_rr_peer_lock(peers, peer);
+
+    if (peer->ssl_session && peer->ssl_session_len > 0) {
+        len = peer->ssl_session_len;
+        assert(len <= ZLV_UPSTREAM_RR_SESSION_MAX);
+        zlv_memcpy(buf, peer->ssl_session, (size_t) len);
+    }
+
+    zlv_upstream_rr_peer_unlock(peers, peer);
+    zlv_upstream_rr_peers_unlock(peers);
+
+    if (len == 0) {
+        return ZLV_OK;
+    }
+
+    const u_char *p = buf;
+    SSL_SESSION *session = d2i_SSL_SESSION(nullptr, &p, len);
+
+    zlv_int_t rc = zlv_ssl_set_session(pc->connection, session);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "set session: %p", session);
+
+    if (session) {
+        SSL_SESSION_free(session);
+    }
+
+    return rc;
+}
+
+static void
+zlv_upstream_rr_save_shared_session(zlv_peer_connection_t *pc, zlv_upstream_rr_peer_data_t *rrp)
+{
+    zlv_upstream_rr_peers_t *peers = rrp->peers;
+    zlv_upstream_rr_peer_t *peer = rrp->current;
+
+    SSL_SESSION *session = zlv_ssl_get0_session(pc->connection);
+    if (session == nullptr) {
+        return;
+    }
+
+    int len = i2d_SSL_SESSION(session, nullptr);
+
+    // A session too long for the buffer is not kept; the next handshake
+    // to the peer is a full one.
+    if (len <= 0 || len > ZLV_UPSTREAM_RR_SESSION_MAX) {
+        return;
+    }
+
+    u_char buf[ZLV_UPSTREAM_RR_SESSION_MAX];
+    u_char *p = buf;
+    (void) i2d_SSL_SESSION(session, &p);
+
+    zlv_upstream_rr_peers_rlock(peers);
+    zlv_upstream_rr_peer_lock(peers, peer);
+
+    if (len > peer->ssl_session_len) {
+        zlv_shmtx_lock(&peers->shpool->mutex);
+
+        if (peer->ssl_session) {
+            zlv_slab_free_locked(peers->shpool, peer->ssl_session);
+        }
+
+        peer->ssl_session = zlv_slab_alloc_locked(peers->shpool, (size_t) len);
+
+        zlv_shmtx_unlock(&peers->shpool->mutex);
+
+        peer->ssl_session_len = peer->ssl_session ? len : 0;
+    }
+
+    if (peer->ssl_session) {
+        zlv_memcpy(peer->ssl_session, buf, (size_t) len);
+    }
+
+    zlv_upstream_rr_peer_unlock(peers, peer);
+    zlv_upstream_rr_peers_unlock(peers);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "save session: %p", session);
 }
 
 zlv_int_t
@@ -382,7 +502,17 @@ zlv_upstream_rr_set_session(zlv_peer_connection_t *pc, void *data)
         return ZLV_OK;
     }
 
-    return zlv_ssl_set_session(pc->connection, (SSL_SESSION *) peer->ssl_session);
+    if (rrp->peers->shpool) {
+        return zlv_upstream_rr_set_shared_session(pc, rrp);
+    }
+
+    auto *session = (SSL_SESSION *) peer->ssl_session;
+
+    zlv_int_t rc = zlv_ssl_set_session(pc->connection, session);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "set session: %p", session);
+
+    return rc;
 }
 
 void
@@ -392,6 +522,11 @@ zlv_upstream_rr_save_session(zlv_peer_connection_t *pc, void *data)
     zlv_upstream_rr_peer_t *peer = rrp->current;
 
     if (peer == nullptr) {
+        return;
+    }
+
+    if (rrp->peers->shpool) {
+        zlv_upstream_rr_save_shared_session(pc, rrp);
         return;
     }
 
@@ -426,6 +561,10 @@ void
 zlv_upstream_rr_cleanup_sessions(void *data)
 {
     for (auto *peers = (zlv_upstream_rr_peers_t *) data; peers; peers = peers->next) {
+        if (peers->shpool) {
+            continue;
+        }
+
         for (zlv_upstream_rr_peer_t *peer = peers->peer; peer; peer = peer->next) {
             if (peer->ssl_session) {
                 SSL_SESSION_free((SSL_SESSION *) peer->ssl_session);

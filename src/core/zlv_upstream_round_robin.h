@@ -5,12 +5,15 @@
 //
 // The HTTP and stream balancers are thin users: they build the lists with
 // zlv_upstream_rr_build from their blocks' server arrays and fill a peer
-// connection (event/zlv_event_connect.h) with the operations below. The
-// lists live in process memory here; an upstream zone would set `shpool`
-// and take the locks.
+// connection (event/zlv_event_connect.h) with the operations below. Lists
+// in process memory take no locks; lists copied into an upstream zone
+// (core/zlv_upstream_zone.h) have `shpool` set and are shared by every
+// worker, so every look or change takes the list's lock first, then the
+// peer's.
 #pragma once
 
 #include "core/zlv_core.h"
+#include "core/zlv_rwlock.h"
 #include "event/zlv_event_connect.h"
 
 #define ZLV_PEER_KEEPALIVE   1
@@ -29,6 +32,7 @@ struct zlv_upstream_server_t {
     zlv_uint_t   max_conns;
     zlv_uint_t   max_fails;
     time_t       fail_timeout;
+    zlv_msec_t   slow_start;   // read by HTTP only
     zlv_uint_t   down;
     unsigned     backup:1;
 };
@@ -69,6 +73,32 @@ struct zlv_upstream_rr_peers_t {
     zlv_upstream_rr_peer_t   *peer;
 };
 
+// The locks of a list in a zone; lists in process memory are used by one
+// process only and take none.
+#define zlv_upstream_rr_peers_rlock(peers)                                    \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_rlock(&(peers)->rwlock);                                   \
+    }
+#define zlv_upstream_rr_peers_wlock(peers)                                    \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_wlock(&(peers)->rwlock);                                   \
+    }
+#define zlv_upstream_rr_peers_unlock(peers)                                   \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_unlock(&(peers)->rwlock);                                  \
+    }
+#define zlv_upstream_rr_peer_lock(peers, peer)                                \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_wlock(&(peer)->lock);                                      \
+    }
+#define zlv_upstream_rr_peer_unlock(peers, peer)                              \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_unlock(&(peer)->lock);                                     \
+    }
+
+// The longest TLS session a zone keeps for a peer.
+#define ZLV_UPSTREAM_RR_SESSION_MAX  4096
+
 struct zlv_upstream_rr_peer_data_t {
     zlv_uint_t                config;
     zlv_upstream_rr_peers_t  *peers;
@@ -104,5 +134,6 @@ zlv_int_t zlv_upstream_rr_set_session(zlv_peer_connection_t *pc, void *data);
 void zlv_upstream_rr_save_session(zlv_peer_connection_t *pc, void *data);
 zlv_int_t zlv_upstream_rr_empty_set_session(zlv_peer_connection_t *pc, void *data);
 void zlv_upstream_rr_empty_save_session(zlv_peer_connection_t *pc, void *data);
-// Releases the saved TLS sessions of a list and its backup (a pool cleanup).
+// Releases the saved TLS sessions of a list in process memory and its
+// backup (a pool cleanup); lists in a zone go with the zone.
 void zlv_upstream_rr_cleanup_sessions(void *data);

@@ -27,6 +27,7 @@
 #include "event/zlv_event_openssl.h"
 
 #include "core/zlv_resolver.h"
+#include "core/zlv_upstream_round_robin.h"
 
 // Failure types: the keywords of `*_next_upstream` and `*_cache_use_stale`.
 #define ZLV_HTTP_UPSTREAM_FT_ERROR 0x00000002
@@ -65,10 +66,7 @@
 // What process_header may answer beside the core codes.
 #define ZLV_HTTP_UPSTREAM_INVALID_HEADER 40
 
-// Balancer release states.
-#define ZLV_PEER_KEEPALIVE 1
-#define ZLV_PEER_NEXT 2
-#define ZLV_PEER_FAILED 4
+// The balancer release states ZLV_PEER_* are the round-robin core's.
 
 // Flags of zlv_http_upstream_srv_conf_t: who declared the block and which
 // `server` parameters its balancer accepts.
@@ -114,19 +112,9 @@ struct zlv_http_upstream_peer_t {
     void *data;
 };
 
-struct zlv_http_upstream_server_t {
-    zlv_str_t name;
-    zlv_addr_t *addrs;
-    zlv_uint_t naddrs;
-    zlv_uint_t weight;
-    zlv_uint_t max_conns;
-    zlv_uint_t max_fails;
-    zlv_time_t fail_timeout;
-    zlv_msec_t slow_start;
-    zlv_uint_t down;
-
-    unsigned backup : 1;
-};
+// One `server` line: the core's record, whose peer lists every balancer
+// builds.
+typedef zlv_upstream_server_t zlv_http_upstream_server_t;
 
 struct zlv_http_upstream_srv_conf_t {
     zlv_http_upstream_peer_t peer;
