@@ -18,7 +18,9 @@
 // - A shared zone is taken over when the previous cycle has one of the same
 //   name, tag and size and the new one is not `noreuse`; the same test
 //   decides which old zones stay mapped, so a mapping in use is never
-//   released and one released is never in use.
+//   released and one released is never in use. A `noreuse` zone is made
+//   anew under a kernel name of its own for every load (the load's
+//   generation), which the master passes to the workers it starts for it.
 // - The start-up cycle has no configuration (no conf_ctx); that is how a
 //   first build is told from a reload.
 #include "core/zlv_core.h"
@@ -29,6 +31,8 @@
 #include "event/zlv_event.h"
 #include "os/zlv_process.h"
 #include "os/winapi/zlv_w32_host.h"
+#include "os/winapi/zlv_w32_env.h"
+#include "os/winapi/zlv_w32_process.h"
 
 volatile zlv_cycle_t *zlv_cycle;
 zlv_array_t zlv_old_cycles;
@@ -122,10 +126,40 @@ zlv_old_zone(zlv_cycle_t *old_cycle, zlv_shm_zone_t *zone)
     return found;
 }
 
+// The environment variable that carries the load's generation to workers.
+#define ZLV_GENERATION_VAR  "zlv_generation"
+
+// The generation of a load: counted by the process that loads (the master,
+// or a single process); a worker runs the one load its master started it
+// for.
+static zlv_uint_t
+zlv_load_generation(zlv_log_t *log)
+{
+    static zlv_uint_t loads;
+
+    if (zlv_process == ZLV_PROCESS_WORKER) {
+        char buf[ZLV_INT64_LEN + 1];
+        DWORD n = GetEnvironmentVariableA(ZLV_GENERATION_VAR, buf, sizeof(buf));
+
+        if (n > 0 && n < sizeof(buf)) {
+            zlv_int_t g = zlv_atoi((u_char *) buf, n);
+
+            if (g > 0) {
+                return (zlv_uint_t) g;
+            }
+        }
+
+        zlv_log_error(ZLV_LOG_ALERT, log, 0, "no load generation in \"" ZLV_GENERATION_VAR "\"");
+        return 0;
+    }
+
+    return ++loads;
+}
+
 // Creates or takes over every zone of the new cycle; ZLV_ERROR after the
 // message.
 zlv_int_t
-zlv_init_shared_zones(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle)
+zlv_init_shared_zones(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_uint_t generation)
 {
     for (zlv_list_part_t *part = &cycle->shared_memory.part; part; part = part->next) {
         auto *zones = (zlv_shm_zone_t *) part->elts;
@@ -157,6 +191,8 @@ zlv_init_shared_zones(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle)
 
                 continue;
             }
+
+            zone->shm.generation = zone->noreuse ? generation : 0;
 
             if (zlv_shm_alloc(&zone->shm) != ZLV_OK) {
                 return ZLV_ERROR;
@@ -500,7 +536,9 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
     cycle->log = &cycle->new_log;
     pool->log = &cycle->new_log;
 
-    if (zlv_init_shared_zones(cycle, old_cycle) != ZLV_OK) {
+    zlv_uint_t generation = zlv_load_generation(log);
+
+    if (zlv_init_shared_zones(cycle, old_cycle, generation) != ZLV_OK) {
         return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
     }
 
@@ -515,6 +553,16 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
     }
 
     // Committed: from here the old cycle's resources are handed over.
+
+    if (zlv_process != ZLV_PROCESS_WORKER) {
+        u_char text[ZLV_INT64_LEN + 1];
+        *zlv_sprintf(text, "%ui", generation) = '\0';
+
+        if (SetEnvironmentVariableA(ZLV_GENERATION_VAR, (char *) text) == 0) {
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
+                          "SetEnvironmentVariable(\"" ZLV_GENERATION_VAR "\") failed");
+        }
+    }
 
     if (!zlv_use_stderr) {
         (void) zlv_log_redirect_stderr(cycle);

@@ -15,13 +15,19 @@ uintptr_t zlv_shm_next_base = ZLV_SHM_BASE;
 zlv_int_t
 zlv_shm_alloc(zlv_shm_t *shm)
 {
-    // "_", the tag of at most 11 characters and the terminating zero.
-    u_char *name = (u_char *) zlv_alloc(shm->name.len + 2 + ZLV_INT32_LEN, shm->log);
+    // "_", the tag of at most 11 characters, "_" and the generation, and
+    // the terminating zero.
+    u_char *name = (u_char *) zlv_alloc(shm->name.len + 3 + ZLV_INT32_LEN + ZLV_INT64_LEN,
+                                        shm->log);
     if (name == nullptr) {
         return ZLV_ERROR;
     }
 
-    (void) zlv_sprintf(name, "%V_%s%Z", &shm->name, zlv_unique);
+    if (shm->generation) {
+        (void) zlv_sprintf(name, "%V_%s_%ui%Z", &shm->name, zlv_unique, shm->generation);
+    } else {
+        (void) zlv_sprintf(name, "%V_%s%Z", &shm->name, zlv_unique);
+    }
 
     zlv_set_errno(0);
 

@@ -7,7 +7,10 @@
 // the master and its workers map the same zones in the same order and so
 // arrive at the same addresses. A mapping whose address is taken goes
 // anywhere and leaves the next base where it was. The kernel name of a zone
-// is "<zone name>_<instance tag>", so instances never share zones.
+// is "<zone name>_<instance tag>", so instances never share zones; a zone
+// with a `generation` adds "_<generation>", so that a zone made anew by a
+// reload never opens the previous load's zone of the same name, which the
+// old workers still hold.
 //
 // Builds with the address sanitizer keep their shadow memory where the
 // usual base lies, so those builds start higher up, in a range the
@@ -25,6 +28,7 @@ struct zlv_shm_t {
     HANDLE       handle;
     zlv_log_t   *log;
     zlv_uint_t   exists;   // unsigned exists:1
+    zlv_uint_t   generation;   // 0: the kernel name has none
 };
 
 #if defined(__SANITIZE_ADDRESS__)
