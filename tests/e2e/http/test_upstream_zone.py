@@ -1,0 +1,204 @@
+"""Upstream blocks whose peers live in a shared zone, with two workers.
+
+What is shown:
+* a server that failed through one worker is skipped by the other: over
+  requests served by both workers the dead server is tried once in all,
+  with round robin, hash, consistent hash and least_conn (without a zone
+  each worker tries it once);
+* least_conn and max_conns count the connections of every worker: while
+  one worker holds a slow request on a server, requests in any worker go
+  to the idle one;
+* a reload starts from fresh counters: the failed server is tried again by
+  the new workers, while the old zone served the old ones;
+* two blocks in one zone each keep their own peers;
+* the directive's errors at load time.
+"""
+
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import zelva_harness as zh
+import proxy_backends as pb
+
+
+@pytest.fixture
+def backends():
+    with pb.Backends() as b:
+        yield b
+
+
+def wait_for(pred, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+LOG = ("log_format z '$pid|$request_uri|$status|$upstream_addr';\n"
+       "access_log logs/z.log z;\n")
+
+
+def start(zelva, port, upstreams, location="proxy_pass http://pool;"):
+    zelva.start(zh.http_conf(port, server=f"location / {{ {location} }}", http=LOG + upstreams,
+                             workers=2, error_log_level=os.environ.get("PXLOG", "info")),
+                ports=port)
+
+
+def lines(prefix):
+    path = prefix.path("logs/z.log")
+    if not path.exists():
+        return []
+    return [l.split("|") for l in path.read_text().split("\n") if l]
+
+
+def request(port, path):
+    resp = zh.http_request(port, path=path, headers={"Connection": "close"})
+    assert resp.status == 200, resp.raw[:300]
+    return json.loads(resp.body)["port"]
+
+
+def until_both_workers(prefix, port, start_at=0, most=200):
+    """Requests with a fresh connection each until the access log shows
+    two workers; the log lines of these requests."""
+    for i in range(start_at, start_at + most):
+        request(port, f"/?k={i}")
+        wait_for(lambda: len(lines(prefix)) > i, what=f"log line of request {i}")
+        seen = lines(prefix)[start_at:]
+        if len({l[0] for l in seen}) == 2:
+            return seen
+    raise AssertionError("every request went to one worker")
+
+
+BALANCERS = [
+    ("round-robin", "", True),
+    ("round-robin-no-zone", "", False),
+    ("hash", "hash $arg_k;", True),
+    ("consistent-hash", "hash $arg_k consistent;", True),
+    ("least_conn", "least_conn;", True),
+]
+
+
+@pytest.mark.parametrize("method,zone", [b[1:] for b in BALANCERS], ids=[b[0] for b in BALANCERS])
+def test_failure_is_seen_by_every_worker(zelva, prefix, port, backends, method, zone):
+    a = backends.start(pb.echo_handler)
+    b = backends.start(pb.echo_handler)
+    dead = pb.refused_port()
+    start(zelva, port, f"""
+        upstream pool {{
+            {method}
+            {"zone pool 64k;" if zone else ""}
+            server 127.0.0.1:{dead} max_fails=1 fail_timeout=300s;
+            server 127.0.0.1:{a.port};
+            server 127.0.0.1:{b.port};
+        }}
+    """)
+    # Round robin and least_conn give the first request to the dead server;
+    # a hash gives it the first key that maps there.
+    seen = until_both_workers(prefix, port)
+    for i in range(len(seen), len(seen) + 20):
+        request(port, f"/?k={i}")
+    wait_for(lambda: len(lines(prefix)) >= len(seen) + 20, what="every log line")
+    log = lines(prefix)
+    assert all(l[2] == "200" for l in log)
+    tried = [l for l in log if f"127.0.0.1:{dead}" in l[3]]
+    if zone:
+        assert len(tried) == 1, tried
+    else:
+        # Each worker finds out for itself.
+        assert len(tried) == len({l[0] for l in log}) == 2, tried
+
+
+def slow_echo(req, sock, backend):
+    if req.target.startswith("/slow"):
+        backend.release.wait(10)
+    return pb.echo_handler(req, sock, backend)
+
+
+@pytest.mark.parametrize("method,param", [("least_conn;", ""), ("", "max_conns=1")],
+                         ids=["least_conn", "max_conns"])
+def test_connections_are_counted_across_workers(zelva, prefix, port, backends, method, param):
+    a = backends.start(slow_echo)
+    b = backends.start(slow_echo)
+    start(zelva, port, f"""
+        upstream pool {{
+            {method}
+            zone pool 64k;
+            server 127.0.0.1:{a.port} {param};
+            server 127.0.0.1:{b.port} {param};
+        }}
+    """)
+    got = []
+    t = threading.Thread(target=lambda: got.append(request(port, "/slow")))
+    t.start()
+    wait_for(lambda: len(a.requests) + len(b.requests) == 1, what="the slow request")
+    busy, idle = (a, b) if a.requests else (b, a)
+    # Requests until both workers served some while the slow one is held.
+    seen = until_both_workers(prefix, port)
+    assert {l[3] for l in seen} == {f"127.0.0.1:{idle.port}"}
+    busy.release.set()
+    t.join()
+    assert got == [busy.port]
+
+
+def test_reload_starts_with_fresh_counters(zelva, prefix, port, backends):
+    a = backends.start(pb.echo_handler)
+    dead = pb.refused_port()
+    upstreams = f"""
+        upstream pool {{
+            zone pool 64k;
+            server 127.0.0.1:{dead} max_fails=1 fail_timeout=300s;
+            server 127.0.0.1:{a.port};
+        }}
+    """
+    start(zelva, port, upstreams)
+    server = zelva.servers[-1]
+    before = until_both_workers(prefix, port)
+    assert sum(f"127.0.0.1:{dead}" in l[3] for l in before) == 1
+    old = {l[0] for l in before}
+
+    assert server.reload().returncode == 0
+    # New workers answer once the old ones are gone.
+    wait_for(lambda: not (set(map(str, server.workers())) & old), what="the old workers' exit")
+    after = until_both_workers(prefix, port, start_at=len(before))
+    assert not ({l[0] for l in after} & old)
+    assert all(l[2] == "200" for l in after)
+    assert sum(f"127.0.0.1:{dead}" in l[3] for l in after) == 1
+    assert "upstream zone" not in prefix.error_log()
+
+
+def test_two_blocks_in_one_zone(zelva, prefix, port, backends):
+    a = backends.start(pb.echo_handler)
+    b = backends.start(pb.echo_handler)
+    c = backends.start(pb.echo_handler)
+    zelva.start(zh.http_conf(port, server="""
+        location /one { proxy_pass http://one; }
+        location /two { proxy_pass http://two; }
+    """, http=f"""
+        upstream one {{ zone shared 64k; server 127.0.0.1:{a.port}; }}
+        upstream two {{ zone shared; server 127.0.0.1:{b.port} weight=2;
+                        server 127.0.0.1:{c.port}; }}
+    """, workers=2), ports=port)
+    assert {request(port, f"/one{i}") for i in range(6)} == {a.port}
+    assert sorted(request(port, f"/two{i}") for i in range(30)).count(b.port) == 20
+
+
+@pytest.mark.parametrize("directive,message", [
+    ('zone "";', 'invalid zone name ""'),
+    ("zone z 12q;", 'invalid zone size "12q"'),
+    ("zone z 4k;", 'zone "z" is too small'),
+    ("zone z;", 'zero size shared memory zone "z"'),
+])
+def test_directive_errors(zelva, prefix, port, directive, message):
+    res = zelva.test_config(zh.http_conf(port, http=f"""
+        upstream pool {{ {directive} server 127.0.0.1:1; }}
+    """))
+    assert res.returncode != 0
+    assert message in res.err
