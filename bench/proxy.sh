@@ -5,12 +5,14 @@
 # as proxies in front of the same back end. The proxies are pinned to two
 # cores, the back end to one more and wrk to the rest, so that the proxy is
 # the bottleneck; proxies are interleaved over three rounds and the medians
-# are reported. zelva talks to the back end without keep-alive (one
-# upstream connection per request) until the upstream keepalive cache
-# exists; HAProxy and h2o keep their back-end connections, which the
-# closing ratios must be read with.
+# are reported. The plain zelva runs talk to the back end without
+# keep-alive (one upstream connection per request); the "-ka" runs keep
+# their back-end connections in the upstream keepalive cache, as HAProxy
+# and h2o do, and are the ones to compare with those. There is no
+# zelva-iocp-ka by default: under iocp a kept-alive back-end response ends
+# only when the back end closes (a known fault), and wrk gets nothing.
 #
-#   bench/proxy.sh            (ZLV_BENCH_SECONDS=10, ZLV_BENCH_ROUNDS=3)
+#   bench/proxy.sh            (ZLV_BENCH_SECONDS=10, ZLV_BENCH_ROUNDS=3, ZLV_BENCH_PORT=18080)
 #
 # Needs: wrk, lighttpd, haproxy, h2o (apt-get install wrk lighttpd haproxy
 # h2o). A number here is a measurement, never a pass/fail threshold.
@@ -38,8 +40,10 @@ chmod 755 "$work"
 head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
 
-port=18080
-backend=18081
+# ZLV_BENCH_PORT moves the proxy's port (the back end takes the next one),
+# for a machine where another run holds the default.
+port=${ZLV_BENCH_PORT:-18080}
+backend=$((port + 1))
 
 # The back end runs for the whole benchmark, in its own session (lighttpd
 # signals its process group when it stops its workers).
@@ -55,7 +59,14 @@ setsid taskset -c "$backend_cpus" lighttpd -D -f "$work/lighttpd.conf" >/dev/nul
 backend_pid=$!
 
 start_zelva() {
-    local method=$1
+    local method=$1 pass="http://127.0.0.1:$backend" ups="" ka=""
+    # zelva-<method>-ka: through an upstream block with its keepalive cache.
+    if [[ $method == *-ka ]]; then
+        method=${method%-ka}
+        pass="http://ka"
+        ups="upstream ka { server 127.0.0.1:$backend; keepalive 32; }"
+        ka='proxy_http_version 1.1; proxy_set_header Connection "";'
+    fi
     cat > "$work/conf/zelva.conf" <<CONF
 daemon off;
 worker_processes 2;
@@ -63,12 +74,14 @@ error_log logs/error.log crit;
 pid logs/zelva.pid;
 events { worker_connections 4096; use $method; }
 http {
+    $ups
     server {
         listen 127.0.0.1:$port backlog=1024;
         keepalive_requests 100000;
         access_log off;
         location / {
-            proxy_pass http://127.0.0.1:$backend;
+            proxy_pass $pass;
+            $ka
         }
     }
 }
@@ -160,8 +173,8 @@ measure() {
 
 wait_port "$backend" || { echo "bench: lighttpd did not start" >&2; exit 1; }
 
-# ZLV_BENCH_SERVERS="zelva-select haproxy" measures a subset.
-read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp haproxy h2o}"
+# ZLV_BENCH_SERVERS="zelva-select zelva-iocp-ka haproxy" measures a subset.
+read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp zelva-select-ka zelva-poll-ka haproxy h2o}"
 declare -A results
 
 for round in $(seq 1 "$rounds"); do
@@ -184,13 +197,13 @@ kill "$backend_pid" 2>/dev/null || true
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-14s %14s %14s\n' proxy "1 KiB req/s" "100 KiB req/s"
+printf '%-16s %14s %14s\n' proxy "1 KiB req/s" "100 KiB req/s"
 declare -A med
 for s in "${servers[@]}"; do
     for f in 1k.bin 100k.bin; do
         med[$s,$f]=$(echo "${results[$s,$f]}" | median)
     done
-    printf '%-14s %14s %14s\n' "$s" "${med[$s,1k.bin]}" "${med[$s,100k.bin]}"
+    printf '%-16s %14s %14s\n' "$s" "${med[$s,1k.bin]}" "${med[$s,100k.bin]}"
 done
 
 echo
