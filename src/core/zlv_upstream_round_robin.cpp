@@ -148,6 +148,61 @@ zlv_upstream_rr_from_addrs(zlv_pool_t *pool, zlv_addr_t *addrs, zlv_uint_t naddr
     return peers;
 }
 
+zlv_upstream_rr_peers_t *
+zlv_upstream_rr_init_block(zlv_conf_t *cf, zlv_array_t *servers, zlv_str_t *host,
+                           zlv_in_port_t port, u_char *file, zlv_uint_t line)
+{
+    zlv_upstream_rr_peers_t *peers;
+
+    if (servers) {
+        const char *err = nullptr;
+
+        peers = zlv_upstream_rr_build(cf->pool, servers, host, &err);
+        if (peers == nullptr) {
+            if (err) {
+                zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no servers in upstream \"%V\" in %s:%ui",
+                              host, file, line);
+            }
+            return nullptr;
+        }
+
+    } else {
+        if (port == 0) {
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no port in upstream \"%V\" in %s:%ui", host,
+                          file, line);
+            return nullptr;
+        }
+
+        zlv_url_t u;
+        zlv_memzero(&u, sizeof(zlv_url_t));
+        u.host = *host;
+        u.port = port;
+
+        if (zlv_inet_resolve_host(cf->pool, &u) != ZLV_OK) {
+            if (u.err) {
+                zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "%s in upstream \"%V\" in %s:%ui", u.err,
+                              host, file, line);
+            }
+            return nullptr;
+        }
+
+        peers = zlv_upstream_rr_from_addrs(cf->pool, u.addrs, u.naddrs, host, 1, 10);
+        if (peers == nullptr) {
+            return nullptr;
+        }
+    }
+
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == nullptr) {
+        return nullptr;
+    }
+
+    cln->handler = zlv_upstream_rr_cleanup_sessions;
+    cln->data = peers;
+
+    return peers;
+}
+
 zlv_int_t
 zlv_upstream_rr_init_peer(zlv_pool_t *pool, zlv_peer_connection_t *pc,
                           zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_data_t *rrp)

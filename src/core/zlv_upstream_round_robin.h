@@ -118,6 +118,16 @@ zlv_upstream_rr_peers_t *zlv_upstream_rr_from_addrs(zlv_pool_t *pool, zlv_addr_t
                                                     zlv_uint_t naddrs, zlv_str_t *name,
                                                     zlv_uint_t max_fails, time_t fail_timeout);
 
+// The lists of an upstream block named `host`, declared at file:line: from
+// its server lines or, for an implicit block (`servers` null), from the
+// addresses `host` with `port` resolves to now (max_fails 1, fail_timeout
+// 10). The TLS sessions saved in them go with the configuration's pool.
+// None after the message ("no servers in upstream \"%V\" in %s:%ui", "no
+// port in upstream ...", the resolver's "%s in upstream ...").
+zlv_upstream_rr_peers_t *zlv_upstream_rr_init_block(zlv_conf_t *cf, zlv_array_t *servers,
+                                                    zlv_str_t *host, zlv_in_port_t port,
+                                                    u_char *file, zlv_uint_t line);
+
 // Per session or request: fills `rrp` (allocated by the caller or here
 // from `pool` when null) for `peers` and sets get, free, tries and data
 // of `pc`. ZLV_OK or ZLV_ERROR.

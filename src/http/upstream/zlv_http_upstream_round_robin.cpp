@@ -12,61 +12,10 @@ zlv_int_t
 zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
 {
     us->peer.init = zlv_http_upstream_init_round_robin_peer;
+    us->peer.data = zlv_upstream_rr_init_block(cf, us->servers, &us->host, us->port, us->file_name,
+                                               us->line);
 
-    zlv_upstream_rr_peers_t *peers;
-
-    if (us->servers) {
-        const char *err = nullptr;
-
-        peers = zlv_upstream_rr_build(cf->pool, us->servers, &us->host, &err);
-        if (peers == nullptr) {
-            if (err) {
-                zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no servers in upstream \"%V\" in %s:%ui",
-                              &us->host, us->file_name, us->line);
-            }
-            return ZLV_ERROR;
-        }
-
-    } else {
-        // An implicit upstream named by a host: its addresses now.
-        if (us->port == 0) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no port in upstream \"%V\" in %s:%ui",
-                          &us->host, us->file_name, us->line);
-            return ZLV_ERROR;
-        }
-
-        zlv_url_t u;
-        zlv_memzero(&u, sizeof(zlv_url_t));
-
-        u.host = us->host;
-        u.port = us->port;
-
-        if (zlv_inet_resolve_host(cf->pool, &u) != ZLV_OK) {
-            if (u.err) {
-                zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "%s in upstream \"%V\" in %s:%ui", u.err,
-                              &us->host, us->file_name, us->line);
-            }
-            return ZLV_ERROR;
-        }
-
-        peers = zlv_upstream_rr_from_addrs(cf->pool, u.addrs, u.naddrs, &us->host, 1, 10);
-        if (peers == nullptr) {
-            return ZLV_ERROR;
-        }
-    }
-
-    us->peer.data = peers;
-
-    // The sessions saved in process memory go with the configuration.
-    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
-    if (cln == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    cln->handler = zlv_upstream_rr_cleanup_sessions;
-    cln->data = peers;
-
-    return ZLV_OK;
+    return us->peer.data ? ZLV_OK : ZLV_ERROR;
 }
 
 zlv_int_t

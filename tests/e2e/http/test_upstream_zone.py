@@ -17,7 +17,6 @@ What is shown:
 import json
 import os
 import threading
-import time
 
 import pytest
 
@@ -31,15 +30,8 @@ def backends():
         yield b
 
 
-def wait_for(pred, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+def wait_for(pred, what):
+    return zh.wait_until(pred, timeout=10.0, what=what, interval=0.02)
 
 
 LOG = ("log_format z '$pid|$request_uri|$status|$upstream_addr';\n"
