@@ -11,11 +11,13 @@ What is shown:
 * a reload starts from fresh counters: the failed server is tried again by
   the new workers, while the old zone served the old ones;
 * two blocks in one zone each keep their own peers;
+* a TLS session saved by one worker is resumed by the other;
 * the directive's errors at load time.
 """
 
 import json
 import os
+import ssl
 import threading
 
 import pytest
@@ -194,3 +196,32 @@ def test_directive_errors(zelva, prefix, port, directive, message):
     """))
     assert res.returncode != 0
     assert message in res.err
+
+
+@pytest.mark.parametrize("zone,full", [(True, 1), (False, 2)], ids=["zone", "no-zone"])
+def test_tls_session_is_shared_by_the_workers(zelva, prefix, port, backends, zone, full):
+    zh.self_signed_cert(prefix, "up")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # TLS 1.2: the session exists once the handshake is done.
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(str(prefix.conf_dir / "up.crt"), str(prefix.conf_dir / "up.key"))
+    resumed = []
+
+    def handler(req, sock, backend):
+        resumed.append(sock.session_reused)
+        pb.send_response(sock, 200, [("Connection", "close")], json.dumps(
+            {"port": backend.port}).encode())
+        return False
+
+    b = backends.start(handler, ctx)
+    start(zelva, port, f"""
+        upstream pool {{
+            {"zone pool 64k;" if zone else ""}
+            server 127.0.0.1:{b.port};
+        }}
+    """, location="proxy_pass https://pool;")
+    seen = until_both_workers(prefix, port)
+    assert len(resumed) == len(seen)
+    assert resumed.count(False) == full, resumed
+    stop = zelva.servers[-1].stop("quit")
+    assert stop == 0
