@@ -3,8 +3,8 @@
 What is shown:
 * a server that failed through one worker is skipped by the other: over
   requests served by both workers the dead server is tried once in all,
-  with round robin, hash, consistent hash and least_conn (without a zone
-  each worker tries it once);
+  with round robin, hash, consistent hash, least_conn and ip_hash (without
+  a zone each worker tries it once);
 * least_conn and max_conns count the connections of every worker: while
   one worker holds a slow request on a server, requests in any worker go
   to the idle one;
@@ -77,7 +77,11 @@ BALANCERS = [
     ("hash", "hash $arg_k;", True),
     ("consistent-hash", "hash $arg_k consistent;", True),
     ("least_conn", "least_conn;", True),
+    ("ip_hash", "ip_hash;", True),
 ]
+# Where the dead server stands among the three: 127.0.0.1 is hashed to the
+# third server.
+DEAD_AT = {"ip_hash;": 2}
 
 
 @pytest.mark.parametrize("method,zone", [b[1:] for b in BALANCERS], ids=[b[0] for b in BALANCERS])
@@ -85,17 +89,18 @@ def test_failure_is_seen_by_every_worker(zelva, prefix, port, backends, method, 
     a = backends.start(pb.echo_handler)
     b = backends.start(pb.echo_handler)
     dead = pb.refused_port()
+    servers = [f"server 127.0.0.1:{a.port};", f"server 127.0.0.1:{b.port};"]
+    servers.insert(DEAD_AT.get(method, 0),
+                   f"server 127.0.0.1:{dead} max_fails=1 fail_timeout=300s;")
     start(zelva, port, f"""
         upstream pool {{
             {method}
             {"zone pool 64k;" if zone else ""}
-            server 127.0.0.1:{dead} max_fails=1 fail_timeout=300s;
-            server 127.0.0.1:{a.port};
-            server 127.0.0.1:{b.port};
+            {" ".join(servers)}
         }}
     """)
     # Round robin and least_conn give the first request to the dead server;
-    # a hash gives it the first key that maps there.
+    # a hash gives it the first key that maps there, ip_hash every request.
     seen = until_both_workers(prefix, port)
     for i in range(len(seen), len(seen) + 20):
         request(port, f"/?k={i}")
