@@ -25,6 +25,7 @@
 //   by the framework ("upstream prematurely closed connection"): the input
 //   filters only keep the lengths right.
 #include "http/upstream/zlv_http_proxy_module.h"
+#include "http/zlv_http_file_cache.h"
 #include "event/zlv_event_openssl.h"
 
 extern zlv_module_t zlv_http_proxy_module;
@@ -44,14 +45,7 @@ namespace {
 #define ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF 0x0400
 
 struct zlv_http_proxy_main_conf_t {
-    zlv_array_t caches; // zlv_http_proxy_cache_t *
-};
-
-// What `proxy_cache_path` declares, until the cache proper exists.
-struct zlv_http_proxy_cache_t {
-    zlv_shm_zone_t *shm_zone;
-    zlv_path_t *path;
-    zlv_flag_t use_temp_path;
+    zlv_array_t caches; // zlv_http_file_cache_t *
 };
 
 struct zlv_http_proxy_rewrite_t;
@@ -203,8 +197,6 @@ char *zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *cmd, void *conf
 char *zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *post, void *data);
 
@@ -330,8 +322,9 @@ zlv_command_t zlv_http_proxy_commands[] = {
     {zlv_string("proxy_cache_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache_key,
      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    {zlv_string("proxy_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE, zlv_http_proxy_cache_path,
-     ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
+    {zlv_string("proxy_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
+     zlv_http_file_cache_set_slot, ZLV_HTTP_MAIN_CONF_OFFSET,
+     offsetof(zlv_http_proxy_main_conf_t, caches), &zlv_http_proxy_module},
 
     {zlv_string("proxy_cache_bypass"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_set_predicate_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_bypass), nullptr},
@@ -339,7 +332,8 @@ zlv_command_t zlv_http_proxy_commands[] = {
     {zlv_string("proxy_no_cache"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_set_predicate_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(no_cache), nullptr},
 
-    {zlv_string("proxy_cache_valid"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_proxy_cache_valid,
+    {zlv_string("proxy_cache_valid"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
+     zlv_http_file_cache_valid_set_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_valid), nullptr},
 
     {zlv_string("proxy_cache_min_uses"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
@@ -843,11 +837,25 @@ zlv_http_proxy_write_target(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 zlv_int_t
 zlv_http_proxy_create_key(zlv_http_request_t *r)
 {
-    // The cache key belongs to the cache, which is not built: the upstream
-    // URI is still recorded for the log context.
     auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
     auto *plcf =
         (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+
+    auto *key = (zlv_str_t *)zlv_array_push(&r->cache->keys);
+    if (key == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    if (plcf->cache_key.value.data) {
+        return zlv_http_complex_value(r, &plcf->cache_key, key);
+    }
+
+    *key = ctx->vars.key_start;
+
+    key = (zlv_str_t *)zlv_array_push(&r->cache->keys);
+    if (key == nullptr) {
+        return ZLV_ERROR;
+    }
 
     size_t len, loc_len;
     uintptr_t escape;
@@ -860,6 +868,8 @@ zlv_http_proxy_create_key(zlv_http_request_t *r)
 
     r->upstream->uri.data = p;
     r->upstream->uri.len = zlv_http_proxy_write_target(r, ctx, kind, loc_len, escape, p) - p;
+
+    *key = r->upstream->uri;
 
     return ZLV_OK;
 }
@@ -3232,254 +3242,6 @@ zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *, void *conf)
     return ZLV_CONF_OK;
 }
 
-zlv_int_t
-zlv_http_proxy_cache_zone_init(zlv_shm_zone_t *, void *)
-{
-    return ZLV_OK;
-}
-
-// The declaration of a cache: its path, levels and keys zone. The cache
-// itself (manager, loader, lookups) is not built, so the zone only makes
-// `proxy_cache` names known; requests through such a location go to the
-// upstream every time.
-char *
-zlv_http_proxy_cache_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
-{
-    auto *pmcf = (zlv_http_proxy_main_conf_t *)conf;
-
-    auto *cache = (zlv_http_proxy_cache_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_cache_t));
-    if (cache == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    cache->path = (zlv_path_t *)zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
-    if (cache->path == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    cache->path->name = value[1];
-
-    if (cache->path->name.data[cache->path->name.len - 1] == '/') {
-        cache->path->name.len--;
-    }
-
-    if (zlv_conf_full_name(cf->cycle, &cache->path->name, 0) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_str_t name;
-    zlv_str_null(&name);
-    ssize_t size = 0;
-    cache->use_temp_path = 1;
-
-    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
-        zlv_str_t *v = &value[i];
-
-        if (zlv_strncmp(v->data, "levels=", 7) == 0) {
-            u_char *p = v->data + 7;
-            u_char *last = v->data + v->len;
-            zlv_uint_t n;
-
-            for (n = 0; n < ZLV_MAX_PATH_LEVEL && p < last; n++) {
-                if (*p > '0' && *p < '3') {
-                    cache->path->level[n] = *p++ - '0';
-                    cache->path->len += cache->path->level[n] + 1;
-
-                    if (p == last) {
-                        break;
-                    }
-
-                    if (*p++ == ':' && n < ZLV_MAX_PATH_LEVEL - 1 && p < last) {
-                        continue;
-                    }
-
-                    goto invalid_levels;
-                }
-
-                goto invalid_levels;
-            }
-
-            if (cache->path->len < 10 + ZLV_MAX_PATH_LEVEL) {
-                continue;
-            }
-
-        invalid_levels:
-
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid \"levels\" \"%V\"", v);
-            return ZLV_CONF_ERROR;
-        }
-
-        if (zlv_strncmp(v->data, "use_temp_path=", 14) == 0) {
-            if (zlv_strcmp(&v->data[14], "on") == 0) {
-                cache->use_temp_path = 1;
-            } else if (zlv_strcmp(&v->data[14], "off") == 0) {
-                cache->use_temp_path = 0;
-            } else {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   "invalid use_temp_path value \"%V\", "
-                                   "it must be \"on\" or \"off\"",
-                                   &v->data[14]);
-                return ZLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (zlv_strncmp(v->data, "keys_zone=", 10) == 0) {
-            name.data = v->data + 10;
-
-            u_char *p = (u_char *)zlv_strchr(name.data, ':');
-
-            if (p == nullptr) {
-                name.len = v->len - 10;
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid keys zone size \"%V\"", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            name.len = p - name.data;
-
-            zlv_str_t s;
-            s.data = p + 1;
-            s.len = v->data + v->len - s.data;
-
-            size = zlv_parse_size(&s);
-
-            if (size == ZLV_ERROR) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid keys zone size \"%V\"", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            if (size < (ssize_t)(2 * zlv_pagesize)) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "keys zone \"%V\" is too small", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        static const char *known[] = {"inactive=",         "max_size=",      "min_free=",
-                                      "manager_files=",    "manager_sleep=", "manager_threshold=",
-                                      "loader_files=",     "loader_sleep=",  "loader_threshold=",
-                                      "purger=",           "purger_files=",  "purger_sleep=",
-                                      "purger_threshold=", nullptr};
-
-        bool ok = false;
-        for (const char **k = known; *k; k++) {
-            size_t n = zlv_strlen(*k);
-            if (v->len > n && zlv_strncmp(v->data, *k, n) == 0) {
-                ok = true;
-                break;
-            }
-        }
-
-        if (ok) {
-            continue;
-        }
-
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", v);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (name.len == 0 || size == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"keys_zone\" parameter",
-                           &value[0]);
-        return ZLV_CONF_ERROR;
-    }
-
-    cache->shm_zone = zlv_shared_memory_add(cf, &name, (size_t)size, &zlv_http_proxy_module);
-    if (cache->shm_zone == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (cache->shm_zone->data) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate zone \"%V\"", &name);
-        return ZLV_CONF_ERROR;
-    }
-
-    cache->shm_zone->init = zlv_http_proxy_cache_zone_init;
-    cache->shm_zone->data = cache;
-
-    auto **ce = (zlv_http_proxy_cache_t **)zlv_array_push(&pmcf->caches);
-    if (ce == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    *ce = cache;
-
-    return ZLV_CONF_OK;
-}
-
-struct zlv_http_proxy_cache_valid_t {
-    zlv_uint_t status;
-    time_t valid;
-};
-
-char *
-zlv_http_proxy_cache_valid(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
-{
-    char *p = (char *)conf;
-
-    auto **a = (zlv_array_t **)(p + cmd->offset);
-
-    if (*a == ZLV_CONF_UNSET_PTR || *a == nullptr) {
-        *a = zlv_array_create(cf->pool, 1, sizeof(zlv_http_proxy_cache_valid_t));
-        if (*a == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-    zlv_uint_t n = cf->args->nelts - 1;
-
-    zlv_int_t valid = zlv_parse_time(&value[n], 1);
-    if (valid == ZLV_ERROR) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid time value \"%V\"", &value[n]);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (n == 1) {
-        static const zlv_uint_t statuses[] = {200, 301, 302};
-
-        for (zlv_uint_t s : statuses) {
-            auto *v = (zlv_http_proxy_cache_valid_t *)zlv_array_push(*a);
-            if (v == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            v->status = s;
-            v->valid = valid;
-        }
-
-        return ZLV_CONF_OK;
-    }
-
-    for (zlv_uint_t i = 1; i < n; i++) {
-        zlv_int_t status;
-
-        if (zlv_strcmp(value[i].data, "any") == 0) {
-            status = 0;
-
-        } else {
-            status = zlv_atoi(value[i].data, value[i].len);
-            if (status < 100 || status > 599) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid status \"%V\"", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-        }
-
-        auto *v = (zlv_http_proxy_cache_valid_t *)zlv_array_push(*a);
-        if (v == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        v->status = (zlv_uint_t)status;
-        v->valid = valid;
-    }
-
-    return ZLV_CONF_OK;
-}
 
 char *
 zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
@@ -3526,7 +3288,7 @@ zlv_http_proxy_create_main_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    if (zlv_array_init(&conf->caches, cf->pool, 4, sizeof(zlv_http_proxy_cache_t *)) != ZLV_OK) {
+    if (zlv_array_init(&conf->caches, cf->pool, 4, sizeof(zlv_http_file_cache_t *)) != ZLV_OK) {
         return nullptr;
     }
 
@@ -3904,6 +3666,12 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     if (conf->cache_key.value.data == nullptr) {
         conf->cache_key = prev->cache_key;
+    }
+
+    // Without a key of its own the proxy's default key tells URLs apart.
+    if (conf->upstream.cache == 1 && conf->cache_key.value.data &&
+        zlv_http_file_cache_check_key(cf, &conf->cache_key, "proxy_cache_key") != ZLV_OK) {
+        return ZLV_CONF_ERROR;
     }
 
     zlv_conf_merge_value(conf->upstream.cache_lock, prev->upstream.cache_lock, 0);

@@ -21,6 +21,7 @@
 //   has a cache object; until the cache exists there never is one.
 #include "http/upstream/zlv_http_upstream.h"
 #include "http/upstream/zlv_http_upstream_round_robin.h"
+#include "http/zlv_http_file_cache.h"
 
 namespace {
 
@@ -285,18 +286,250 @@ zlv_http_upstream_process_set_cookie(zlv_http_request_t *r, zlv_http_header_elt_
     return ZLV_OK;
 }
 
+// The digits of a Cache-Control parameter up to a blank, "," or ";" or the
+// end: the number, or ZLV_ERROR for any other character.
+zlv_int_t
+zlv_http_upstream_cache_control_number(u_char *p, u_char *last)
+{
+    zlv_int_t n = 0;
+    bool any = false;
+
+    for (; p < last; p++) {
+        if (*p == ',' || *p == ';' || *p == ' ') {
+            break;
+        }
+
+        if (*p < '0' || *p > '9') {
+            return ZLV_ERROR;
+        }
+
+        if (n > (ZLV_MAX_INT_T_VALUE - 9) / 10) {
+            return ZLV_ERROR;
+        }
+
+        n = n * 10 + (*p - '0');
+        any = true;
+    }
+
+    return any ? n : ZLV_ERROR;
+}
+
 zlv_int_t
 zlv_http_upstream_process_cache_control(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                         zlv_uint_t offset)
 {
-    // The lifetime rules need the cache object, which only the cache makes.
-    return zlv_http_upstream_process_multi_header_lines(r, h, offset);
+    zlv_http_upstream_process_multi_header_lines(r, h, offset);
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL) {
+        return ZLV_OK;
+    }
+
+    if (r->cache == nullptr) {
+        return ZLV_OK;
+    }
+
+    u_char *start = h->value.data;
+    u_char *last = start + h->value.len;
+
+    if (!(r->cache->valid_sec != 0 && u->headers_in.x_accel_expires != nullptr)) {
+        if (zlv_strlcasestrn(start, last, (u_char *)"no-cache", 8 - 1) != nullptr ||
+            zlv_strlcasestrn(start, last, (u_char *)"no-store", 8 - 1) != nullptr ||
+            zlv_strlcasestrn(start, last, (u_char *)"private", 7 - 1) != nullptr) {
+            u->headers_in.no_cache = 1;
+            return ZLV_OK;
+        }
+
+        u_char *p = zlv_strlcasestrn(start, last, (u_char *)"s-maxage=", 9 - 1);
+        size_t skip = 9;
+
+        if (p == nullptr) {
+            p = zlv_strlcasestrn(start, last, (u_char *)"max-age=", 8 - 1);
+            skip = 8;
+        }
+
+        if (p) {
+            zlv_int_t n = zlv_http_upstream_cache_control_number(p + skip, last);
+
+            if (n == ZLV_ERROR) {
+                u->cacheable = 0;
+                return ZLV_OK;
+            }
+
+            if (u->headers_in.age_n >= n) {
+                u->headers_in.no_cache = 1;
+                return ZLV_OK;
+            }
+
+            r->cache->valid_sec = zlv_time() + n - u->headers_in.age_n;
+            u->headers_in.expired = 0;
+            u->headers_in.relative_validity = 1;
+        }
+    }
+
+    u_char *p = zlv_strlcasestrn(start, last, (u_char *)"stale-while-revalidate=", 23 - 1);
+
+    if (p) {
+        zlv_int_t n = zlv_http_upstream_cache_control_number(p + 23, last);
+
+        if (n == ZLV_ERROR) {
+            u->cacheable = 0;
+            return ZLV_OK;
+        }
+
+        r->cache->updating_sec = n;
+        r->cache->error_sec = n;
+    }
+
+    p = zlv_strlcasestrn(start, last, (u_char *)"stale-if-error=", 15 - 1);
+
+    if (p) {
+        zlv_int_t n = zlv_http_upstream_cache_control_number(p + 15, last);
+
+        if (n == ZLV_ERROR) {
+            u->cacheable = 0;
+            return ZLV_OK;
+        }
+
+        r->cache->error_sec = n;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_process_expires(zlv_http_request_t *r, zlv_http_header_elt_t *h,
+                                  zlv_uint_t offset)
+{
+    zlv_http_upstream_process_header_line(r, h, offset);
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (u->headers_in.expires != h) {
+        return ZLV_OK;
+    }
+
+    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_EXPIRES) || r->cache == nullptr ||
+        r->cache->valid_sec != 0) {
+        return ZLV_OK;
+    }
+
+    zlv_time_t expires = zlv_parse_http_time(h->value.data, h->value.len);
+
+    if (expires == ZLV_ERROR || expires < zlv_time()) {
+        u->headers_in.expired = 1;
+        return ZLV_OK;
+    }
+
+    r->cache->valid_sec = expires;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_process_accel_expires(zlv_http_request_t *r, zlv_http_header_elt_t *h,
+                                        zlv_uint_t offset)
+{
+    zlv_http_upstream_process_header_line(r, h, offset);
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (u->headers_in.x_accel_expires != h) {
+        return ZLV_OK;
+    }
+
+    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES) || r->cache == nullptr) {
+        return ZLV_OK;
+    }
+
+    u_char *p = h->value.data;
+    size_t len = h->value.len;
+
+    if (len && p[0] == '@') {
+        zlv_int_t n = zlv_atoi(p + 1, len - 1);
+
+        if (n != ZLV_ERROR) {
+            r->cache->valid_sec = n;
+            u->headers_in.no_cache = 0;
+            u->headers_in.expired = 0;
+            u->headers_in.relative_validity = 0;
+        }
+
+        return ZLV_OK;
+    }
+
+    zlv_int_t n = zlv_atoi(p, len);
+
+    switch (n) {
+    case 0:
+        u->cacheable = 0;
+        [[fallthrough]];
+
+    case ZLV_ERROR:
+        return ZLV_OK;
+
+    default:
+        r->cache->valid_sec = zlv_time() + n;
+        u->headers_in.no_cache = 0;
+        u->headers_in.expired = 0;
+        u->headers_in.relative_validity = 0;
+        return ZLV_OK;
+    }
 }
 
 zlv_int_t
 zlv_http_upstream_process_vary(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t offset)
 {
-    return zlv_http_upstream_process_multi_header_lines(r, h, offset);
+    zlv_http_upstream_process_multi_header_lines(r, h, offset);
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_VARY) || r->cache == nullptr ||
+        !u->cacheable) {
+        return ZLV_OK;
+    }
+
+    if (h->value.len == 1 && h->value.data[0] == '*') {
+        u->cacheable = 0;
+        return ZLV_OK;
+    }
+
+    size_t len = 0;
+    for (zlv_http_header_elt_t *v = u->headers_in.vary; v; v = v->next) {
+        len += v->value.len + 2;
+    }
+
+    len -= 2;
+
+    if (len > ZLV_HTTP_CACHE_VARY_LEN) {
+        u->cacheable = 0;
+        return ZLV_OK;
+    }
+
+    if (u->headers_in.vary->next == nullptr) {
+        r->cache->vary = u->headers_in.vary->value;
+        return ZLV_OK;
+    }
+
+    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    r->cache->vary.data = p;
+    r->cache->vary.len = len;
+
+    for (zlv_http_header_elt_t *v = u->headers_in.vary; v; v = v->next) {
+        p = zlv_cpymem(p, v->value.data, v->value.len);
+
+        if (v->next) {
+            *p++ = ',';
+            *p++ = ' ';
+        }
+    }
+
+    return ZLV_OK;
 }
 
 zlv_int_t
@@ -314,6 +547,17 @@ zlv_http_upstream_process_age(zlv_http_request_t *r, zlv_http_header_elt_t *h, z
         zlv_int_t n = zlv_atoi(h->value.data, h->value.len);
         if (n != ZLV_ERROR) {
             u->headers_in.age_n = n;
+
+            // A lifetime relative to the answer is relative to its age.
+            if (r->cache && u->cacheable && u->headers_in.relative_validity) {
+                zlv_time_t left = r->cache->valid_sec - zlv_time();
+
+                if (left > n) {
+                    r->cache->valid_sec -= n;
+                } else {
+                    u->headers_in.no_cache = 1;
+                }
+            }
         }
     }
 
@@ -687,7 +931,7 @@ zlv_http_upstream_header_t zlv_http_upstream_headers_in[] = {
      zlv_ups_in(cache_control), zlv_http_upstream_copy_multi_header_lines,
      zlv_ups_out(cache_control), 1},
 
-    {zlv_string("Expires"), zlv_http_upstream_process_header_line, zlv_ups_in(expires),
+    {zlv_string("Expires"), zlv_http_upstream_process_expires, zlv_ups_in(expires),
      zlv_http_upstream_copy_header_line, zlv_ups_out(expires), 1},
 
     {zlv_string("Accept-Ranges"), zlv_http_upstream_ignore_header_line, 0,
@@ -711,7 +955,7 @@ zlv_http_upstream_header_t zlv_http_upstream_headers_in[] = {
     {zlv_string("Age"), zlv_http_upstream_process_age, zlv_ups_in(age),
      zlv_http_upstream_copy_header_line, zlv_ups_out(age), 0},
 
-    {zlv_string("X-Accel-Expires"), zlv_http_upstream_process_header_line,
+    {zlv_string("X-Accel-Expires"), zlv_http_upstream_process_accel_expires,
      zlv_ups_in(x_accel_expires), zlv_http_upstream_copy_header_line, 0, 0},
 
     {zlv_string("X-Accel-Redirect"), zlv_http_upstream_process_header_line,
@@ -1542,12 +1786,90 @@ zlv_http_upstream_cache_status_variable(zlv_http_request_t *r, zlv_http_variable
     return ZLV_OK;
 }
 
-// The cache-entry variables have nothing to show until the cache exists;
-// the age falls back to the upstream Age header.
+
+// The validators of an expired entry, for the conditional request that
+// revalidates it.
 zlv_int_t
-zlv_http_upstream_not_found_variable(zlv_http_request_t *, zlv_http_variable_value_t *v, uintptr_t)
+zlv_http_upstream_cache_last_modified_variable(zlv_http_request_t *r,
+                                               zlv_http_variable_value_t *v, uintptr_t)
 {
-    v->not_found = 1;
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (u == nullptr || !u->conf->cache_revalidate || r->cache == nullptr ||
+        u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache->buf == nullptr ||
+        r->cache->last_modified == -1) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    auto *p = (u_char *)zlv_pnalloc(r->pool, ZLV_HTTP_TIME_LEN);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    v->len = zlv_http_time(p, r->cache->last_modified) - p;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = p;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_cache_etag_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                      uintptr_t)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    if (u == nullptr || !u->conf->cache_revalidate || r->cache == nullptr ||
+        u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache->buf == nullptr ||
+        r->cache->etag.len == 0) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->len = r->cache->etag.len;
+    v->data = r->cache->etag.data;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_cache_key_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                     uintptr_t)
+{
+    if (r->cache == nullptr || r->cache->keys.nelts == 0) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    auto *key = (zlv_str_t *)r->cache->keys.elts;
+    size_t len = 0;
+
+    for (zlv_uint_t i = 0; i < r->cache->keys.nelts; i++) {
+        len += key[i].len;
+    }
+
+    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    if (p == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    v->data = p;
+
+    for (zlv_uint_t i = 0; i < r->cache->keys.nelts; i++) {
+        p = zlv_cpymem(p, key[i].data, key[i].len);
+    }
+
+    v->len = len;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
     return ZLV_OK;
 }
 
@@ -1657,13 +1979,14 @@ const zlv_http_variable_t zlv_http_upstream_vars[] = {
     {zlv_string("upstream_cache_status"), nullptr, zlv_http_upstream_cache_status_variable, 0,
      ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    {zlv_string("upstream_cache_key"), nullptr, zlv_http_upstream_not_found_variable, 0,
+    {zlv_string("upstream_cache_key"), nullptr, zlv_http_upstream_cache_key_variable, 0,
      ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    {zlv_string("upstream_cache_last_modified"), nullptr, zlv_http_upstream_not_found_variable, 0,
+    {zlv_string("upstream_cache_last_modified"), nullptr,
+     zlv_http_upstream_cache_last_modified_variable, 0,
      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
-    {zlv_string("upstream_cache_etag"), nullptr, zlv_http_upstream_not_found_variable, 0,
+    {zlv_string("upstream_cache_etag"), nullptr, zlv_http_upstream_cache_etag_variable, 0,
      ZLV_HTTP_VAR_NOCACHEABLE | ZLV_HTTP_VAR_NOHASH, 0},
 
     {zlv_string("upstream_cache_age"), nullptr, zlv_http_upstream_cache_age_variable, 0,

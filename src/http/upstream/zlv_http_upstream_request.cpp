@@ -30,10 +30,21 @@
 #include "http/upstream/zlv_http_upstream.h"
 #include "http/upstream/zlv_http_upstream_round_robin.h"
 #include "os/zlv_io.h"
+#include "http/zlv_http_file_cache.h"
 
 namespace {
 
 void zlv_http_upstream_init_request(zlv_http_request_t *r);
+zlv_int_t zlv_http_upstream_cache(zlv_http_request_t *r, zlv_http_upstream_t *u);
+zlv_int_t zlv_http_upstream_cache_get(zlv_http_request_t *r, zlv_http_upstream_t *u,
+                                      zlv_http_file_cache_t **cache);
+zlv_int_t zlv_http_upstream_cache_send(zlv_http_request_t *r, zlv_http_upstream_t *u);
+zlv_int_t zlv_http_upstream_cache_background_update(zlv_http_request_t *r,
+                                                    zlv_http_upstream_t *u);
+zlv_int_t zlv_http_upstream_cache_check_range(zlv_http_request_t *r, zlv_http_upstream_t *u);
+zlv_int_t zlv_http_upstream_no_cache_test(zlv_http_request_t *r, zlv_http_upstream_t *u);
+bool zlv_http_upstream_cache_stale(zlv_http_request_t *r, zlv_http_upstream_t *u,
+                                   zlv_uint_t ft, bool by_status);
 void zlv_http_upstream_resolve_handler(zlv_resolver_ctx_t *ctx);
 void zlv_http_upstream_rd_check_broken_connection(zlv_http_request_t *r);
 void zlv_http_upstream_wr_check_broken_connection(zlv_http_request_t *r);
@@ -51,7 +62,9 @@ zlv_int_t zlv_http_upstream_test_next(zlv_http_request_t *r, zlv_http_upstream_t
 zlv_int_t zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u);
 zlv_int_t zlv_http_upstream_test_connect(zlv_connection_t *c);
 zlv_int_t zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u);
+void zlv_http_upstream_revalidate(zlv_http_request_t *r, zlv_http_upstream_t *u);
 void zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u);
+void zlv_http_upstream_cache_store_header(zlv_http_request_t *r, zlv_http_upstream_t *u);
 void zlv_http_upstream_upgrade(zlv_http_request_t *r, zlv_http_upstream_t *u);
 void zlv_http_upstream_upgraded_read_downstream(zlv_http_request_t *r);
 void zlv_http_upstream_upgraded_write_downstream(zlv_http_request_t *r);
@@ -199,8 +212,47 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
 
     zlv_http_upstream_t *u = r->upstream;
 
-    // The cache would look the request up here; there is none yet, so
-    // every request goes to the upstream.
+    if (u->conf->cache == 1) {
+        zlv_int_t rc = zlv_http_upstream_cache(r, u);
+
+        if (rc == ZLV_BUSY) {
+            // Waiting for the cache lock: the lock's wake-up runs this again.
+            r->write_event_handler = zlv_http_upstream_init_request;
+            return;
+        }
+
+        r->write_event_handler = zlv_http_request_empty_handler;
+
+        if (rc == ZLV_ERROR) {
+            zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        if (rc == ZLV_OK) {
+            rc = zlv_http_upstream_cache_send(r, u);
+
+            if (rc == ZLV_DONE) {
+                return;
+            }
+
+            if (rc != ZLV_HTTP_UPSTREAM_INVALID_HEADER) {
+                zlv_http_finalize_request(r, rc == ZLV_ERROR ? ZLV_HTTP_INTERNAL_SERVER_ERROR : rc);
+                return;
+            }
+
+            // A stored header that does not parse: fetch it anew.
+            rc = ZLV_DECLINED;
+            r->cached = 0;
+            u->buffer.start = nullptr;
+            u->cache_status = ZLV_HTTP_CACHE_MISS;
+            u->request_sent = 1;
+        }
+
+        if (rc != ZLV_DECLINED) {
+            zlv_http_finalize_request(r, rc);
+            return;
+        }
+    }
 
     u->store = u->conf->store == 1;
 
@@ -427,6 +479,406 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
     }
 
     zlv_http_upstream_connect(r, u);
+}
+
+// ---------------------------------------------------------------------------
+// The cache at upstream start
+
+// The lookup: ZLV_OK (send the entry), ZLV_DECLINED (go to the upstream),
+// ZLV_BUSY (waiting for the lock), ZLV_ERROR, or a status to end with.
+zlv_int_t
+zlv_http_upstream_cache(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    zlv_http_cache_t *c = r->cache;
+
+    if (c == nullptr) {
+        if (!(r->method & u->conf->cache_methods)) {
+            return ZLV_DECLINED;
+        }
+
+        zlv_http_file_cache_t *cache = nullptr;
+
+        zlv_int_t rc = zlv_http_upstream_cache_get(r, u, &cache);
+        if (rc != ZLV_OK) {
+            return rc;
+        }
+
+        if (r->method == ZLV_HTTP_HEAD && u->conf->cache_convert_head) {
+            u->method = zlv_http_core_get_method;
+        }
+
+        if (zlv_http_file_cache_new(r) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        if (u->create_key(r) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        c = r->cache;
+
+        rc = zlv_http_file_cache_create_key(r);
+
+        if (rc != ZLV_OK || c->header_start + 256 > u->conf->buffer_size) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                          "%V_buffer_size %uz is not enough for cache key, "
+                          "it should be increased to at least %uz",
+                          &u->conf->module, u->conf->buffer_size,
+                          zlv_align(c->header_start + 256, 1024));
+
+            r->cache = nullptr;
+            return ZLV_DECLINED;
+        }
+
+        u->cacheable = 1;
+
+        c->body_start = u->conf->buffer_size;
+        c->min_uses = u->conf->cache_min_uses;
+        c->file_cache = cache;
+
+        switch (zlv_http_test_predicates(r, u->conf->cache_bypass)) {
+        case ZLV_ERROR:
+            return ZLV_ERROR;
+
+        case ZLV_DECLINED:
+            u->cache_status = ZLV_HTTP_CACHE_BYPASS;
+            return ZLV_DECLINED;
+
+        default: /* ZLV_OK */
+            break;
+        }
+
+        c->lock = u->conf->cache_lock;
+        c->lock_timeout = u->conf->cache_lock_timeout;
+        c->lock_age = u->conf->cache_lock_age;
+
+        u->cache_status = ZLV_HTTP_CACHE_MISS;
+    }
+
+    zlv_int_t rc = zlv_http_file_cache_open(r);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream cache: %i", rc);
+
+    switch (rc) {
+    case ZLV_HTTP_CACHE_STALE:
+        if (((u->conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_UPDATING) || c->stale_updating) &&
+            !r->background && u->conf->cache_background_update) {
+            if (zlv_http_upstream_cache_background_update(r, u) == ZLV_OK) {
+                r->cache->background = 1;
+                u->cache_status = (unsigned)rc;
+                rc = ZLV_OK;
+                break;
+            }
+
+            return ZLV_ERROR;
+        }
+
+        goto expired;
+
+    case ZLV_HTTP_CACHE_UPDATING:
+        if (((u->conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_UPDATING) || c->stale_updating) &&
+            !r->background) {
+            u->cache_status = (unsigned)rc;
+            rc = ZLV_OK;
+            break;
+        }
+
+        goto expired;
+
+    case ZLV_OK:
+        u->cache_status = ZLV_HTTP_CACHE_HIT;
+        break;
+
+    case ZLV_DECLINED:
+        if ((size_t)(u->buffer.end - u->buffer.start) >= u->conf->buffer_size) {
+            u->buffer.pos = u->buffer.start + c->header_start;
+            u->buffer.last = u->buffer.pos;
+        }
+
+        rc = ZLV_DECLINED;
+        break;
+
+    case ZLV_HTTP_CACHE_SCARCE:
+        u->cacheable = 0;
+        rc = ZLV_DECLINED;
+        break;
+
+    case ZLV_AGAIN:
+        return ZLV_BUSY;
+
+    case ZLV_ERROR:
+        return ZLV_ERROR;
+
+    default:
+        if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
+            // A cached error status.
+            u->cache_status = ZLV_HTTP_CACHE_HIT;
+            return rc;
+        }
+
+        return ZLV_ERROR;
+    }
+
+    if (rc == ZLV_DECLINED) {
+        return zlv_http_upstream_cache_check_range(r, u);
+    }
+
+    return rc;
+
+expired:
+
+    c->valid_sec = 0;
+    c->updating_sec = 0;
+    c->error_sec = 0;
+
+    u->buffer.start = nullptr;
+    u->cache_status = ZLV_HTTP_CACHE_EXPIRED;
+
+    return zlv_http_upstream_cache_check_range(r, u);
+}
+
+zlv_int_t
+zlv_http_upstream_cache_get(zlv_http_request_t *r, zlv_http_upstream_t *u,
+                            zlv_http_file_cache_t **cache)
+{
+    if (u->conf->cache_zone) {
+        *cache = (zlv_http_file_cache_t *)u->conf->cache_zone->data;
+        return *cache ? ZLV_OK : ZLV_DECLINED;
+    }
+
+    if (u->conf->cache_value == nullptr) {
+        return ZLV_DECLINED;
+    }
+
+    zlv_str_t val;
+
+    if (zlv_http_complex_value(r, u->conf->cache_value, &val) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (val.len == 0 || (val.len == 3 && zlv_strncmp(val.data, "off", 3) == 0)) {
+        return ZLV_DECLINED;
+    }
+
+    if (u->caches && u->caches->elts) {
+        auto **caches = (zlv_http_file_cache_t **)u->caches->elts;
+
+        for (zlv_uint_t i = 0; i < u->caches->nelts; i++) {
+            zlv_str_t *name = &caches[i]->shm_zone->shm.name;
+
+            if (name->len == val.len && zlv_strncmp(name->data, val.data, val.len) == 0) {
+                *cache = caches[i];
+                return ZLV_OK;
+            }
+        }
+    }
+
+    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "cache \"%V\" not found", &val);
+
+    return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+}
+
+// A range request far into the entity is not worth storing the whole of.
+zlv_int_t
+zlv_http_upstream_cache_check_range(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    if (r->headers_in.range == nullptr || !u->cacheable) {
+        return ZLV_DECLINED;
+    }
+
+    zlv_str_t *range = &r->headers_in.range->value;
+
+    if (range->len < 6 || zlv_strncasecmp(range->data, (u_char *)"bytes=", 6) != 0) {
+        return ZLV_DECLINED;
+    }
+
+    if (u->conf->cache_max_range_offset == (zlv_off_t)INT64_MAX) {
+        return ZLV_DECLINED;
+    }
+
+    if (u->conf->cache_max_range_offset == 0) {
+        u->cacheable = 0;
+        return ZLV_DECLINED;
+    }
+
+    u_char *p = range->data + 6;
+    u_char *last = range->data + range->len;
+
+    while (p < last && *p == ' ') {
+        p++;
+    }
+
+    if (p == last || *p == '-') {
+        u->cacheable = 0;
+        return ZLV_DECLINED;
+    }
+
+    u_char *start = p;
+    while (p < last && *p >= '0' && *p <= '9') {
+        p++;
+    }
+
+    zlv_off_t offset = zlv_atoof(start, p - start);
+
+    if (offset == ZLV_ERROR || offset >= u->conf->cache_max_range_offset) {
+        u->cacheable = 0;
+    }
+
+    return ZLV_DECLINED;
+}
+
+zlv_int_t
+zlv_http_upstream_cache_background_update(zlv_http_request_t *r, zlv_http_upstream_t *)
+{
+    if (r == r->main) {
+        r->preserve_body = 1;
+    }
+
+    zlv_http_request_t *sr;
+
+    if (zlv_http_subrequest(r, &r->uri, &r->args, &sr, nullptr,
+                            ZLV_HTTP_SUBREQUEST_CLONE | ZLV_HTTP_SUBREQUEST_BACKGROUND) !=
+        ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    sr->header_only = 1;
+
+    return ZLV_OK;
+}
+
+// Serves the opened entry: the stored header goes through the protocol
+// module's parser as a live one would, then the body from the file.
+// ZLV_DONE when the header processing finalized the request already;
+// ZLV_HTTP_UPSTREAM_INVALID_HEADER or ZLV_ERROR when the stored header
+// does not parse (nothing was sent); otherwise the send's result, which
+// the caller finalizes with.
+zlv_int_t
+zlv_http_upstream_cache_send(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    zlv_http_cache_t *c = r->cache;
+
+    r->cached = 1;
+
+    zlv_int_t rc;
+
+    if (c->header_start == c->body_start) {
+        r->http_version = ZLV_HTTP_VERSION_9;
+        rc = zlv_http_cache_send(r);
+
+    } else {
+        u->buffer = *c->buf;
+        u->buffer.pos += c->header_start;
+
+        zlv_memzero(&u->headers_in, sizeof(zlv_http_upstream_headers_in_t));
+        u->headers_in.content_length_n = -1;
+        u->headers_in.last_modified_time = -1;
+
+        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t)) !=
+                ZLV_OK ||
+            zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t)) !=
+                ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        rc = u->process_header(r);
+
+        if (rc == ZLV_ERROR) {
+            return ZLV_ERROR;
+        }
+
+        if (rc != ZLV_OK) {
+            zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
+                          "cache file \"%s\" contains invalid header", c->file.name.data);
+            return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+        }
+
+        if (zlv_http_upstream_process_headers(r, u) != ZLV_OK) {
+            return ZLV_DONE;
+        }
+
+        rc = zlv_http_cache_send(r);
+    }
+
+    // ZLV_DONE belongs to the finalized case above.
+    return rc == ZLV_DONE ? ZLV_OK : rc;
+}
+
+// What the no-cache settings say of a response about to be stored.
+zlv_int_t
+zlv_http_upstream_no_cache_test(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    if (!u->cacheable || r->cache == nullptr) {
+        return ZLV_OK;
+    }
+
+    if (u->headers_in.no_cache || u->headers_in.expired) {
+        u->cacheable = 0;
+        return ZLV_OK;
+    }
+
+    switch (zlv_http_test_predicates(r, u->conf->no_cache)) {
+    case ZLV_ERROR:
+        return ZLV_ERROR;
+
+    case ZLV_DECLINED:
+        u->cacheable = 0;
+        return ZLV_OK;
+
+    default:
+        break;
+    }
+
+    if (u->cache_status == ZLV_HTTP_CACHE_BYPASS) {
+        if (zlv_http_file_cache_create(r) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+    }
+
+    return ZLV_OK;
+}
+
+// Sends the expired entry in place of a failed answer when the settings or
+// the entry's own stale-if-error period allow it; true when it did.
+bool
+zlv_http_upstream_cache_stale(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t ft,
+                              bool by_status)
+{
+    if (u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache == nullptr || r->cache->buf == nullptr) {
+        return false;
+    }
+
+    bool allowed = (u->conf->cache_use_stale & ft) != 0;
+
+    if (!allowed && r->cache->stale_error) {
+        allowed = !by_status || (u->peer_state == ZLV_PEER_FAILED);
+    }
+
+    if (!allowed) {
+        return false;
+    }
+
+    zlv_int_t rc = u->reinit_request(r);
+
+    if (rc != ZLV_OK) {
+        zlv_http_upstream_finalize_request(r, u, rc);
+        return true;
+    }
+
+    u->cache_status = ZLV_HTTP_CACHE_STALE;
+
+    rc = zlv_http_upstream_cache_send(r, u);
+
+    if (rc == ZLV_DONE) {
+        return true;
+    }
+
+    if (rc == ZLV_HTTP_UPSTREAM_INVALID_HEADER) {
+        rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    zlv_http_upstream_finalize_request(r, u, rc);
+    return true;
 }
 
 void
@@ -1047,6 +1499,11 @@ zlv_http_upstream_reinit(zlv_http_request_t *r, zlv_http_upstream_t *u)
     u->output.busy = nullptr;
 
     u->buffer.pos = u->buffer.start;
+
+    if (r->cache) {
+        u->buffer.pos += r->cache->header_start;
+    }
+
     u->buffer.last = u->buffer.pos;
 
     return ZLV_OK;
@@ -1364,6 +1821,12 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
         u->buffer.end = u->buffer.start + u->conf->buffer_size;
         u->buffer.temporary = 1;
 
+        if (r->cache) {
+            // Room for the cache file header and key in front of the answer.
+            u->buffer.pos += r->cache->header_start;
+            u->buffer.last = u->buffer.pos;
+        }
+
         u->buffer.tag = u->output.tag;
 
         if (zlv_http_upstream_clear_headers(r, u) != ZLV_OK) {
@@ -1430,6 +1893,13 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
     u->state->status = u->headers_in.status_n;
     u->state->header_time = zlv_current_msec - u->start_time;
 
+    if (u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED &&
+        u->cache_status == ZLV_HTTP_CACHE_EXPIRED && u->conf->cache_revalidate && r->cache &&
+        r->cache->buf) {
+        zlv_http_upstream_revalidate(r, u);
+        return;
+    }
+
     if (u->headers_in.status_n >= ZLV_HTTP_SPECIAL_RESPONSE) {
         if (zlv_http_upstream_test_next(r, u) == ZLV_OK) {
             return;
@@ -1482,10 +1952,89 @@ zlv_http_upstream_test_next(zlv_http_request_t *r, zlv_http_upstream_t *u)
         u->peer_state = (status == ZLV_HTTP_FORBIDDEN || status == ZLV_HTTP_NOT_FOUND)
                             ? ZLV_PEER_NEXT
                             : ZLV_PEER_FAILED;
+
+        if (zlv_http_upstream_cache_stale(r, u, un->mask, true)) {
+            return ZLV_OK;
+        }
+
         return ZLV_DECLINED;
     }
 
     return ZLV_DECLINED;
+}
+
+// A 304 to the conditional request of an expired entry: the stored
+// response goes out and its header gets the new validity. Without one
+// from the 304 or the stored header, the validity configured for the
+// stored status applies (the 304's own status has none in most settings,
+// and the entry would stay expired for ever).
+void
+zlv_http_upstream_revalidate(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream not modified");
+
+    zlv_http_cache_t *c = r->cache;
+
+    zlv_time_t valid = c->valid_sec;
+    zlv_time_t updating = c->updating_sec;
+    zlv_time_t error = c->error_sec;
+
+    if (zlv_http_upstream_no_cache_test(r, u) != ZLV_OK) {
+        zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    bool cacheable = u->cacheable;
+
+    zlv_int_t rc = u->reinit_request(r);
+
+    if (rc != ZLV_OK) {
+        zlv_http_upstream_finalize_request(r, u, rc);
+        return;
+    }
+
+    u->cache_status = ZLV_HTTP_CACHE_REVALIDATED;
+
+    // The stored header sets the entry's times again while it is parsed.
+    c->valid_sec = 0;
+    c->updating_sec = 0;
+    c->error_sec = 0;
+
+    rc = zlv_http_upstream_cache_send(r, u);
+
+    if (rc == ZLV_DONE) {
+        return;
+    }
+
+    if (rc == ZLV_HTTP_UPSTREAM_INVALID_HEADER) {
+        rc = ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (cacheable && c->node) {
+        if (valid == 0) {
+            valid = c->valid_sec;
+            updating = c->updating_sec;
+            error = c->error_sec;
+        }
+
+        if (valid == 0) {
+            zlv_time_t v = zlv_http_file_cache_valid(u->conf->cache_valid, r->headers_out.status);
+            if (v) {
+                valid = zlv_time() + v;
+            }
+        }
+
+        if (valid) {
+            c->valid_sec = valid;
+            c->updating_sec = updating;
+            c->error_sec = error;
+            c->date = zlv_time();
+
+            zlv_http_file_cache_update_header(r);
+        }
+    }
+
+    zlv_http_upstream_finalize_request(r, u, rc);
 }
 
 zlv_int_t
@@ -1685,6 +2234,60 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
 // ---------------------------------------------------------------------------
 // The response body
 
+// Decides the validity of a response about to be stored and writes the
+// cache file header in front of the upstream header in the receive buffer.
+void
+zlv_http_upstream_cache_store_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
+{
+    zlv_http_cache_t *c = r->cache;
+
+    if (!u->buffering || c->node == nullptr) {
+        u->cacheable = 0;
+        return;
+    }
+
+    if (c->valid_sec == 0) {
+        zlv_time_t valid = zlv_http_file_cache_valid(u->conf->cache_valid, u->headers_in.status_n);
+
+        if (valid) {
+            c->valid_sec = zlv_time() + valid;
+        }
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http cacheable: %d",
+                  c->valid_sec != 0);
+
+    if (c->valid_sec == 0) {
+        u->cacheable = 0;
+        return;
+    }
+
+    c->date = zlv_time();
+    c->body_start = u->buffer.pos - u->buffer.start;
+
+    if (u->headers_in.status_n == ZLV_HTTP_OK ||
+        u->headers_in.status_n == ZLV_HTTP_PARTIAL_CONTENT) {
+        c->last_modified = u->headers_in.last_modified_time;
+
+        if (u->headers_in.etag) {
+            c->etag = u->headers_in.etag->value;
+        } else {
+            zlv_str_null(&c->etag);
+        }
+
+    } else {
+        c->last_modified = -1;
+        zlv_str_null(&c->etag);
+    }
+
+    zlv_int_t rc = zlv_http_file_cache_set_header(r, u->buffer.start);
+
+    if (rc != ZLV_OK) {
+        // Offsets that the header's fields cannot hold, or no memory.
+        u->cacheable = 0;
+    }
+}
+
 void
 zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
@@ -1772,6 +2375,21 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     // Buffered: through the event pipe.
 
+    if (r->cache && u->cacheable) {
+        if (zlv_http_upstream_no_cache_test(r, u) != ZLV_OK) {
+            zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
+            return;
+        }
+
+        if (u->cacheable) {
+            zlv_http_upstream_cache_store_header(r, u);
+        }
+    }
+
+    if (r->cache && !u->cacheable) {
+        zlv_http_file_cache_free(r->cache, nullptr);
+    }
+
     if (r->header_only && !u->cacheable && !u->store) {
         zlv_http_upstream_finalize_request(r, u, 0);
         return;
@@ -1793,6 +2411,20 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
     p->limit_excess = 0;
 
     p->cacheable = u->cacheable || u->store;
+
+    if (u->cacheable) {
+        // The cache file header, key and upstream header go first.
+        p->buf_to_file = (zlv_buf_t *)zlv_calloc_buf(r->pool);
+        if (p->buf_to_file == nullptr) {
+            zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
+            return;
+        }
+
+        p->buf_to_file->start = u->buffer.start;
+        p->buf_to_file->pos = u->buffer.start;
+        p->buf_to_file->last = u->buffer.pos;
+        p->buf_to_file->temporary = 1;
+    }
 
     p->temp_file = (zlv_temp_file_t *)zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
     if (p->temp_file == nullptr) {
@@ -2439,6 +3071,30 @@ zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
             }
         }
 
+        if (u->cacheable && r->cache) {
+            zlv_temp_file_t *tf = p->temp_file;
+
+            if (p->upstream_done) {
+                zlv_http_file_cache_update(r, tf);
+
+            } else if (p->upstream_eof) {
+                // A close ends the body only when nothing more was due: a
+                // response cut short is never stored.
+                zlv_off_t body = tf->offset - (zlv_off_t)r->cache->body_start;
+
+                if (p->length == -1 && (u->headers_in.content_length_n == -1 ||
+                                        u->headers_in.content_length_n == body)) {
+                    zlv_http_file_cache_update(r, tf);
+
+                } else {
+                    zlv_http_file_cache_free(r->cache, tf);
+                }
+
+            } else if (p->upstream_error) {
+                zlv_http_file_cache_free(r->cache, tf);
+            }
+        }
+
         if (p->upstream_done || p->upstream_eof || p->upstream_error) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream exit: %p",
                           p->out);
@@ -2541,6 +3197,11 @@ zlv_http_upstream_next(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t
     if (u->peer.tries == 0 || ((u->conf->next_upstream & ft) != ft) ||
         (u->request_sent && r->request_body_no_buffering) ||
         (timeout && zlv_current_msec - u->peer.start_time >= timeout)) {
+        if (zlv_http_upstream_cache_stale(r, u, ft & ~ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT,
+                                          false)) {
+            return;
+        }
+
         zlv_http_upstream_finalize_request(r, u, (zlv_int_t)status);
         return;
     }
@@ -2612,6 +3273,24 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
     }
 
     u->finalize_request(r, rc);
+
+    if (r->cache) {
+        if (u->cacheable && !u->header_sent &&
+            (rc == ZLV_HTTP_BAD_GATEWAY || rc == ZLV_HTTP_GATEWAY_TIME_OUT)) {
+            if (zlv_http_upstream_no_cache_test(r, u) != ZLV_OK) {
+                u->cacheable = 0;
+            }
+
+            zlv_time_t valid = zlv_http_file_cache_valid(u->conf->cache_valid, (zlv_uint_t)rc);
+
+            if (u->cacheable && valid) {
+                r->cache->valid_sec = zlv_time() + valid;
+                r->cache->error = (zlv_uint_t)rc;
+            }
+        }
+
+        zlv_http_file_cache_free(r->cache, u->pipe ? u->pipe->temp_file : nullptr);
+    }
 
     if (u->peer.free && u->peer.sockaddr) {
         u->peer.free(&u->peer, u->peer.data, u->peer_state);
