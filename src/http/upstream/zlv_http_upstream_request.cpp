@@ -1931,6 +1931,11 @@ zlv_http_upstream_test_next(zlv_http_request_t *r, zlv_http_upstream_t *u)
             // An answer the location does not retry on is the back end's
             // own: passed on, and not counted against the peer.
             u->peer_state = ZLV_PEER_NEXT;
+
+            if (zlv_http_upstream_cache_stale(r, u, un->mask, true)) {
+                return ZLV_OK;
+            }
+
             return ZLV_DECLINED;
         }
 

@@ -256,3 +256,215 @@ def test_truncated_answer_not_stored(zelva, prefix, port, backends):
     assert files == []
     temps = [p for p in prefix.path("temp").rglob("*") if p.is_file()]
     assert temps == []
+
+
+def cache_file(prefix, key):
+    name = hashlib.md5(key.encode()).hexdigest()
+    return prefix.path(f"cache/{name[-1]}/{name[-3:-1]}/{name}")
+
+
+def wait_expired(prefix, key):
+    """Waits until the stored entry of `key` is past its validity."""
+    path = cache_file(prefix, key)
+    valid_sec, = struct.unpack_from("<q", path.read_bytes(), 8)
+    zh.wait_until(lambda: time.time() >= valid_sec + 1 or None, timeout=15,
+                  what="entry expiry")
+
+
+def test_min_uses(zelva, prefix, port, backends):
+    b = backends.start(counting(b"m"))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+            proxy_cache_min_uses 3;
+        }}
+    """)
+    got = [get_logged(prefix, port, "/m")[1] for _ in range(5)]
+    assert got == ["MISS", "MISS", "MISS", "HIT", "HIT"]
+    assert len(b.requests) == 3
+
+
+def test_revalidation_then_hit(zelva, prefix, port, backends):
+    def handler(req, sock, backend):
+        if req.header("If-None-Match") == '"v1"':
+            pb.send_response(sock, 304, [("ETag", '"v1"'), ("Connection", "close")], mode="none")
+        else:
+            pb.send_response(sock, 200, [("ETag", '"v1"'), ("Connection", "close"),
+                                         ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")],
+                             b"original")
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 200 1s;
+            proxy_cache_revalidate on;
+        }}
+    """)
+    assert get_logged(prefix, port, "/r")[1] == "MISS"
+    wait_expired(prefix, f"http://127.0.0.1:{b.port}/r")
+    r, s = get_logged(prefix, port, "/r")
+    assert (r.status, r.body, s) == (200, b"original", "REVALIDATED")
+    assert b.requests[1].header("If-None-Match") == '"v1"'
+    assert b.requests[1].header("If-Modified-Since") == "Mon, 01 Jan 2024 00:00:00 GMT"
+    # The revalidated entry is fresh again for its stored status.
+    r, s = get_logged(prefix, port, "/r")
+    assert (r.body, s) == (b"original", "HIT")
+    assert len(b.requests) == 2
+
+
+def test_expired_then_stale_on_errors(zelva, prefix, port, backends):
+    state = {"fail": False}
+
+    def handler(req, sock, backend):
+        if state["fail"]:
+            pb.send_response(sock, 500, [("Connection", "close")], b"broken")
+        else:
+            pb.send_response(sock, 200, [("Connection", "close")], b"good")
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 200 1s;
+            proxy_cache_use_stale error timeout http_500;
+        }}
+        location /nostale/ {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 200 1s;
+        }}
+    """)
+    assert get_logged(prefix, port, "/s")[1] == "MISS"
+    assert get_logged(prefix, port, "/nostale/s")[1] == "MISS"
+    wait_expired(prefix, f"http://127.0.0.1:{b.port}/s")
+    wait_expired(prefix, f"http://127.0.0.1:{b.port}/nostale/s")
+
+    state["fail"] = True
+    r, s = get_logged(prefix, port, "/s")
+    assert (r.status, r.body, s) == (200, b"good", "STALE")
+    r, s = get_logged(prefix, port, "/nostale/s")
+    assert (r.status, s) == (500, "EXPIRED")
+
+    # With the back end gone altogether.
+    b.close()
+    r, s = get_logged(prefix, port, "/s")
+    assert (r.status, r.body, s) == (200, b"good", "STALE")
+
+    state["fail"] = False
+
+
+def test_background_update(zelva, prefix, port, backends):
+    release = threading.Event()
+    version = {"n": 1}
+
+    def handler(req, sock, backend):
+        n = version["n"]
+        if n > 1:
+            release.wait(10)
+        pb.send_response(sock, 200, [("Connection", "close")], f"v{n}".encode())
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 200 1s;
+            proxy_cache_use_stale updating;
+            proxy_cache_background_update on;
+        }}
+    """)
+    assert get_logged(prefix, port, "/b")[1] == "MISS"
+    wait_expired(prefix, f"http://127.0.0.1:{b.port}/b")
+
+    version["n"] = 2
+    # The stale body comes at once while the refresh is held upstream (the
+    # request is logged only when its background refresh ends).
+    assert get(port, "/b").body == b"v1"
+    zh.wait_until(lambda: len(b.requests) == 2 or None, what="the refresh")
+    r, s = get_logged(prefix, port, "/b")
+    assert (r.body, s) == (b"v1", "UPDATING")
+    release.set()
+
+    zh.wait_until(lambda: "STALE" in statuses(prefix, "/b") or None, what="the stale line")
+    r, s = get_logged(prefix, port, "/b")
+    assert (r.body, s) == (b"v2", "HIT")
+    assert len(b.requests) == 2
+    assert statuses(prefix, "/b") == ["MISS", "UPDATING", "STALE", "HIT"]
+
+
+def test_lock_one_upstream_request(zelva, prefix, port, backends):
+    release = threading.Event()
+
+    def handler(req, sock, backend):
+        release.wait(10)
+        pb.send_response(sock, 200, [("Connection", "close")], b"locked body")
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+            proxy_cache_lock on;
+        }}
+    """)
+    results = []
+
+    def client():
+        results.append(get(port, "/l"))
+
+    threads = [threading.Thread(target=client) for _ in range(6)]
+    for t in threads:
+        t.start()
+    zh.wait_until(lambda: len(b.requests) == 1 or None, what="the first fetch")
+    release.set()
+    for t in threads:
+        t.join(15)
+    assert [r.body for r in results] == [b"locked body"] * 6
+    assert len(b.requests) == 1
+    got = zh.wait_until(lambda: len(statuses(prefix, "/l")) == 6 and statuses(prefix, "/l"))
+    assert sorted(got) == ["HIT"] * 5 + ["MISS"]
+
+
+def test_lock_timeout_fetches_without_storing(zelva, prefix, port, backends):
+    release = threading.Event()
+
+    def handler(req, sock, backend):
+        n = len(backend.requests)
+        if n == 1:
+            release.wait(10)
+        pb.send_response(sock, 200, [("Connection", "close")], f"answer {n}".encode())
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+            proxy_cache_lock on;
+            proxy_cache_lock_timeout 300ms;
+        }}
+    """)
+    first = []
+    t = threading.Thread(target=lambda: first.append(get(port, "/lt")))
+    t.start()
+    zh.wait_until(lambda: len(b.requests) == 1 or None, what="the first fetch")
+    r = get(port, "/lt")
+    assert r.body == b"answer 2"
+    zh.wait_for_log(prefix, lambda es: any("cache lock timeout" in e.text for e in es))
+    release.set()
+    t.join(15)
+    assert first[0].body == b"answer 1"
+    # The first answer is the stored one.
+    assert get(port, "/lt").body == b"answer 1"
+    assert len(b.requests) == 2
