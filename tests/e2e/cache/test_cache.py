@@ -468,3 +468,210 @@ def test_lock_timeout_fetches_without_storing(zelva, prefix, port, backends):
     # The first answer is the stored one.
     assert get(port, "/lt").body == b"answer 1"
     assert len(b.requests) == 2
+
+
+# ---------------------------------------------------------------------------
+# Configuration
+
+
+@pytest.mark.parametrize("path_line, message", [
+    ("proxy_cache_path cache levels=3 keys_zone=z:1m;", 'invalid "levels" "levels=3"'),
+    ("proxy_cache_path cache levels=1:2:2:1 keys_zone=z:1m;",
+     'invalid "levels" "levels=1:2:2:1"'),
+    ("proxy_cache_path cache keys_zone=z:4k;", 'keys zone "keys_zone=z:4k" is too small'),
+    ("proxy_cache_path cache keys_zone=z;", 'invalid keys zone size "keys_zone=z"'),
+    ("proxy_cache_path cache levels=1;", '"proxy_cache_path" must have "keys_zone" parameter'),
+    ("proxy_cache_path cache keys_zone=z:1m inactive=x;", 'invalid inactive value "inactive=x"'),
+    ("proxy_cache_path cache keys_zone=z:1m max_size=x;", 'invalid max_size value "max_size=x"'),
+    ("proxy_cache_path cache keys_zone=z:1m bogus=1;", 'invalid parameter "bogus=1"'),
+    ("proxy_cache_path cache keys_zone=z:1m; proxy_cache_path other keys_zone=z:1m;",
+     'duplicate zone "z"'),
+])
+def test_cache_path_errors(zelva, port, path_line, message):
+    res = zelva.test_config(zh.http_conf(port, http=path_line))
+    assert res.returncode != 0
+    assert message in res.err, res.err
+
+
+def test_constant_key_refused_and_valid_errors(zelva, port):
+    res = zelva.test_config(zh.http_conf(port, http="proxy_cache_path c keys_zone=z:1m;", server="""
+        location / { proxy_pass http://127.0.0.1:1; proxy_cache z; proxy_cache_key same; }
+    """))
+    assert res.returncode != 0
+    assert "every request would share one cache entry" in res.err, res.err
+
+    for valid, message in [("proxy_cache_valid 200 xx;", 'invalid time value "xx"'),
+                           ("proxy_cache_valid 99 1m;", 'invalid status "99"')]:
+        res = zelva.test_config(zh.http_conf(port, http="proxy_cache_path c keys_zone=z:1m;",
+                                             server=f"location / {{ {valid} }}"))
+        assert res.returncode != 0
+        assert message in res.err, res.err
+
+
+# ---------------------------------------------------------------------------
+# Restart, loader and manager
+
+
+def cache_files(prefix):
+    root = prefix.path("cache")
+    return sorted(p.name for p in root.rglob("*") if p.is_file()) if root.exists() else []
+
+
+def test_restart_serves_hits_and_loader_keeps_body_start(zelva, prefix, port, backends):
+    b = backends.start(counting(b"stored before the stop"))
+    server = f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1h;
+        }}
+    """
+    cache = "proxy_cache_path cache levels=1:2 keys_zone=one:1m loader_files=1 loader_sleep=1ms;"
+    srv = zelva.start(zh.http_conf(port, server=server, http=LOG + cache), ports=port)
+    for uri in ("/r1", "/r2"):
+        assert get_logged(prefix, port, uri)[1] == "MISS"
+    srv.stop()
+
+    zelva.start(zh.http_conf(port, server=server, http=LOG + cache), ports=port)
+    # Before the loader ran the zone is cold and the file is found on disk.
+    r, s = get_logged(prefix, port, "/r1")
+    assert (r.body, s) == (b"stored before the stop", "HIT")
+
+    # The loader walks the directory about a minute after the start.
+    zh.wait_for_log(prefix, lambda es: any(e.text.startswith("http file cache: ") for e in es),
+                    timeout=90, what="the cache loader's summary")
+    r, s = get_logged(prefix, port, "/r2")
+    assert (r.body, s) == (b"stored before the stop", "HIT")
+    assert len(b.requests) == 2
+    assert "too small" not in prefix.error_log()
+    assert len(cache_files(prefix)) == 2
+
+
+def test_manager_inactive(zelva, prefix, port, backends):
+    b = backends.start(counting(b"i" * 100))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1h;
+        }}
+    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m inactive=1s;")
+    for uri in ("/i1", "/i2", "/i3"):
+        get_logged(prefix, port, uri)
+    assert len(cache_files(prefix)) == 3
+    zh.wait_until(lambda: cache_files(prefix) == [] or None, timeout=30,
+                  what="inactive entries removed")
+    assert get_logged(prefix, port, "/i1")[1] == "MISS"
+
+
+def test_manager_max_size_removes_least_recently_used(zelva, prefix, port, backends):
+    body = b"s" * 10000
+    b = backends.start(counting(body))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1h;
+        }}
+    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m max_size=40k;")
+    keys = {}
+    for i in range(1, 7):
+        uri = f"/e{i}"
+        get_logged(prefix, port, uri)
+        keys[uri] = hashlib.md5(f"http://127.0.0.1:{b.port}{uri}".encode()).hexdigest()
+    # Each entry takes three 4k blocks: at most three fit below 40k.
+    zh.wait_until(lambda: len(cache_files(prefix)) <= 3 or None, timeout=30,
+                  what="the cache trimmed")
+    left = set(cache_files(prefix))
+    assert keys["/e6"] in left and keys["/e5"] in left
+    assert keys["/e1"] not in left and keys["/e2"] not in left
+    assert get_logged(prefix, port, "/e6")[1] == "HIT"
+
+
+def test_manager_min_free(zelva, prefix, port, backends):
+    b = backends.start(counting(b"f" * 100))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1h;
+        }}
+    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m min_free=1000000g;")
+    for uri in ("/f1", "/f2"):
+        get_logged(prefix, port, uri)
+    # No volume has that much free: the manager removes every entry.
+    zh.wait_until(lambda: cache_files(prefix) == [] or None, timeout=30,
+                  what="entries removed for free space")
+
+
+# ---------------------------------------------------------------------------
+# Ranges and slices
+
+
+def range_backend(data):
+    """Serves `data` with single byte ranges (206) and records the ranges."""
+    def handler(req, sock, backend):
+        rng = req.header("Range")
+        hs = [("Connection", "close"), ("ETag", '"big"'), ("Accept-Ranges", "bytes")]
+        if rng and rng.startswith("bytes="):
+            first, _, last = rng[6:].partition("-")
+            first = int(first)
+            last = min(int(last), len(data) - 1) if last else len(data) - 1
+            hs.append(("Content-Range", f"bytes {first}-{last}/{len(data)}"))
+            pb.send_response(sock, 206, hs, data[first:last + 1], reason="Partial Content")
+        else:
+            pb.send_response(sock, 200, hs, data)
+        return False
+    return handler
+
+
+def test_slices_of_a_large_file(zelva, prefix, port, backends):
+    data = os.urandom(10 * 1024 * 1024)
+    b = backends.start(range_backend(data))
+    start(zelva, port, f"""
+        location / {{
+            slice 1m;
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_key $uri$is_args$args$slice_range;
+            proxy_set_header Range $slice_range;
+            proxy_cache_valid 200 206 1h;
+        }}
+    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m;")
+
+    r = get(port, "/big")
+    assert r.status == 200
+    assert hashlib.sha256(r.body).hexdigest() == hashlib.sha256(data).hexdigest()
+    ranges = sorted(q.header("Range") for q in b.requests)
+    want = sorted(f"bytes={i * 1048576}-{(i + 1) * 1048576 - 1}" for i in range(10))
+    assert ranges == want
+
+    # Ranges of the client come from the stored slices, byte for byte.
+    for first, last in [(3000000, 5000000), (0, 0), (10485759, 10485759), (1048570, 1048590)]:
+        r = get(port, "/big", {"Range": f"bytes={first}-{last}"})
+        assert r.status == 206
+        assert r.header("Content-Range") == f"bytes {first}-{last}/{len(data)}"
+        assert r.body == data[first:last + 1]
+    r = get(port, "/big", {"Range": "bytes=-100"})
+    assert (r.status, r.body) == (206, data[-100:])
+    assert len(b.requests) == 10
+    assert len(cache_files(prefix)) == 10
+
+
+def test_range_request_to_a_cached_entry(zelva, prefix, port, backends):
+    data = os.urandom(300000)
+    b = backends.start(range_backend(data))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1h;
+        }}
+    """)
+    # The cache asks for the whole entity and cuts the range itself.
+    r, s = get_logged(prefix, port, "/e", {"Range": "bytes=100-199"})
+    assert (r.status, r.body, s) == (206, data[100:200], "MISS")
+    assert b.requests[0].header("Range") is None
+    r, s = get_logged(prefix, port, "/e", {"Range": "bytes=250000-"})
+    assert (r.status, r.body, s) == (206, data[250000:], "HIT")
+    assert len(b.requests) == 1
