@@ -1782,6 +1782,7 @@ zlv_http_file_cache_delete(zlv_http_file_cache_t *cache, zlv_queue_t *q, u_char 
         fcn->count--;
         fcn->deleting = 0;
         fcn->exists = 0;
+        fcn->fs_size = 0;
     }
 
     if (fcn->count == 0) {
@@ -2101,6 +2102,28 @@ zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 
     zlv_off_t fs_size = zlv_http_file_cache_blocks(cache, ctx->fs_size);
 
+    // The body offset comes from the file: without it a loaded entry would
+    // be taken for one whose header does not fit. Read before the zone is
+    // locked: no file is touched with the mutex held.
+    size_t body_start = 0;
+
+    zlv_file_t file;
+    zlv_memzero(&file, sizeof(zlv_file_t));
+    file.name = *name;
+    file.log = ctx->log;
+
+    file.fd = zlv_open_file(name->data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0);
+    if (file.fd != ZLV_INVALID_FILE) {
+        zlv_http_file_cache_header_t h;
+
+        if (zlv_read_file(&file, (u_char *)&h, sizeof(h), 0) == (ssize_t)sizeof(h) &&
+            h.version == ZLV_HTTP_CACHE_VERSION) {
+            body_start = h.body_start;
+        }
+
+        (void)zlv_close_file(file.fd);
+    }
+
     zlv_shmtx_lock(&cache->shpool->mutex);
 
     zlv_http_file_cache_node_t *fcn = zlv_http_file_cache_lookup(cache, key);
@@ -2132,38 +2155,10 @@ zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
         fcn->uses = 1;
         fcn->exists = 1;
         fcn->fs_size = fs_size;
-
-        // The body offset comes from the file: without it a loaded entry
-        // would be taken for one whose header does not fit.
-        zlv_file_t file;
-        zlv_memzero(&file, sizeof(zlv_file_t));
-        file.name = *name;
-        file.log = ctx->log;
-        file.fd = ZLV_INVALID_FILE;
+        fcn->body_start = body_start;
 
         cache->sh->size += fs_size;
 
-        zlv_shmtx_unlock(&cache->shpool->mutex);
-
-        size_t body_start = 0;
-
-        file.fd = zlv_open_file(name->data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0);
-        if (file.fd != ZLV_INVALID_FILE) {
-            zlv_http_file_cache_header_t h;
-
-            if (zlv_read_file(&file, (u_char *)&h, sizeof(h), 0) == (ssize_t)sizeof(h) &&
-                h.version == ZLV_HTTP_CACHE_VERSION) {
-                body_start = h.body_start;
-            }
-
-            (void)zlv_close_file(file.fd);
-        }
-
-        zlv_shmtx_lock(&cache->shpool->mutex);
-
-        if (fcn->body_start == 0) {
-            fcn->body_start = body_start;
-        }
     } else {
         zlv_queue_remove(&fcn->queue);
     }

@@ -1764,12 +1764,6 @@ zlv_int_t
 zlv_http_upstream_cache_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                         uintptr_t)
 {
-    static zlv_str_t zlv_http_cache_status[] = {
-        zlv_string("MISS"),  zlv_string("BYPASS"),   zlv_string("EXPIRED"),
-        zlv_string("STALE"), zlv_string("UPDATING"), zlv_string("REVALIDATED"),
-        zlv_string("HIT"),
-    };
-
     if (r->upstream == nullptr || r->upstream->cache_status == 0) {
         v->not_found = 1;
         return ZLV_OK;

@@ -2069,6 +2069,33 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
             continue;
         }
 
+        if (r->cache) {
+            // The error page is served from here on: the status itself is
+            // what the entry keeps.
+            if (zlv_http_upstream_no_cache_test(r, u) != ZLV_OK) {
+                zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+                return ZLV_OK;
+            }
+
+            if (u->cacheable) {
+                zlv_time_t valid = r->cache->valid_sec;
+
+                if (valid == 0) {
+                    valid = zlv_http_file_cache_valid(u->conf->cache_valid, status);
+                    if (valid) {
+                        valid += zlv_time();
+                    }
+                }
+
+                if (valid) {
+                    r->cache->valid_sec = valid;
+                    r->cache->error = status;
+                }
+            }
+
+            zlv_http_file_cache_free(r->cache, u->pipe ? u->pipe->temp_file : nullptr);
+        }
+
         if (status == ZLV_HTTP_UNAUTHORIZED && u->headers_in.www_authenticate) {
             zlv_http_header_elt_t **ph = &r->headers_out.www_authenticate;
 

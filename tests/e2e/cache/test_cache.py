@@ -675,3 +675,34 @@ def test_range_request_to_a_cached_entry(zelva, prefix, port, backends):
     r, s = get_logged(prefix, port, "/e", {"Range": "bytes=250000-"})
     assert (r.status, r.body, s) == (206, data[250000:], "HIT")
     assert len(b.requests) == 1
+
+
+def test_cached_error_statuses(zelva, prefix, port, backends):
+    def handler(req, sock, backend):
+        if req.target.startswith("/gone"):
+            pb.send_response(sock, 404, [("Connection", "close")], b"upstream 404")
+        else:
+            pb.reset_connection(sock)
+        return False
+
+    b = backends.start(handler)
+    prefix.write("html/err.html", "our error page\n")
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 404 502 1m;
+            proxy_intercept_errors on;
+            error_page 404 /err.html;
+        }}
+        location = /err.html {{ }}
+    """)
+    # An intercepted status is kept and answered without the back end.
+    for want in ("MISS", "HIT"):
+        r, s = get_logged(prefix, port, "/gone")
+        assert (r.status, r.body, s) == (404, b"our error page\n", want)
+    # So is a 502 from a failed exchange.
+    for want in ("MISS", "HIT"):
+        r, s = get_logged(prefix, port, "/reset")
+        assert (r.status, s) == (502, want)
+    assert [q.target for q in b.requests] == ["/gone", "/reset"]
