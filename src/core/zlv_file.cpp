@@ -282,8 +282,10 @@ zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool,
         }
 
         // Creating a new file fails with "not found" only for a missing
-        // directory, whichever of the two codes the system gives for it.
-        if (!own_name && path->level[0] != 0 && !levels_made
+        // directory, whichever of the two codes the system gives for it. A
+        // numbered sister of a named file (a cache file's) sits in the
+        // level directories of the same path.
+        if (path->level[0] != 0 && !levels_made
             && (err == ZLV_ENOPATH || err == ZLV_ENOENT))
         {
             if (zlv_create_path(file, path) == ZLV_ERROR) {

@@ -2477,6 +2477,12 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
         p->temp_file->warn = "an upstream response is buffered to a temporary file";
     }
 
+    if (u->cacheable && !r->cache->file_cache->use_temp_path) {
+        // Written next to the cache file, as "<name>.<number>".
+        p->temp_file->path = r->cache->file_cache->path;
+        p->temp_file->file.name = r->cache->file.name;
+    }
+
     p->max_temp_file_size = (zlv_off_t)u->conf->max_temp_file_size;
     p->temp_file_write_size = (ssize_t)u->conf->temp_file_write_size;
 

@@ -532,6 +532,11 @@ def test_restart_serves_hits_and_loader_keeps_body_start(zelva, prefix, port, ba
         assert get_logged(prefix, port, uri)[1] == "MISS"
     srv.stop()
 
+    # What the loader leaves alone and what it deletes.
+    stray = prefix.write("cache/0/00/" + "0" * 32 + ".0000000001", "partial")
+    junk = prefix.write("cache/0/00/junk", "x" * 400)
+    short = prefix.write("cache/0/00/" + "1" * 32, "too short")
+
     zelva.start(zh.http_conf(port, server=server, http=LOG + cache), ports=port)
     # Before the loader ran the zone is cold and the file is found on disk.
     r, s = get_logged(prefix, port, "/r1")
@@ -543,8 +548,10 @@ def test_restart_serves_hits_and_loader_keeps_body_start(zelva, prefix, port, ba
     r, s = get_logged(prefix, port, "/r2")
     assert (r.body, s) == (b"stored before the stop", "HIT")
     assert len(b.requests) == 2
-    assert "too small" not in prefix.error_log()
-    assert len(cache_files(prefix)) == 2
+    assert stray.exists() and not junk.exists() and not short.exists()
+    assert f'cache file "{short}" is too small' in prefix.error_log()
+    assert prefix.error_log().count("too small") == 1
+    assert len(cache_files(prefix)) == 3
 
 
 def test_manager_inactive(zelva, prefix, port, backends):
@@ -706,3 +713,37 @@ def test_cached_error_statuses(zelva, prefix, port, backends):
         r, s = get_logged(prefix, port, "/reset")
         assert (r.status, s) == (502, want)
     assert [q.target for q in b.requests] == ["/gone", "/reset"]
+
+
+def test_temporary_file_next_to_the_cache_file(zelva, prefix, port, backends):
+    release = threading.Event()
+
+    def handler(req, sock, backend):
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n"
+                     + b"a" * 100000)
+        release.wait(10)
+        sock.sendall(b"b" * 100000)
+        return False
+
+    b = backends.start(handler)
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+        }}
+    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m use_temp_path=off;")
+    path = cache_file(prefix, f"http://127.0.0.1:{b.port}/n")
+    got = []
+    t = threading.Thread(target=lambda: got.append(get(port, "/n")))
+    t.start()
+    partial = zh.wait_until(lambda: [p for p in path.parent.glob(path.name + ".*")] or None,
+                            what="the temporary file beside the cache file")
+    assert len(partial[0].name) == len(path.name) + 11 and partial[0].name[-10:].isdigit()
+    assert not path.exists()
+    release.set()
+    t.join(15)
+    assert got[0].body == b"a" * 100000 + b"b" * 100000
+    zh.wait_until(lambda: path.exists() or None, what="the cache file")
+    assert list(path.parent.glob(path.name + ".*")) == []
+    assert get_logged(prefix, port, "/n")[1] == "HIT"
