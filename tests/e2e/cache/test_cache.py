@@ -747,3 +747,43 @@ def test_temporary_file_next_to_the_cache_file(zelva, prefix, port, backends):
     zh.wait_until(lambda: path.exists() or None, what="the cache file")
     assert list(path.parent.glob(path.name + ".*")) == []
     assert get_logged(prefix, port, "/n")[1] == "HIT"
+
+
+def test_head_is_fetched_as_get_and_shares_the_entry(zelva, prefix, port, backends):
+    b = backends.start(counting(b"head and get"))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+        }}
+    """)
+    r = zh.http_request(port, "HEAD", "/h")
+    assert (r.status, r.body) == (200, b"")
+    zh.wait_until(lambda: statuses(prefix, "/h") or None)
+    assert b.requests[0].method == "GET"
+    r, s = get_logged(prefix, port, "/h")
+    assert (r.body, s) == (b"head and get", "HIT")
+    assert len(b.requests) == 1
+
+
+def test_reload_keeps_entries_and_refuses_other_levels(zelva, prefix, port, backends):
+    b = backends.start(counting(b"kept"))
+    server = f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+        }}
+    """
+    srv = zelva.start(zh.http_conf(port, server=server, http=LOG + "proxy_cache_path cache "
+                                   "levels=1:2 keys_zone=one:1m;"), ports=port)
+    assert get_logged(prefix, port, "/k")[1] == "MISS"
+
+    prefix.write_conf(zh.http_conf(port, server=server, http=LOG + "proxy_cache_path cache "
+                                   "levels=2 keys_zone=one:1m;"))
+    srv.reload()
+    zh.wait_for_log(prefix, lambda es: any('cache "one" had previously different levels'
+                                           in e.text for e in es))
+    assert get_logged(prefix, port, "/k")[1] == "HIT"
+    assert len(b.requests) == 1
