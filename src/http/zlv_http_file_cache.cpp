@@ -2179,8 +2179,8 @@ zlv_http_file_cache_loader_sleep(zlv_http_file_cache_t *cache)
 
     zlv_time_update();
 
-    cache->last = zlv_current_msec;
-    cache->files = 0;
+    cache->loader_last = zlv_current_msec;
+    cache->loader_count = 0;
 }
 
 zlv_int_t
@@ -2198,13 +2198,13 @@ zlv_http_file_cache_manage_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
         }
     }
 
-    if (++cache->files >= cache->loader_files) {
+    if (++cache->loader_count >= cache->loader_files) {
         zlv_http_file_cache_loader_sleep(cache);
 
     } else {
         zlv_time_update();
 
-        zlv_msec_t elapsed = zlv_current_msec - cache->last;
+        zlv_msec_t elapsed = zlv_current_msec - cache->loader_last;
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http file cache loader time elapsed: %M",
                       elapsed);
@@ -2245,8 +2245,8 @@ zlv_http_file_cache_loader(void *data)
     tree.alloc = 0;
     tree.log = zlv_cycle->log;
 
-    cache->last = zlv_current_msec;
-    cache->files = 0;
+    cache->loader_last = zlv_current_msec;
+    cache->loader_count = 0;
 
     if (zlv_walk_tree(&tree, &cache->path->name) == ZLV_ABORT) {
         zlv_atomic_store(&cache->sh->loading, 0);

@@ -116,9 +116,14 @@ struct zlv_http_file_cache_t {
     zlv_time_t inactive;
     zlv_time_t fail_time;
 
+    // The run in progress: the manager's and, apart, the loader's, since
+    // the two run on threads of their own at the same time.
     zlv_uint_t files;
-    zlv_uint_t loader_files;
     zlv_msec_t last;
+    zlv_uint_t loader_count;
+    zlv_msec_t loader_last;
+
+    zlv_uint_t loader_files;
     zlv_msec_t loader_sleep;
     zlv_msec_t loader_threshold;
 

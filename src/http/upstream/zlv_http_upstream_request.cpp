@@ -2477,6 +2477,10 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
         p->temp_file->warn = "an upstream response is buffered to a temporary file";
     }
 
+    // Only the cache lookup marks a response cacheable, and it made the
+    // request's cache state first.
+    assert(!u->cacheable || r->cache != nullptr);
+
     if (u->cacheable && !r->cache->file_cache->use_temp_path) {
         // Written next to the cache file, as "<name>.<number>".
         p->temp_file->path = r->cache->file_cache->path;
