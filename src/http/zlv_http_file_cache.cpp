@@ -1653,6 +1653,61 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     return ZLV_CONF_OK;
 }
 
+char *
+zlv_http_file_cache_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                               zlv_http_upstream_conf_t *prev)
+{
+    if (conf->cache == ZLV_CONF_UNSET) {
+        zlv_conf_merge_value(conf->cache, prev->cache, 0);
+
+        conf->cache_zone = prev->cache_zone;
+        conf->cache_value = prev->cache_value;
+    }
+
+    if (conf->cache_zone && conf->cache_zone->data == nullptr) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V_cache\" zone \"%V\" is unknown",
+                           &conf->module, &conf->cache_zone->shm.name);
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_merge_uint_value(conf->cache_min_uses, prev->cache_min_uses, 1);
+
+    zlv_conf_merge_off_value(conf->cache_max_range_offset,
+                             prev->cache_max_range_offset, (zlv_off_t)INT64_MAX);
+
+    zlv_conf_merge_bitmask_value(conf->cache_use_stale, prev->cache_use_stale,
+                                 (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF));
+
+    if (conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_OFF) {
+        conf->cache_use_stale = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
+    }
+
+    if (conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_ERROR) {
+        conf->cache_use_stale |= ZLV_HTTP_UPSTREAM_FT_NOLIVE;
+    }
+
+    if (conf->cache_methods == 0) {
+        conf->cache_methods = prev->cache_methods;
+    }
+
+    conf->cache_methods |= ZLV_HTTP_GET | ZLV_HTTP_HEAD;
+
+    zlv_conf_merge_ptr_value(conf->cache_bypass, prev->cache_bypass, nullptr);
+    zlv_conf_merge_ptr_value(conf->no_cache, prev->no_cache, nullptr);
+    zlv_conf_merge_ptr_value(conf->cache_valid, prev->cache_valid, nullptr);
+
+    zlv_conf_merge_value(conf->cache_lock, prev->cache_lock, 0);
+    zlv_conf_merge_msec_value(conf->cache_lock_timeout, prev->cache_lock_timeout,
+                              5000);
+    zlv_conf_merge_msec_value(conf->cache_lock_age, prev->cache_lock_age, 5000);
+    zlv_conf_merge_value(conf->cache_revalidate, prev->cache_revalidate, 0);
+    zlv_conf_merge_value(conf->cache_convert_head, prev->cache_convert_head, 1);
+    zlv_conf_merge_value(conf->cache_background_update,
+                         prev->cache_background_update, 0);
+
+    return ZLV_CONF_OK;
+}
+
 zlv_int_t
 zlv_http_file_cache_check_key(zlv_conf_t *cf, zlv_http_complex_value_t *key, const char *name)
 {

@@ -38,6 +38,7 @@
 
 struct zlv_http_file_cache_t;
 struct zlv_http_upstream_t;
+struct zlv_http_upstream_conf_t;
 
 // The fixed header at the start of each cache file.
 #pragma pack(push, 1)
@@ -223,6 +224,11 @@ zlv_int_t zlv_http_cache_send(zlv_http_request_t *r);
 // `*_cache_path`: cmd->post is the module (the zone's tag), cmd->offset
 // the offset of its zlv_array_t of zlv_http_file_cache_t * in the main conf.
 char *zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+// Merges the cache settings of the shared upstream record with their
+// defaults (the module's own key is the caller's); ZLV_CONF_OK or
+// ZLV_CONF_ERROR.
+char *zlv_http_file_cache_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                                     zlv_http_upstream_conf_t *prev);
 // Refuses, at configuration time, a cache key that cannot tell two
 // requests apart (none, or a text without variables): every URL would
 // share one entry. `key` may be none; `name` is the key directive.

@@ -3625,44 +3625,9 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_ERROR;
     }
 
-    if (conf->upstream.cache == ZLV_CONF_UNSET) {
-        zlv_conf_merge_value(conf->upstream.cache, prev->upstream.cache, 0);
-
-        conf->upstream.cache_zone = prev->upstream.cache_zone;
-        conf->upstream.cache_value = prev->upstream.cache_value;
-    }
-
-    if (conf->upstream.cache_zone && conf->upstream.cache_zone->data == nullptr) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"proxy_cache\" zone \"%V\" is unknown",
-                           &conf->upstream.cache_zone->shm.name);
+    if (zlv_http_file_cache_merge_conf(cf, &conf->upstream, &prev->upstream) != ZLV_CONF_OK) {
         return ZLV_CONF_ERROR;
     }
-
-    zlv_conf_merge_uint_value(conf->upstream.cache_min_uses, prev->upstream.cache_min_uses, 1);
-
-    zlv_conf_merge_off_value(conf->upstream.cache_max_range_offset,
-                             prev->upstream.cache_max_range_offset, (zlv_off_t)INT64_MAX);
-
-    zlv_conf_merge_bitmask_value(conf->upstream.cache_use_stale, prev->upstream.cache_use_stale,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF));
-
-    if (conf->upstream.cache_use_stale & ZLV_HTTP_UPSTREAM_FT_OFF) {
-        conf->upstream.cache_use_stale = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
-    }
-
-    if (conf->upstream.cache_use_stale & ZLV_HTTP_UPSTREAM_FT_ERROR) {
-        conf->upstream.cache_use_stale |= ZLV_HTTP_UPSTREAM_FT_NOLIVE;
-    }
-
-    if (conf->upstream.cache_methods == 0) {
-        conf->upstream.cache_methods = prev->upstream.cache_methods;
-    }
-
-    conf->upstream.cache_methods |= ZLV_HTTP_GET | ZLV_HTTP_HEAD;
-
-    zlv_conf_merge_ptr_value(conf->upstream.cache_bypass, prev->upstream.cache_bypass, nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.no_cache, prev->upstream.no_cache, nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.cache_valid, prev->upstream.cache_valid, nullptr);
 
     if (conf->cache_key.value.data == nullptr) {
         conf->cache_key = prev->cache_key;
@@ -3673,15 +3638,6 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         zlv_http_file_cache_check_key(cf, &conf->cache_key, "proxy_cache_key") != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
-
-    zlv_conf_merge_value(conf->upstream.cache_lock, prev->upstream.cache_lock, 0);
-    zlv_conf_merge_msec_value(conf->upstream.cache_lock_timeout, prev->upstream.cache_lock_timeout,
-                              5000);
-    zlv_conf_merge_msec_value(conf->upstream.cache_lock_age, prev->upstream.cache_lock_age, 5000);
-    zlv_conf_merge_value(conf->upstream.cache_revalidate, prev->upstream.cache_revalidate, 0);
-    zlv_conf_merge_value(conf->upstream.cache_convert_head, prev->upstream.cache_convert_head, 1);
-    zlv_conf_merge_value(conf->upstream.cache_background_update,
-                         prev->upstream.cache_background_update, 0);
 
     zlv_conf_merge_value(conf->upstream.pass_request_headers, prev->upstream.pass_request_headers,
                          1);
