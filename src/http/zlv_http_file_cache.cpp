@@ -1005,12 +1005,6 @@ zlv_http_file_cache_read(zlv_http_request_t *r, zlv_http_cache_t *c)
     zlv_http_file_cache_header_t h;
     zlv_memcpy(&h, c->buf->pos, sizeof(h));
 
-    if ((size_t)n < (size_t)h.body_start && (zlv_off_t)n < c->length) {
-        zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0, "cache file \"%s\" is too small",
-                      c->file.name.data);
-        return ZLV_DECLINED;
-    }
-
     if (h.version != ZLV_HTTP_CACHE_VERSION) {
         zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0, "cache file \"%s\" version mismatch",
                       c->file.name.data);
@@ -1042,6 +1036,12 @@ zlv_http_file_cache_read(zlv_http_request_t *r, zlv_http_cache_t *c)
     if ((size_t)h.body_start > c->buffer_size || h.body_start < h.header_start ||
         (zlv_off_t)h.body_start > c->length) {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0, "cache file \"%s\" has too long header",
+                      c->file.name.data);
+        return ZLV_DECLINED;
+    }
+
+    if ((size_t)n < (size_t)h.body_start && (zlv_off_t)n < c->length) {
+        zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0, "cache file \"%s\" is too small",
                       c->file.name.data);
         return ZLV_DECLINED;
     }

@@ -787,3 +787,34 @@ def test_reload_keeps_entries_and_refuses_other_levels(zelva, prefix, port, back
                                            in e.text for e in es))
     assert get_logged(prefix, port, "/k")[1] == "HIT"
     assert len(b.requests) == 1
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d, hs: b"\x07" + d[1:], "version mismatch"),
+    (lambda d, hs: d[:48] + b"\x00\x00\x00\x00" + d[52:], "has md5 collision"),
+    (lambda d, hs: d[:hs] + b"garbage without a status line\r\n\r\n" + d[hs + 33:],
+     "contains invalid header"),
+    (lambda d, hs: d[:200], "is too small"),
+    (lambda d, hs: d[:56] + b"\xff\xff" + d[58:], "has too long header"),
+])
+def test_damaged_cache_file_is_fetched_again(zelva, prefix, port, backends, damage, message):
+    b = backends.start(counting(b"fresh body"))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_valid 1m;
+        }}
+    """)
+    assert get_logged(prefix, port, "/d")[1] == "MISS"
+    path = cache_file(prefix, f"http://127.0.0.1:{b.port}/d")
+    data = path.read_bytes()
+    header_start, = struct.unpack_from("<H", data, 54)
+    path.write_bytes(damage(data, header_start))
+
+    r, s = get_logged(prefix, port, "/d")
+    assert (r.status, r.body, s) == (200, b"fresh body", "MISS")
+    assert message in prefix.error_log()
+    assert len(b.requests) == 2
+    r, s = get_logged(prefix, port, "/d")
+    assert (r.body, s) == (b"fresh body", "HIT")
