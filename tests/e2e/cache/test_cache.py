@@ -818,3 +818,45 @@ def test_damaged_cache_file_is_fetched_again(zelva, prefix, port, backends, dama
     assert len(b.requests) == 2
     r, s = get_logged(prefix, port, "/d")
     assert (r.body, s) == (b"fresh body", "HIT")
+
+
+def test_stale_periods_of_the_response(zelva, prefix, port, backends):
+    state = {"n": 0, "fail": False}
+
+    def handler(req, sock, backend):
+        if state["fail"] and req.target == "/sie":
+            pb.reset_connection(sock)
+            return False
+        state["n"] += 1
+        pb.send_response(sock, 200, [("Connection", "close"),
+                                     ("Cache-Control", "max-age=1, stale-while-revalidate=60, "
+                                                       "stale-if-error=60")],
+                         f"n{state['n']}".encode())
+        return False
+
+    b = backends.start(handler)
+    # Neither use_stale nor updating is configured: the periods come from
+    # the response itself.
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache one;
+            proxy_cache_background_update on;
+        }}
+    """)
+    assert get_logged(prefix, port, "/sie")[1] == "MISS"
+    assert get_logged(prefix, port, "/swr")[1] == "MISS"
+    data = cache_file(prefix, f"http://127.0.0.1:{b.port}/sie").read_bytes()
+    assert struct.unpack_from("<qq", data, 16) == (60, 60)
+    wait_expired(prefix, f"http://127.0.0.1:{b.port}/sie")
+    wait_expired(prefix, f"http://127.0.0.1:{b.port}/swr")
+
+    state["fail"] = True
+    r, s = get_logged(prefix, port, "/sie")
+    assert (r.status, r.body, s) == (200, b"n1", "STALE")
+
+    # Within stale-while-revalidate: the stale answer, then one refresh.
+    assert get(port, "/swr").body == b"n2"
+    zh.wait_until(lambda: "STALE" in statuses(prefix, "/swr") or None, what="the stale line")
+    r, s = get_logged(prefix, port, "/swr")
+    assert (r.body, s) == (b"n3", "HIT")
