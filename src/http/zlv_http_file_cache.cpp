@@ -44,7 +44,7 @@ zlv_http_file_cache_stopping()
 inline zlv_off_t
 zlv_http_file_cache_blocks(zlv_http_file_cache_t *cache, zlv_off_t size)
 {
-    return (size + (zlv_off_t)cache->bsize - 1) / (zlv_off_t)cache->bsize;
+    return (size + (zlv_off_t) cache->bsize - 1) / (zlv_off_t) cache->bsize;
 }
 
 // A sleep of the calling cache thread, cut short when the worker stops.
@@ -52,14 +52,14 @@ void
 zlv_http_file_cache_sleep(zlv_msec_t ms)
 {
     if (ms) {
-        (void)WaitForSingleObject(zlv_cache_manager_event, (DWORD)ms);
+        (void) WaitForSingleObject(zlv_cache_manager_event, (DWORD) ms);
     }
 }
 
 } // namespace
 
 zlv_str_t zlv_http_cache_status[] = {
-    zlv_string("MISS"),  zlv_string("BYPASS"),      zlv_string("EXPIRED"), zlv_string("STALE"),
+    zlv_string("MISS"),     zlv_string("BYPASS"),      zlv_string("EXPIRED"), zlv_string("STALE"),
     zlv_string("UPDATING"), zlv_string("REVALIDATED"), zlv_string("HIT")};
 
 // ---------------------------------------------------------------------------
@@ -68,7 +68,7 @@ zlv_str_t zlv_http_cache_status[] = {
 zlv_int_t
 zlv_http_file_cache_new(zlv_http_request_t *r)
 {
-    auto *c = (zlv_http_cache_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_cache_t));
+    auto *c = (zlv_http_cache_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_cache_t));
     if (c == nullptr) {
         return ZLV_ERROR;
     }
@@ -95,7 +95,7 @@ zlv_http_file_cache_create_key(zlv_http_request_t *r)
     zlv_crc32_init(c->crc32);
     zlv_md5_init(&md5);
 
-    auto *key = (zlv_str_t *)c->keys.elts;
+    auto *key = (zlv_str_t *) c->keys.elts;
     for (zlv_uint_t i = 0; i < c->keys.nelts; i++) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http cache key: \"%V\"", &key[i]);
 
@@ -137,7 +137,7 @@ zlv_http_file_cache_name(zlv_http_request_t *r, zlv_path_t *path)
 
     c->file.name.len = path->name.len + 1 + path->len + 2 * ZLV_HTTP_CACHE_KEY_LEN;
 
-    c->file.name.data = (u_char *)zlv_pnalloc(r->pool, c->file.name.len + 1);
+    c->file.name.data = (u_char *) zlv_pnalloc(r->pool, c->file.name.len + 1);
     if (c->file.name.data == nullptr) {
         return ZLV_ERROR;
     }
@@ -161,12 +161,12 @@ namespace {
 bool
 zlv_http_file_cache_vary_token_header(const zlv_str_t *name)
 {
-    return (name->len == sizeof("accept-charset") - 1 &&
-            zlv_strncasecmp(name->data, (u_char *)"accept-charset", name->len) == 0) ||
-           (name->len == sizeof("accept-encoding") - 1 &&
-            zlv_strncasecmp(name->data, (u_char *)"accept-encoding", name->len) == 0) ||
-           (name->len == sizeof("accept-language") - 1 &&
-            zlv_strncasecmp(name->data, (u_char *)"accept-language", name->len) == 0);
+    return (name->len == sizeof("accept-charset") - 1
+            && zlv_strncasecmp(name->data, (u_char *) "accept-charset", name->len) == 0)
+           || (name->len == sizeof("accept-encoding") - 1
+               && zlv_strncasecmp(name->data, (u_char *) "accept-encoding", name->len) == 0)
+           || (name->len == sizeof("accept-language") - 1
+               && zlv_strncasecmp(name->data, (u_char *) "accept-language", name->len) == 0);
 }
 
 // Feeds the request's values of header `name` into the digest.
@@ -177,7 +177,7 @@ zlv_http_file_cache_vary_header(zlv_http_request_t *r, zlv_md5_t *md5, zlv_str_t
     bool separator = false;
 
     zlv_list_part_t *part = &r->headers_in.headers.part;
-    auto *h = (zlv_http_header_elt_t *)part->elts;
+    auto *h = (zlv_http_header_elt_t *) part->elts;
 
     for (zlv_uint_t i = 0; /* void */; i++) {
         if (i >= part->nelts) {
@@ -186,7 +186,7 @@ zlv_http_file_cache_vary_header(zlv_http_request_t *r, zlv_md5_t *md5, zlv_str_t
             }
 
             part = part->next;
-            h = (zlv_http_header_elt_t *)part->elts;
+            h = (zlv_http_header_elt_t *) part->elts;
             i = 0;
         }
 
@@ -194,8 +194,8 @@ zlv_http_file_cache_vary_header(zlv_http_request_t *r, zlv_md5_t *md5, zlv_str_t
             continue;
         }
 
-        if (h[i].key.len != name->len ||
-            zlv_strncasecmp(h[i].key.data, name->data, name->len) != 0) {
+        if (h[i].key.len != name->len || zlv_strncasecmp(h[i].key.data, name->data, name->len) != 0)
+        {
             continue;
         }
 
@@ -267,10 +267,9 @@ zlv_http_file_cache_vary(zlv_http_request_t *r, u_char *vary, size_t len, u_char
             break;
         }
 
-        zlv_str_t name = {(size_t)(p - start), start};
+        zlv_str_t name = {(size_t) (p - start), start};
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache vary: %V",
-                      &name);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache vary: %V", &name);
 
         zlv_md5_update(&md5, name.data, name.len);
         zlv_md5_update(&md5, ":", 1);
@@ -300,12 +299,12 @@ zlv_http_file_cache_fill_header(zlv_http_request_t *r, zlv_http_file_cache_heade
     h->last_modified = c->last_modified;
     h->date = c->date;
     h->crc32 = c->crc32;
-    h->valid_msec = (uint16_t)c->valid_msec;
-    h->header_start = (uint16_t)c->header_start;
-    h->body_start = (uint16_t)c->body_start;
+    h->valid_msec = (uint16_t) c->valid_msec;
+    h->header_start = (uint16_t) c->header_start;
+    h->body_start = (uint16_t) c->body_start;
 
     if (c->etag.len && c->etag.len <= ZLV_HTTP_CACHE_ETAG_LEN) {
-        h->etag_len = (u_char)c->etag.len;
+        h->etag_len = (u_char) c->etag.len;
         zlv_memcpy(h->etag, c->etag.data, c->etag.len);
     }
 
@@ -314,7 +313,7 @@ zlv_http_file_cache_fill_header(zlv_http_request_t *r, zlv_http_file_cache_heade
             c->vary.len = ZLV_HTTP_CACHE_VARY_LEN;
         }
 
-        h->vary_len = (u_char)c->vary.len;
+        h->vary_len = (u_char) c->vary.len;
         zlv_memcpy(h->vary, c->vary.data, c->vary.len);
 
         zlv_http_file_cache_vary(r, h->vary, h->vary_len, c->variant);
@@ -341,8 +340,9 @@ zlv_http_file_cache_set_header(zlv_http_request_t *r, u_char *buf)
     zlv_http_file_cache_fill_header(r, &h);
     zlv_memcpy(buf, &h, sizeof(h));
 
-    if (c->secondary &&
-        (c->vary.len == 0 || zlv_memcmp(c->variant, c->key, ZLV_HTTP_CACHE_KEY_LEN) != 0)) {
+    if (c->secondary
+        && (c->vary.len == 0 || zlv_memcmp(c->variant, c->key, ZLV_HTTP_CACHE_KEY_LEN) != 0))
+    {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache main key");
 
         zlv_http_file_cache_t *cache = c->file_cache;
@@ -372,7 +372,7 @@ zlv_http_file_cache_set_header(zlv_http_request_t *r, u_char *buf)
     u_char *p = buf + sizeof(zlv_http_file_cache_header_t);
     p = zlv_cpymem(p, zlv_http_file_cache_key_line, sizeof(zlv_http_file_cache_key_line));
 
-    auto *key = (zlv_str_t *)c->keys.elts;
+    auto *key = (zlv_str_t *) c->keys.elts;
     for (zlv_uint_t i = 0; i < c->keys.nelts; i++) {
         p = zlv_cpymem(p, key[i].data, key[i].len);
     }
@@ -429,12 +429,12 @@ zlv_http_file_cache_update_header(zlv_http_request_t *r)
     }
 
     {
-        ssize_t n = zlv_read_file(&file, (u_char *)&h, sizeof(h), 0);
+        ssize_t n = zlv_read_file(&file, (u_char *) &h, sizeof(h), 0);
         if (n == ZLV_ERROR) {
             goto done;
         }
 
-        if ((size_t)n != sizeof(h)) {
+        if ((size_t) n != sizeof(h)) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
                           zlv_read_file_n " read only %z of %z from \"%s\"", n, sizeof(h),
                           file.name.data);
@@ -442,9 +442,10 @@ zlv_http_file_cache_update_header(zlv_http_request_t *r)
         }
     }
 
-    if (h.version != ZLV_HTTP_CACHE_VERSION || h.last_modified != c->last_modified ||
-        h.crc32 != c->crc32 || (size_t)h.header_start != c->header_start ||
-        (size_t)h.body_start != c->body_start) {
+    if (h.version != ZLV_HTTP_CACHE_VERSION || h.last_modified != c->last_modified
+        || h.crc32 != c->crc32 || (size_t) h.header_start != c->header_start
+        || (size_t) h.body_start != c->body_start)
+    {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
                       "http file cache \"%s\" content changed", file.name.data);
         goto done;
@@ -452,13 +453,13 @@ zlv_http_file_cache_update_header(zlv_http_request_t *r)
 
     zlv_http_file_cache_fill_header(r, &h);
 
-    (void)zlv_write_file(&file, (u_char *)&h, sizeof(h), 0);
+    (void) zlv_write_file(&file, (u_char *) &h, sizeof(h), 0);
 
 done:
 
     if (zlv_close_file(file.fd) == 0) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, zlv_errno, zlv_close_file_n " \"%s\" failed",
-                      file.name.data);
+        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, zlv_errno,
+                      zlv_close_file_n " \"%s\" failed", file.name.data);
     }
 }
 
@@ -481,8 +482,8 @@ zlv_http_file_cache_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node
             p = &temp->right;
 
         } else {
-            auto *cn = (zlv_http_file_cache_node_t *)node;
-            auto *cnt = (zlv_http_file_cache_node_t *)temp;
+            auto *cn = (zlv_http_file_cache_node_t *) node;
+            auto *cnt = (zlv_http_file_cache_node_t *) temp;
 
             p = (zlv_memcmp(cn->key, cnt->key, sizeof(cn->key)) < 0) ? &temp->left : &temp->right;
         }
@@ -528,7 +529,7 @@ zlv_http_file_cache_lookup(zlv_http_file_cache_t *cache, u_char *key)
             continue;
         }
 
-        auto *fcn = (zlv_http_file_cache_node_t *)node;
+        auto *fcn = (zlv_http_file_cache_node_t *) node;
 
         int rc = zlv_memcmp(&key[sizeof(zlv_rbtree_key_t)], fcn->key, sizeof(fcn->key));
 
@@ -587,18 +588,18 @@ zlv_http_file_cache_exists(zlv_http_file_cache_t *cache, zlv_http_cache_t *c)
         goto done;
     }
 
-    fcn = (zlv_http_file_cache_node_t *)zlv_slab_calloc_locked(cache->shpool,
-                                                               sizeof(zlv_http_file_cache_node_t));
+    fcn = (zlv_http_file_cache_node_t *) zlv_slab_calloc_locked(cache->shpool,
+                                                                sizeof(zlv_http_file_cache_node_t));
     if (fcn == nullptr) {
         zlv_http_file_cache_set_watermark(cache);
 
         zlv_shmtx_unlock(&cache->shpool->mutex);
 
-        (void)zlv_http_file_cache_forced_expire(cache);
+        (void) zlv_http_file_cache_forced_expire(cache);
 
         zlv_shmtx_lock(&cache->shpool->mutex);
 
-        fcn = (zlv_http_file_cache_node_t *)zlv_slab_calloc_locked(
+        fcn = (zlv_http_file_cache_node_t *) zlv_slab_calloc_locked(
             cache->shpool, sizeof(zlv_http_file_cache_node_t));
         if (fcn == nullptr) {
             zlv_log_error(ZLV_LOG_ALERT, zlv_cycle->log, 0, "could not allocate node%s",
@@ -661,8 +662,8 @@ zlv_http_file_cache_set_watermark(zlv_http_file_cache_t *cache)
 zlv_int_t
 zlv_http_file_cache_init(zlv_shm_zone_t *shm_zone, void *data)
 {
-    auto *ocache = (zlv_http_file_cache_t *)data;
-    auto *cache = (zlv_http_file_cache_t *)shm_zone->data;
+    auto *ocache = (zlv_http_file_cache_t *) data;
+    auto *cache = (zlv_http_file_cache_t *) shm_zone->data;
 
     if (ocache) {
         if (zlv_strcmp(cache->path->name.data, ocache->path->name.data) != 0) {
@@ -684,7 +685,7 @@ zlv_http_file_cache_init(zlv_shm_zone_t *shm_zone, void *data)
         cache->sh = ocache->sh;
         cache->shpool = ocache->shpool;
         cache->bsize = ocache->bsize;
-        cache->max_size /= (zlv_off_t)cache->bsize;
+        cache->max_size /= (zlv_off_t) cache->bsize;
 
         if (!zlv_atomic_load(&cache->sh->cold) || zlv_atomic_load(&cache->sh->loading)) {
             cache->path->loader = nullptr;
@@ -693,21 +694,21 @@ zlv_http_file_cache_init(zlv_shm_zone_t *shm_zone, void *data)
         return ZLV_OK;
     }
 
-    cache->shpool = (zlv_slab_pool_t *)shm_zone->shm.addr;
+    cache->shpool = (zlv_slab_pool_t *) shm_zone->shm.addr;
 
     if (shm_zone->shm.exists) {
-        cache->sh = (zlv_http_file_cache_sh_t *)cache->shpool->data;
+        cache->sh = (zlv_http_file_cache_sh_t *) cache->shpool->data;
         cache->bsize = zlv_fs_bsize(cache->path->name.data);
         if (cache->bsize == 0) {
             cache->bsize = 512;
         }
-        cache->max_size /= (zlv_off_t)cache->bsize;
+        cache->max_size /= (zlv_off_t) cache->bsize;
 
         return ZLV_OK;
     }
 
-    cache->sh = (zlv_http_file_cache_sh_t *)zlv_slab_alloc(cache->shpool,
-                                                           sizeof(zlv_http_file_cache_sh_t));
+    cache->sh = (zlv_http_file_cache_sh_t *) zlv_slab_alloc(cache->shpool,
+                                                            sizeof(zlv_http_file_cache_sh_t));
     if (cache->sh == nullptr) {
         return ZLV_ERROR;
     }
@@ -721,17 +722,17 @@ zlv_http_file_cache_init(zlv_shm_zone_t *shm_zone, void *data)
     cache->sh->loading = 0;
     cache->sh->size = 0;
     cache->sh->count = 0;
-    cache->sh->watermark = (zlv_uint_t)-1;
+    cache->sh->watermark = (zlv_uint_t) -1;
 
     cache->bsize = zlv_fs_bsize(cache->path->name.data);
     if (cache->bsize == 0) {
         cache->bsize = 512;
     }
-    cache->max_size /= (zlv_off_t)cache->bsize;
+    cache->max_size /= (zlv_off_t) cache->bsize;
 
     size_t len = sizeof(" in cache keys zone \"\"") + shm_zone->shm.name.len;
 
-    cache->shpool->log_ctx = (u_char *)zlv_slab_alloc(cache->shpool, len);
+    cache->shpool->log_ctx = (u_char *) zlv_slab_alloc(cache->shpool, len);
     if (cache->shpool->log_ctx == nullptr) {
         return ZLV_ERROR;
     }
@@ -771,8 +772,8 @@ zlv_http_file_cache_open(zlv_http_request_t *r)
 
     zlv_int_t rc = zlv_http_file_cache_exists(cache, c);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache exists: %i e:%d",
-                  rc, c->exists);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache exists: %i e:%d", rc,
+                  c->exists);
 
     if (rc == ZLV_ERROR) {
         return rc;
@@ -786,7 +787,7 @@ zlv_http_file_cache_open(zlv_http_request_t *r)
 
     if (rc == ZLV_OK) {
         if (c->error) {
-            return (zlv_int_t)c->error;
+            return (zlv_int_t) c->error;
         }
 
         c->temp_file = 1;
@@ -835,13 +836,13 @@ zlv_http_file_cache_open(zlv_http_request_t *r)
         // The handle belongs to the request from here on.
         zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(r->pool, sizeof(zlv_pool_cleanup_file_t));
         if (cln == nullptr) {
-            (void)zlv_close_file(c->file.fd);
+            (void) zlv_close_file(c->file.fd);
             c->file.fd = ZLV_INVALID_FILE;
             return ZLV_ERROR;
         }
 
         cln->handler = zlv_pool_cleanup_file;
-        auto *clnf = (zlv_pool_cleanup_file_t *)cln->data;
+        auto *clnf = (zlv_pool_cleanup_file_t *) cln->data;
         clnf->fd = c->file.fd;
         clnf->name = c->file.name.data;
         clnf->log = r->pool->log;
@@ -857,7 +858,7 @@ zlv_http_file_cache_open(zlv_http_request_t *r)
         }
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache fd: %d",
-                      (int)(intptr_t)c->file.fd);
+                      (int) (intptr_t) c->file.fd);
 
         c->uniq = zlv_file_uniq(&fi);
         c->length = zlv_file_size(&fi);
@@ -896,7 +897,7 @@ zlv_http_file_cache_lock(zlv_http_request_t *r, zlv_http_cache_t *c)
 
     zlv_msec_t timer = c->node->lock_time - now;
 
-    if (!c->node->updating || (zlv_msec_int_t)timer <= 0) {
+    if (!c->node->updating || (zlv_msec_int_t) timer <= 0) {
         c->node->updating = 1;
         c->node->lock_time = now + c->lock_age;
         c->updating = 1;
@@ -943,7 +944,7 @@ zlv_http_file_cache_lock_wait(zlv_http_request_t *r, zlv_http_cache_t *c)
 
     zlv_msec_t now = zlv_current_msec;
 
-    if ((zlv_msec_int_t)(c->wait_time - now) <= 0) {
+    if ((zlv_msec_int_t) (c->wait_time - now) <= 0) {
         zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0, "cache lock timeout");
         c->lock_timeout = 0;
         goto wakeup;
@@ -956,7 +957,7 @@ zlv_http_file_cache_lock_wait(zlv_http_request_t *r, zlv_http_cache_t *c)
         zlv_shmtx_lock(&cache->shpool->mutex);
 
         timer = c->node->lock_time - now;
-        bool wait = c->node->updating && (zlv_msec_int_t)timer > 0;
+        bool wait = c->node->updating && (zlv_msec_int_t) timer > 0;
 
         zlv_shmtx_unlock(&cache->shpool->mutex);
 
@@ -976,10 +977,10 @@ wakeup:
 void
 zlv_http_file_cache_lock_wait_handler(zlv_event_t *ev)
 {
-    auto *r = (zlv_http_request_t *)ev->data;
+    auto *r = (zlv_http_request_t *) ev->data;
     zlv_connection_t *c = r->connection;
 
-    auto *ctx = (zlv_http_log_ctx_t *)c->log->data;
+    auto *ctx = (zlv_http_log_ctx_t *) c->log->data;
     ctx->current_request = r;
 
     zlv_http_file_cache_lock_wait(r, r->cache);
@@ -996,7 +997,7 @@ zlv_http_file_cache_read(zlv_http_request_t *r, zlv_http_cache_t *c)
         return ZLV_ERROR;
     }
 
-    if ((size_t)n < c->header_start) {
+    if ((size_t) n < c->header_start) {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0, "cache file \"%s\" is too small",
                       c->file.name.data);
         return ZLV_DECLINED;
@@ -1011,12 +1012,12 @@ zlv_http_file_cache_read(zlv_http_request_t *r, zlv_http_cache_t *c)
         return ZLV_DECLINED;
     }
 
-    bool collision = h.crc32 != c->crc32 || (size_t)h.header_start != c->header_start;
+    bool collision = h.crc32 != c->crc32 || (size_t) h.header_start != c->header_start;
 
     if (!collision) {
         u_char *p = c->buf->pos + sizeof(h) + ZLV_HTTP_CACHE_KEY_LINE;
 
-        auto *key = (zlv_str_t *)c->keys.elts;
+        auto *key = (zlv_str_t *) c->keys.elts;
         for (zlv_uint_t i = 0; i < c->keys.nelts; i++) {
             if (zlv_memcmp(p, key[i].data, key[i].len) != 0) {
                 collision = true;
@@ -1033,14 +1034,15 @@ zlv_http_file_cache_read(zlv_http_request_t *r, zlv_http_cache_t *c)
         return ZLV_DECLINED;
     }
 
-    if ((size_t)h.body_start > c->buffer_size || h.body_start < h.header_start ||
-        (zlv_off_t)h.body_start > c->length) {
+    if ((size_t) h.body_start > c->buffer_size || h.body_start < h.header_start
+        || (zlv_off_t) h.body_start > c->length)
+    {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0, "cache file \"%s\" has too long header",
                       c->file.name.data);
         return ZLV_DECLINED;
     }
 
-    if ((size_t)n < (size_t)h.body_start && (zlv_off_t)n < c->length) {
+    if ((size_t) n < (size_t) h.body_start && (zlv_off_t) n < c->length) {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0, "cache file \"%s\" is too small",
                       c->file.name.data);
         return ZLV_DECLINED;
@@ -1194,8 +1196,9 @@ zlv_http_file_cache_update(zlv_http_request_t *r, zlv_temp_file_t *tf)
     c->updated = 1;
     c->updating = 0;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache rename: \"%s\" to \"%s\"",
-                  tf->file.name.data, c->file.name.data);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "http file cache rename: \"%s\" to \"%s\"", tf->file.name.data,
+                  c->file.name.data);
 
     zlv_ext_rename_file_t ext;
     ext.access = ZLV_FILE_OWNER_ACCESS;
@@ -1259,7 +1262,7 @@ zlv_http_file_cache_free(zlv_http_cache_t *c, zlv_temp_file_t *tf)
     zlv_http_file_cache_t *cache = c->file_cache;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->file.log, 0, "http file cache free, fd: %d",
-                  (int)(intptr_t)c->file.fd);
+                  (int) (intptr_t) c->file.fd);
 
     zlv_shmtx_lock(&cache->shpool->mutex);
 
@@ -1311,7 +1314,7 @@ namespace {
 void
 zlv_http_file_cache_cleanup(void *data)
 {
-    auto *c = (zlv_http_cache_t *)data;
+    auto *c = (zlv_http_cache_t *) data;
 
     if (c->updated) {
         return;
@@ -1320,8 +1323,7 @@ zlv_http_file_cache_cleanup(void *data)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->file.log, 0, "http file cache cleanup");
 
     if (c->updating && !c->background) {
-        zlv_log_error(ZLV_LOG_ALERT, c->file.log, 0, "stalled cache updating, error:%ui",
-                      c->error);
+        zlv_log_error(ZLV_LOG_ALERT, c->file.log, 0, "stalled cache updating, error:%ui", c->error);
     }
 
     zlv_http_file_cache_free(c, nullptr);
@@ -1336,7 +1338,7 @@ zlv_http_file_cache_valid(zlv_array_t *cache_valid, zlv_uint_t status)
         return 0;
     }
 
-    auto *valid = (zlv_http_cache_valid_t *)cache_valid->elts;
+    auto *valid = (zlv_http_cache_valid_t *) cache_valid->elts;
     for (zlv_uint_t i = 0; i < cache_valid->nelts; i++) {
         if (valid[i].status == 0 || valid[i].status == status) {
             return valid[i].valid;
@@ -1354,12 +1356,12 @@ zlv_http_cache_send(zlv_http_request_t *r)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http file cache send: %s",
                   c->file.name.data);
 
-    auto *b = (zlv_buf_t *)zlv_pcalloc(r->pool, sizeof(zlv_buf_t));
+    auto *b = (zlv_buf_t *) zlv_pcalloc(r->pool, sizeof(zlv_buf_t));
     if (b == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    b->file = (zlv_file_t *)zlv_pcalloc(r->pool, sizeof(zlv_file_t));
+    b->file = (zlv_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_file_t));
     if (b->file == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -1370,7 +1372,7 @@ zlv_http_cache_send(zlv_http_request_t *r)
         return rc;
     }
 
-    b->file_pos = (zlv_off_t)c->body_start;
+    b->file_pos = (zlv_off_t) c->body_start;
     b->file_last = c->length;
 
     b->in_file = b->file_last > b->file_pos;
@@ -1395,14 +1397,14 @@ zlv_http_cache_send(zlv_http_request_t *r)
 char *
 zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *caches = (zlv_array_t *)((char *)conf + cmd->offset);
+    auto *caches = (zlv_array_t *) ((char *) conf + cmd->offset);
 
-    auto *cache = (zlv_http_file_cache_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_file_cache_t));
+    auto *cache = (zlv_http_file_cache_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_file_cache_t));
     if (cache == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    cache->path = (zlv_path_t *)zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
+    cache->path = (zlv_path_t *) zlv_pcalloc(cf->pool, sizeof(zlv_path_t));
     if (cache->path == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -1415,10 +1417,10 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     zlv_uint_t manager_files = 100;
     zlv_msec_t manager_sleep = 50;
     zlv_msec_t manager_threshold = 200;
-    zlv_off_t max_size = (zlv_off_t)INT64_MAX;
+    zlv_off_t max_size = (zlv_off_t) INT64_MAX;
     zlv_off_t min_free = 0;
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     cache->path->name = value[1];
 
@@ -1487,7 +1489,7 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         if (zlv_strncmp(v->data, "keys_zone=", 10) == 0) {
             name.data = v->data + 10;
 
-            u_char *p = (u_char *)zlv_strlchr(name.data, v->data + v->len, ':');
+            u_char *p = (u_char *) zlv_strlchr(name.data, v->data + v->len, ':');
 
             if (p == nullptr) {
                 zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid keys zone size \"%V\"", v);
@@ -1507,7 +1509,7 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                 return ZLV_CONF_ERROR;
             }
 
-            if (size < (ssize_t)(2 * zlv_pagesize)) {
+            if (size < (ssize_t) (2 * zlv_pagesize)) {
                 zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "keys zone \"%V\" is too small", v);
                 return ZLV_CONF_ERROR;
             }
@@ -1563,7 +1565,7 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                     zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, tp.error, v);
                     return ZLV_CONF_ERROR;
                 }
-                *(zlv_off_t *)tp.target = n;
+                *(zlv_off_t *) tp.target = n;
 
             } else if (tp.is_count) {
                 zlv_int_t n = zlv_atoi(s.data, s.len);
@@ -1571,7 +1573,7 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                     zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, tp.error, v);
                     return ZLV_CONF_ERROR;
                 }
-                *(zlv_uint_t *)tp.target = (zlv_uint_t)n;
+                *(zlv_uint_t *) tp.target = (zlv_uint_t) n;
 
             } else {
                 zlv_int_t n = zlv_parse_time(&s, tp.is_sec ? 1 : 0);
@@ -1581,9 +1583,9 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                 }
 
                 if (tp.is_sec) {
-                    *(zlv_time_t *)tp.target = (zlv_time_t)n;
+                    *(zlv_time_t *) tp.target = (zlv_time_t) n;
                 } else {
-                    *(zlv_msec_t *)tp.target = (zlv_msec_t)n;
+                    *(zlv_msec_t *) tp.target = (zlv_msec_t) n;
                 }
             }
 
@@ -1620,7 +1622,7 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    cache->shm_zone = zlv_shared_memory_add(cf, &name, (size_t)size, cmd->post);
+    cache->shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size, cmd->post);
     if (cache->shm_zone == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -1633,17 +1635,18 @@ zlv_http_file_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     cache->shm_zone->init = zlv_http_file_cache_init;
     cache->shm_zone->data = cache;
 
-    cache->use_temp_path = (zlv_uint_t)use_temp_path;
+    cache->use_temp_path = (zlv_uint_t) use_temp_path;
     cache->inactive = inactive;
     cache->max_size = max_size;
     cache->min_free = min_free;
 
-    if (caches->elts == nullptr &&
-        zlv_array_init(caches, cf->pool, 4, sizeof(zlv_http_file_cache_t *)) != ZLV_OK) {
+    if (caches->elts == nullptr
+        && zlv_array_init(caches, cf->pool, 4, sizeof(zlv_http_file_cache_t *)) != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
-    auto **ce = (zlv_http_file_cache_t **)zlv_array_push(caches);
+    auto **ce = (zlv_http_file_cache_t **) zlv_array_push(caches);
     if (ce == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -1672,8 +1675,8 @@ zlv_http_file_cache_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
 
     zlv_conf_merge_uint_value(conf->cache_min_uses, prev->cache_min_uses, 1);
 
-    zlv_conf_merge_off_value(conf->cache_max_range_offset,
-                             prev->cache_max_range_offset, (zlv_off_t)INT64_MAX);
+    zlv_conf_merge_off_value(conf->cache_max_range_offset, prev->cache_max_range_offset,
+                             (zlv_off_t) INT64_MAX);
 
     zlv_conf_merge_bitmask_value(conf->cache_use_stale, prev->cache_use_stale,
                                  (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF));
@@ -1697,13 +1700,11 @@ zlv_http_file_cache_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
     zlv_conf_merge_ptr_value(conf->cache_valid, prev->cache_valid, nullptr);
 
     zlv_conf_merge_value(conf->cache_lock, prev->cache_lock, 0);
-    zlv_conf_merge_msec_value(conf->cache_lock_timeout, prev->cache_lock_timeout,
-                              5000);
+    zlv_conf_merge_msec_value(conf->cache_lock_timeout, prev->cache_lock_timeout, 5000);
     zlv_conf_merge_msec_value(conf->cache_lock_age, prev->cache_lock_age, 5000);
     zlv_conf_merge_value(conf->cache_revalidate, prev->cache_revalidate, 0);
     zlv_conf_merge_value(conf->cache_convert_head, prev->cache_convert_head, 1);
-    zlv_conf_merge_value(conf->cache_background_update,
-                         prev->cache_background_update, 0);
+    zlv_conf_merge_value(conf->cache_background_update, prev->cache_background_update, 0);
 
     return ZLV_CONF_OK;
 }
@@ -1713,8 +1714,7 @@ zlv_http_file_cache_check_key(zlv_conf_t *cf, zlv_http_complex_value_t *key, con
 {
     if (key == nullptr || key->value.data == nullptr) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "no \"%s\" is defined, every request would share one cache entry",
-                           name);
+                           "no \"%s\" is defined, every request would share one cache entry", name);
         return ZLV_ERROR;
     }
 
@@ -1732,7 +1732,7 @@ zlv_http_file_cache_check_key(zlv_conf_t *cf, zlv_http_complex_value_t *key, con
 char *
 zlv_http_file_cache_valid_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto **a = (zlv_array_t **)((char *)conf + cmd->offset);
+    auto **a = (zlv_array_t **) ((char *) conf + cmd->offset);
 
     if (*a == ZLV_CONF_UNSET_PTR || *a == nullptr) {
         *a = zlv_array_create(cf->pool, 1, sizeof(zlv_http_cache_valid_t));
@@ -1741,7 +1741,7 @@ zlv_http_file_cache_valid_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *con
         }
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
     zlv_uint_t n = cf->args->nelts - 1;
 
     zlv_int_t valid = zlv_parse_time(&value[n], 1);
@@ -1754,13 +1754,13 @@ zlv_http_file_cache_valid_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *con
         static const zlv_uint_t statuses[] = {200, 301, 302};
 
         for (zlv_uint_t status : statuses) {
-            auto *v = (zlv_http_cache_valid_t *)zlv_array_push(*a);
+            auto *v = (zlv_http_cache_valid_t *) zlv_array_push(*a);
             if (v == nullptr) {
                 return ZLV_CONF_ERROR;
             }
 
             v->status = status;
-            v->valid = (zlv_time_t)valid;
+            v->valid = (zlv_time_t) valid;
         }
 
         return ZLV_CONF_OK;
@@ -1779,16 +1779,16 @@ zlv_http_file_cache_valid_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *con
                 return ZLV_CONF_ERROR;
             }
 
-            status = (zlv_uint_t)s;
+            status = (zlv_uint_t) s;
         }
 
-        auto *v = (zlv_http_cache_valid_t *)zlv_array_push(*a);
+        auto *v = (zlv_http_cache_valid_t *) zlv_array_push(*a);
         if (v == nullptr) {
             return ZLV_CONF_ERROR;
         }
 
         v->status = status;
-        v->valid = (zlv_time_t)valid;
+        v->valid = (zlv_time_t) valid;
     }
 
     return ZLV_CONF_OK;
@@ -1854,7 +1854,7 @@ zlv_http_file_cache_name_buffer(zlv_http_file_cache_t *cache)
     zlv_path_t *path = cache->path;
     size_t len = path->name.len + 1 + path->len + 2 * ZLV_HTTP_CACHE_KEY_LEN;
 
-    auto *name = (u_char *)zlv_alloc(len + 1, zlv_cycle->log);
+    auto *name = (u_char *) zlv_alloc(len + 1, zlv_cycle->log);
     if (name == nullptr) {
         return nullptr;
     }
@@ -1926,7 +1926,7 @@ zlv_http_file_cache_expire(zlv_http_file_cache_t *cache)
 
             zlv_log_error(ZLV_LOG_ALERT, zlv_cycle->log, 0,
                           "ignore long locked inactive cache entry %*s, count:%d",
-                          (size_t)2 * ZLV_HTTP_CACHE_KEY_LEN, key, fcn->count);
+                          (size_t) 2 * ZLV_HTTP_CACHE_KEY_LEN, key, fcn->count);
         }
 
     next:
@@ -2008,7 +2008,7 @@ zlv_http_file_cache_forced_expire(zlv_http_file_cache_t *cache)
 
         zlv_log_error(ZLV_LOG_ALERT, zlv_cycle->log, 0,
                       "ignore long locked inactive cache entry %*s, count:%d",
-                      (size_t)2 * ZLV_HTTP_CACHE_KEY_LEN, key, fcn->count);
+                      (size_t) 2 * ZLV_HTTP_CACHE_KEY_LEN, key, fcn->count);
 
         if (first == nullptr) {
             first = fcn;
@@ -2030,12 +2030,12 @@ zlv_http_file_cache_forced_expire(zlv_http_file_cache_t *cache)
 zlv_msec_t
 zlv_http_file_cache_manager(void *data)
 {
-    auto *cache = (zlv_http_file_cache_t *)data;
+    auto *cache = (zlv_http_file_cache_t *) data;
 
     cache->last = zlv_current_msec;
     cache->files = 0;
 
-    zlv_msec_t next = (zlv_msec_t)zlv_http_file_cache_expire(cache) * 1000;
+    zlv_msec_t next = (zlv_msec_t) zlv_http_file_cache_expire(cache) * 1000;
 
     if (next == 0) {
         next = cache->manager_sleep;
@@ -2052,7 +2052,7 @@ zlv_http_file_cache_manager(void *data)
         zlv_shmtx_unlock(&cache->shpool->mutex);
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_cycle->log, 0, "http file cache size: %O c:%ui w:%i",
-                      size, count, (zlv_int_t)watermark);
+                      size, count, (zlv_int_t) watermark);
 
         if (size < cache->max_size && count < watermark) {
             if (!cache->min_free) {
@@ -2071,7 +2071,7 @@ zlv_http_file_cache_manager(void *data)
         zlv_time_t wait = zlv_http_file_cache_forced_expire(cache);
 
         if (wait > 0) {
-            next = (zlv_msec_t)wait * 1000;
+            next = (zlv_msec_t) wait * 1000;
             break;
         }
 
@@ -2095,7 +2095,7 @@ zlv_http_file_cache_manager(void *data)
 done:
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_cycle->log, 0, "http file cache manager: %ui e:%M n:%M",
-                  cache->files, (zlv_msec_t)(zlv_current_msec - cache->last), next);
+                  cache->files, (zlv_msec_t) (zlv_current_msec - cache->last), next);
 
     return next;
 }
@@ -2125,7 +2125,7 @@ zlv_http_file_cache_manage_directory(zlv_tree_ctx_t *, zlv_str_t *path)
 zlv_int_t
 zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 {
-    auto *cache = (zlv_http_file_cache_t *)ctx->data;
+    auto *cache = (zlv_http_file_cache_t *) ctx->data;
 
     if (name->len < 2 * ZLV_HTTP_CACHE_KEY_LEN) {
         return ZLV_ERROR;
@@ -2136,7 +2136,7 @@ zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
         return ZLV_OK;
     }
 
-    if (ctx->size < (zlv_off_t)sizeof(zlv_http_file_cache_header_t)) {
+    if (ctx->size < (zlv_off_t) sizeof(zlv_http_file_cache_header_t)) {
         zlv_log_error(ZLV_LOG_CRIT, ctx->log, 0, "cache file \"%s\" is too small", name->data);
         return ZLV_ERROR;
     }
@@ -2152,7 +2152,7 @@ zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
         }
 
         p += 2;
-        key[i] = (u_char)n;
+        key[i] = (u_char) n;
     }
 
     zlv_off_t fs_size = zlv_http_file_cache_blocks(cache, ctx->fs_size);
@@ -2171,12 +2171,13 @@ zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
     if (file.fd != ZLV_INVALID_FILE) {
         zlv_http_file_cache_header_t h;
 
-        if (zlv_read_file(&file, (u_char *)&h, sizeof(h), 0) == (ssize_t)sizeof(h) &&
-            h.version == ZLV_HTTP_CACHE_VERSION) {
+        if (zlv_read_file(&file, (u_char *) &h, sizeof(h), 0) == (ssize_t) sizeof(h)
+            && h.version == ZLV_HTTP_CACHE_VERSION)
+        {
             body_start = h.body_start;
         }
 
-        (void)zlv_close_file(file.fd);
+        (void) zlv_close_file(file.fd);
     }
 
     zlv_shmtx_lock(&cache->shpool->mutex);
@@ -2184,7 +2185,7 @@ zlv_http_file_cache_add_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
     zlv_http_file_cache_node_t *fcn = zlv_http_file_cache_lookup(cache, key);
 
     if (fcn == nullptr) {
-        fcn = (zlv_http_file_cache_node_t *)zlv_slab_calloc_locked(
+        fcn = (zlv_http_file_cache_node_t *) zlv_slab_calloc_locked(
             cache->shpool, sizeof(zlv_http_file_cache_node_t));
         if (fcn == nullptr) {
             zlv_http_file_cache_set_watermark(cache);
@@ -2241,7 +2242,7 @@ zlv_http_file_cache_loader_sleep(zlv_http_file_cache_t *cache)
 zlv_int_t
 zlv_http_file_cache_manage_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 {
-    auto *cache = (zlv_http_file_cache_t *)ctx->data;
+    auto *cache = (zlv_http_file_cache_t *) ctx->data;
 
     if (zlv_http_file_cache_add_file(ctx, name) != ZLV_OK) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->log, 0, "http file cache delete: \"%s\"",
@@ -2277,13 +2278,13 @@ zlv_http_file_cache_manage_file(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 void
 zlv_http_file_cache_loader(void *data)
 {
-    auto *cache = (zlv_http_file_cache_t *)data;
+    auto *cache = (zlv_http_file_cache_t *) data;
 
     if (!zlv_atomic_load(&cache->sh->cold) || zlv_atomic_load(&cache->sh->loading)) {
         return;
     }
 
-    if (!zlv_atomic_cmp_set(&cache->sh->loading, 0, (zlv_atomic_uint_t)zlv_pid)) {
+    if (!zlv_atomic_cmp_set(&cache->sh->loading, 0, (zlv_atomic_uint_t) zlv_pid)) {
         return;
     }
 
@@ -2313,5 +2314,5 @@ zlv_http_file_cache_loader(void *data)
 
     zlv_log_error(ZLV_LOG_NOTICE, zlv_cycle->log, 0, "http file cache: %V %.3fM, bsize: %uz",
                   &cache->path->name,
-                  ((double)cache->sh->size * (double)cache->bsize) / (1024 * 1024), cache->bsize);
+                  ((double) cache->sh->size * (double) cache->bsize) / (1024 * 1024), cache->bsize);
 }

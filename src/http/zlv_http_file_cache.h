@@ -27,14 +27,14 @@
 #include "event/zlv_event.h"
 #include "core/zlv_md5.h"
 
-#define ZLV_HTTP_CACHE_VERSION 5
-#define ZLV_HTTP_CACHE_KEY_LEN 16
+#define ZLV_HTTP_CACHE_VERSION  5
+#define ZLV_HTTP_CACHE_KEY_LEN  16
 #define ZLV_HTTP_CACHE_ETAG_LEN 128
 #define ZLV_HTTP_CACHE_VARY_LEN 128
 
 // "\nKEY: " starts at the end of the fixed header.
 #define ZLV_HTTP_CACHE_HEADER_SIZE 336
-#define ZLV_HTTP_CACHE_KEY_LINE 6
+#define ZLV_HTTP_CACHE_KEY_LINE    6
 
 struct zlv_http_file_cache_t;
 struct zlv_http_upstream_t;
