@@ -860,3 +860,23 @@ def test_stale_periods_of_the_response(zelva, prefix, port, backends):
     zh.wait_until(lambda: "STALE" in statuses(prefix, "/swr") or None, what="the stale line")
     r, s = get_logged(prefix, port, "/swr")
     assert (r.body, s) == (b"n3", "HIT")
+
+
+def test_cache_named_by_a_variable(zelva, prefix, port, backends):
+    b = backends.start(counting(b"by name"))
+    start(zelva, port, f"""
+        location / {{
+            proxy_pass http://127.0.0.1:{b.port};
+            proxy_cache $arg_zone;
+            proxy_cache_valid 1m;
+        }}
+    """, cache="proxy_cache_path cache keys_zone=one:1m; proxy_cache_path other keys_zone=two:1m;")
+    assert get_logged(prefix, port, "/z?zone=one")[1] == "MISS"
+    assert get_logged(prefix, port, "/z?zone=one")[1] == "HIT"
+    assert get_logged(prefix, port, "/z?zone=two")[1] == "MISS"
+    assert get_logged(prefix, port, "/z?zone=off")[1] == "-"
+    assert get_logged(prefix, port, "/z")[1] == "-"
+    r, _ = get_logged(prefix, port, "/z?zone=none")
+    assert r.status == 500
+    assert 'cache "none" not found' in prefix.error_log()
+    assert len(b.requests) == 4
