@@ -163,7 +163,7 @@ zlv_http_ssl_handoff(zlv_connection_t *c)
     auto *hc = (zlv_http_connection_t *) c->data;
     auto *sscf = (zlv_http_ssl_srv_conf_t *) hc->conf_ctx->srv_conf[zlv_http_ssl_module.ctx_index];
 
-    if (sscf->ssl.ctx == nullptr) {
+    if (sscf->tls.ssl.ctx == nullptr) {
         zlv_log_error(ZLV_LOG_ERR, c->log, 0, "no \"ssl_certificate\" for the TLS handshake");
         zlv_http_close_connection(c);
         return;
@@ -177,7 +177,7 @@ zlv_http_ssl_handoff(zlv_connection_t *c)
         return;
     }
 
-    if (zlv_ssl_create_connection(&sscf->ssl, c, ZLV_SSL_BUFFER) != ZLV_OK) {
+    if (zlv_ssl_create_connection(&sscf->tls.ssl, c, ZLV_SSL_BUFFER) != ZLV_OK) {
         zlv_http_close_connection(c);
         return;
     }
@@ -246,16 +246,16 @@ zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
 
     c->ssl->buffer_size = sscf->buffer_size;
 
-    if (sscf->ssl.ctx && SSL_get_SSL_CTX(ssl_conn) != sscf->ssl.ctx) {
-        SSL_set_SSL_CTX(ssl_conn, sscf->ssl.ctx);
+    if (sscf->tls.ssl.ctx && SSL_get_SSL_CTX(ssl_conn) != sscf->tls.ssl.ctx) {
+        SSL_set_SSL_CTX(ssl_conn, sscf->tls.ssl.ctx);
 
         // The new context's verification settings and options apply; the
         // session cache stays the one the connection was created from.
-        SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->ssl.ctx),
-                       SSL_CTX_get_verify_callback(sscf->ssl.ctx));
-        SSL_set_verify_depth(ssl_conn, SSL_CTX_get_verify_depth(sscf->ssl.ctx));
-        SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn) & ~SSL_CTX_get_options(sscf->ssl.ctx));
-        SSL_set_options(ssl_conn, SSL_CTX_get_options(sscf->ssl.ctx));
+        SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->tls.ssl.ctx),
+                       SSL_CTX_get_verify_callback(sscf->tls.ssl.ctx));
+        SSL_set_verify_depth(ssl_conn, SSL_CTX_get_verify_depth(sscf->tls.ssl.ctx));
+        SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn) & ~SSL_CTX_get_options(sscf->tls.ssl.ctx));
+        SSL_set_options(ssl_conn, SSL_CTX_get_options(sscf->tls.ssl.ctx));
         SSL_set_options(ssl_conn, SSL_OP_NO_RENEGOTIATION);
     }
 
@@ -313,11 +313,11 @@ zlv_http_ssl_certificate(SSL *ssl_conn, void *arg)
 
     r->logged = 1;
 
-    auto *certs = (zlv_http_complex_value_t *) sscf->certificate_values->elts;
-    auto *keys = (zlv_http_complex_value_t *) sscf->certificate_key_values->elts;
+    auto *certs = (zlv_http_complex_value_t *) sscf->tls.certificate_values->elts;
+    auto *keys = (zlv_http_complex_value_t *) sscf->tls.certificate_key_values->elts;
     int rc = 1;
 
-    for (zlv_uint_t i = 0; i < sscf->certificate_values->nelts; i++) {
+    for (zlv_uint_t i = 0; i < sscf->tls.certificate_values->nelts; i++) {
         zlv_str_t cert, key;
 
         if (zlv_http_complex_value(r, &certs[i], &cert) != ZLV_OK) {
@@ -347,7 +347,7 @@ zlv_http_ssl_certificate(SSL *ssl_conn, void *arg)
         cert.len--;
         key.len--;
 
-        if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, sscf->passwords) != ZLV_OK) {
+        if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, sscf->tls.passwords) != ZLV_OK) {
             rc = 0;
             break;
         }
@@ -389,43 +389,24 @@ zlv_http_ssl_verify_handoff(zlv_http_request_t *r)
     zlv_connection_t *c = r->connection;
     auto *sscf = (zlv_http_ssl_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_ssl_module);
 
-    if (!sscf->verify) {
+    if (!sscf->tls.verify) {
         return ZLV_OK;
     }
 
     SSL *ssl_conn = c->ssl->lib_conn;
 
-    if (zlv_ssl_check_verify_context(c, &sscf->ssl) != ZLV_OK) {
+    if (zlv_ssl_check_verify_context(c, &sscf->tls.ssl) != ZLV_OK) {
         zlv_log_error(ZLV_LOG_INFO, c->log, 0,
                       "client SSL certificate was negotiated with a different server name");
         zlv_http_finalize_request(r, ZLV_HTTP_MISDIRECTED_REQUEST);
         return ZLV_ERROR;
     }
 
-    long rc = SSL_get_verify_result(ssl_conn);
+    zlv_int_t rc = zlv_ssl_srv_verify_client(c, sscf->tls.verify);
 
-    // "optional_no_ca" lets self-signed and unknown-issuer chains through.
-    bool tolerated = (rc >= 18 && rc <= 21) || rc == 27;
-
-    if (rc != X509_V_OK && (sscf->verify != ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA || !tolerated)) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client SSL certificate verify error: (%l:%s)", rc,
-                      X509_verify_cert_error_string(rc));
-        zlv_ssl_remove_cached_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
-        zlv_http_finalize_request(r, ZLV_HTTPS_CERT_ERROR);
+    if (rc != ZLV_OK) {
+        zlv_http_finalize_request(r, rc == ZLV_DECLINED ? ZLV_HTTPS_NO_CERT : ZLV_HTTPS_CERT_ERROR);
         return ZLV_ERROR;
-    }
-
-    if (sscf->verify == ZLV_HTTP_SSL_VERIFY_ON) {
-        X509 *cert = SSL_get1_peer_certificate(ssl_conn);
-
-        if (cert == nullptr) {
-            zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent no required SSL certificate");
-            zlv_ssl_remove_cached_session(c->ssl->cache_ctx, SSL_get0_session(ssl_conn));
-            zlv_http_finalize_request(r, ZLV_HTTPS_NO_CERT);
-            return ZLV_ERROR;
-        }
-
-        X509_free(cert);
     }
 
     const char *reason;

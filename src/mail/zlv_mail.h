@@ -17,6 +17,7 @@
 #include "event/zlv_event.h"
 #include "event/zlv_event_connect.h"
 #include "event/zlv_event_openssl.h"
+#include "event/zlv_event_openssl_conf.h"
 #include "core/zlv_resolver.h"
 
 struct zlv_mail_protocol_t;
@@ -467,30 +468,8 @@ void zlv_mail_smtp_auth_state(zlv_event_t *rev);
 #define ZLV_MAIL_SSL_VERIFY_OPTIONAL_NO_CA  3
 
 struct zlv_mail_ssl_conf_t {
-    zlv_flag_t       prefer_server_ciphers;
-    zlv_ssl_t        ssl;
-    zlv_uint_t       starttls;
-    zlv_uint_t       listen;
-    zlv_uint_t       protocols;
-    zlv_uint_t       verify;
-    zlv_uint_t       verify_depth;
-    zlv_int_t        builtin_session_cache;
-    time_t           session_timeout;
-    zlv_array_t     *certificates;
-    zlv_array_t     *certificate_keys;
-    zlv_str_t        dhparam;
-    zlv_str_t        ecdh_curve;
-    zlv_str_t        client_certificate;
-    zlv_str_t        trusted_certificate;
-    zlv_str_t        crl;
-    zlv_str_t        ciphers;
-    zlv_array_t     *passwords;
-    zlv_array_t     *conf_commands;
-    zlv_shm_zone_t  *shm_zone;
-    zlv_flag_t       session_tickets;
-    zlv_array_t     *session_ticket_keys;
-    u_char          *file;
-    zlv_uint_t       line;
+    zlv_ssl_srv_conf_t  tls;          // what every protocol has
+    zlv_uint_t          starttls;
 };
 
 bool zlv_mail_starttls_only(zlv_mail_session_t *s, zlv_connection_t *c);

@@ -210,7 +210,7 @@ zlv_mail_auth_http_ssl(zlv_mail_session_t *s, zlv_pool_t *pool, zlv_mail_auth_ss
 
     auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_ssl_module);
 
-    if (sslcf->verify == ZLV_MAIL_SSL_VERIFY_OFF) {
+    if (sslcf->tls.verify == ZLV_MAIL_SSL_VERIFY_OFF) {
         return ZLV_OK;
     }
 

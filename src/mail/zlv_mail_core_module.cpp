@@ -326,9 +326,9 @@ zlv_mail_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                 cf, zlv_mail_ssl_module);
 
             ssl = true;
-            sslcf->listen = 1;
-            sslcf->file = cf->conf_file->file.name.data;
-            sslcf->line = cf->conf_file->line;
+            sslcf->tls.listen = 1;
+            sslcf->tls.file = cf->conf_file->file.name.data;
+            sslcf->tls.line = cf->conf_file->line;
             continue;
         }
 

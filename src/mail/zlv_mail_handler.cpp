@@ -253,7 +253,7 @@ zlv_mail_session_start(zlv_event_t *rev)
 
         auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s,
                                                                          zlv_mail_ssl_module);
-        zlv_mail_ssl_start(&sslcf->ssl, c);
+        zlv_mail_ssl_start(&sslcf->tls.ssl, c);
         return;
     }
 
@@ -271,7 +271,7 @@ zlv_mail_starttls_handler(zlv_event_t *rev)
 
     auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_ssl_module);
 
-    zlv_mail_ssl_start(&sslcf->ssl, c);
+    zlv_mail_ssl_start(&sslcf->tls.ssl, c);
 }
 
 void
@@ -314,39 +314,16 @@ zlv_mail_ssl_handshake_done(zlv_connection_t *c)
 
     auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_ssl_module);
 
-    if (sslcf->verify) {
-        const zlv_str_t *reply = nullptr;
-        long rc = SSL_get_verify_result(c->ssl->lib_conn);
+    zlv_int_t rc = zlv_ssl_srv_verify_client(c, sslcf->tls.verify);
 
-        if (rc != X509_V_OK
-            && (sslcf->verify != ZLV_MAIL_SSL_VERIFY_OPTIONAL_NO_CA
-                || !(rc == 18 || rc == 19 || rc == 20 || rc == 21 || rc == 27)))
-        {
-            zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client SSL certificate verify error: (%l:%s)",
-                          rc, X509_verify_cert_error_string(rc));
-            reply = &zlv_mail_core_conf(s)->protocol->cert_error;
+    if (rc != ZLV_OK) {
+        auto *protocol = zlv_mail_core_conf(s)->protocol;
 
-        } else if (sslcf->verify == ZLV_MAIL_SSL_VERIFY_ON) {
-            X509 *cert = SSL_get1_peer_certificate(c->ssl->lib_conn);
-
-            if (cert == nullptr) {
-                zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent no required SSL certificate");
-                reply = &zlv_mail_core_conf(s)->protocol->no_cert;
-            }
-
-            X509_free(cert);
-        }
-
-        if (reply) {
-            zlv_ssl_remove_cached_session(c->ssl->cache_ctx ? c->ssl->cache_ctx
-                                                            : SSL_get_SSL_CTX(c->ssl->lib_conn),
-                                          SSL_get0_session(c->ssl->lib_conn));
-            s->out = *reply;
-            s->quit = 1;
-            c->write->handler = zlv_mail_send;
-            zlv_mail_send(c->write);
-            return;
-        }
+        s->out = rc == ZLV_DECLINED ? protocol->no_cert : protocol->cert_error;
+        s->quit = 1;
+        c->write->handler = zlv_mail_send;
+        zlv_mail_send(c->write);
+        return;
     }
 
     if (s->starttls) {

@@ -19,22 +19,14 @@
 
 #include <string_view>
 
+extern zlv_module_t zlv_http_ssl_module;
+
 namespace {
 
 void *zlv_http_ssl_create_srv_conf(zlv_conf_t *cf);
 char *zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child);
-char *zlv_http_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data);
 char *zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-zlv_conf_enum_t zlv_http_ssl_verify[] = {
-    { zlv_string("off"), ZLV_HTTP_SSL_VERIFY_OFF },
-    { zlv_string("on"), ZLV_HTTP_SSL_VERIFY_ON },
-    { zlv_string("optional"), ZLV_HTTP_SSL_VERIFY_OPTIONAL },
-    { zlv_string("optional_no_ca"), ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA },
-    { zlv_null_string, 0 }
-};
 
 zlv_conf_enum_t zlv_http_ssl_ocsp[] = {
     { zlv_string("off"), 0 },
@@ -43,81 +35,16 @@ zlv_conf_enum_t zlv_http_ssl_ocsp[] = {
     { zlv_null_string, 0 }
 };
 
-zlv_conf_post_t zlv_http_ssl_conf_command_post = { zlv_http_ssl_conf_command_check };
-
 #define ZLV_HTTP_SSL_CONF (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF)
 
 zlv_command_t zlv_http_ssl_commands[] = {
 
-    { zlv_string("ssl_certificate"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, certificates), nullptr },
-
-    { zlv_string("ssl_certificate_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, certificate_keys), nullptr },
-
-    { zlv_string("ssl_password_file"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_http_ssl_password_file, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
-
-    { zlv_string("ssl_dhparam"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, dhparam), nullptr },
-
-    { zlv_string("ssl_ecdh_curve"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, ecdh_curve), nullptr },
-
-    { zlv_string("ssl_protocols"), ZLV_HTTP_SSL_CONF | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, protocols), zlv_ssl_protocol_words },
-
-    { zlv_string("ssl_ciphers"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, ciphers), nullptr },
+    ZLV_SSL_SRV_COMMANDS(ZLV_HTTP_SSL_CONF, ZLV_HTTP_SRV_CONF_OFFSET, zlv_http_ssl_srv_conf_t, tls,
+                         &zlv_http_ssl_module),
 
     { zlv_string("ssl_buffer_size"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_size_slot, ZLV_HTTP_SRV_CONF_OFFSET,
       offsetof(zlv_http_ssl_srv_conf_t, buffer_size), nullptr },
-
-    { zlv_string("ssl_verify_client"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, verify), zlv_http_ssl_verify },
-
-    { zlv_string("ssl_verify_depth"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, verify_depth), nullptr },
-
-    { zlv_string("ssl_client_certificate"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, client_certificate), nullptr },
-
-    { zlv_string("ssl_trusted_certificate"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, trusted_certificate), nullptr },
-
-    { zlv_string("ssl_prefer_server_ciphers"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, prefer_server_ciphers), nullptr },
-
-    { zlv_string("ssl_session_cache"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE12,
-      zlv_http_ssl_session_cache, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
-
-    { zlv_string("ssl_session_tickets"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, session_tickets), nullptr },
-
-    { zlv_string("ssl_session_ticket_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, session_ticket_keys), nullptr },
-
-    { zlv_string("ssl_session_timeout"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_sec_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, session_timeout), nullptr },
-
-    { zlv_string("ssl_crl"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, crl), nullptr },
 
     { zlv_string("ssl_early_data"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
@@ -127,40 +54,36 @@ zlv_command_t zlv_http_ssl_commands[] = {
       zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
       offsetof(zlv_http_ssl_srv_conf_t, encrypted_hello_keys), nullptr },
 
-    { zlv_string("ssl_conf_command"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE2,
-      zlv_conf_set_keyval_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, conf_commands), &zlv_http_ssl_conf_command_post },
-
     { zlv_string("ssl_reject_handshake"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
       offsetof(zlv_http_ssl_srv_conf_t, reject_handshake), nullptr },
 
     { zlv_string("ssl_ocsp"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_enum_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, ocsp), zlv_http_ssl_ocsp },
+      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, ocsp), zlv_http_ssl_ocsp },
 
     { zlv_string("ssl_ocsp_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, ocsp_responder), nullptr },
+      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, ocsp_responder), nullptr },
 
     { zlv_string("ssl_ocsp_cache"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_http_ssl_ocsp_cache, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
 
     { zlv_string("ssl_stapling"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, stapling), nullptr },
+      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling), nullptr },
 
     { zlv_string("ssl_stapling_file"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, stapling_file), nullptr },
+      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_file), nullptr },
 
     { zlv_string("ssl_stapling_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, stapling_responder), nullptr },
+      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_responder), nullptr },
 
     { zlv_string("ssl_stapling_verify"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, stapling_verify), nullptr },
+      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_verify), nullptr },
 
     zlv_null_command
 };
@@ -342,53 +265,20 @@ zlv_http_ssl_create_srv_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    sscf->prefer_server_ciphers = ZLV_CONF_UNSET;
+    zlv_ssl_srv_conf_init(&sscf->tls);
+
     sscf->early_data = ZLV_CONF_UNSET;
     sscf->reject_handshake = ZLV_CONF_UNSET;
-    sscf->verify = ZLV_CONF_UNSET_UINT;
-    sscf->verify_depth = ZLV_CONF_UNSET_UINT;
     sscf->buffer_size = ZLV_CONF_UNSET_SIZE;
-    sscf->builtin_session_cache = ZLV_CONF_UNSET;
-    sscf->session_timeout = ZLV_CONF_UNSET;
-    sscf->certificates = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    sscf->certificate_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    sscf->passwords = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    sscf->conf_commands = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    sscf->shm_zone = (zlv_shm_zone_t *) ZLV_CONF_UNSET_PTR;
-    sscf->session_tickets = ZLV_CONF_UNSET;
-    sscf->session_ticket_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
     sscf->encrypted_hello_keys = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
-    sscf->ocsp = ZLV_CONF_UNSET_UINT;
-    sscf->ocsp_cache_zone = (zlv_shm_zone_t *) ZLV_CONF_UNSET_PTR;
-    sscf->stapling = ZLV_CONF_UNSET;
-    sscf->stapling_verify = ZLV_CONF_UNSET;
 
     return sscf;
 }
 
 bool
-zlv_http_ssl_has_variable(const zlv_str_t *name)
+zlv_http_ssl_has_variable(zlv_str_t *name)
 {
     return zlv_strlchr(name->data, name->data + name->len, '$') != nullptr;
-}
-
-bool
-zlv_http_ssl_names_have_variables(zlv_http_ssl_srv_conf_t *conf)
-{
-    if (conf->certificates == nullptr) {
-        return false;
-    }
-
-    auto *names = (zlv_str_t *) conf->certificates->elts;
-    auto *keys = (zlv_str_t *) conf->certificate_keys->elts;
-
-    for (zlv_uint_t i = 0; i < conf->certificates->nelts; i++) {
-        if (zlv_http_ssl_has_variable(&names[i]) || zlv_http_ssl_has_variable(&keys[i])) {
-            return true;
-        }
-    }
-
-    return false;
 }
 
 // Each name becomes a complex value ending in a zero byte.
@@ -424,24 +314,18 @@ zlv_http_ssl_compile_values(zlv_conf_t *cf, zlv_array_t *names, zlv_uint_t n, zl
     return ZLV_OK;
 }
 
-// Names with variables are evaluated for each handshake; the pass phrases
-// are kept for those loads in a copy of their own.
+// HTTP's own steps of building a context.
 zlv_int_t
-zlv_http_ssl_compile_certificates(zlv_conf_t *cf, zlv_http_ssl_srv_conf_t *conf)
+zlv_http_ssl_more(zlv_conf_t *cf, void *data)
 {
-    zlv_uint_t n = conf->certificates->nelts;
+    auto *conf = (zlv_http_ssl_srv_conf_t *) data;
 
-    if (zlv_http_ssl_compile_values(cf, conf->certificates, n, &conf->certificate_values)
-            != ZLV_OK
-        || zlv_http_ssl_compile_values(cf, conf->certificate_keys, n,
-                                       &conf->certificate_key_values)
+    conf->tls.ssl.buffer_size = conf->buffer_size;
+
+    if (zlv_ssl_early_data(cf, &conf->tls.ssl, conf->early_data) != ZLV_OK
+        || zlv_ssl_encrypted_hello_keys(cf, &conf->tls.ssl, conf->encrypted_hello_keys)
                != ZLV_OK)
     {
-        return ZLV_ERROR;
-    }
-
-    conf->passwords = zlv_ssl_preserve_passwords(cf, conf->passwords);
-    if (conf->passwords == nullptr) {
         return ZLV_ERROR;
     }
 
@@ -454,62 +338,21 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_ssl_srv_conf_t *) parent;
     auto *conf = (zlv_http_ssl_srv_conf_t *) child;
 
-    zlv_conf_merge_value(conf->session_timeout, prev->session_timeout, 300);
-    zlv_conf_merge_value(conf->prefer_server_ciphers, prev->prefer_server_ciphers, 0);
+    zlv_ssl_srv_conf_merge(cf, &conf->tls, &prev->tls);
+
     zlv_conf_merge_value(conf->early_data, prev->early_data, 0);
     zlv_conf_merge_value(conf->reject_handshake, prev->reject_handshake, 0);
-
-    zlv_conf_merge_bitmask_value(conf->protocols, prev->protocols,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1
-                                  | ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
-
     zlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, ZLV_SSL_BUFSIZE);
-
-    zlv_conf_merge_uint_value(conf->verify, prev->verify, ZLV_HTTP_SSL_VERIFY_OFF);
-    zlv_conf_merge_uint_value(conf->verify_depth, prev->verify_depth, 1);
-
-    zlv_conf_merge_ptr_value(conf->certificates, prev->certificates, nullptr);
-    zlv_conf_merge_ptr_value(conf->certificate_keys, prev->certificate_keys, nullptr);
-    zlv_conf_merge_ptr_value(conf->passwords, prev->passwords, nullptr);
-
-    zlv_conf_merge_str_value(conf->dhparam, prev->dhparam, "");
-    zlv_conf_merge_str_value(conf->client_certificate, prev->client_certificate, "");
-    zlv_conf_merge_str_value(conf->trusted_certificate, prev->trusted_certificate, "");
-    zlv_conf_merge_str_value(conf->crl, prev->crl, "");
-    zlv_conf_merge_str_value(conf->ecdh_curve, prev->ecdh_curve, "auto");
-    zlv_conf_merge_str_value(conf->ciphers, prev->ciphers, "HIGH:!aNULL:!MD5");
-
-    zlv_conf_merge_ptr_value(conf->conf_commands, prev->conf_commands, nullptr);
-
-    zlv_conf_merge_value(conf->builtin_session_cache, prev->builtin_session_cache,
-                         ZLV_SSL_SCACHE_NONE);
-    if (conf->shm_zone == ZLV_CONF_UNSET_PTR) {
-        conf->shm_zone = prev->shm_zone == ZLV_CONF_UNSET_PTR ? nullptr : prev->shm_zone;
-    }
-
-    zlv_conf_merge_value(conf->session_tickets, prev->session_tickets, 1);
-    zlv_conf_merge_ptr_value(conf->session_ticket_keys, prev->session_ticket_keys, nullptr);
     zlv_conf_merge_ptr_value(conf->encrypted_hello_keys, prev->encrypted_hello_keys, nullptr);
 
-    zlv_conf_merge_uint_value(conf->ocsp, prev->ocsp, 0);
-    zlv_conf_merge_str_value(conf->ocsp_responder, prev->ocsp_responder, "");
-    zlv_conf_merge_ptr_value(conf->ocsp_cache_zone, prev->ocsp_cache_zone, nullptr);
-
-    zlv_conf_merge_value(conf->stapling, prev->stapling, 0);
-    zlv_conf_merge_value(conf->stapling_verify, prev->stapling_verify, 0);
-    zlv_conf_merge_str_value(conf->stapling_file, prev->stapling_file, "");
-    zlv_conf_merge_str_value(conf->stapling_responder, prev->stapling_responder, "");
-
-    conf->ssl.log = cf->log;
-
-    if (conf->certificates) {
-        if (conf->certificate_keys == nullptr
-            || conf->certificate_keys->nelts < conf->certificates->nelts)
+    if (conf->tls.certificates) {
+        if (conf->tls.certificate_keys == nullptr
+            || conf->tls.certificate_keys->nelts < conf->tls.certificates->nelts)
         {
-            auto *cert = (zlv_str_t *) conf->certificates->elts;
+            auto *cert = (zlv_str_t *) conf->tls.certificates->elts;
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                                "no \"ssl_certificate_key\" is defined for certificate \"%V\"",
-                               &cert[conf->certificates->nelts - 1]);
+                               &cert[conf->tls.certificates->nelts - 1]);
             return ZLV_CONF_ERROR;
         }
 
@@ -517,128 +360,19 @@ zlv_http_ssl_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_OK;
     }
 
-    if (zlv_ssl_create(&conf->ssl, conf->protocols, conf) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
+    zlv_ssl_srv_hooks_t hooks{};
+    hooks.session_context = "HTTP";
+    hooks.data = conf;
+    hooks.servername = zlv_http_ssl_servername;
+    hooks.alpn = zlv_http_ssl_alpn_select;
+    hooks.has_variables = zlv_http_ssl_has_variable;
+    hooks.compile = zlv_http_ssl_compile_values;
+    hooks.certificate = zlv_http_ssl_certificate;
+    hooks.certificate_arg = conf;
+    hooks.trusted_always = true;
+    hooks.more = zlv_http_ssl_more;
 
-    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
-    if (cln == nullptr) {
-        zlv_ssl_cleanup_ctx(&conf->ssl);
-        return ZLV_CONF_ERROR;
-    }
-
-    cln->handler = zlv_ssl_cleanup_ctx;
-    cln->data = &conf->ssl;
-
-    if (SSL_CTX_set_tlsext_servername_callback(conf->ssl.ctx, zlv_http_ssl_servername) == 0) {
-        zlv_log_error(ZLV_LOG_WARN, cf->log, 0,
-                      "zelva was built with SNI support, however, now it is linked "
-                      "dynamically to an OpenSSL library which has no tlsext support, "
-                      "therefore SNI is not available");
-    }
-
-    SSL_CTX_set_alpn_select_cb(conf->ssl.ctx, zlv_http_ssl_alpn_select, nullptr);
-
-    if (zlv_ssl_ciphers(cf, &conf->ssl, &conf->ciphers, conf->prefer_server_ciphers)
-        != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (zlv_http_ssl_names_have_variables(conf)) {
-        // Loaded per connection by the certificate callback.
-        if (zlv_http_ssl_compile_certificates(cf, conf) != ZLV_OK) {
-            return ZLV_CONF_ERROR;
-        }
-
-        SSL_CTX_set_cert_cb(conf->ssl.ctx, zlv_http_ssl_certificate, conf);
-
-    } else if (zlv_ssl_certificates(cf, &conf->ssl, conf->certificates, conf->certificate_keys,
-                                    conf->passwords)
-               != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    conf->ssl.buffer_size = conf->buffer_size;
-
-    if (conf->verify) {
-        if (conf->verify != ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA
-            && conf->client_certificate.len == 0)
-        {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               "no ssl_client_certificate for ssl_verify_client");
-            return ZLV_CONF_ERROR;
-        }
-
-        if (zlv_ssl_client_certificate(cf, &conf->ssl, &conf->client_certificate,
-                                       (zlv_int_t) conf->verify_depth)
-            != ZLV_OK)
-        {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    if (zlv_ssl_trusted_certificate(cf, &conf->ssl, &conf->trusted_certificate,
-                                    (zlv_int_t) conf->verify_depth)
-            != ZLV_OK
-        || zlv_ssl_crl(cf, &conf->ssl, &conf->crl) != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (conf->ocsp) {
-        if (conf->verify == ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               "\"ssl_ocsp\" is incompatible with "
-                               "\"ssl_verify_client optional_no_ca\"");
-            return ZLV_CONF_ERROR;
-        }
-
-        if (zlv_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp,
-                         conf->ocsp_cache_zone)
-            != ZLV_OK)
-        {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    if (zlv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != ZLV_OK
-        || zlv_ssl_ecdh_curve(cf, &conf->ssl, &conf->ecdh_curve) != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    static zlv_str_t sess_ctx = zlv_string("HTTP");
-
-    if (zlv_ssl_session_cache(&conf->ssl, &sess_ctx, conf->certificates,
-                              conf->builtin_session_cache, conf->shm_zone,
-                              conf->session_timeout)
-        != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (!conf->session_tickets) {
-        SSL_CTX_set_options(conf->ssl.ctx, SSL_OP_NO_TICKET);
-    }
-
-    if (zlv_ssl_session_ticket_keys(cf, &conf->ssl, conf->session_ticket_keys) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (conf->stapling
-        && zlv_ssl_stapling(cf, &conf->ssl, &conf->stapling_file, &conf->stapling_responder,
-                            conf->stapling_verify)
-               != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (zlv_ssl_early_data(cf, &conf->ssl, conf->early_data) != ZLV_OK
-        || zlv_ssl_encrypted_hello_keys(cf, &conf->ssl, conf->encrypted_hello_keys) != ZLV_OK
-        || zlv_ssl_conf_commands(cf, &conf->ssl, conf->conf_commands) != ZLV_OK)
-    {
+    if (zlv_ssl_srv_conf_context(cf, &conf->tls, &hooks) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -651,7 +385,7 @@ zlv_http_ssl_can_answer(zlv_http_core_srv_conf_t *cscf)
 {
     auto *sscf = (zlv_http_ssl_srv_conf_t *) cscf->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
 
-    return sscf->certificates != nullptr || sscf->reject_handshake;
+    return sscf->tls.certificates != nullptr || sscf->reject_handshake;
 }
 
 // Stapling fetches and client checks resolve responders with the
@@ -665,22 +399,22 @@ zlv_http_ssl_ocsp_resolvers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
         auto *sscf = (zlv_http_ssl_srv_conf_t *)
             cscfp[s]->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
 
-        if (sscf->ssl.ctx == nullptr) {
+        if (sscf->tls.ssl.ctx == nullptr) {
             continue;
         }
 
         auto *clcf = (zlv_http_core_loc_conf_t *)
             cscfp[s]->ctx->loc_conf[zlv_http_core_module.ctx_index];
 
-        if (sscf->stapling
-            && zlv_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver, clcf->resolver_timeout)
+        if (sscf->tls.stapling
+            && zlv_ssl_stapling_resolver(cf, &sscf->tls.ssl, clcf->resolver, clcf->resolver_timeout)
                    != ZLV_OK)
         {
             return ZLV_ERROR;
         }
 
-        if (sscf->ocsp
-            && zlv_ssl_ocsp_resolver(cf, &sscf->ssl, clcf->resolver, clcf->resolver_timeout)
+        if (sscf->tls.ocsp
+            && zlv_ssl_ocsp_resolver(cf, &sscf->tls.ssl, clcf->resolver, clcf->resolver_timeout)
                    != ZLV_OK)
         {
             return ZLV_ERROR;
@@ -724,7 +458,7 @@ zlv_http_ssl_init(zlv_conf_t *cf)
             auto *sscf =
                 (zlv_http_ssl_srv_conf_t *) dflt->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
 
-            if (sscf->certificates) {
+            if (sscf->tls.certificates) {
                 continue;
             }
 
@@ -761,46 +495,18 @@ zlv_http_ssl_init(zlv_conf_t *cf)
 }
 
 char *
-zlv_http_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
-{
-    auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
-
-    if (sscf->passwords != ZLV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    auto *value = (zlv_str_t *) cf->args->elts;
-
-    sscf->passwords = zlv_ssl_read_password_file(cf, &value[1]);
-    if (sscf->passwords == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
-}
-
-char *
-zlv_http_ssl_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
-{
-    auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
-
-    return zlv_ssl_session_cache_conf(cf, &sscf->builtin_session_cache, &sscf->shm_zone,
-                                      &zlv_http_ssl_module);
-}
-
-char *
 zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *sscf = (zlv_http_ssl_srv_conf_t *) conf;
     auto *value = (zlv_str_t *) cf->args->elts;
     zlv_str_t *v = &value[1];
 
-    if (sscf->ocsp_cache_zone != ZLV_CONF_UNSET_PTR) {
+    if (sscf->tls.ocsp_cache_zone != ZLV_CONF_UNSET_PTR) {
         return (char *) "is duplicate";
     }
 
     if (v->len == 3 && zlv_strcmp(v->data, "off") == 0) {
-        sscf->ocsp_cache_zone = nullptr;
+        sscf->tls.ocsp_cache_zone = nullptr;
         return ZLV_CONF_OK;
     }
 
@@ -840,13 +546,13 @@ zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
         // The context record is the tag: a session cache of the same name
         // is another zone's owner and cannot be shared with.
-        sscf->ocsp_cache_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
+        sscf->tls.ocsp_cache_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
                                                       &zlv_http_ssl_module_ctx);
-        if (sscf->ocsp_cache_zone == nullptr) {
+        if (sscf->tls.ocsp_cache_zone == nullptr) {
             return ZLV_CONF_ERROR;
         }
 
-        sscf->ocsp_cache_zone->init = zlv_ssl_ocsp_cache_init;
+        sscf->tls.ocsp_cache_zone->init = zlv_ssl_ocsp_cache_init;
     }
 
     return ZLV_CONF_OK;
@@ -856,12 +562,6 @@ invalid:
     zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid OCSP cache \"%V\"", v);
 
     return ZLV_CONF_ERROR;
-}
-
-char *
-zlv_http_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data)
-{
-    return ZLV_CONF_OK;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "core/zlv_core.h"
 #include "event/zlv_event_openssl.h"
+#include "event/zlv_event_openssl_conf.h"
 #include "http/zlv_http.h"
 
 #define ZLV_HTTP_SSL_VERIFY_OFF             0
@@ -13,55 +14,14 @@
 #define ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA  3
 
 struct zlv_http_ssl_srv_conf_t {
-    zlv_ssl_t         ssl;
+    zlv_ssl_srv_conf_t  tls;          // what every protocol has
 
-    zlv_flag_t        prefer_server_ciphers;
-    zlv_flag_t        early_data;
-    zlv_flag_t        reject_handshake;
+    zlv_flag_t          early_data;
+    zlv_flag_t          reject_handshake;
 
-    zlv_uint_t        protocols;
+    size_t              buffer_size;
 
-    zlv_uint_t        verify;
-    zlv_uint_t        verify_depth;
-
-    size_t            buffer_size;
-
-    zlv_int_t         builtin_session_cache;
-
-    time_t            session_timeout;
-
-    zlv_array_t      *certificates;
-    zlv_array_t      *certificate_keys;
-
-    zlv_array_t      *certificate_values;
-    zlv_array_t      *certificate_key_values;
-
-    zlv_str_t         dhparam;
-    zlv_str_t         ecdh_curve;
-    zlv_str_t         client_certificate;
-    zlv_str_t         trusted_certificate;
-    zlv_str_t         crl;
-
-    zlv_str_t         ciphers;
-
-    zlv_array_t      *passwords;
-    zlv_array_t      *conf_commands;
-
-    zlv_shm_zone_t   *shm_zone;
-
-    zlv_flag_t        session_tickets;
-    zlv_array_t      *session_ticket_keys;
-
-    zlv_array_t      *encrypted_hello_keys;
-
-    zlv_uint_t        ocsp;
-    zlv_str_t         ocsp_responder;
-    zlv_shm_zone_t   *ocsp_cache_zone;
-
-    zlv_flag_t        stapling;
-    zlv_flag_t        stapling_verify;
-    zlv_str_t         stapling_file;
-    zlv_str_t         stapling_responder;
+    zlv_array_t        *encrypted_hello_keys;
 };
 
 extern zlv_module_t  zlv_http_ssl_module;
