@@ -65,6 +65,11 @@ extern zlv_module_t zlv_stream_upstream_module;
 extern zlv_module_t zlv_stream_write_filter_module;
 extern zlv_module_t zlv_stream_return_module;
 extern zlv_module_t zlv_stream_set_module;
+extern zlv_module_t zlv_stream_ssl_module;
+
+// A `listen ... ssl` in the server being parsed: its TLS context is built
+// at merge time, and messages name this place.
+void zlv_stream_ssl_mark_listen(zlv_conf_t *cf);
 
 #define zlv_stream_conf_get_module_main_conf(cf, module)                      \
     (((zlv_stream_conf_ctx_t *) (cf)->ctx)->main_conf[(module).ctx_index])

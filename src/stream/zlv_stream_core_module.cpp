@@ -550,6 +550,7 @@ zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
         if (zlv_strcmp(value[i].data, "ssl") == 0) {
             ls.ssl = 1;
+            zlv_stream_ssl_mark_listen(cf);
             continue;
         }
 

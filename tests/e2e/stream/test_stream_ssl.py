@@ -1,0 +1,253 @@
+"""Stream TLS end to end: termination on `listen ... ssl` with the
+certificate chosen by the server name the client sent, ALPN, session
+resumption through the shared cache across two workers, client
+certificates, the handshake timeout and the configuration errors.
+
+Certificates are made with the openssl command in the test's prefix.
+Sessions end with an access-log line, which the tests wait for; there a
+variable not found shows as "-".
+"""
+
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+import zelva_harness as zh
+
+pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl command")
+
+
+def conf(servers: str, workers: int = 1, log_format: str = "'$status'") -> str:
+    return f"""
+daemon off;
+master_process {"on" if workers > 1 else "off"};
+worker_processes {workers};
+error_log logs/error.log info;
+pid logs/zelva.pid;
+
+events {{
+    worker_connections 128;
+}}
+
+stream {{
+    log_format basic {log_format};
+    access_log logs/stream.log basic;
+{servers}
+}}
+"""
+
+
+def start(zelva, servers: str, **kw):
+    """Starts zelva with one more plain `return` server for the harness's
+    port probe, so that no probe touches a server under test."""
+    ready = zh.free_port()
+    servers += f'\n    server {{ listen 127.0.0.1:{ready}; access_log off; return ""; }}\n'
+    return zelva.start(conf(servers, **kw), ports=ready)
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True, capture_output=True)
+
+
+@pytest.fixture
+def pki(prefix):
+    """A CA, server certificates for a.test and b.test signed by it, and a
+    client certificate signed by it, all in conf/certs."""
+    d = prefix.conf_dir / "certs"
+    d.mkdir()
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout", str(d / "ca.key"),
+        "-out", str(d / "ca.crt"))
+    for name in ("a.test", "b.test", "client"):
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-subj", f"/CN={name}", "-keyout", str(d / f"{name}.key"), "-out", str(d / f"{name}.csr"))
+        run("openssl", "x509", "-req", "-in", str(d / f"{name}.csr"), "-CA", str(d / "ca.crt"),
+            "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-days", "2",
+            "-out", str(d / f"{name}.crt"))
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-days", "2", "-subj", "/CN=stranger", "-keyout", str(d / "stranger.key"),
+        "-out", str(d / "stranger.crt"))
+    return d
+
+
+def client_ctx(pki, cert=None, alpn=None, max_version=None):
+    ctx = ssl.create_default_context(cafile=str(pki / "ca.crt"))
+    ctx.check_hostname = False
+    if cert:
+        ctx.load_cert_chain(str(pki / f"{cert}.crt"), str(pki / f"{cert}.key"))
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    if max_version:
+        ctx.maximum_version = max_version
+    return ctx
+
+
+def tls_talk(port, ctx, sni="a.test", session=None):
+    """One TLS session: the peer certificate's common name, the text the
+    server sent until it closed, the selected ALPN protocol and the TLS
+    session."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        with ctx.wrap_socket(raw, server_hostname=sni, session=session) as s:
+            cert = s.getpeercert()
+            cn = dict(x[0] for x in cert["subject"])["commonName"]
+            data = b""
+            while True:
+                try:
+                    chunk = s.recv(4096)
+                except ssl.SSLError:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            return cn, data.decode(), s.selected_alpn_protocol(), s.session
+
+
+def log_lines(prefix, n):
+    def ready():
+        try:
+            lines = prefix.read("logs/stream.log").decode().splitlines()
+        except FileNotFoundError:
+            return None
+        return lines if len(lines) >= n else None
+    return zh.wait_until(ready, what=f"{n} access-log lines")
+
+
+def tls_server(port, body, more=""):
+    return f"""
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate certs/$ssl_server_name.crt;
+        ssl_certificate_key certs/$ssl_server_name.key;
+        {more}
+        return "{body}";
+    }}
+"""
+
+
+# --- termination ---
+
+@pytest.mark.parametrize("sni", ["a.test", "b.test"])
+def test_server_name_chooses_certificate(zelva, prefix, pki, sni):
+    port = zh.free_port()
+    start(zelva, tls_server(port, "$ssl_protocol $ssl_server_name $ssl_session_reused"))
+
+    cn, text, _, _ = tls_talk(port, client_ctx(pki, max_version=ssl.TLSVersion.TLSv1_2), sni)
+
+    assert cn == sni
+    assert text == f"TLSv1.2 {sni} ."
+    assert log_lines(prefix, 1) == ["200"]
+
+
+@pytest.mark.parametrize("sni", ["x..y", "a.test/..", "nosuch.test"])
+def test_unusable_names_fail_the_handshake(zelva, prefix, pki, sni):
+    port = zh.free_port()
+    start(zelva, tls_server(port, "ok"))
+
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                        "-servername", sni], input=b"", capture_output=True, timeout=30)
+
+    assert b"CN = a.test" not in r.stdout and b"CN=a.test" not in r.stdout
+    assert log_lines(prefix, 1) == ["500"]
+    if sni == "nosuch.test":
+        assert "nosuch.test.crt" in prefix.error_log()
+    else:
+        assert f'unsafe value "{sni}" in certificate name' in prefix.error_log()
+
+
+def test_alpn_configured_order_wins(zelva, prefix, pki):
+    port = zh.free_port()
+    start(zelva, tls_server(port, "$ssl_alpn_protocol", "ssl_alpn h2 http/1.1;"))
+
+    _, text, chosen, _ = tls_talk(port, client_ctx(pki, alpn=["http/1.1", "h2"]))
+    assert (chosen, text) == ("h2", "h2")
+
+    with pytest.raises(ssl.SSLError):
+        tls_talk(port, client_ctx(pki, alpn=["spdy/1"]))
+    assert log_lines(prefix, 2) == ["200", "500"]
+
+
+@pytest.mark.parametrize("tickets", ["off", "on"])
+def test_sessions_resume_across_two_workers(zelva, prefix, pki, tickets):
+    port = zh.free_port()
+    proc = start(zelva, tls_server(port, "$pid $ssl_session_reused",
+                                   f"ssl_session_cache shared:S:1m; ssl_session_tickets {tickets};"),
+                 workers=2)
+    ctx = client_ctx(pki, max_version=ssl.TLSVersion.TLSv1_2)
+
+    # A session made by one worker, resumed by the other.
+    for _ in range(200):
+        _, text, _, session = tls_talk(port, ctx)
+        maker, reused = text.split()
+        assert reused == "."
+        for _ in range(50):
+            _, text, _, _ = tls_talk(port, ctx, session=session)
+            pid, reused = text.split()
+            assert reused == "r", text
+            if pid != maker:
+                assert len(proc.workers()) == 2
+                return
+    raise AssertionError("no session was resumed by the other worker")
+
+
+def test_client_certificates(zelva, prefix, pki):
+    on, optional = zh.free_ports(2)
+    body = "$ssl_client_verify $ssl_client_s_dn"
+    start(zelva, tls_server(on, body, "ssl_verify_client on; ssl_client_certificate certs/ca.crt;")
+          + tls_server(optional, body, "ssl_verify_client optional_no_ca;"))
+
+    assert tls_talk(on, client_ctx(pki, "client"))[1] == "SUCCESS CN=client"
+
+    # No certificate where one is required: the session fails with 500.
+    _, text, _, _ = tls_talk(on, client_ctx(pki))
+    assert text == ""
+
+    # optional_no_ca lets a self-signed certificate through and says so.
+    _, text, _, _ = tls_talk(optional, client_ctx(pki, "stranger"))
+    assert text.startswith("FAILED:") and text.endswith("CN=stranger")
+
+    assert log_lines(prefix, 3) == ["200", "500", "200"]
+    assert "client sent no required SSL certificate" in prefix.error_log()
+
+
+def test_handshake_timeout(zelva, prefix, pki):
+    port = zh.free_port()
+    start(zelva, tls_server(port, "ok", "ssl_handshake_timeout 1s;"))
+
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        assert s.recv(1) == b""
+    assert log_lines(prefix, 1) == ["500"]
+
+
+@pytest.mark.parametrize("more,message", [
+    ("", 'no "ssl_certificate" is defined for the "listen ... ssl" directive in '),
+    ("ssl_certificate certs/a.test.crt;",
+     'no "ssl_certificate_key" is defined for the "listen ... ssl" directive in '),
+    ("ssl_certificate certs/a.test.crt; ssl_certificate certs/b.test.crt;"
+     " ssl_certificate_key certs/a.test.key;",
+     'no "ssl_certificate_key" is defined for certificate "certs/b.test.crt" and the '
+     '"listen ... ssl" directive in '),
+    ("ssl_certificate certs/a.test.crt; ssl_certificate_key certs/a.test.key;"
+     " ssl_verify_client on;", "no ssl_client_certificate for ssl_verify_client"),
+    ("ssl_alpn " + "x" * 256 + ";", "protocol too long"),
+    ("ssl_session_cache shared:S:1k;", 'session cache "shared:S:1k" is too small'),
+    ("ssl_session_cache shared:S;", 'invalid session cache "shared:S"'),
+])
+def test_configuration_errors(zelva, prefix, pki, more, message):
+    port = zh.free_port()
+    r = zelva.test_config(conf(f"server {{\n listen 127.0.0.1:{port} ssl;\n {more}\n"
+                               f" return x; }}\n"))
+    assert r.returncode != 0
+    assert message in r.err, r.err
+    if "directive in" in message:
+        assert "zelva.conf:" in r.err.split(message)[1]
+
+
+def test_a_server_without_ssl_listen_needs_no_certificate(zelva, prefix, pki):
+    port = zh.free_port()
+    r = zelva.test_config(conf(f"server {{ listen 127.0.0.1:{port}; ssl_verify_client on;"
+                               f" return x; }}\n"))
+    assert r.returncode == 0, r.err
