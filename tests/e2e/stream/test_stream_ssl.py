@@ -1,7 +1,10 @@
 """Stream TLS end to end: termination on `listen ... ssl` with the
 certificate chosen by the server name the client sent, ALPN, session
 resumption through the shared cache across two workers, client
-certificates, the handshake timeout and the configuration errors.
+certificates, the handshake timeout and the configuration errors; and
+ClientHello pre-reading without terminating TLS: the variables from
+hellos built byte by byte (split over records and reads, malformed ones),
+and routing by server name to one of two openssl s_server back ends.
 
 Certificates are made with the openssl command in the test's prefix.
 Sessions end with an access-log line, which the tests wait for; there a
@@ -12,6 +15,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 
 import pytest
@@ -251,3 +255,152 @@ def test_a_server_without_ssl_listen_needs_no_certificate(zelva, prefix, pki):
     r = zelva.test_config(conf(f"server {{ listen 127.0.0.1:{port}; ssl_verify_client on;"
                                f" return x; }}\n"))
     assert r.returncode == 0, r.err
+
+
+# --- ClientHello pre-reading ---
+
+def ext(kind, body):
+    return struct.pack("!HH", kind, len(body)) + body
+
+
+def sni_ext(name, name_type=0):
+    entry = struct.pack("!BH", name_type, len(name)) + name
+    return ext(0, struct.pack("!H", len(entry)) + entry)
+
+
+def alpn_ext(*protos):
+    body = b"".join(bytes([len(p)]) + p for p in protos)
+    return ext(16, struct.pack("!H", len(body)) + body)
+
+
+def hello(exts=None, version=b"\x03\x03", block_less=0):
+    """A ClientHello handshake message; `exts` None means no extensions
+    block at all; `block_less` understates the block's length."""
+    body = version + b"\x11" * 32 + b"\x00" + b"\x00\x02\x13\x01" + b"\x01\x00"
+    if exts is not None:
+        block = b"".join(exts)
+        body += struct.pack("!H", len(block) - block_less) + block
+    return b"\x01" + struct.pack("!I", len(body))[1:] + body
+
+
+def records(msg, sizes=None):
+    """The message in handshake records, cut at `sizes`."""
+    parts, pos = [], 0
+    for n in (sizes or []) + [len(msg)]:
+        parts.append(msg[pos:pos + n])
+        pos += n
+    return b"".join(b"\x16\x03\x01" + struct.pack("!H", len(p)) + p for p in parts if p)
+
+
+FULL = hello([sni_ext(b"a.test"), alpn_ext(b"h2", b"http/1.1")])
+
+PREREAD_CASES = [
+    ("whole", [records(FULL)], "TLSv1.2|a.test|h2,http/1.1"),
+    ("two records", [records(FULL, [7])], "TLSv1.2|a.test|h2,http/1.1"),
+    ("three reads", [records(FULL)[:3], records(FULL)[3:20], records(FULL)[20:]],
+     "TLSv1.2|a.test|h2,http/1.1"),
+    ("no extensions", [records(hello())], "TLSv1.2||"),
+    ("tls 1.3", [records(hello([ext(43, b"\x02\x03\x04"), sni_ext(b"b.test")]))],
+     "TLSv1.3|b.test|"),
+    ("sslv2", [b"\x80\x2e\x01\x00\x02" + b"\x00" * 40], "SSLv2||"),
+    ("sslv2 hello of tls1", [b"\x80\x2e\x01\x03\x01" + b"\x00" * 40], "TLSv1||"),
+    ("plain text", [b"GET / HTTP/1.0\r\n\r\n"], "-|-|-"),
+    ("sni type 1", [records(hello([sni_ext(b"a.test", 1)]))], "-|-|-"),
+    ("empty alpn name", [records(hello([alpn_ext(b"h2", b"")]))], "-|-|-"),
+    ("extension past its block",
+     [records(hello([sni_ext(b"a.test")], block_less=1))], "-|-|-"),
+    ("list past its extension",
+     [records(hello([ext(0, b"\x00\x0a\x00\x00\x06a.test")]))], "-|-|-"),
+]
+
+
+@pytest.mark.parametrize("name,chunks,expected", PREREAD_CASES, ids=[c[0] for c in PREREAD_CASES])
+def test_preread_variables(zelva, prefix, name, chunks, expected):
+    port = zh.free_port()
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{port};
+        ssl_preread on;
+        preread_timeout 5s;
+        return "";
+    }}
+""", log_format="'$ssl_preread_protocol|$ssl_preread_server_name|$ssl_preread_alpn_protocols'")
+
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        for chunk in chunks:
+            s.sendall(chunk)
+            zh.wait_read(s)  # each piece in a read of its own
+        assert log_lines(prefix, 1) == [expected]
+
+
+def test_preread_leaves_bytes_for_the_upstream(zelva, prefix):
+    """The hello reaches the back end unchanged."""
+    got = []
+    back = socket.socket()
+    back.bind(("127.0.0.1", 0))
+    back.listen(1)
+    port = zh.free_port()
+    data = records(FULL, [9])
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{port};
+        ssl_preread on;
+        proxy_pass 127.0.0.1:{back.getsockname()[1]};
+    }}
+""")
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(data)
+        c, _ = back.accept()
+        with c:
+            c.settimeout(20)
+            while len(b"".join(got)) < len(data):
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                got.append(chunk)
+    back.close()
+    assert b"".join(got) == data
+
+
+@pytest.fixture
+def s_servers(pki):
+    """Two openssl s_server back ends, for a.test and b.test."""
+    procs, ports = [], {}
+    for name in ("a.test", "b.test"):
+        port = zh.free_port()
+        procs.append(subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert",
+             str(pki / f"{name}.crt"), "-key", str(pki / f"{name}.key"), "-naccept", "1",
+             "-quiet"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
+        ports[name] = port
+    for port in ports.values():
+        zh.wait_until(lambda p=port: _listening(p), what=f"s_server on {port}")
+    yield ports
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
+def _listening(port):
+    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True)
+    return str(port) in out.stdout
+
+
+@pytest.mark.parametrize("sni", ["a.test", "b.test"])
+def test_server_name_routes_without_terminating(zelva, prefix, pki, s_servers, sni):
+    port = zh.free_port()
+    start(zelva, f"""
+    upstream a.test {{ server 127.0.0.1:{s_servers["a.test"]}; }}
+    upstream b.test {{ server 127.0.0.1:{s_servers["b.test"]}; }}
+
+    server {{
+        listen 127.0.0.1:{port};
+        ssl_preread on;
+        proxy_pass $ssl_preread_server_name;
+    }}
+""")
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        with client_ctx(pki).wrap_socket(raw, server_hostname=sni) as s:
+            cn = dict(x[0] for x in s.getpeercert()["subject"])["commonName"]
+    assert cn == sni
