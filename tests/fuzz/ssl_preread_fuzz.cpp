@@ -74,14 +74,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(ctx.host.len <= 0xffff && ctx.alpn.len <= 0xffff);
 
     // Touch every byte kept, so that the sanitizer sees any stray one.
-    volatile u_char sink = 0;
+    size_t sum = 0;
     for (size_t i = 0; i < ctx.host.len; i++) {
-        sink ^= ctx.host.data[i];
+        sum += ctx.host.data[i];
     }
     for (size_t i = 0; i < ctx.alpn.len; i++) {
-        sink ^= ctx.alpn.data[i];
+        sum += ctx.alpn.data[i];
     }
-    (void) sink;
+    FUZZ_CHECK(sum <= 255 * (ctx.host.len + ctx.alpn.len));
 
     zlv_destroy_pool(pool);
     free(mem);
