@@ -270,6 +270,36 @@ zlv_ssl_stapling_issuer(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *stap
     return ZLV_OK;
 }
 
+// The responder address of a URL known to start with "http://": its
+// host, port and path parsed, resolved unless `no_resolve`.
+zlv_int_t
+zlv_ssl_ocsp_parse_responder(zlv_pool_t *pool, const zlv_str_t *url, bool no_resolve,
+                             zlv_url_t *u)
+{
+    zlv_memzero(u, sizeof(zlv_url_t));
+
+    u->url.len = url->len - 7;
+    u->url.data = url->data + 7;
+    u->default_port = 80;
+    u->uri_part = 1;
+    u->no_resolve = no_resolve;
+
+    return zlv_parse_url(pool, u);
+}
+
+// The responder's address fields, which the parsed URL, the stapling and
+// OCSP settings and a request context name alike.
+template <typename To, typename From>
+void
+zlv_ssl_ocsp_set_responder(To *to, const From *from)
+{
+    to->addrs = from->addrs;
+    to->naddrs = from->naddrs;
+    to->host = from->host;
+    to->uri = from->uri;
+    to->port = from->port;
+}
+
 // The responder of one certificate: ZLV_OK, ZLV_DECLINED (warned, not
 // stapled) or ZLV_ERROR.
 zlv_int_t
@@ -300,14 +330,8 @@ zlv_ssl_stapling_responder(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *s
     }
 
     zlv_url_t u;
-    zlv_memzero(&u, sizeof(zlv_url_t));
 
-    u.url.len = rsp.len - 7;
-    u.url.data = rsp.data + 7;
-    u.default_port = 80;
-    u.uri_part = 1;
-
-    if (zlv_parse_url(cf->pool, &u) != ZLV_OK) {
+    if (zlv_ssl_ocsp_parse_responder(cf->pool, &rsp, false, &u) != ZLV_OK) {
         if (u.err) {
             zlv_log_error(ZLV_LOG_WARN, ssl->log, 0,
                           "\"ssl_stapling\" ignored, %s in OCSP responder \"%V\" "
@@ -319,11 +343,7 @@ zlv_ssl_stapling_responder(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *s
         return ZLV_ERROR;
     }
 
-    staple->addrs = u.addrs;
-    staple->naddrs = u.naddrs;
-    staple->host = u.host;
-    staple->uri = u.uri;
-    staple->port = u.port;
+    zlv_ssl_ocsp_set_responder(staple, &u);
 
     if (staple->uri.len == 0) {
         zlv_str_set(&staple->uri, "/");
@@ -583,11 +603,7 @@ zlv_ssl_stapling_status_cb(SSL *ssl_conn, void *data)
     ctx->chain = staple->chain;
     ctx->cert_name = staple->cert_name;
     ctx->verify_flags = staple->verify ? OCSP_TRUSTOTHER : OCSP_NOVERIFY;
-    ctx->addrs = staple->addrs;
-    ctx->naddrs = staple->naddrs;
-    ctx->host = staple->host;
-    ctx->uri = staple->uri;
-    ctx->port = staple->port;
+    zlv_ssl_ocsp_set_responder(ctx, staple);
     ctx->timeout = staple->timeout;
     ctx->resolver = staple->resolver;
     ctx->resolver_timeout = staple->resolver_timeout;
@@ -680,14 +696,8 @@ zlv_ssl_ocsp(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *responder, zlv_uint_t de
         }
 
         zlv_url_t u;
-        zlv_memzero(&u, sizeof(zlv_url_t));
 
-        u.url.len = responder->len - 7;
-        u.url.data = responder->data + 7;
-        u.default_port = 80;
-        u.uri_part = 1;
-
-        if (zlv_parse_url(cf->pool, &u) != ZLV_OK) {
+        if (zlv_ssl_ocsp_parse_responder(cf->pool, responder, false, &u) != ZLV_OK) {
             if (u.err) {
                 zlv_log_error(ZLV_LOG_EMERG, ssl->log, 0,
                               "%s in OCSP responder \"%V\" in \"ssl_ocsp_responder\"", u.err,
@@ -697,11 +707,7 @@ zlv_ssl_ocsp(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *responder, zlv_uint_t de
             return ZLV_ERROR;
         }
 
-        ocf->addrs = u.addrs;
-        ocf->naddrs = u.naddrs;
-        ocf->host = u.host;
-        ocf->uri = u.uri;
-        ocf->port = u.port;
+        zlv_ssl_ocsp_set_responder(ocf, &u);
     }
 
     if (SSL_CTX_set_ex_data(ssl->ctx, zlv_ssl_ocsp_index, ocf) == 0) {
@@ -884,11 +890,7 @@ bool
 zlv_ssl_ocsp_cert_responder(zlv_ssl_ocsp_ctx_t *ctx, zlv_ssl_ocsp_conf_t *ocf)
 {
     if (ocf->host.len) {
-        ctx->addrs = ocf->addrs;
-        ctx->naddrs = ocf->naddrs;
-        ctx->host = ocf->host;
-        ctx->uri = ocf->uri;
-        ctx->port = ocf->port;
+        zlv_ssl_ocsp_set_responder(ctx, ocf);
         return true;
     }
 
@@ -910,15 +912,8 @@ zlv_ssl_ocsp_cert_responder(zlv_ssl_ocsp_ctx_t *ctx, zlv_ssl_ocsp_conf_t *ocf)
     }
 
     zlv_url_t u;
-    zlv_memzero(&u, sizeof(zlv_url_t));
 
-    u.url.len = rsp.len - 7;
-    u.url.data = rsp.data + 7;
-    u.default_port = 80;
-    u.uri_part = 1;
-    u.no_resolve = 1;
-
-    if (zlv_parse_url(ctx->pool, &u) != ZLV_OK) {
+    if (zlv_ssl_ocsp_parse_responder(ctx->pool, &rsp, true, &u) != ZLV_OK) {
         if (u.err) {
             zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "%s in OCSP responder \"%V\" in certificate",
                           u.err, &rsp);
@@ -931,11 +926,7 @@ zlv_ssl_ocsp_cert_responder(zlv_ssl_ocsp_ctx_t *ctx, zlv_ssl_ocsp_conf_t *ocf)
         return false;
     }
 
-    ctx->addrs = u.addrs;
-    ctx->naddrs = u.naddrs;
-    ctx->host = u.host;
-    ctx->uri = u.uri;
-    ctx->port = u.port;
+    zlv_ssl_ocsp_set_responder(ctx, &u);
 
     return true;
 }
@@ -1446,19 +1437,34 @@ zlv_ssl_ocsp_next_addr(zlv_ssl_ocsp_ctx_t *ctx)
     zlv_ssl_ocsp_connect_peer(ctx);
 }
 
+// The request context of a responder connection's event; null when the
+// event timed out, after the next address was tried.
+zlv_ssl_ocsp_ctx_t *
+zlv_ssl_ocsp_event_ctx(zlv_event_t *ev, const char *what)
+{
+    auto *c = (zlv_connection_t *) ev->data;
+    auto *ctx = (zlv_ssl_ocsp_ctx_t *) c->data;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "ssl ocsp %s handler", what);
+
+    if (ev->timedout) {
+        zlv_log_error(ZLV_LOG_ERR, ev->log, WSAETIMEDOUT, "OCSP responder timed out");
+        zlv_ssl_ocsp_next_addr(ctx);
+        return nullptr;
+    }
+
+    return ctx;
+}
+
 void
 zlv_ssl_ocsp_write_handler(zlv_event_t *wev)
 {
-    auto *c = (zlv_connection_t *) wev->data;
-    auto *ctx = (zlv_ssl_ocsp_ctx_t *) c->data;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, wev->log, 0, "ssl ocsp write handler");
-
-    if (wev->timedout) {
-        zlv_log_error(ZLV_LOG_ERR, wev->log, WSAETIMEDOUT, "OCSP responder timed out");
-        zlv_ssl_ocsp_next_addr(ctx);
+    zlv_ssl_ocsp_ctx_t *ctx = zlv_ssl_ocsp_event_ctx(wev, "write");
+    if (ctx == nullptr) {
         return;
     }
+
+    auto *c = (zlv_connection_t *) wev->data;
 
     size_t size = ctx->request->last - ctx->request->pos;
     ssize_t n = c->send(c, ctx->request->pos, size);
@@ -1530,16 +1536,12 @@ zlv_ssl_ocsp_process(zlv_ssl_ocsp_ctx_t *ctx)
 void
 zlv_ssl_ocsp_read_handler(zlv_event_t *rev)
 {
-    auto *c = (zlv_connection_t *) rev->data;
-    auto *ctx = (zlv_ssl_ocsp_ctx_t *) c->data;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, rev->log, 0, "ssl ocsp read handler");
-
-    if (rev->timedout) {
-        zlv_log_error(ZLV_LOG_ERR, rev->log, WSAETIMEDOUT, "OCSP responder timed out");
-        zlv_ssl_ocsp_next_addr(ctx);
+    zlv_ssl_ocsp_ctx_t *ctx = zlv_ssl_ocsp_event_ctx(rev, "read");
+    if (ctx == nullptr) {
         return;
     }
+
+    auto *c = (zlv_connection_t *) rev->data;
 
     if (ctx->response == nullptr) {
         ctx->response = zlv_create_temp_buf(ctx->pool, 16384);
@@ -1746,6 +1748,8 @@ enum {
     sw_almost_done,
 };
 
+static_assert(sw_HTTP == 4, "the first states count the letters of \"HTTP/\"");
+
 enum {
     sw_line_start = 0,
     sw_name,
@@ -1780,24 +1784,13 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
 
         switch (h->state) {
         case sw_start:
-            if (ch != 'H') return zlv_ssl_ocsp_invalid(log);
-            h->state = sw_H;
-            break;
         case sw_H:
-            if (ch != 'T') return zlv_ssl_ocsp_invalid(log);
-            h->state = sw_HT;
-            break;
         case sw_HT:
-            if (ch != 'T') return zlv_ssl_ocsp_invalid(log);
-            h->state = sw_HTT;
-            break;
         case sw_HTT:
-            if (ch != 'P') return zlv_ssl_ocsp_invalid(log);
-            h->state = sw_HTTP;
-            break;
         case sw_HTTP:
-            if (ch != '/') return zlv_ssl_ocsp_invalid(log);
-            h->state = sw_first_major_digit;
+            // The states count the letters of "HTTP/" matched.
+            if (ch != "HTTP/"[h->state]) return zlv_ssl_ocsp_invalid(log);
+            h->state++;
             break;
         case sw_first_major_digit:
             if (ch < '1' || ch > '9') return zlv_ssl_ocsp_invalid(log);
@@ -1838,25 +1831,13 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
                 h->state = sw_status_text;
                 break;
             }
-            if (ch == '\r') {
-                h->status_end = p;
-                h->state = sw_almost_done;
-                break;
-            }
-            if (ch == '\n') {
-                h->status_end = p;
-                goto done;
-            }
-            return zlv_ssl_ocsp_invalid(log);
+            if (ch != '\r' && ch != '\n') return zlv_ssl_ocsp_invalid(log);
+            [[fallthrough]];
         case sw_status_text:
-            if (ch == '\r') {
+            if (ch == '\r' || ch == '\n') {
                 h->status_end = p;
+                if (ch == '\n') goto done;
                 h->state = sw_almost_done;
-                break;
-            }
-            if (ch == '\n') {
-                h->status_end = p;
-                goto done;
             }
             break;
         case sw_almost_done:
@@ -1909,21 +1890,13 @@ zlv_ssl_ocsp_header_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
                 h->state = sw_space_before_value;
                 break;
             }
+            if (ch != '\r' && ch != '\n') return zlv_ssl_ocsp_invalid(log);
             h->value_start = h->value_end = p;
-            if (ch == '\r') {
-                h->state = sw_line_almost_done;
-                break;
-            }
-            if (ch == '\n') goto line_done;
-            return zlv_ssl_ocsp_invalid(log);
+            goto line_end;
         case sw_space_before_value:
             if (ch == ' ') break;
             h->value_start = h->value_end = p;
-            if (ch == '\r') {
-                h->state = sw_line_almost_done;
-                break;
-            }
-            if (ch == '\n') goto line_done;
+            if (ch == '\r' || ch == '\n') goto line_end;
             h->state = sw_value;
             break;
         case sw_value:
@@ -1932,23 +1905,14 @@ zlv_ssl_ocsp_header_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
                 h->state = sw_space_after_value;
                 break;
             }
-            if (ch == '\r') {
+            if (ch == '\r' || ch == '\n') {
                 h->value_end = p;
-                h->state = sw_line_almost_done;
-                break;
-            }
-            if (ch == '\n') {
-                h->value_end = p;
-                goto line_done;
+                goto line_end;
             }
             break;
         case sw_space_after_value:
             if (ch == ' ') break;
-            if (ch == '\r') {
-                h->state = sw_line_almost_done;
-                break;
-            }
-            if (ch == '\n') goto line_done;
+            if (ch == '\r' || ch == '\n') goto line_end;
             h->state = sw_value;
             break;
         case sw_line_almost_done:
@@ -1958,6 +1922,17 @@ zlv_ssl_ocsp_header_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
             if (ch != '\n') return zlv_ssl_ocsp_invalid(log);
             goto headers_done;
         }
+
+        continue;
+
+    line_end:
+
+        // CR waits for its LF; LF alone ends the line as well.
+        if (ch == '\n') {
+            goto line_done;
+        }
+
+        h->state = sw_line_almost_done;
     }
 
     *pos = p;
