@@ -64,6 +64,49 @@ zlv_ssl_alpn_select_one_of(SSL *ssl_conn, const unsigned char **out, unsigned ch
     return SSL_TLSEXT_ERR_OK;
 }
 
+zlv_int_t
+zlv_ssl_shared_zone_conf(zlv_conf_t *cf, zlv_str_t *v, const char *what, void *tag,
+                         zlv_shm_zone_t **zone)
+{
+    if (v->len <= sizeof("shared:") - 1
+        || zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) != 0)
+    {
+        return ZLV_DECLINED;
+    }
+
+    std::string_view arg((const char *) v->data, v->len);
+    size_t colon = arg.find(':', sizeof("shared:") - 1);
+
+    // A name, then ":" and a size.
+    if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
+        || colon + 1 == arg.size())
+    {
+        return ZLV_DECLINED;
+    }
+
+    zlv_str_t name;
+    name.data = v->data + sizeof("shared:") - 1;
+    name.len = colon - (sizeof("shared:") - 1);
+
+    zlv_str_t size_text;
+    size_text.data = v->data + colon + 1;
+    size_text.len = v->len - colon - 1;
+
+    ssize_t size = zlv_parse_size(&size_text);
+    if (size == ZLV_ERROR) {
+        return ZLV_DECLINED;
+    }
+
+    if (size < (ssize_t) (8 * zlv_pagesize)) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s \"%V\" is too small", what, v);
+        return ZLV_ERROR;
+    }
+
+    *zone = zlv_shared_memory_add(cf, &name, (size_t) size, tag);
+
+    return *zone ? ZLV_OK : ZLV_ERROR;
+}
+
 char *
 zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zone_t **shm_zone,
                            void *tag)
@@ -103,42 +146,13 @@ zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zone_t **
             continue;
         }
 
-        if (v->len > sizeof("shared:") - 1
-            && zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) == 0)
-        {
-            std::string_view arg((const char *) v->data, v->len);
-            size_t colon = arg.find(':', sizeof("shared:") - 1);
+        zlv_int_t rc = zlv_ssl_shared_zone_conf(cf, v, "session cache", tag, shm_zone);
 
-            // A name, then ":" and a size.
-            if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
-                || colon + 1 == arg.size())
-            {
-                goto invalid;
-            }
+        if (rc == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
 
-            zlv_str_t name;
-            name.data = v->data + sizeof("shared:") - 1;
-            name.len = colon - (sizeof("shared:") - 1);
-
-            zlv_str_t size_text;
-            size_text.data = v->data + colon + 1;
-            size_text.len = v->len - colon - 1;
-
-            ssize_t size = zlv_parse_size(&size_text);
-            if (size == ZLV_ERROR) {
-                goto invalid;
-            }
-
-            if (size < (ssize_t) (8 * zlv_pagesize)) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "session cache \"%V\" is too small", v);
-                return ZLV_CONF_ERROR;
-            }
-
-            *shm_zone = zlv_shared_memory_add(cf, &name, (size_t) size, tag);
-            if (*shm_zone == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
+        if (rc == ZLV_OK) {
             (*shm_zone)->init = zlv_ssl_session_cache_init;
             shared = true;
             continue;

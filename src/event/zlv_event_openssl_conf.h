@@ -17,6 +17,13 @@ int zlv_ssl_alpn_select_one_of(SSL *ssl_conn, const unsigned char **out, unsigne
                                const unsigned char *in, unsigned int inlen,
                                const unsigned char *protos, size_t protos_len, zlv_uint_t debug);
 
+// One "shared:name:size" argument: the zone of that name and size owned by
+// `tag`. ZLV_OK; ZLV_DECLINED when the argument is not of that form (the
+// caller says it is invalid); ZLV_ERROR, logged "<what> \"%V\" is too
+// small" under eight pages.
+zlv_int_t zlv_ssl_shared_zone_conf(zlv_conf_t *cf, zlv_str_t *v, const char *what, void *tag,
+                                   zlv_shm_zone_t **zone);
+
 // The arguments of `ssl_session_cache` ("off", "none", "builtin",
 // "builtin:N", "shared:name:size") into the module's mode and zone (a zone
 // owned by `tag`, with the session cache's init). ZLV_CONF_OK or

@@ -673,3 +673,38 @@ zlv_ssl_get_client_v_remain(zlv_connection_t *c, zlv_pool_t *pool, zlv_str_t *s)
 
     return ZLV_OK;
 }
+
+zlv_int_t
+zlv_ssl_variable_value(zlv_connection_t *c, zlv_pool_t *pool, zlv_variable_value_t *v,
+                       zlv_ssl_variable_handler_pt getter)
+{
+    if (c->ssl == nullptr) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    zlv_str_t s;
+    s.len = 0;
+    s.data = nullptr;
+
+    if (getter(c, pool, &s) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (pool == nullptr) {
+        s.len = s.data ? zlv_strlen(s.data) : 0;
+        s.data = s.data ? s.data : (u_char *) "";
+
+    } else if (s.len == 0) {
+        v->not_found = 1;
+        return ZLV_OK;
+    }
+
+    v->len = s.len;
+    v->data = s.data;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return ZLV_OK;
+}

@@ -2,10 +2,18 @@
 // into text for the ssl_ variables of the HTTP and stream TLS modules.
 #pragma once
 
+#include "core/zlv_variables.h"
 #include "event/zlv_event_openssl.h"
 
 typedef zlv_int_t (*zlv_ssl_variable_handler_pt)(zlv_connection_t *c, zlv_pool_t *pool,
                                                  zlv_str_t *s);
+
+// A variable's value from a getter, for the wrappers of every protocol:
+// with `pool` null the getter answers a library-owned terminated text,
+// valid even when empty; with a pool it builds the text there and empty
+// is "not found". A connection without TLS: not found.
+zlv_int_t zlv_ssl_variable_value(zlv_connection_t *c, zlv_pool_t *pool, zlv_variable_value_t *v,
+                                 zlv_ssl_variable_handler_pt getter);
 
 #define ZLV_SSL_GETTER(name) zlv_int_t name(zlv_connection_t *c, zlv_pool_t *pool, zlv_str_t *s)
 

@@ -90,65 +90,20 @@ namespace {
 
 // --- variables ---
 
-// A getter that answers a library-owned terminated text.
+// The getter's text: library-owned (no pool), or built in the
+// connection's pool.
 zlv_int_t
 zlv_stream_ssl_static_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
                                uintptr_t data)
 {
-    zlv_connection_t *c = s->connection;
-
-    if (c->ssl == nullptr) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
-    zlv_str_t str;
-    str.len = 0;
-    str.data = nullptr;
-
-    if (((zlv_ssl_variable_handler_pt) data)(c, nullptr, &str) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    v->len = str.data ? zlv_strlen(str.data) : 0;
-    v->data = str.data ? str.data : (u_char *) "";
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-
-    return ZLV_OK;
+    return zlv_ssl_variable_value(s->connection, nullptr, v, (zlv_ssl_variable_handler_pt) data);
 }
 
-// A getter that builds its text in the connection's pool; empty is "not
-// found".
 zlv_int_t
 zlv_stream_ssl_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
-    zlv_connection_t *c = s->connection;
-
-    if (c->ssl == nullptr) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
-    zlv_str_t str;
-
-    if (((zlv_ssl_variable_handler_pt) data)(c, c->pool, &str) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (str.len == 0) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
-    v->len = str.len;
-    v->data = str.data;
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-
-    return ZLV_OK;
+    return zlv_ssl_variable_value(s->connection, s->connection->pool, v,
+                                  (zlv_ssl_variable_handler_pt) data);
 }
 
 #define ZLV_STREAM_SSL_STATIC(name, getter)                                   \

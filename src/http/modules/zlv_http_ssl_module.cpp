@@ -17,7 +17,6 @@
 #include "http/zlv_http_core_module.h"
 #include "http/v2/zlv_http_v2.h"
 
-#include <string_view>
 
 extern zlv_module_t zlv_http_ssl_module;
 
@@ -145,64 +144,16 @@ zlv_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char
                                       sizeof(zlv_http_alpn_protos) - 1, ZLV_LOG_DEBUG_HTTP);
 }
 
-// A getter that answers a library-owned terminated text: valid (and
-// cacheable) even when empty.
 zlv_int_t
 zlv_http_ssl_static_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
-    zlv_connection_t *c = r->connection;
-
-    if (c->ssl == nullptr) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
-    zlv_str_t s;
-    s.len = 0;
-    s.data = nullptr;
-
-    if (((zlv_ssl_variable_handler_pt) data)(c, nullptr, &s) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    v->len = s.data ? zlv_strlen(s.data) : 0;
-    v->data = s.data ? s.data : (u_char *) "";
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-
-    return ZLV_OK;
+    return zlv_ssl_variable_value(r->connection, nullptr, v, (zlv_ssl_variable_handler_pt) data);
 }
 
-// A getter that builds its text in the request's pool; empty is "not found".
 zlv_int_t
 zlv_http_ssl_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
-    zlv_connection_t *c = r->connection;
-
-    if (c->ssl == nullptr) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
-    zlv_str_t s;
-
-    if (((zlv_ssl_variable_handler_pt) data)(c, r->pool, &s) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (s.len == 0) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
-    v->len = s.len;
-    v->data = s.data;
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-
-    return ZLV_OK;
+    return zlv_ssl_variable_value(r->connection, r->pool, v, (zlv_ssl_variable_handler_pt) data);
 }
 
 #define ZLV_HTTP_SSL_STATIC(name, getter)                                      \
@@ -510,58 +461,21 @@ zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_OK;
     }
 
-    if (v->len <= sizeof("shared:") - 1
-        || zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) != 0)
-    {
-        goto invalid;
+    // The context record is the tag: a session cache of the same name is
+    // another zone's owner and cannot be shared with.
+    zlv_int_t rc = zlv_ssl_shared_zone_conf(cf, v, "OCSP cache", &zlv_http_ssl_module_ctx,
+                                            &sscf->tls.ocsp_cache_zone);
+    if (rc == ZLV_DECLINED) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid OCSP cache \"%V\"", v);
     }
 
-    {
-        std::string_view arg((const char *) v->data, v->len);
-        size_t colon = arg.find(':', sizeof("shared:") - 1);
-
-        if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
-            || colon + 1 == arg.size())
-        {
-            goto invalid;
-        }
-
-        zlv_str_t name;
-        name.data = v->data + sizeof("shared:") - 1;
-        name.len = colon - (sizeof("shared:") - 1);
-
-        zlv_str_t size_text;
-        size_text.data = v->data + colon + 1;
-        size_text.len = v->len - colon - 1;
-
-        ssize_t size = zlv_parse_size(&size_text);
-        if (size == ZLV_ERROR) {
-            goto invalid;
-        }
-
-        if (size < (ssize_t) (8 * zlv_pagesize)) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "OCSP cache \"%V\" is too small", v);
-            return ZLV_CONF_ERROR;
-        }
-
-        // The context record is the tag: a session cache of the same name
-        // is another zone's owner and cannot be shared with.
-        sscf->tls.ocsp_cache_zone = zlv_shared_memory_add(cf, &name, (size_t) size,
-                                                      &zlv_http_ssl_module_ctx);
-        if (sscf->tls.ocsp_cache_zone == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        sscf->tls.ocsp_cache_zone->init = zlv_ssl_ocsp_cache_init;
+    if (rc != ZLV_OK) {
+        return ZLV_CONF_ERROR;
     }
+
+    sscf->tls.ocsp_cache_zone->init = zlv_ssl_ocsp_cache_init;
 
     return ZLV_CONF_OK;
-
-invalid:
-
-    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid OCSP cache \"%V\"", v);
-
-    return ZLV_CONF_ERROR;
 }
 
 } // namespace
