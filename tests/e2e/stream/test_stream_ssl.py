@@ -197,6 +197,36 @@ def test_sessions_resume_across_two_workers(zelva, prefix, pki, tickets):
     raise AssertionError("no session was resumed by the other worker")
 
 
+def test_terminated_session_is_relayed(zelva, prefix, pki):
+    """Plain bytes to the back end, TLS to the client, both ways."""
+    back = socket.socket()
+    back.bind(("127.0.0.1", 0))
+    back.listen(1)
+    port = zh.free_port()
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate certs/a.test.crt;
+        ssl_certificate_key certs/a.test.key;
+        proxy_pass 127.0.0.1:{back.getsockname()[1]};
+    }}
+""")
+    payload = os.urandom(200000)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        with client_ctx(pki).wrap_socket(raw, server_hostname="a.test") as s:
+            s.sendall(b"ping")
+            c, _ = back.accept()
+            with c:
+                c.settimeout(20)
+                assert c.recv(4) == b"ping"
+                c.sendall(payload)
+                got = b""
+                while len(got) < len(payload):
+                    got += s.recv(65536)
+    back.close()
+    assert got == payload
+
+
 def test_client_certificates(zelva, prefix, pki):
     on, optional = zh.free_ports(2)
     body = "$ssl_client_verify $ssl_client_s_dn"
@@ -370,21 +400,15 @@ def s_servers(pki):
         port = zh.free_port()
         procs.append(subprocess.Popen(
             ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert",
-             str(pki / f"{name}.crt"), "-key", str(pki / f"{name}.key"), "-naccept", "1",
-             "-quiet"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL))
+             str(pki / f"{name}.crt"), "-key", str(pki / f"{name}.key"), "-quiet"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         ports[name] = port
     for port in ports.values():
-        zh.wait_until(lambda p=port: _listening(p), what=f"s_server on {port}")
+        zh.wait_for_port(port)
     yield ports
     for p in procs:
         p.kill()
         p.wait()
-
-
-def _listening(port):
-    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True)
-    return str(port) in out.stdout
 
 
 @pytest.mark.parametrize("sni", ["a.test", "b.test"])
