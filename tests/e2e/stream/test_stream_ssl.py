@@ -175,12 +175,13 @@ def test_alpn_configured_order_wins(zelva, prefix, pki):
 
 
 @pytest.mark.parametrize("tickets", ["off", "on"])
-def test_sessions_resume_across_two_workers(zelva, prefix, pki, tickets):
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_sessions_resume_across_two_workers(zelva, prefix, pki, tickets, version):
     port = zh.free_port()
     proc = start(zelva, tls_server(port, "$pid $ssl_session_reused",
                                    f"ssl_session_cache shared:S:1m; ssl_session_tickets {tickets};"),
                  workers=2)
-    ctx = client_ctx(pki, max_version=ssl.TLSVersion.TLSv1_2)
+    ctx = client_ctx(pki, max_version=version)
 
     # A session made by one worker, resumed by the other.
     for _ in range(200):
