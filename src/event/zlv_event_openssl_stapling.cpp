@@ -1789,7 +1789,7 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
         case sw_HTT:
         case sw_HTTP:
             // The states count the letters of "HTTP/" matched.
-            if (ch != "HTTP/"[h->state]) return zlv_ssl_ocsp_invalid(log);
+            if (ch != (u_char) "HTTP/"[h->state]) return zlv_ssl_ocsp_invalid(log);
             h->state++;
             break;
         case sw_first_major_digit:

@@ -324,6 +324,9 @@ zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx, u_char *p
             break;
 
         case sw_alpn_proto:
+            // Only the list length's step leads here, after the allocation.
+            assert(ctx->alpn.data != nullptr);
+
             ctx->alpn.len = dst - ctx->alpn.data;
 
             zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0,

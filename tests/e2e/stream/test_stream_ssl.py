@@ -281,10 +281,16 @@ def test_configuration_errors(zelva, prefix, pki, more, message):
         assert "zelva.conf:" in r.err.split(message)[1]
 
 
-def test_a_server_without_ssl_listen_needs_no_certificate(zelva, prefix, pki):
+@pytest.mark.parametrize("server", [
+    # No context without listen ... ssl, whatever the settings.
+    "listen 127.0.0.1:{port}; ssl_verify_client on;",
+    # optional_no_ca needs no CA file.
+    "listen 127.0.0.1:{port} ssl; ssl_certificate certs/a.test.crt;"
+    " ssl_certificate_key certs/a.test.key; ssl_verify_client optional_no_ca;",
+])
+def test_configurations_that_load(zelva, prefix, pki, server):
     port = zh.free_port()
-    r = zelva.test_config(conf(f"server {{ listen 127.0.0.1:{port}; ssl_verify_client on;"
-                               f" return x; }}\n"))
+    r = zelva.test_config(conf("server { " + server.format(port=port) + " return x; }\n"))
     assert r.returncode == 0, r.err
 
 
