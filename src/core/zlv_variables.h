@@ -473,3 +473,23 @@ zlv_variables_set_indexed(Owner *o, zlv_array_t *slots, zlv_variable_value_t *va
 
     return true;
 }
+
+// A module's fixed variables from its static table: each added by name
+// and flags through the protocol's `add`, then given the table's getter and
+// data word.
+template <typename Def, size_t N, typename Add>
+zlv_int_t
+zlv_variables_add_table(zlv_conf_t *cf, Def (&table)[N], Add add)
+{
+    for (Def &d : table) {
+        Def *v = add(cf, &d.name, d.flags);
+        if (v == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        v->get_handler = d.get_handler;
+        v->data = d.data;
+    }
+
+    return ZLV_OK;
+}

@@ -582,17 +582,7 @@ zlv_stream_variable_t zlv_stream_ssl_preread_vars[] = {
 zlv_int_t
 zlv_stream_ssl_preread_add_variables(zlv_conf_t *cf)
 {
-    for (auto &v : zlv_stream_ssl_preread_vars) {
-        zlv_stream_variable_t *var = zlv_stream_add_variable(cf, &v.name, v.flags);
-        if (var == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        var->get_handler = v.get_handler;
-        var->data = v.data;
-    }
-
-    return ZLV_OK;
+    return zlv_variables_add_table(cf, zlv_stream_ssl_preread_vars, zlv_stream_add_variable);
 }
 
 void *

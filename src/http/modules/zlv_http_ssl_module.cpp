@@ -194,17 +194,7 @@ zlv_http_variable_t zlv_http_ssl_vars[] = {
 zlv_int_t
 zlv_http_ssl_add_variables(zlv_conf_t *cf)
 {
-    for (auto &v : zlv_http_ssl_vars) {
-        zlv_http_variable_t *var = zlv_http_add_variable(cf, &v.name, v.flags);
-        if (var == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        var->get_handler = v.get_handler;
-        var->data = v.data;
-    }
-
-    return ZLV_OK;
+    return zlv_variables_add_table(cf, zlv_http_ssl_vars, zlv_http_add_variable);
 }
 
 void *
