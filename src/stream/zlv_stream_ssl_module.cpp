@@ -20,8 +20,6 @@
 #include "event/zlv_event_openssl_conf.h"
 #include "event/zlv_event_openssl_vars.h"
 
-extern zlv_module_t zlv_stream_ssl_module;
-
 namespace {
 
 struct zlv_stream_ssl_srv_conf_t {
