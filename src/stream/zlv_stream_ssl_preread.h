@@ -21,6 +21,7 @@ struct zlv_stream_ssl_preread_ctx_t {
     zlv_pool_t  *pool;
     zlv_uint_t   state;
     unsigned     started:1;  // a record was parsed: no SSLv2 hello any more
+    unsigned     done:1;     // the hello was read whole: the values stand
 };
 
 // One record's payload: ZLV_OK (the hello is read), ZLV_AGAIN (it goes on
@@ -33,6 +34,12 @@ zlv_int_t zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx,
 // ZLV_AGAIN with ctx->pos moved past the records read when more bytes are
 // needed.
 zlv_int_t zlv_stream_ssl_preread_parse(zlv_stream_ssl_preread_ctx_t *ctx, u_char *last);
+
+// What the variables show: 0 the protocol's name, 1 the server name, 2
+// the ALPN list. False (not found) until the hello is read whole, so that
+// a truncated hello shows no half-read values.
+bool zlv_stream_ssl_preread_value(const zlv_stream_ssl_preread_ctx_t *ctx, uintptr_t which,
+                                  zlv_str_t *out);
 
 // The name of the version read ("TLSv1.2", ...); empty for any other.
 zlv_str_t zlv_stream_ssl_preread_protocol_name(const u_char version[2]);

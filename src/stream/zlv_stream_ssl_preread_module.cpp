@@ -12,7 +12,8 @@
 // - Every length is checked against the one around it (the handshake
 //   message, the extensions block, the extension, the SNI and ALPN
 //   lists) before a byte of it is read; anything malformed ends the
-//   reading with the variables not found.
+//   reading with the variables not found, and so does a hello cut short
+//   (the client closing, the preread timeout): nothing half-read shows.
 // - The extensions block has its own 2-byte length after the compression
 //   methods (RFC 8446 4.1.2); the extensions are read within it.
 #include "stream/zlv_stream.h"
@@ -394,6 +395,7 @@ zlv_stream_ssl_preread_parse(zlv_stream_ssl_preread_ctx_t *ctx, u_char *last)
                           "ssl preread: version 2 ClientHello");
             ctx->version[0] = p[3];
             ctx->version[1] = p[4];
+            ctx->done = 1;
             return ZLV_OK;
         }
 
@@ -421,6 +423,7 @@ zlv_stream_ssl_preread_parse(zlv_stream_ssl_preread_ctx_t *ctx, u_char *last)
         zlv_int_t rc = zlv_stream_ssl_preread_parse_record(ctx, p, p + len);
 
         if (rc != ZLV_AGAIN) {
+            ctx->done = (rc == ZLV_OK);
             return rc;
         }
 
@@ -430,6 +433,29 @@ zlv_stream_ssl_preread_parse(zlv_stream_ssl_preread_ctx_t *ctx, u_char *last)
     ctx->pos = p;
 
     return ZLV_AGAIN;
+}
+
+bool
+zlv_stream_ssl_preread_value(const zlv_stream_ssl_preread_ctx_t *ctx, uintptr_t which,
+                             zlv_str_t *out)
+{
+    if (!ctx->done) {
+        return false;
+    }
+
+    switch (which) {
+    case 0:
+        *out = zlv_stream_ssl_preread_protocol_name(ctx->version);
+        break;
+    case 1:
+        *out = ctx->host;
+        break;
+    default:
+        *out = ctx->alpn;
+        break;
+    }
+
+    return true;
 }
 
 zlv_str_t
@@ -544,23 +570,11 @@ zlv_stream_ssl_preread_variable(zlv_stream_session_t *s, zlv_stream_variable_val
     auto *ctx = (zlv_stream_ssl_preread_ctx_t *) zlv_stream_get_module_ctx(
         s, zlv_stream_ssl_preread_module);
 
-    if (ctx == nullptr) {
-        v->not_found = 1;
-        return ZLV_OK;
-    }
-
     zlv_str_t value;
 
-    switch (data) {
-    case 0:
-        value = zlv_stream_ssl_preread_protocol_name(ctx->version);
-        break;
-    case 1:
-        value = ctx->host;
-        break;
-    default:
-        value = ctx->alpn;
-        break;
+    if (ctx == nullptr || !zlv_stream_ssl_preread_value(ctx, data, &value)) {
+        v->not_found = 1;
+        return ZLV_OK;
     }
 
     v->len = value.len;

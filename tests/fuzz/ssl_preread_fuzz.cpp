@@ -6,7 +6,8 @@
 // Beyond not crashing or reading past the copy: the reader's position
 // stays inside the bytes, the server name and ALPN list fit the 16-bit
 // lengths they came with (and are read whole below, so that a stray byte
-// shows), and a parsed hello's protocol name is a known one or empty.
+// shows), the variables show nothing unless the hello was read whole, and
+// a parsed hello's protocol name is a known one or empty.
 #include "zlv_fuzz.h"
 
 #include "stream/zlv_stream_ssl_preread.h"
@@ -65,10 +66,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    if (rc == ZLV_OK) {
-        zlv_str_t name = zlv_stream_ssl_preread_protocol_name(ctx.version);
-        FUZZ_CHECK(name.len == 0 || name.data[0] == 'S' || name.data[0] == 'T');
+    // The variables show values only for a hello read whole.
+    zlv_str_t value;
+    FUZZ_CHECK(zlv_stream_ssl_preread_value(&ctx, 0, &value) == (rc == ZLV_OK));
 
+    if (rc == ZLV_OK) {
+        FUZZ_CHECK(value.len == 0 || value.data[0] == 'S' || value.data[0] == 'T');
     }
 
     FUZZ_CHECK(ctx.host.len <= 0xffff && ctx.alpn.len <= 0xffff);

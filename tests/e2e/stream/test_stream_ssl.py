@@ -370,6 +370,30 @@ def test_preread_variables(zelva, prefix, name, chunks, expected):
         assert log_lines(prefix, 1) == [expected]
 
 
+@pytest.mark.parametrize("end", ["close", "timeout"])
+def test_cut_short_hello_shows_nothing(zelva, prefix, end):
+    """The first of two records, holding the server name, and then no more:
+    the session ends with the variables not found, nothing half-read."""
+    port = zh.free_port()
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{port};
+        ssl_preread on;
+        preread_timeout 1s;
+        return "";
+    }}
+""", log_format="'$status $ssl_preread_protocol|$ssl_preread_server_name|$ssl_preread_alpn_protocols'")
+
+    sni_end = 47 + len(sni_ext(b"a.test"))
+    first = records(FULL, [sni_end])[:5 + sni_end]
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(first)
+        zh.wait_read(s)
+        if end == "close":
+            s.shutdown(socket.SHUT_WR)
+        assert log_lines(prefix, 1) == ["200 -|-|-"]
+
+
 def test_preread_leaves_bytes_for_the_upstream(zelva, prefix):
     """The hello reaches the back end unchanged."""
     got = []

@@ -1,6 +1,7 @@
 // ssl_preread_test.cpp -- the ClientHello reader: hellos built byte by
 // byte, whole, split over records and reads, and every truncation and
-// overstated length of them.
+// overstated length of them; what the variables show after each (nothing
+// unless the hello was read whole).
 #include "stream/zlv_stream_ssl_preread.h"
 
 #include <string>
@@ -74,6 +75,7 @@ records(const bytes &msg, size_t cut = 0)
 
 struct result_t {
     zlv_int_t rc;
+    bool found;  // the variables' values stand
     std::string protocol, host, alpn;
 };
 
@@ -107,10 +109,19 @@ protected:
             EXPECT_LE(ctx.pos, mem.data() + end);
         }
 
-        zlv_str_t name = zlv_stream_ssl_preread_protocol_name(ctx.version);
-        return { rc, std::string((char *) name.data, name.len),
-                 std::string((char *) ctx.host.data, ctx.host.len),
-                 std::string((char *) ctx.alpn.data, ctx.alpn.len) };
+        result_t r{ rc, false, "", "", "" };
+        std::string *fields[] = { &r.protocol, &r.host, &r.alpn };
+        for (uintptr_t i = 0; i < 3; i++) {
+            zlv_str_t v;
+            bool found = zlv_stream_ssl_preread_value(&ctx, i, &v);
+            EXPECT_TRUE(i == 0 || found == r.found);
+            r.found = found;
+            if (found && v.len) {
+                fields[i]->assign((char *) v.data, v.len);
+            }
+        }
+        EXPECT_EQ(r.found, rc == ZLV_OK);
+        return r;
     }
 
     zlv_log_t log{};
@@ -127,6 +138,7 @@ TEST_F(PrereadTest, WholeSplitAndByteByByteReadTheSame)
         for (size_t step : { (size_t) 0, (size_t) 1, (size_t) 3, (size_t) 64 }) {
             result_t r = run(records(msg, cut), step);
             EXPECT_EQ(r.rc, ZLV_OK) << cut << " " << step;
+            EXPECT_TRUE(r.found);
             EXPECT_EQ(r.protocol, "TLSv1.2");
             EXPECT_EQ(r.host, "a.test");
             EXPECT_EQ(r.alpn, "h2,http/1.1");
@@ -141,7 +153,10 @@ TEST_F(PrereadTest, Versions)
 
     EXPECT_EQ(run(records(hello(&v13))).protocol, "TLSv1.3");
     EXPECT_EQ(run(records(hello(nullptr, bytes("\x03\x01", 2)))).protocol, "TLSv1");
-    EXPECT_EQ(run(records(hello(&none))).rc, ZLV_OK);
+    result_t empty = run(records(hello(&none)));
+    EXPECT_EQ(empty.rc, ZLV_OK);
+    EXPECT_TRUE(empty.found);
+    EXPECT_EQ(empty.host + empty.alpn, "");
     EXPECT_EQ(run(records(hello(nullptr, bytes("\x07\x07", 2)))).protocol, "");
 
     result_t v2 = run(bytes("\x80\x2e\x01\x00\x02", 5) + bytes(40, '\0'));
@@ -149,24 +164,62 @@ TEST_F(PrereadTest, Versions)
     EXPECT_EQ(v2.protocol, "SSLv2");
 }
 
-TEST_F(PrereadTest, RefusedHellos)
+// Malformed and cut-short hellos: refused (or still waiting when the
+// client stops sending), with every variable empty either way.
+TEST_F(PrereadTest, MalformedAndTruncatedHellosShowNothing)
 {
     std::vector<bytes> sni1 = { sni("a.test", 1) };
     std::vector<bytes> empty_proto = { alpn({ "h2", "" }) };
+    std::vector<bytes> long_sni_list = { ext(0, bytes("\x00\x0a\x00\x00\x06" "a.test", 11)) };
+    std::vector<bytes> long_name = { ext(0, bytes("\x00\x09\x00\x00\x09" "a.test", 11)) };
+    std::vector<bytes> long_alpn_list = { ext(16, bytes("\x00\x05\x02h2", 5)) };
+    std::vector<bytes> long_proto = { ext(16, bytes("\x00\x03\x05h2", 5)) };
+    std::vector<bytes> long_ext = { be16(0) + be16(40) + bytes("\x00\x09\x00\x00\x06" "a.test", 11) };
+    std::vector<bytes> short_ext_header = { bytes("\x00\x00\x00", 3) };
+    std::vector<bytes> sni_then_bad_alpn = { sni("a.test"), alpn({ "" }) };
+
+    bytes full = hello(&full_exts);
+    // The first record holds the message up to the server name's end.
+    size_t sni_end = 4 + 2 + 32 + 1 + 2 + 2 + 2 + 2 + sni("a.test").size();
+    bytes two = records(full, sni_end);
+
+    // The session id's length past the message.
+    bytes long_sid = full;
+    long_sid[4 + 2 + 32] = (char) 0xf0;
 
     struct {
         const char *what;
         bytes in;
+        zlv_int_t rc;
     } cases[] = {
-        { "plain text", "GET / HTTP/1.0\r\n\r\n" },
-        { "not version 3", bytes("\x16\x02\x00\x00\x04\x01\x00\x00\x00", 9) },
-        { "not a client hello", bytes("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9) },
-        { "sni of type 1", records(hello(&sni1)) },
-        { "empty alpn name", records(hello(&empty_proto)) },
+        { "plain text", "GET / HTTP/1.0\r\n\r\n", ZLV_DECLINED },
+        { "not version 3", bytes("\x16\x02\x00\x00\x04\x01\x00\x00\x00", 9), ZLV_DECLINED },
+        { "not a client hello", bytes("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), ZLV_DECLINED },
+        { "sni of type 1", records(hello(&sni1)), ZLV_DECLINED },
+        { "empty alpn name", records(hello(&empty_proto)), ZLV_DECLINED },
+        { "sni list past its extension", records(hello(&long_sni_list)), ZLV_DECLINED },
+        { "name past its list", records(hello(&long_name)), ZLV_DECLINED },
+        { "alpn list past its extension", records(hello(&long_alpn_list)), ZLV_DECLINED },
+        { "protocol past its list", records(hello(&long_proto)), ZLV_DECLINED },
+        { "extension past its block", records(hello(&long_ext)), ZLV_DECLINED },
+        { "extension header cut by the block", records(hello(&short_ext_header)),
+          ZLV_DECLINED },
+        { "server name read, then a bad alpn", records(hello(&sni_then_bad_alpn)),
+          ZLV_DECLINED },
+        { "session id past the message", records(long_sid), ZLV_DECLINED },
+        { "first of two records only", two.substr(0, 5 + sni_end), ZLV_AGAIN },
+        { "second record cut", two.substr(0, two.size() - 1), ZLV_AGAIN },
+        { "header only", records(full).substr(0, 5), ZLV_AGAIN },
+        { "four bytes", records(full).substr(0, 4), ZLV_AGAIN },
     };
 
     for (auto &c : cases) {
-        EXPECT_EQ(run(c.in).rc, ZLV_DECLINED) << c.what;
+        for (size_t step : { (size_t) 0, (size_t) 1 }) {
+            result_t r = run(c.in, step);
+            EXPECT_EQ(r.rc, c.rc) << c.what << " " << step;
+            EXPECT_FALSE(r.found) << c.what;
+            EXPECT_EQ(r.protocol + r.host + r.alpn, "") << c.what;
+        }
     }
 }
 
@@ -182,6 +235,7 @@ TEST_F(PrereadTest, OverstatedLengthsAreRefused)
         result_t r = run(records(bad));
         EXPECT_TRUE(r.rc == ZLV_OK || r.rc == ZLV_DECLINED || r.rc == ZLV_AGAIN) << i;
         EXPECT_LE(r.host.size(), 6u);
+        EXPECT_EQ(r.found, r.rc == ZLV_OK) << i;
     }
 }
 
@@ -190,7 +244,9 @@ TEST_F(PrereadTest, TruncatedHellosWait)
     bytes in = records(hello(&full_exts));
 
     for (size_t n = 0; n < in.size(); n++) {
-        EXPECT_EQ(run(in.substr(0, n)).rc, ZLV_AGAIN) << n;
+        result_t r = run(in.substr(0, n));
+        EXPECT_EQ(r.rc, ZLV_AGAIN) << n;
+        EXPECT_FALSE(r.found) << n;
     }
 }
 
