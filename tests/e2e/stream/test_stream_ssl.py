@@ -12,7 +12,6 @@ variable not found shows as "-".
 """
 
 import os
-import shutil
 import socket
 import ssl
 import struct
@@ -22,7 +21,6 @@ import pytest
 
 import zelva_harness as zh
 
-pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl command")
 
 
 def conf(servers: str, workers: int = 1, log_format: str = "'$status'") -> str:
