@@ -160,6 +160,42 @@ def test_unusable_names_fail_the_handshake(zelva, prefix, pki, sni):
         assert f'unsafe value "{sni}" in certificate name' in prefix.error_log()
 
 
+def proxy_v2(authority):
+    """A PROXY protocol v2 header from 127.0.0.1 with an authority TLV."""
+    body = socket.inet_aton("127.0.0.1") * 2 + struct.pack("!HH", 1000, 2000)
+    body += b"\x02" + struct.pack("!H", len(authority)) + authority
+    return b"\r\n\r\n\x00\r\nQUIT\n\x21\x11" + struct.pack("!H", len(body)) + body
+
+
+@pytest.mark.parametrize("authority", [b"a.test", b"a.test\x00x", b"../certs/a.test",
+                                       b"sub/a.test"])
+def test_certificate_names_refuse_unsafe_client_values(zelva, prefix, pki, authority):
+    """A value the client sends in its PROXY header may carry any byte: one
+    with a "/", ".." or NUL never becomes part of a file name."""
+    port = zh.free_port()
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{port} ssl proxy_protocol;
+        ssl_certificate certs/$proxy_protocol_tlv_authority.crt;
+        ssl_certificate_key certs/$proxy_protocol_tlv_authority.key;
+        return "$ssl_server_name";
+    }}
+""")
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        raw.sendall(proxy_v2(authority))
+        if authority == b"a.test":
+            with client_ctx(pki).wrap_socket(raw, server_hostname="b.test") as s:
+                cn = dict(x[0] for x in s.getpeercert()["subject"])["commonName"]
+                assert s.recv(100) == b"b.test"
+            assert cn == "a.test"
+            assert log_lines(prefix, 1) == ["200"]
+            return
+        with pytest.raises((ssl.SSLError, ConnectionError)):
+            client_ctx(pki).wrap_socket(raw, server_hostname="b.test")
+    assert log_lines(prefix, 1) == ["500"]
+    assert "unsafe value" in prefix.error_log()
+
+
 def test_alpn_configured_order_wins(zelva, prefix, pki):
     port = zh.free_port()
     start(zelva, tls_server(port, "$ssl_alpn_protocol", "ssl_alpn h2 http/1.1;"))
