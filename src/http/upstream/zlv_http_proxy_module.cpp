@@ -83,12 +83,7 @@ struct zlv_http_proxy_vars_t {
     zlv_str_t uri;
 };
 
-struct zlv_http_proxy_headers_t {
-    zlv_array_t *flushes;
-    zlv_array_t *lengths;
-    zlv_array_t *values;
-    zlv_hash_t hash;
-};
+using zlv_http_proxy_headers_t = zlv_http_upstream_headers_t;
 
 struct zlv_http_proxy_loc_conf_t {
     zlv_http_upstream_conf_t upstream;
@@ -185,9 +180,6 @@ zlv_int_t zlv_http_proxy_add_variables(zlv_conf_t *cf);
 void *zlv_http_proxy_create_main_conf(zlv_conf_t *cf);
 void *zlv_http_proxy_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
-zlv_int_t zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
-                                      zlv_http_proxy_headers_t *headers,
-                                      zlv_keyval_t *default_headers);
 
 char *zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -197,30 +189,13 @@ char *zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *cmd, void *conf
 char *zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *post, void *data);
 
 zlv_conf_post_t zlv_http_proxy_lowat_post = {zlv_http_proxy_lowat_check};
 
-zlv_conf_bitmask_t zlv_http_proxy_ssl_protocols[] = {{zlv_string("SSLv2"), ZLV_SSL_SSLv2},
-                                                     {zlv_string("SSLv3"), ZLV_SSL_SSLv3},
-                                                     {zlv_string("TLSv1"), ZLV_SSL_TLSv1},
-                                                     {zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1},
-                                                     {zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2},
-                                                     {zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3},
-                                                     {zlv_null_string, 0}};
-
 zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VERSION_10},
                                                  {zlv_string("1.1"), ZLV_HTTP_VERSION_11},
                                                  {zlv_null_string, 0}};
-
-char *
-zlv_http_proxy_ssl_conf_command_check(zlv_conf_t *, void *, void *)
-{
-    return ZLV_CONF_OK;
-}
-
-zlv_conf_post_t zlv_http_proxy_ssl_conf_command_post = {zlv_http_proxy_ssl_conf_command_check};
 
 #define ZLV_PROXY_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
 #define zlv_plcf(f) offsetof(zlv_http_proxy_loc_conf_t, f)
@@ -407,7 +382,7 @@ zlv_command_t zlv_http_proxy_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_session_reuse), nullptr},
 
     {zlv_string("proxy_ssl_protocols"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_protocols), &zlv_http_proxy_ssl_protocols},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_protocols), &zlv_http_upstream_ssl_protocols},
 
     {zlv_string("proxy_ssl_ciphers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_ciphers), nullptr},
@@ -439,10 +414,10 @@ zlv_command_t zlv_http_proxy_commands[] = {
      nullptr},
 
     {zlv_string("proxy_ssl_password_file"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_http_proxy_ssl_password_file, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
+     zlv_http_upstream_ssl_password_file_slot, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
     {zlv_string("proxy_ssl_conf_command"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf_commands), &zlv_http_proxy_ssl_conf_command_post},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf_commands), &zlv_http_upstream_ssl_conf_command_post},
 
     zlv_null_command};
 
@@ -3244,26 +3219,6 @@ zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *, void *conf)
 
 
 char *
-zlv_http_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
-{
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
-
-    if (plcf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR) {
-        return (char *)"is duplicate";
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    plcf->upstream.ssl_passwords = zlv_ssl_read_password_file(cf, &value[1]);
-
-    if (plcf->upstream.ssl_passwords == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
-}
-
-char *
 zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *, void *data)
 {
     auto *np = (size_t *)data;
@@ -3398,96 +3353,6 @@ zlv_http_proxy_ssl_set(zlv_http_proxy_loc_conf_t *conf)
            conf->ssl_verify_depth != ZLV_CONF_UNSET_UINT || conf->ssl_trusted_certificate.data ||
            conf->ssl_crl.data || conf->upstream.ssl_session_reuse != ZLV_CONF_UNSET ||
            conf->ssl_conf_commands != ZLV_CONF_UNSET_PTR;
-}
-
-zlv_int_t
-zlv_http_proxy_set_ssl(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *plcf)
-{
-    if (plcf->upstream.ssl->ctx) {
-        if (plcf->upstream.ssl_certificate && plcf->upstream.ssl_certificate->value.len &&
-            (plcf->upstream.ssl_certificate->lengths ||
-             plcf->upstream.ssl_certificate_key->lengths)) {
-            plcf->upstream.ssl_passwords =
-                zlv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
-            if (plcf->upstream.ssl_passwords == nullptr) {
-                return ZLV_ERROR;
-            }
-        }
-
-        return ZLV_OK;
-    }
-
-    plcf->upstream.ssl->log = cf->log;
-
-    if (zlv_ssl_create(plcf->upstream.ssl, plcf->ssl_protocols, nullptr) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
-    if (cln == nullptr) {
-        zlv_ssl_cleanup_ctx(plcf->upstream.ssl);
-        return ZLV_ERROR;
-    }
-
-    cln->handler = zlv_ssl_cleanup_ctx;
-    cln->data = plcf->upstream.ssl;
-
-    if (zlv_ssl_ciphers(cf, plcf->upstream.ssl, &plcf->ssl_ciphers, 0) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (plcf->upstream.ssl_certificate && plcf->upstream.ssl_certificate->value.len) {
-        if (plcf->upstream.ssl_certificate_key == nullptr) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                          "no \"proxy_ssl_certificate_key\" is defined for certificate \"%V\"",
-                          &plcf->upstream.ssl_certificate->value);
-            return ZLV_ERROR;
-        }
-
-        if (plcf->upstream.ssl_certificate->lengths ||
-            plcf->upstream.ssl_certificate_key->lengths) {
-            plcf->upstream.ssl_passwords =
-                zlv_ssl_preserve_passwords(cf, plcf->upstream.ssl_passwords);
-            if (plcf->upstream.ssl_passwords == nullptr) {
-                return ZLV_ERROR;
-            }
-
-        } else {
-            if (zlv_ssl_certificate(cf, plcf->upstream.ssl, &plcf->upstream.ssl_certificate->value,
-                                    &plcf->upstream.ssl_certificate_key->value,
-                                    plcf->upstream.ssl_passwords) != ZLV_OK) {
-                return ZLV_ERROR;
-            }
-        }
-    }
-
-    if (plcf->upstream.ssl_verify) {
-        if (plcf->ssl_trusted_certificate.len == 0) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                          "no proxy_ssl_trusted_certificate for proxy_ssl_verify");
-            return ZLV_ERROR;
-        }
-
-        if (zlv_ssl_trusted_certificate(cf, plcf->upstream.ssl, &plcf->ssl_trusted_certificate,
-                                        plcf->ssl_verify_depth) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        if (zlv_ssl_crl(cf, plcf->upstream.ssl, &plcf->ssl_crl) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-    }
-
-    if (zlv_ssl_client_session_cache(cf, plcf->upstream.ssl, plcf->upstream.ssl_session_reuse) !=
-        ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (zlv_ssl_conf_commands(cf, plcf->upstream.ssl, plcf->ssl_conf_commands) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    return ZLV_OK;
 }
 
 char *
@@ -3690,7 +3555,12 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands, nullptr);
 
-    if (conf->ssl && zlv_http_proxy_set_ssl(cf, conf) != ZLV_OK) {
+    zlv_http_upstream_ssl_conf_t ssl_conf = {conf->ssl_protocols,      &conf->ssl_ciphers,
+                                             conf->ssl_verify_depth,   &conf->ssl_trusted_certificate,
+                                             &conf->ssl_crl,           conf->ssl_conf_commands,
+                                             zlv_null_string};
+
+    if (conf->ssl && zlv_http_upstream_set_ssl(cf, &conf->upstream, &ssl_conf) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -3815,13 +3685,18 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->headers_source = prev->headers_source;
     }
 
-    if (zlv_http_proxy_init_headers(cf, conf, &conf->headers, zlv_http_proxy_headers) != ZLV_OK) {
+    hash.max_size = conf->headers_hash_max_size;
+    hash.bucket_size = conf->headers_hash_bucket_size;
+    hash.name = (char *)"proxy_headers_hash";
+
+    if (zlv_http_upstream_init_headers(cf, conf->headers_source, &conf->headers,
+                                       zlv_http_proxy_headers, &hash) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
     if (conf->upstream.cache &&
-        zlv_http_proxy_init_headers(cf, conf, &conf->headers_cache, zlv_http_proxy_cache_headers) !=
-            ZLV_OK) {
+        zlv_http_upstream_init_headers(cf, conf->headers_source, &conf->headers_cache,
+                                       zlv_http_proxy_cache_headers, &hash) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -3832,158 +3707,6 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     return ZLV_CONF_OK;
-}
-
-zlv_int_t
-zlv_http_proxy_init_headers(zlv_conf_t *cf, zlv_http_proxy_loc_conf_t *conf,
-                            zlv_http_proxy_headers_t *headers, zlv_keyval_t *default_headers)
-{
-    if (headers->hash.buckets) {
-        return ZLV_OK;
-    }
-
-    zlv_array_t headers_names;
-
-    if (zlv_array_init(&headers_names, cf->temp_pool, 4, sizeof(zlv_hash_key_t)) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    zlv_array_t headers_merged;
-
-    if (zlv_array_init(&headers_merged, cf->temp_pool, 4, sizeof(zlv_keyval_t)) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    headers->lengths = zlv_array_create(cf->pool, 64, 1);
-    if (headers->lengths == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    headers->values = zlv_array_create(cf->pool, 512, 1);
-    if (headers->values == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    if (conf->headers_source && conf->headers_source != ZLV_CONF_UNSET_PTR) {
-        auto *src = (zlv_keyval_t *)conf->headers_source->elts;
-
-        for (zlv_uint_t i = 0; i < conf->headers_source->nelts; i++) {
-            auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
-            if (s == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            *s = src[i];
-        }
-    }
-
-    for (zlv_keyval_t *h = default_headers; h->key.len; h++) {
-        auto *src = (zlv_keyval_t *)headers_merged.elts;
-        bool found = false;
-
-        for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
-            if (zlv_strcasecmp(h->key.data, src[i].key.data) == 0) {
-                found = true;
-                break;
-            }
-        }
-
-        if (found) {
-            continue;
-        }
-
-        auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
-        if (s == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        *s = *h;
-    }
-
-    auto *src = (zlv_keyval_t *)headers_merged.elts;
-
-    for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
-        auto *hk = (zlv_hash_key_t *)zlv_array_push(&headers_names);
-        if (hk == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        hk->key = src[i].key;
-        hk->key_hash = zlv_hash_key_lc(src[i].key.data, src[i].key.len);
-        hk->value = (void *)1;
-
-        if (src[i].value.len == 0) {
-            continue;
-        }
-
-        auto *copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(
-            headers->lengths, sizeof(zlv_http_script_copy_code_t));
-        if (copy == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        copy->code = (zlv_http_script_code_pt)(void *)zlv_http_script_copy_len_code;
-        copy->len = src[i].key.len;
-
-        size_t size = zlv_http_script_copy_size(src[i].key.len);
-
-        copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(headers->values, size);
-        if (copy == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        copy->code = zlv_http_script_copy_code;
-        copy->len = src[i].key.len;
-
-        u_char *p = (u_char *)copy + sizeof(zlv_http_script_copy_code_t);
-        zlv_memcpy(p, src[i].key.data, src[i].key.len);
-
-        zlv_http_script_compile_t sc;
-        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.source = &src[i].value;
-        sc.flushes = &headers->flushes;
-        sc.lengths = &headers->lengths;
-        sc.values = &headers->values;
-
-        if (zlv_http_script_compile(&sc) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
-        if (code == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        *code = (uintptr_t) nullptr;
-
-        code = (uintptr_t *)zlv_array_push_n(headers->values, sizeof(uintptr_t));
-        if (code == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        *code = (uintptr_t) nullptr;
-    }
-
-    auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
-    if (code == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    *code = (uintptr_t) nullptr;
-
-    zlv_hash_init_t hash;
-
-    hash.hash = &headers->hash;
-    hash.key = zlv_hash_key_lc;
-    hash.max_size = conf->headers_hash_max_size;
-    hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *)"proxy_headers_hash";
-    hash.pool = cf->pool;
-    hash.temp_pool = nullptr;
-
-    return zlv_hash_init(&hash, (zlv_hash_key_t *)headers_names.elts, headers_names.nelts);
 }
 
 } // namespace

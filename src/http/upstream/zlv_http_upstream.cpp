@@ -2004,3 +2004,300 @@ zlv_http_upstream_add_variables(zlv_conf_t *cf)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Configuration pieces shared by the protocol modules
+
+zlv_conf_bitmask_t zlv_http_upstream_ssl_protocols[] = {{zlv_string("SSLv2"), ZLV_SSL_SSLv2},
+                                                        {zlv_string("SSLv3"), ZLV_SSL_SSLv3},
+                                                        {zlv_string("TLSv1"), ZLV_SSL_TLSv1},
+                                                        {zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1},
+                                                        {zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2},
+                                                        {zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3},
+                                                        {zlv_null_string, 0}};
+
+namespace {
+
+// Every command is accepted here; the TLS library judges them when the
+// context is made.
+char *
+zlv_http_upstream_ssl_conf_command_check(zlv_conf_t *, void *, void *)
+{
+    return ZLV_CONF_OK;
+}
+
+} // namespace
+
+zlv_conf_post_t zlv_http_upstream_ssl_conf_command_post = {
+    zlv_http_upstream_ssl_conf_command_check};
+
+char *
+zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *ucf = (zlv_http_upstream_conf_t *)((char *)conf + cmd->offset);
+
+    if (ucf->ssl_passwords != ZLV_CONF_UNSET_PTR) {
+        return (char *)"is duplicate";
+    }
+
+    auto *value = (zlv_str_t *)cf->args->elts;
+
+    ucf->ssl_passwords = zlv_ssl_read_password_file(cf, &value[1]);
+
+    if (ucf->ssl_passwords == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_set_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf,
+                          zlv_http_upstream_ssl_conf_t *sc)
+{
+    if (ucf->ssl->ctx) {
+        if (ucf->ssl_certificate && ucf->ssl_certificate->value.len &&
+            (ucf->ssl_certificate->lengths ||
+             ucf->ssl_certificate_key->lengths)) {
+            ucf->ssl_passwords =
+                zlv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
+            if (ucf->ssl_passwords == nullptr) {
+                return ZLV_ERROR;
+            }
+        }
+
+        return ZLV_OK;
+    }
+
+    ucf->ssl->log = cf->log;
+
+    if (zlv_ssl_create(ucf->ssl, sc->protocols, nullptr) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == nullptr) {
+        zlv_ssl_cleanup_ctx(ucf->ssl);
+        return ZLV_ERROR;
+    }
+
+    cln->handler = zlv_ssl_cleanup_ctx;
+    cln->data = ucf->ssl;
+
+    if (zlv_ssl_ciphers(cf, ucf->ssl, sc->ciphers, 0) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (ucf->ssl_certificate && ucf->ssl_certificate->value.len) {
+        if (ucf->ssl_certificate_key == nullptr) {
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
+                          "no \"%V_ssl_certificate_key\" is defined for certificate \"%V\"",
+                          &ucf->module, &ucf->ssl_certificate->value);
+            return ZLV_ERROR;
+        }
+
+        if (ucf->ssl_certificate->lengths ||
+            ucf->ssl_certificate_key->lengths) {
+            ucf->ssl_passwords =
+                zlv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
+            if (ucf->ssl_passwords == nullptr) {
+                return ZLV_ERROR;
+            }
+
+        } else {
+            if (zlv_ssl_certificate(cf, ucf->ssl, &ucf->ssl_certificate->value,
+                                    &ucf->ssl_certificate_key->value,
+                                    ucf->ssl_passwords) != ZLV_OK) {
+                return ZLV_ERROR;
+            }
+        }
+    }
+
+    if (ucf->ssl_verify) {
+        if (sc->trusted_certificate->len == 0) {
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
+                          "no %V_ssl_trusted_certificate for %V_ssl_verify", &ucf->module,
+                          &ucf->module);
+            return ZLV_ERROR;
+        }
+
+        if (zlv_ssl_trusted_certificate(cf, ucf->ssl, sc->trusted_certificate,
+                                        sc->verify_depth) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        if (zlv_ssl_crl(cf, ucf->ssl, sc->crl) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+    }
+
+    if (zlv_ssl_client_session_cache(cf, ucf->ssl, ucf->ssl_session_reuse) !=
+        ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (sc->alpn.len &&
+        SSL_CTX_set_alpn_protos(ucf->ssl->ctx, sc->alpn.data, (unsigned)sc->alpn.len) != 0) {
+        zlv_ssl_error(ZLV_LOG_EMERG, cf->log, 0, "SSL_CTX_set_alpn_protos() failed");
+        return ZLV_ERROR;
+    }
+
+    if (zlv_ssl_conf_commands(cf, ucf->ssl, sc->conf_commands) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
+                               zlv_http_upstream_headers_t *headers,
+                               zlv_keyval_t *default_headers, zlv_hash_init_t *names)
+{
+    if (headers->hash.buckets) {
+        return ZLV_OK;
+    }
+
+    zlv_array_t headers_names;
+
+    if (zlv_array_init(&headers_names, cf->temp_pool, 4, sizeof(zlv_hash_key_t)) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    zlv_array_t headers_merged;
+
+    if (zlv_array_init(&headers_merged, cf->temp_pool, 4, sizeof(zlv_keyval_t)) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    headers->lengths = zlv_array_create(cf->pool, 64, 1);
+    if (headers->lengths == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    headers->values = zlv_array_create(cf->pool, 512, 1);
+    if (headers->values == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    if (headers_source && headers_source != ZLV_CONF_UNSET_PTR) {
+        auto *src = (zlv_keyval_t *)headers_source->elts;
+
+        for (zlv_uint_t i = 0; i < headers_source->nelts; i++) {
+            auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
+            if (s == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            *s = src[i];
+        }
+    }
+
+    for (zlv_keyval_t *h = default_headers; h->key.len; h++) {
+        auto *src = (zlv_keyval_t *)headers_merged.elts;
+        bool found = false;
+
+        for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
+            if (zlv_strcasecmp(h->key.data, src[i].key.data) == 0) {
+                found = true;
+                break;
+            }
+        }
+
+        if (found) {
+            continue;
+        }
+
+        auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
+        if (s == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *s = *h;
+    }
+
+    auto *src = (zlv_keyval_t *)headers_merged.elts;
+
+    for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
+        auto *hk = (zlv_hash_key_t *)zlv_array_push(&headers_names);
+        if (hk == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        hk->key = src[i].key;
+        hk->key_hash = zlv_hash_key_lc(src[i].key.data, src[i].key.len);
+        hk->value = (void *)1;
+
+        if (src[i].value.len == 0) {
+            continue;
+        }
+
+        auto *copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(
+            headers->lengths, sizeof(zlv_http_script_copy_code_t));
+        if (copy == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        copy->code = (zlv_http_script_code_pt)(void *)zlv_http_script_copy_len_code;
+        copy->len = src[i].key.len;
+
+        size_t size = zlv_http_script_copy_size(src[i].key.len);
+
+        copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(headers->values, size);
+        if (copy == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        copy->code = zlv_http_script_copy_code;
+        copy->len = src[i].key.len;
+
+        u_char *p = (u_char *)copy + sizeof(zlv_http_script_copy_code_t);
+        zlv_memcpy(p, src[i].key.data, src[i].key.len);
+
+        zlv_http_script_compile_t sc;
+        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
+
+        sc.cf = cf;
+        sc.source = &src[i].value;
+        sc.flushes = &headers->flushes;
+        sc.lengths = &headers->lengths;
+        sc.values = &headers->values;
+
+        if (zlv_http_script_compile(&sc) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+
+        auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+        if (code == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *code = (uintptr_t) nullptr;
+
+        code = (uintptr_t *)zlv_array_push_n(headers->values, sizeof(uintptr_t));
+        if (code == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *code = (uintptr_t) nullptr;
+    }
+
+    auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+    if (code == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *code = (uintptr_t) nullptr;
+
+    zlv_hash_init_t hash;
+
+    hash.hash = &headers->hash;
+    hash.key = zlv_hash_key_lc;
+    hash.max_size = names->max_size;
+    hash.bucket_size = names->bucket_size;
+    hash.name = names->name;
+    hash.pool = cf->pool;
+    hash.temp_pool = nullptr;
+
+    return zlv_hash_init(&hash, (zlv_hash_key_t *)headers_names.elts, headers_names.nelts);
+}

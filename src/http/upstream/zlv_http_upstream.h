@@ -407,6 +407,43 @@ zlv_int_t zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_
                                               zlv_str_t *default_hide_headers,
                                               zlv_hash_init_t *hash);
 
+// A compiled request-header set: length and value codes of every
+// configured header with a value, and the hash of all configured names
+// (the client's own lines of those names are not passed).
+struct zlv_http_upstream_headers_t {
+    zlv_array_t *flushes;
+    zlv_array_t *lengths;
+    zlv_array_t *values;
+    zlv_hash_t hash;
+};
+
+// The TLS client settings a protocol module keeps beside its upstream
+// settings; alpn is the wire form of a protocol list, or empty.
+struct zlv_http_upstream_ssl_conf_t {
+    zlv_uint_t protocols;
+    zlv_str_t *ciphers;
+    zlv_uint_t verify_depth;
+    zlv_str_t *trusted_certificate;
+    zlv_str_t *crl;
+    zlv_array_t *conf_commands;
+    zlv_str_t alpn;
+};
+
+// Builds a header set once: the configured pairs, then the defaults whose
+// names are not configured (`default_headers` ends with an empty name);
+// `names` gives the hash's sizes and name. ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
+                                         zlv_http_upstream_headers_t *headers,
+                                         zlv_keyval_t *default_headers, zlv_hash_init_t *names);
+// Makes the TLS client context of conf->ssl unless it exists (the
+// messages name conf->module's directives). ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_http_upstream_set_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                                    zlv_http_upstream_ssl_conf_t *sc);
+// `*_ssl_password_file`: cmd->offset is that of the upstream settings.
+char *zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+
+extern zlv_conf_bitmask_t zlv_http_upstream_ssl_protocols[];
+extern zlv_conf_post_t zlv_http_upstream_ssl_conf_command_post;
 extern zlv_conf_bitmask_t zlv_http_upstream_cache_method_mask[];
 extern zlv_conf_bitmask_t zlv_http_upstream_ignore_headers_masks[];
 extern zlv_conf_bitmask_t zlv_http_upstream_next_upstream_masks[];
