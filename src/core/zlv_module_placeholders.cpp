@@ -39,7 +39,6 @@ constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
 ZLV_PLACEHOLDER_OF(zlv_http_fastcgi_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_http_uwsgi_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_http_scgi_module, HTTP)
-ZLV_PLACEHOLDER_OF(zlv_http_grpc_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_http_memcached_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_stream_realip_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_limit_conn_module, STRM)
