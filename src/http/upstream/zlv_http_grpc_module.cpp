@@ -49,12 +49,7 @@ struct zlv_http_grpc_loc_conf_t {
     zlv_array_t *grpc_values;
 
     zlv_uint_t ssl;
-    zlv_uint_t ssl_protocols;
-    zlv_str_t ssl_ciphers;
-    zlv_uint_t ssl_verify_depth;
-    zlv_str_t ssl_trusted_certificate;
-    zlv_str_t ssl_crl;
-    zlv_array_t *ssl_conf_commands;
+    zlv_http_upstream_ssl_conf_t ssl_conf;
 };
 
 enum zlv_http_grpc_state_e {
@@ -152,12 +147,11 @@ struct zlv_http_grpc_ctx_t {
 #define ZLV_HTTP_GRPC_MAX_CONTROL 1001
 
 const u_char zlv_http_grpc_connection_start[ZLV_HTTP_GRPC_PREFACE_SIZE] = {
-    'P',  'R',  'I',  ' ',  '*',  ' ',  'H',  'T',  'T',  'P',  '/', '2', '.',
-    '0',  '\r', '\n', '\r', '\n', 'S',  'M',  '\r', '\n', '\r', '\n',
+    'P', 'R', 'I', ' ', '*', ' ', 'H', 'T', 'T', 'P', '/', '2', '.', '0', '\r', '\n', '\r', '\n',
+    'S', 'M', '\r', '\n', '\r', '\n',
     // SETTINGS: header table size 0, no push, initial window 2^31-1
-    0x00, 0x00, 0x12, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x7f, 0xff, 0xff,
-    0xff,
+    0x00, 0x00, 0x12, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x7f, 0xff, 0xff, 0xff,
     // WINDOW_UPDATE of the connection by 2147418112
     0x00, 0x00, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7f, 0xff, 0x00, 0x00};
 
@@ -170,16 +164,14 @@ zlv_int_t zlv_http_grpc_filter_init(void *data);
 zlv_int_t zlv_http_grpc_filter(void *data, ssize_t bytes);
 
 zlv_int_t zlv_http_grpc_parse_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b);
-zlv_int_t zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx,
-                                     zlv_buf_t *b);
+zlv_int_t zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b);
 zlv_int_t zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx,
                                        zlv_buf_t *b);
 zlv_int_t zlv_http_grpc_validate_header_name(zlv_http_request_t *r, zlv_str_t *s);
 zlv_int_t zlv_http_grpc_validate_header_value(zlv_http_request_t *r, zlv_str_t *s);
 zlv_int_t zlv_http_grpc_parse_rst_stream(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx,
                                          zlv_buf_t *b);
-zlv_int_t zlv_http_grpc_parse_goaway(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx,
-                                     zlv_buf_t *b);
+zlv_int_t zlv_http_grpc_parse_goaway(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b);
 zlv_int_t zlv_http_grpc_parse_window_update(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx,
                                             zlv_buf_t *b);
 zlv_int_t zlv_http_grpc_parse_settings(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx,
@@ -279,10 +271,10 @@ zlv_command_t zlv_http_grpc_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_session_reuse), nullptr},
 
     {zlv_string("grpc_ssl_protocols"), ZLV_GRPC_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_protocols), &zlv_http_upstream_ssl_protocols},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.protocols), &zlv_http_upstream_ssl_protocols},
 
     {zlv_string("grpc_ssl_ciphers"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_ciphers), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.ciphers), nullptr},
 
     {zlv_string("grpc_ssl_name"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_name), nullptr},
@@ -294,13 +286,14 @@ zlv_command_t zlv_http_grpc_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_verify), nullptr},
 
     {zlv_string("grpc_ssl_verify_depth"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_verify_depth), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.verify_depth), nullptr},
 
     {zlv_string("grpc_ssl_trusted_certificate"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_trusted_certificate), nullptr},
+     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.trusted_certificate),
+     nullptr},
 
     {zlv_string("grpc_ssl_crl"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_crl), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.crl), nullptr},
 
     {zlv_string("grpc_ssl_certificate"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1,
      zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_certificate),
@@ -314,7 +307,8 @@ zlv_command_t zlv_http_grpc_commands[] = {
      zlv_http_upstream_ssl_password_file_slot, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
     {zlv_string("grpc_ssl_conf_command"), ZLV_GRPC_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf_commands), &zlv_http_upstream_ssl_conf_command_post},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.conf_commands),
+     &zlv_http_upstream_ssl_conf_command_post},
 
     zlv_null_command};
 
@@ -329,11 +323,14 @@ zlv_http_module_t zlv_http_grpc_module_ctx = {
     zlv_http_grpc_merge_loc_conf,  // merge location configuration
 };
 
-zlv_str_t zlv_http_grpc_hide_headers[] = {
-    zlv_string("Date"),          zlv_string("Server"),
-    zlv_string("X-Accel-Expires"),   zlv_string("X-Accel-Redirect"),
-    zlv_string("X-Accel-Limit-Rate"), zlv_string("X-Accel-Buffering"),
-    zlv_string("X-Accel-Charset"),   zlv_null_string};
+zlv_str_t zlv_http_grpc_hide_headers[] = {zlv_string("Date"),
+                                          zlv_string("Server"),
+                                          zlv_string("X-Accel-Expires"),
+                                          zlv_string("X-Accel-Redirect"),
+                                          zlv_string("X-Accel-Limit-Rate"),
+                                          zlv_string("X-Accel-Buffering"),
+                                          zlv_string("X-Accel-Charset"),
+                                          zlv_null_string};
 
 zlv_keyval_t zlv_http_grpc_headers[] = {
     {zlv_string("Content-Length"), zlv_string("$content_length")},
@@ -586,8 +583,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         tmp_len = zlv_max(tmp_len, plen);
     }
 
-    size_t path_len = unparsed ? r->unparsed_uri.len
-                               : r->uri.len + escape + (r->args.len ? 1 + r->args.len : 0);
+    size_t path_len =
+        unparsed ? r->unparsed_uri.len : r->uri.len + escape + (r->args.len ? 1 + r->args.len : 0);
 
     if (path_len > ZLV_HTTP_GRPC_MAX_FIELD) {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
@@ -600,8 +597,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     if (!glcf->host_set) {
         if (ctx->host.len > ZLV_HTTP_GRPC_MAX_FIELD) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                          "too long grpc request header value: \":authority: %*s...\"",
-                          (size_t)256, ctx->host.data);
+                          "too long grpc request header value: \":authority: %*s...\"", (size_t)256,
+                          ctx->host.data);
             return ZLV_ERROR;
         }
 
@@ -672,8 +669,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
             if (header[i].value.len > ZLV_HTTP_GRPC_MAX_FIELD) {
                 zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                              "too long grpc request header value: \"%V: %*s...\"",
-                              &header[i].key, (size_t)256, header[i].value.data);
+                              "too long grpc request header value: \"%V: %*s...\"", &header[i].key,
+                              (size_t)256, header[i].value.data);
                 return ZLV_ERROR;
             }
 
@@ -860,8 +857,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         zlv_memcpy(copy, name, raw);
         hname.data = copy;
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header: \"%V: %*s\"",
-                      &hname, val_len, copy + key_len);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header: \"%V: %*s\"", &hname,
+                      val_len, copy + key_len);
 
         b->last = zlv_http_grpc_write_field(b->last, &hname, copy + key_len, val_len, tmp);
     }
@@ -1065,12 +1062,11 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
     bool last = false;
 
     if (!ctx->output_closed) {
-        size_t limit = zlv_min(ctx->connection->send_window,
-                               (size_t)zlv_max(ctx->send_window, (ssize_t)0));
+        size_t limit =
+            zlv_min(ctx->connection->send_window, (size_t)zlv_max(ctx->send_window, (ssize_t)0));
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "grpc output limit: %uz w:%z:%uz", limit, ctx->send_window,
-                      ctx->connection->send_window);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc output limit: %uz w:%z:%uz",
+                      limit, ctx->send_window, ctx->connection->send_window);
 
         while (ctx->in) {
             zlv_buf_t *in_b = ctx->in->buf;
@@ -1593,8 +1589,8 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
             }
 
             if (rc == ZLV_OK) {
-                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                              "grpc header: \"%V: %V\"", &ctx->name, &ctx->value);
+                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header: \"%V: %V\"",
+                              &ctx->name, &ctx->value);
 
                 if (ctx->name.len && ctx->name.data[0] == ':') {
                     if (ctx->name.len != sizeof(":status") - 1 ||
@@ -1764,8 +1760,7 @@ zlv_http_grpc_filter_init(void *data)
 
     if (ctx->end_stream) {
         if (ctx->rest > 0) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream prematurely closed stream");
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream prematurely closed stream");
             return ZLV_ERROR;
         }
 
@@ -2057,8 +2052,7 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                 }
 
                 if (rc == ZLV_HTTP_PARSE_HEADER_DONE) {
-                    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                                  "grpc trailer done");
+                    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc trailer done");
 
                     if (ctx->end_stream) {
                         ctx->done = 1;
@@ -2214,13 +2208,14 @@ zlv_http_grpc_parse_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_b
     }
 
     if (ctx->length > ZLV_HTTP_V2_DEFAULT_FRAME_SIZE) {
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent too large http2 frame: %uz",
-                      ctx->length);
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent too large http2 frame: %uz", ctx->length);
         return ZLV_ERROR;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc frame: %d, len: %uz, f:%d, i:%ui",
-                  ctx->type, ctx->length, ctx->flags, ctx->stream_id);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                  "grpc frame: %d, len: %uz, f:%d, i:%ui", ctx->type, ctx->length, ctx->flags,
+                  ctx->stream_id);
 
     ctx->frame_state = 0;
 
@@ -2315,8 +2310,7 @@ zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
 
     // frame_state 3: fields
     if (ctx->length == ctx->padding) {
-        if (ctx->fragment_state != 0 &&
-            (ctx->flags & ZLV_HTTP_V2_END_HEADERS_FLAG)) {
+        if (ctx->fragment_state != 0 && (ctx->flags & ZLV_HTTP_V2_END_HEADERS_FLAG)) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "upstream sent truncated http2 header");
             return ZLV_ERROR;
@@ -2487,7 +2481,7 @@ zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
                 break;
             }
 
-        length_done: {
+        length_done : {
             size_t size = ctx->field_huffman ? ctx->field_length * 8 / 5 : ctx->field_length;
 
             auto *s = (u_char *)zlv_pnalloc(r->pool, size + 1);
@@ -2520,8 +2514,7 @@ zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
 
                 if (ctx->field_huffman) {
                     if (zlv_http_huff_decode(&ctx->field_state, p, n, &ctx->field_end,
-                                             ctx->field_rest == n, r->connection->log) !=
-                        ZLV_OK) {
+                                             ctx->field_rest == n, r->connection->log) != ZLV_OK) {
                         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                                       "upstream sent invalid encoded header");
                         return ZLV_ERROR;
@@ -2617,8 +2610,7 @@ zlv_http_grpc_parse_rst_stream(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, 
     if (ctx->frame_state == 0) {
         if (ctx->length != 4) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent rst stream frame with invalid length: %uz",
-                          ctx->length);
+                          "upstream sent rst stream frame with invalid length: %uz", ctx->length);
             return ZLV_ERROR;
         }
 
@@ -2868,8 +2860,7 @@ zlv_http_grpc_parse_ping(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_bu
     if (ctx->frame_state == 0) {
         if (ctx->stream_id) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent ping frame with non-zero stream id: %ui",
-                          ctx->stream_id);
+                          "upstream sent ping frame with non-zero stream id: %ui", ctx->stream_id);
             return ZLV_ERROR;
         }
 
@@ -2886,8 +2877,7 @@ zlv_http_grpc_parse_ping(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_bu
         }
 
         if (ctx->free == nullptr && ctx->pings++ > ZLV_HTTP_GRPC_MAX_CONTROL) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent too many ping frames");
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent too many ping frames");
             return ZLV_ERROR;
         }
 
@@ -3149,15 +3139,7 @@ zlv_http_grpc_create_loc_conf(zlv_conf_t *cf)
 
     conf->upstream.intercept_errors = ZLV_CONF_UNSET;
 
-    conf->upstream.ssl_session_reuse = ZLV_CONF_UNSET;
-    conf->upstream.ssl_name = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_server_name = ZLV_CONF_UNSET;
-    conf->upstream.ssl_verify = ZLV_CONF_UNSET;
-    conf->upstream.ssl_certificate = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_certificate_key = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_passwords = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_verify_depth = ZLV_CONF_UNSET_UINT;
-    conf->ssl_conf_commands = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    zlv_http_upstream_ssl_conf_unset(&conf->upstream, &conf->ssl_conf);
 
     // fixed: the body is streamed and the answer relayed as it comes
     conf->upstream.cyclic_temp_file = 0;
@@ -3180,19 +3162,6 @@ zlv_http_grpc_create_loc_conf(zlv_conf_t *cf)
     zlv_str_set(&conf->upstream.module, "grpc");
 
     return conf;
-}
-
-bool
-zlv_http_grpc_ssl_set(zlv_http_grpc_loc_conf_t *conf)
-{
-    return conf->ssl_protocols || conf->ssl_ciphers.data ||
-           conf->upstream.ssl_certificate != ZLV_CONF_UNSET_PTR ||
-           conf->upstream.ssl_certificate_key != ZLV_CONF_UNSET_PTR ||
-           conf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR ||
-           conf->upstream.ssl_verify != ZLV_CONF_UNSET ||
-           conf->ssl_verify_depth != ZLV_CONF_UNSET_UINT || conf->ssl_trusted_certificate.data ||
-           conf->ssl_crl.data || conf->upstream.ssl_session_reuse != ZLV_CONF_UNSET ||
-           conf->ssl_conf_commands != ZLV_CONF_UNSET_PTR;
 }
 
 char *
@@ -3230,57 +3199,10 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_conf_merge_value(conf->upstream.intercept_errors, prev->upstream.intercept_errors, 0);
 
-    // TLS: a level without TLS settings of its own shares its parent's
-    // context, made empty in the parent when it has none.
-    if (zlv_http_grpc_ssl_set(conf)) {
-        conf->upstream.ssl = nullptr;
-    } else {
-        if (prev->upstream.ssl == nullptr) {
-            prev->upstream.ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
-            if (prev->upstream.ssl == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
+    zlv_str_t alpn = zlv_string(ZLV_HTTP_V2_ALPN_PROTO);
 
-        conf->upstream.ssl = prev->upstream.ssl;
-    }
-
-    if (conf->upstream.ssl == nullptr) {
-        conf->upstream.ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
-        if (conf->upstream.ssl == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    zlv_conf_merge_value(conf->upstream.ssl_session_reuse, prev->upstream.ssl_session_reuse, 1);
-
-    zlv_conf_merge_bitmask_value(conf->ssl_protocols, prev->ssl_protocols,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1 |
-                                  ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
-
-    zlv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
-
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name, nullptr);
-    zlv_conf_merge_value(conf->upstream.ssl_server_name, prev->upstream.ssl_server_name, 0);
-    zlv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify, 0);
-    zlv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth, 1);
-    zlv_conf_merge_str_value(conf->ssl_trusted_certificate, prev->ssl_trusted_certificate, "");
-    zlv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
-
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate, prev->upstream.ssl_certificate,
-                             nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key, prev->upstream.ssl_certificate_key,
-                             nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_passwords, prev->upstream.ssl_passwords, nullptr);
-
-    zlv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands, nullptr);
-
-    zlv_http_upstream_ssl_conf_t ssl_conf = {conf->ssl_protocols,      &conf->ssl_ciphers,
-                                             conf->ssl_verify_depth,   &conf->ssl_trusted_certificate,
-                                             &conf->ssl_crl,           conf->ssl_conf_commands,
-                                             zlv_string(ZLV_HTTP_V2_ALPN_PROTO)};
-
-    if (conf->ssl && zlv_http_upstream_set_ssl(cf, &conf->upstream, &ssl_conf) != ZLV_OK) {
+    if (zlv_http_upstream_merge_ssl(cf, &conf->upstream, &conf->ssl_conf, &prev->upstream,
+                                    &prev->ssl_conf, conf->ssl, &alpn) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -3323,7 +3245,8 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
             auto *kv = (zlv_keyval_t *)conf->headers_source->elts;
 
             for (zlv_uint_t i = 0; i < conf->headers_source->nelts; i++) {
-                if (kv[i].key.len == 4 && zlv_strncasecmp(kv[i].key.data, (u_char *)"Host", 4) == 0) {
+                if (kv[i].key.len == 4 &&
+                    zlv_strncasecmp(kv[i].key.data, (u_char *)"Host", 4) == 0) {
                     conf->host_set = 1;
                 }
             }

@@ -122,12 +122,7 @@ struct zlv_http_proxy_loc_conf_t {
     zlv_uint_t headers_hash_bucket_size;
 
     zlv_uint_t ssl;
-    zlv_uint_t ssl_protocols;
-    zlv_str_t ssl_ciphers;
-    zlv_uint_t ssl_verify_depth;
-    zlv_str_t ssl_trusted_certificate;
-    zlv_str_t ssl_crl;
-    zlv_array_t *ssl_conf_commands;
+    zlv_http_upstream_ssl_conf_t ssl_conf;
 };
 
 struct zlv_http_proxy_ctx_t {
@@ -382,10 +377,10 @@ zlv_command_t zlv_http_proxy_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_session_reuse), nullptr},
 
     {zlv_string("proxy_ssl_protocols"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_protocols), &zlv_http_upstream_ssl_protocols},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.protocols), &zlv_http_upstream_ssl_protocols},
 
     {zlv_string("proxy_ssl_ciphers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_ciphers), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.ciphers), nullptr},
 
     {zlv_string("proxy_ssl_name"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_name), nullptr},
@@ -397,13 +392,14 @@ zlv_command_t zlv_http_proxy_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_verify), nullptr},
 
     {zlv_string("proxy_ssl_verify_depth"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_verify_depth), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.verify_depth), nullptr},
 
     {zlv_string("proxy_ssl_trusted_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_trusted_certificate), nullptr},
+     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.trusted_certificate),
+     nullptr},
 
     {zlv_string("proxy_ssl_crl"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_crl), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.crl), nullptr},
 
     {zlv_string("proxy_ssl_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
      zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_certificate),
@@ -417,7 +413,8 @@ zlv_command_t zlv_http_proxy_commands[] = {
      zlv_http_upstream_ssl_password_file_slot, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
     {zlv_string("proxy_ssl_conf_command"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf_commands), &zlv_http_upstream_ssl_conf_command_post},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.conf_commands),
+     &zlv_http_upstream_ssl_conf_command_post},
 
     zlv_null_command};
 
@@ -3305,15 +3302,7 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 
     conf->upstream.intercept_errors = ZLV_CONF_UNSET;
 
-    conf->upstream.ssl_session_reuse = ZLV_CONF_UNSET;
-    conf->upstream.ssl_name = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_server_name = ZLV_CONF_UNSET;
-    conf->upstream.ssl_verify = ZLV_CONF_UNSET;
-    conf->upstream.ssl_certificate = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_certificate_key = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.ssl_passwords = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_verify_depth = ZLV_CONF_UNSET_UINT;
-    conf->ssl_conf_commands = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    zlv_http_upstream_ssl_conf_unset(&conf->upstream, &conf->ssl_conf);
 
     // "proxy_cyclic_temp_file" is disabled
     conf->upstream.cyclic_temp_file = 0;
@@ -3340,19 +3329,6 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
     conf->http09 = ZLV_CONF_UNSET;
 
     return conf;
-}
-
-bool
-zlv_http_proxy_ssl_set(zlv_http_proxy_loc_conf_t *conf)
-{
-    return conf->ssl_protocols || conf->ssl_ciphers.data ||
-           conf->upstream.ssl_certificate != ZLV_CONF_UNSET_PTR ||
-           conf->upstream.ssl_certificate_key != ZLV_CONF_UNSET_PTR ||
-           conf->upstream.ssl_passwords != ZLV_CONF_UNSET_PTR ||
-           conf->upstream.ssl_verify != ZLV_CONF_UNSET ||
-           conf->ssl_verify_depth != ZLV_CONF_UNSET_UINT || conf->ssl_trusted_certificate.data ||
-           conf->ssl_crl.data || conf->upstream.ssl_session_reuse != ZLV_CONF_UNSET ||
-           conf->ssl_conf_commands != ZLV_CONF_UNSET_PTR;
 }
 
 char *
@@ -3510,57 +3486,8 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_conf_merge_value(conf->upstream.intercept_errors, prev->upstream.intercept_errors, 0);
 
-    // TLS: a level without TLS settings of its own shares its parent's
-    // context, made empty in the parent when it has none.
-    if (zlv_http_proxy_ssl_set(conf)) {
-        conf->upstream.ssl = nullptr;
-    } else {
-        if (prev->upstream.ssl == nullptr) {
-            prev->upstream.ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
-            if (prev->upstream.ssl == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-
-        conf->upstream.ssl = prev->upstream.ssl;
-    }
-
-    if (conf->upstream.ssl == nullptr) {
-        conf->upstream.ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
-        if (conf->upstream.ssl == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    zlv_conf_merge_value(conf->upstream.ssl_session_reuse, prev->upstream.ssl_session_reuse, 1);
-
-    zlv_conf_merge_bitmask_value(conf->ssl_protocols, prev->ssl_protocols,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1 |
-                                  ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
-
-    zlv_conf_merge_str_value(conf->ssl_ciphers, prev->ssl_ciphers, "DEFAULT");
-
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_name, prev->upstream.ssl_name, nullptr);
-    zlv_conf_merge_value(conf->upstream.ssl_server_name, prev->upstream.ssl_server_name, 0);
-    zlv_conf_merge_value(conf->upstream.ssl_verify, prev->upstream.ssl_verify, 0);
-    zlv_conf_merge_uint_value(conf->ssl_verify_depth, prev->ssl_verify_depth, 1);
-    zlv_conf_merge_str_value(conf->ssl_trusted_certificate, prev->ssl_trusted_certificate, "");
-    zlv_conf_merge_str_value(conf->ssl_crl, prev->ssl_crl, "");
-
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate, prev->upstream.ssl_certificate,
-                             nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_certificate_key, prev->upstream.ssl_certificate_key,
-                             nullptr);
-    zlv_conf_merge_ptr_value(conf->upstream.ssl_passwords, prev->upstream.ssl_passwords, nullptr);
-
-    zlv_conf_merge_ptr_value(conf->ssl_conf_commands, prev->ssl_conf_commands, nullptr);
-
-    zlv_http_upstream_ssl_conf_t ssl_conf = {conf->ssl_protocols,      &conf->ssl_ciphers,
-                                             conf->ssl_verify_depth,   &conf->ssl_trusted_certificate,
-                                             &conf->ssl_crl,           conf->ssl_conf_commands,
-                                             zlv_null_string};
-
-    if (conf->ssl && zlv_http_upstream_set_ssl(cf, &conf->upstream, &ssl_conf) != ZLV_OK) {
+    if (zlv_http_upstream_merge_ssl(cf, &conf->upstream, &conf->ssl_conf, &prev->upstream,
+                                    &prev->ssl_conf, conf->ssl, nullptr) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 

@@ -418,15 +418,14 @@ struct zlv_http_upstream_headers_t {
 };
 
 // The TLS client settings a protocol module keeps beside its upstream
-// settings; alpn is the wire form of a protocol list, or empty.
+// settings (embedded in its location record).
 struct zlv_http_upstream_ssl_conf_t {
     zlv_uint_t protocols;
-    zlv_str_t *ciphers;
+    zlv_str_t ciphers;
     zlv_uint_t verify_depth;
-    zlv_str_t *trusted_certificate;
-    zlv_str_t *crl;
+    zlv_str_t trusted_certificate;
+    zlv_str_t crl;
     zlv_array_t *conf_commands;
-    zlv_str_t alpn;
 };
 
 // Builds a header set once: the configured pairs, then the defaults whose
@@ -435,10 +434,19 @@ struct zlv_http_upstream_ssl_conf_t {
 zlv_int_t zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
                                          zlv_http_upstream_headers_t *headers,
                                          zlv_keyval_t *default_headers, zlv_hash_init_t *names);
-// Makes the TLS client context of conf->ssl unless it exists (the
-// messages name conf->module's directives). ZLV_OK or ZLV_ERROR.
-zlv_int_t zlv_http_upstream_set_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
-                                    zlv_http_upstream_ssl_conf_t *sc);
+// The unset markers of every TLS setting, at location creation.
+void zlv_http_upstream_ssl_conf_unset(zlv_http_upstream_conf_t *conf,
+                                      zlv_http_upstream_ssl_conf_t *sc);
+// Merges the TLS settings. A level that sets any of them gets a context
+// record of its own, the others share their parent's (made empty in the
+// parent when it has none). With `need`, the library context is made
+// unless it exists, offering `alpn` (wire form, may be null); the messages
+// name conf->module's directives. ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_http_upstream_merge_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                                      zlv_http_upstream_ssl_conf_t *sc,
+                                      zlv_http_upstream_conf_t *prev,
+                                      zlv_http_upstream_ssl_conf_t *psc, bool need,
+                                      zlv_str_t *alpn);
 // `*_ssl_password_file`: cmd->offset is that of the upstream settings.
 char *zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
