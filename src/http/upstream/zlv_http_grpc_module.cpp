@@ -26,11 +26,9 @@
 //   back end may join fields back into lines.
 // - The connection goes back to the keepalive cache only when the stream
 //   ended cleanly on both sides with nothing pending and no GOAWAY.
-#include "http/upstream/zlv_http_upstream.h"
+#include "http/upstream/zlv_http_grpc_module.h"
 #include "http/v2/zlv_http_v2.h"
 #include "event/zlv_event_openssl.h"
-
-extern zlv_module_t zlv_http_grpc_module;
 
 namespace {
 
@@ -458,8 +456,10 @@ zlv_http_grpc_eval(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_http_grp
     return zlv_http_grpc_set_host(r->pool, &url, &ctx->host);
 }
 
+} // namespace
+
 zlv_int_t
-zlv_http_grpc_handler(zlv_http_request_t *r)
+zlv_http_grpc_prepare(zlv_http_request_t *r)
 {
     if (zlv_http_upstream_create(r) != ZLV_OK) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -506,9 +506,23 @@ zlv_http_grpc_handler(zlv_http_request_t *r)
     u->input_filter = zlv_http_grpc_filter;
     u->input_filter_ctx = ctx;
 
+    return ZLV_OK;
+}
+
+namespace {
+
+zlv_int_t
+zlv_http_grpc_handler(zlv_http_request_t *r)
+{
+    zlv_int_t rc = zlv_http_grpc_prepare(r);
+
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
     r->request_body_no_buffering = 1;
 
-    zlv_int_t rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
+    rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
 
     if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
         return rc;
@@ -2222,12 +2236,25 @@ zlv_http_grpc_parse_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_b
     return ZLV_OK;
 }
 
+// Frame sub-states of a header block frame: its opening (padding length
+// and priority of a HEADERS frame), the fields, the padding at its end.
+enum zlv_http_grpc_header_state_e {
+    zlv_http_grpc_hs_start = 0,
+    zlv_http_grpc_hs_pad_length,
+    zlv_http_grpc_hs_priority,
+    zlv_http_grpc_hs_fields = zlv_http_grpc_hs_priority + 5,
+    zlv_http_grpc_hs_padding
+};
+
 zlv_int_t
 zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
 {
-    if (ctx->frame_state == 0) {
-        // the frame's opening: padding and priority of a HEADERS frame
-        if (ctx->type == ZLV_HTTP_V2_HEADERS_FRAME) {
+    bool headers = ctx->type == ZLV_HTTP_V2_HEADERS_FRAME;
+
+    if (ctx->frame_state == zlv_http_grpc_hs_start) {
+        ctx->padding = 0;
+
+        if (headers) {
             ctx->parsing_headers = 1;
             ctx->fragment_state = 0;
             ctx->end_stream = (ctx->flags & ZLV_HTTP_V2_END_STREAM_FLAG) ? 1 : 0;
@@ -2240,15 +2267,13 @@ zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
                               "upstream sent too short http2 frame");
                 return ZLV_ERROR;
             }
-
-            ctx->padding = 0;
         }
 
-        ctx->frame_state = 1;
+        ctx->frame_state = zlv_http_grpc_hs_pad_length;
     }
 
-    if (ctx->frame_state == 1) {
-        if (ctx->type == ZLV_HTTP_V2_HEADERS_FRAME && (ctx->flags & ZLV_HTTP_V2_PADDED_FLAG)) {
+    if (ctx->frame_state == zlv_http_grpc_hs_pad_length) {
+        if (headers && (ctx->flags & ZLV_HTTP_V2_PADDED_FLAG)) {
             if (b->pos == b->last) {
                 return ZLV_AGAIN;
             }
@@ -2264,92 +2289,78 @@ zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
             }
         }
 
-        ctx->frame_state = 2;
-        ctx->field_rest = 0;
+        ctx->frame_state = (headers && (ctx->flags & ZLV_HTTP_V2_PRIORITY_FLAG))
+                               ? zlv_http_grpc_hs_priority
+                               : zlv_http_grpc_hs_fields;
     }
 
-    if (ctx->frame_state == 2) {
-        if (ctx->type == ZLV_HTTP_V2_HEADERS_FRAME && (ctx->flags & ZLV_HTTP_V2_PRIORITY_FLAG)) {
-            // stream dependency and weight, not used
-            while (ctx->field_rest < 5) {
-                if (b->pos == b->last) {
-                    return ZLV_AGAIN;
-                }
-
-                b->pos++;
-                ctx->length--;
-                ctx->field_rest++;
-            }
+    // stream dependency and weight: not used
+    while (ctx->frame_state < zlv_http_grpc_hs_fields) {
+        if (b->pos == b->last) {
+            return ZLV_AGAIN;
         }
 
-        ctx->frame_state = 3;
+        b->pos++;
+        ctx->length--;
+        ctx->frame_state++;
     }
 
-    if (ctx->frame_state == 4) {
-        // the padding of the frame just read
-        while (ctx->padding) {
-            if (b->pos == b->last) {
-                return ZLV_AGAIN;
-            }
-
-            b->pos++;
-            ctx->padding--;
-        }
-
-        ctx->state = zlv_http_grpc_st_start;
-        ctx->frame_state = 0;
-
-        if (ctx->flags & ZLV_HTTP_V2_END_HEADERS_FLAG) {
-            ctx->parsing_headers = 0;
-            return ZLV_HTTP_PARSE_HEADER_DONE;
-        }
-
-        // the block goes on in a CONTINUATION frame
-        return ZLV_DECLINED;
-    }
-
-    // frame_state 3: fields
-    if (ctx->length == ctx->padding) {
-        if (ctx->fragment_state != 0 && (ctx->flags & ZLV_HTTP_V2_END_HEADERS_FLAG)) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent truncated http2 header");
-            return ZLV_ERROR;
-        }
-
-        ctx->length = 0;
-        ctx->frame_state = 4;
-
-        return zlv_http_grpc_parse_header(r, ctx, b);
-    }
-
-    // one field, possibly across frames
-    u_char *end = b->last;
-    size_t payload = ctx->length - ctx->padding;
-
-    if ((size_t)(end - b->pos) > payload) {
-        end = b->pos + payload;
-    }
-
-    u_char *start = b->pos;
-
-    zlv_buf_t frag = *b;
-    frag.last = end;
-
-    zlv_int_t rc = zlv_http_grpc_parse_fragment(r, ctx, &frag);
-
-    ctx->length -= frag.pos - start;
-    b->pos = frag.pos;
-
-    if (rc == ZLV_AGAIN) {
+    while (ctx->frame_state == zlv_http_grpc_hs_fields) {
         if (ctx->length == ctx->padding) {
-            // the field goes on in the next frame
-            return zlv_http_grpc_parse_header(r, ctx, b);
+            if (ctx->fragment_state != 0 && (ctx->flags & ZLV_HTTP_V2_END_HEADERS_FLAG)) {
+                zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                              "upstream sent truncated http2 header");
+                return ZLV_ERROR;
+            }
+
+            ctx->frame_state = zlv_http_grpc_hs_padding;
+            break;
         }
 
-        return ZLV_AGAIN;
+        // a field, possibly across frames; the parser sees only this
+        // frame's part of the buffer
+        zlv_buf_t frag = *b;
+        size_t payload = ctx->length - ctx->padding;
+
+        if ((size_t)(frag.last - frag.pos) > payload) {
+            frag.last = frag.pos + payload;
+        }
+
+        zlv_int_t rc = zlv_http_grpc_parse_fragment(r, ctx, &frag);
+
+        ctx->length -= frag.pos - b->pos;
+        b->pos = frag.pos;
+
+        if (rc != ZLV_AGAIN) {
+            return rc;
+        }
+
+        if (ctx->length != ctx->padding) {
+            return ZLV_AGAIN;
+        }
     }
 
-    return rc;
+    // the padding of the frame
+    while (ctx->padding) {
+        if (b->pos == b->last) {
+            return ZLV_AGAIN;
+        }
+
+        b->pos++;
+        ctx->padding--;
+        ctx->length--;
+    }
+
+    ctx->state = zlv_http_grpc_st_start;
+    ctx->frame_state = zlv_http_grpc_hs_start;
+
+    if (ctx->flags & ZLV_HTTP_V2_END_HEADERS_FLAG) {
+        ctx->parsing_headers = 0;
+        return ZLV_HTTP_PARSE_HEADER_DONE;
+    }
+
+    // the block goes on in a CONTINUATION frame
+    return ZLV_DECLINED;
 }
 
 zlv_int_t

@@ -95,6 +95,30 @@ protected:
         return zlv_conf_parse(&cf, &name) == ZLV_CONF_OK;
     }
 
+    // A request record of the first server of the loaded configuration,
+    // in the location that `uri` selects, with room for every variable.
+    zlv_http_request_t *server_request(const char *uri) {
+        auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
+        auto *cmcf = (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
+        auto *cscf = ((zlv_http_core_srv_conf_t **) cmcf->servers.elts)[0];
+        auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
+        auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
+        c->log = &log;
+        r->connection = c;
+        r->pool = pool;
+        r->main = r;
+        r->main_conf = cscf->ctx->main_conf;
+        r->srv_conf = cscf->ctx->srv_conf;
+        r->loc_conf = cscf->ctx->loc_conf;
+        r->ctx = (void **) zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
+        r->variables = (zlv_http_variable_value_t *) zlv_pcalloc(
+            pool, (cmcf->variables.nelts + 1) * sizeof(zlv_http_variable_value_t));
+        r->uri.len = strlen(uri);
+        r->uri.data = (u_char *) uri;
+        EXPECT_NE(zlv_http_core_find_location(r), ZLV_ERROR);
+        return r;
+    }
+
     std::vector<std::string> lines;
     std::filesystem::path dir;
     std::string prefix, conf;

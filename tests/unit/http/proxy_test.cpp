@@ -57,22 +57,7 @@ class ProxyTest : public zlv_test::ConfFixture {
     // module as its content handler would, with one attempt record.
     zlv_http_request_t *request(const char *uri)
     {
-        zlv_http_core_srv_conf_t *cscf = server();
-        auto *c = (zlv_connection_t *)zlv_pcalloc(pool, sizeof(zlv_connection_t));
-        auto *r = (zlv_http_request_t *)zlv_pcalloc(pool, sizeof(zlv_http_request_t));
-        c->log = &log;
-        r->connection = c;
-        r->pool = pool;
-        r->main = r;
-        r->main_conf = cscf->ctx->main_conf;
-        r->srv_conf = cscf->ctx->srv_conf;
-        r->loc_conf = cscf->ctx->loc_conf;
-        r->ctx = (void **)zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
-        r->variables = (zlv_http_variable_value_t *)zlv_pcalloc(
-            pool, (cmcf()->variables.nelts + 1) * sizeof(zlv_http_variable_value_t));
-        r->uri.len = strlen(uri);
-        r->uri.data = (u_char *)uri;
-        EXPECT_NE(zlv_http_core_find_location(r), ZLV_ERROR);
+        zlv_http_request_t *r = server_request(uri);
         EXPECT_EQ(zlv_http_proxy_prepare(r), ZLV_OK);
 
         zlv_http_upstream_t *u = r->upstream;
