@@ -16,7 +16,7 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 #include "http/upstream/zlv_http_proxy_module.h"
-#include "os/zlv_os_init.h"
+#include "zlv_fuzz_http.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,119 +25,18 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__);                   \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
-
-void
-quiet_writer(zlv_log_t *, zlv_uint_t, u_char *, size_t)
-{
-}
-
-zlv_log_t fuzz_log;
-zlv_cycle_t fuzz_cycle;
-zlv_pool_t *conf_pool;
-zlv_http_core_srv_conf_t *fuzz_server;
-zlv_uint_t fuzz_nvariables;
-
 bool
 setup()
 {
-    zlv_use_stderr = 0;
-    zlv_time_init();
-    (void)zlv_preinit_modules();
-    zlv_regex_init();
-    fuzz_log.log_level = ZLV_LOG_EMERG;
-    fuzz_log.writer = quiet_writer;
-
-    if (zlv_os_init(&fuzz_log) != ZLV_OK) {
-        return false;
-    }
-
-    std::string dir = "/tmp/zlv_proxy_fuzz_" + std::to_string(zlv_getpid());
-    std::string prefix = dir + "/";
-    std::string conf = prefix + "zelva.conf";
-    (void)system(("mkdir -p " + dir).c_str());
-
-    FILE *f = fopen(conf.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    fputs("http {\n server {\n  listen 127.0.0.1:18099;\n"
-          "  location / { proxy_pass http://127.0.0.1:9; }\n }\n}\n",
-          f);
-    fclose(f);
-
-    conf_pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &fuzz_log);
-    zlv_pool_t *temp_pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &fuzz_log);
-
-    static std::string keep_prefix = prefix, keep_conf = conf;
-
-    fuzz_cycle.pool = conf_pool;
-    fuzz_cycle.log = &fuzz_log;
-    fuzz_cycle.new_log = fuzz_log;
-    fuzz_cycle.prefix = {keep_prefix.size(), (u_char *)keep_prefix.c_str()};
-    fuzz_cycle.conf_prefix = {keep_prefix.size(), (u_char *)keep_prefix.c_str()};
-    zlv_str_set(&fuzz_cycle.hostname, "fuzzhost");
-
-    if (zlv_cycle_modules(&fuzz_cycle) != ZLV_OK) {
-        return false;
-    }
-
-    fuzz_cycle.conf_ctx = (void ****)zlv_pcalloc(conf_pool, zlv_max_module * sizeof(void *));
-    zlv_array_init(&fuzz_cycle.listening, conf_pool, 10, sizeof(zlv_listening_t));
-    zlv_array_init(&fuzz_cycle.paths, conf_pool, 10, sizeof(zlv_path_t *));
-    zlv_list_init(&fuzz_cycle.open_files, conf_pool, 20, sizeof(zlv_open_file_t));
-    zlv_list_init(&fuzz_cycle.shared_memory, conf_pool, 1, sizeof(zlv_shm_zone_t));
-    zlv_array_init(&fuzz_cycle.config_dump, conf_pool, 1, sizeof(zlv_conf_dump_t));
-    zlv_rbtree_init(&fuzz_cycle.config_dump_rbtree, &fuzz_cycle.config_dump_sentinel,
-                    zlv_str_rbtree_insert_value);
-
-    zlv_conf_t cf{};
-    cf.cycle = &fuzz_cycle;
-    cf.pool = conf_pool;
-    cf.temp_pool = temp_pool;
-    cf.log = &fuzz_log;
-    cf.ctx = fuzz_cycle.conf_ctx;
-    cf.module_type = ZLV_CORE_MODULE;
-    cf.command_type = ZLV_MAIN_CONF;
-    cf.args = zlv_array_create(conf_pool, 10, sizeof(zlv_str_t));
-
-    zlv_str_t name = {keep_conf.size(), (u_char *)keep_conf.c_str()};
-    if (zlv_conf_parse(&cf, &name) != ZLV_CONF_OK) {
-        return false;
-    }
-
-    auto *ctx = (zlv_http_conf_ctx_t *)fuzz_cycle.conf_ctx[zlv_http_module.index];
-    auto *cmcf = (zlv_http_core_main_conf_t *)ctx->main_conf[zlv_http_core_module.ctx_index];
-    fuzz_server = ((zlv_http_core_srv_conf_t **)cmcf->servers.elts)[0];
-    fuzz_nvariables = cmcf->variables.nelts;
-
-    return true;
+    return zlv_fuzz_http::load("proxy", "http {\n server {\n  listen 127.0.0.1:18099;\n"
+                                        "  location / { proxy_pass http://127.0.0.1:9; }\n"
+                                        " }\n}\n");
 }
 
 zlv_http_request_t *
 new_request(zlv_pool_t *pool)
 {
-    auto *c = (zlv_connection_t *)zlv_pcalloc(pool, sizeof(zlv_connection_t));
-    auto *r = (zlv_http_request_t *)zlv_pcalloc(pool, sizeof(zlv_http_request_t));
-    c->log = &fuzz_log;
-    r->connection = c;
-    r->pool = pool;
-    r->main = r;
-    r->main_conf = fuzz_server->ctx->main_conf;
-    r->srv_conf = fuzz_server->ctx->srv_conf;
-    r->loc_conf = fuzz_server->ctx->loc_conf;
-    r->ctx = (void **)zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
-    r->variables = (zlv_http_variable_value_t *)zlv_pcalloc(
-        pool, (fuzz_nvariables + 1) * sizeof(zlv_http_variable_value_t));
-    zlv_str_set(&r->uri, "/");
-
-    FUZZ_CHECK(zlv_http_core_find_location(r) != ZLV_ERROR);
+    zlv_http_request_t *r = zlv_fuzz_http::request(pool);
     FUZZ_CHECK(zlv_http_proxy_prepare(r) == ZLV_OK);
 
     zlv_http_upstream_t *u = r->upstream;

@@ -207,9 +207,10 @@ def test_many_calls_on_one_channel(channel):
 
 class RawBackend:
     """Accepts HTTP/2 connections and answers each request as a gRPC server
-    would (one message, then grpc-status 0 in the trailers), or resets the
-    stream for the path .../Reset. Records (connection number, stream id)
-    of every request."""
+    would (one message, then grpc-status 0 in the trailers), resets the
+    stream for the path .../Reset and sends 8 kB of trailers for
+    .../BigTrailer. Records (connection number, stream id) of every
+    request."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -263,7 +264,10 @@ class RawBackend:
                                                 ("content-type", "application/grpc")])
                         msg = b"raw"
                         conn.send_data(sid, b"\0" + len(msg).to_bytes(4, "big") + msg)
-                        conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
+                        trailers = [("grpc-status", "0")]
+                        if paths[sid].endswith("/BigTrailer"):
+                            trailers += [(f"x-t{i}", "v" * 200) for i in range(40)]
+                        conn.send_headers(sid, trailers, end_stream=True)
                 s.sendall(conn.data_to_send())
 
     def close(self):
@@ -309,3 +313,30 @@ def test_upstream_down(zelva, prefix, port):
     assert lines, prefix.error_log()
     assert "while connecting to upstream" in lines[0]
     assert f'upstream: "grpc://127.0.0.1:{dead}' in lines[0]
+
+
+def test_endless_trailers_are_an_upstream_error(zelva, prefix, port, raw_backend):
+    # 8 kB of trailers against the default one-page grpc_buffer_size
+    start_zelva(zelva, port, f"grpc_pass grpc://127.0.0.1:{raw_backend.port};")
+    with grpc.insecure_channel(f"127.0.0.1:{port}", options=CHANNEL_OPTIONS) as ch:
+        with pytest.raises(grpc.RpcError) as err:
+            method(ch, "unary_unary", "BigTrailer")(b"x", timeout=20)
+        assert err.value.code() != grpc.StatusCode.OK
+        # the connection to zelva is still good
+        assert method(ch, "unary_unary", "Unary")(b"x", timeout=20) == b"raw"
+    assert "upstream sent too large trailer block" in prefix.error_log()
+
+
+def test_request_value_with_line_break_is_refused(zelva, prefix, port, raw_backend):
+    # $uri is decoded: %0A becomes a line feed, which HTTP/2 forbids in a
+    # field value
+    start_zelva(zelva, port, f"grpc_pass grpc://127.0.0.1:{raw_backend.port};\n"
+                             "grpc_set_header X-Uri $uri;")
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                          "--http2-prior-knowledge", "--noproxy", "*",
+                          f"http://127.0.0.1:{port}/a%0Ab"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.stdout == "400"
+    assert 'value of header "X-Uri" to grpc holds a line break or a zero byte' \
+        in prefix.error_log()
+    assert raw_backend.requests == []
