@@ -124,6 +124,10 @@ u_char *zlv_http_v2_state_save(zlv_http_v2_connection_t *h2c, u_char *pos, u_cha
 u_char *zlv_http_v2_state_headers_save(zlv_http_v2_connection_t *h2c, u_char *pos,
                                        u_char *end, zlv_http_v2_handler_pt handler);
 u_char *zlv_http_v2_connection_error(zlv_http_v2_connection_t *h2c, zlv_uint_t err);
+bool zlv_http_v2_state_sized(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end, size_t size,
+                             bool at_least, const char *name, zlv_http_v2_handler_pt handler,
+                             u_char **next);
+void zlv_http_v2_wake_stream(zlv_http_v2_stream_t *stream);
 
 zlv_int_t zlv_http_v2_send_settings(zlv_http_v2_connection_t *h2c);
 zlv_int_t zlv_http_v2_settings_frame_handler(zlv_http_v2_connection_t *h2c,
@@ -1629,15 +1633,11 @@ zlv_http_v2_state_rst_stream(zlv_http_v2_connection_t *h2c, u_char *pos, u_char 
 {
     zlv_log_t *log = h2c->connection->log;
 
-    if (h2c->state.length != 4) {
-        zlv_log_error(ZLV_LOG_INFO, log, 0,
-                      "client sent RST_STREAM frame with incorrect length %uz",
-                      h2c->state.length);
-        return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_SIZE_ERROR);
-    }
+    u_char *next;
 
-    if (end - pos < 4) {
-        return zlv_http_v2_state_save(h2c, pos, end, zlv_http_v2_state_rst_stream);
+    if (!zlv_http_v2_state_sized(h2c, pos, end, 4, false, "RST_STREAM",
+                                 zlv_http_v2_state_rst_stream, &next)) {
+        return next;
     }
 
     zlv_uint_t status = zlv_http_v2_parse_uint32(pos);
@@ -1852,15 +1852,7 @@ zlv_http_v2_adjust_windows(zlv_http_v2_connection_t *h2c, ssize_t delta)
 
             if (stream->send_window > 0 && stream->exhausted) {
                 stream->exhausted = 0;
-
-                zlv_event_t *wev = stream->request->connection->write;
-
-                wev->active = 0;
-                wev->ready = 1;
-
-                if (!wev->delayed) {
-                    wev->handler(wev);
-                }
+                zlv_http_v2_wake_stream(stream);
             }
         }
     }
@@ -1881,14 +1873,11 @@ zlv_http_v2_state_ping(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
 {
     zlv_log_t *log = h2c->connection->log;
 
-    if (h2c->state.length != 8) {
-        zlv_log_error(ZLV_LOG_INFO, log, 0, "client sent PING frame with incorrect length %uz",
-                      h2c->state.length);
-        return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_SIZE_ERROR);
-    }
+    u_char *next;
 
-    if (end - pos < 8) {
-        return zlv_http_v2_state_save(h2c, pos, end, zlv_http_v2_state_ping);
+    if (!zlv_http_v2_state_sized(h2c, pos, end, 8, false, "PING",
+                                 zlv_http_v2_state_ping, &next)) {
+        return next;
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http2 PING frame");
@@ -1921,14 +1910,11 @@ zlv_http_v2_state_goaway(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end
 {
     zlv_log_t *log = h2c->connection->log;
 
-    if (h2c->state.length < 8) {
-        zlv_log_error(ZLV_LOG_INFO, log, 0, "client sent GOAWAY frame with incorrect length %uz",
-                      h2c->state.length);
-        return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_SIZE_ERROR);
-    }
+    u_char *next;
 
-    if (end - pos < 8) {
-        return zlv_http_v2_state_save(h2c, pos, end, zlv_http_v2_state_goaway);
+    if (!zlv_http_v2_state_sized(h2c, pos, end, 8, true, "GOAWAY",
+                                 zlv_http_v2_state_goaway, &next)) {
+        return next;
     }
 
     if (h2c->state.sid) {
@@ -1950,15 +1936,11 @@ zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos, u_ch
 {
     zlv_log_t *log = h2c->connection->log;
 
-    if (h2c->state.length != 4) {
-        zlv_log_error(ZLV_LOG_INFO, log, 0,
-                      "client sent WINDOW_UPDATE frame with incorrect length %uz",
-                      h2c->state.length);
-        return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_SIZE_ERROR);
-    }
+    u_char *next;
 
-    if (end - pos < 4) {
-        return zlv_http_v2_state_save(h2c, pos, end, zlv_http_v2_state_window_update);
+    if (!zlv_http_v2_state_sized(h2c, pos, end, 4, false, "WINDOW_UPDATE",
+                                 zlv_http_v2_state_window_update, &next)) {
+        return next;
     }
 
     size_t window = zlv_http_v2_parse_window(pos);
@@ -2005,15 +1987,7 @@ zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos, u_ch
 
         if (stream->exhausted) {
             stream->exhausted = 0;
-
-            zlv_event_t *wev = stream->request->connection->write;
-
-            wev->active = 0;
-            wev->ready = 1;
-
-            if (!wev->delayed) {
-                wev->handler(wev);
-            }
+            zlv_http_v2_wake_stream(stream);
         }
 
         return zlv_http_v2_state_complete(h2c, pos, end);
@@ -2029,28 +2003,7 @@ zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos, u_ch
 
     h2c->send_window += window;
 
-    while (!zlv_queue_empty(&h2c->waiting)) {
-        zlv_queue_t *q = zlv_queue_head(&h2c->waiting);
-
-        zlv_queue_remove(q);
-
-        zlv_http_v2_stream_t *stream = zlv_queue_data(q, zlv_http_v2_stream_t, queue);
-
-        stream->waiting = 0;
-
-        zlv_event_t *wev = stream->request->connection->write;
-
-        wev->active = 0;
-        wev->ready = 1;
-
-        if (!wev->delayed) {
-            wev->handler(wev);
-
-            if (h2c->send_window == 0) {
-                break;
-            }
-        }
-    }
+    zlv_http_v2_wake_waiting(h2c, false);
 
     return zlv_http_v2_state_complete(h2c, pos, end);
 }
@@ -2107,6 +2060,44 @@ zlv_http_v2_state_skip(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
                   h2c->state.length);
 
     return zlv_http_v2_state_complete(h2c, pos + h2c->state.length, end);
+}
+
+// The opening of a frame whose payload has a fixed size (or at least that
+// size, with `at_least`): true when that much of it is here; otherwise
+// *next is what the state returns, a size error or the state saved until
+// more bytes come.
+bool
+zlv_http_v2_state_sized(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end, size_t size,
+                        bool at_least, const char *name, zlv_http_v2_handler_pt handler,
+                        u_char **next)
+{
+    if (at_least ? h2c->state.length < size : h2c->state.length != size) {
+        zlv_log_error(ZLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent %s frame with incorrect length %uz", name, h2c->state.length);
+        *next = zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_SIZE_ERROR);
+        return false;
+    }
+
+    if ((size_t) (end - pos) < size) {
+        *next = zlv_http_v2_state_save(h2c, pos, end, handler);
+        return false;
+    }
+
+    return true;
+}
+
+// Lets the writer of a stream whose window opened run again.
+void
+zlv_http_v2_wake_stream(zlv_http_v2_stream_t *stream)
+{
+    zlv_event_t *wev = stream->request->connection->write;
+
+    wev->active = 0;
+    wev->ready = 1;
+
+    if (!wev->delayed) {
+        wev->handler(wev);
+    }
 }
 
 u_char *
@@ -4150,4 +4141,38 @@ zlv_http_v2_read_unbuffered_request_body(zlv_http_request_t *r)
     }
 
     return ZLV_AGAIN;
+}
+
+void
+zlv_http_v2_wake_waiting(zlv_http_v2_connection_t *h2c, bool post)
+{
+    while (!zlv_queue_empty(&h2c->waiting)) {
+        zlv_queue_t *q = zlv_queue_head(&h2c->waiting);
+
+        zlv_queue_remove(q);
+
+        auto *stream = zlv_queue_data(q, zlv_http_v2_stream_t, queue);
+
+        stream->waiting = 0;
+
+        zlv_event_t *wev = stream->request->connection->write;
+
+        wev->active = 0;
+        wev->ready = 1;
+
+        if (wev->delayed) {
+            continue;
+        }
+
+        if (post) {
+            zlv_post_event(wev, &zlv_posted_events);
+            continue;
+        }
+
+        wev->handler(wev);
+
+        if (h2c->send_window == 0) {
+            break;
+        }
+    }
 }

@@ -432,6 +432,9 @@ zlv_int_t zlv_http_v2_send_goaway(zlv_http_v2_connection_t *h2c, zlv_uint_t stat
 zlv_int_t zlv_http_v2_terminate_stream(zlv_http_v2_connection_t *h2c,
                                        zlv_http_v2_stream_t *stream, zlv_uint_t status);
 void zlv_http_v2_finalize_connection(zlv_http_v2_connection_t *h2c, zlv_uint_t status);
+// Wakes the streams waiting for the connection window: their writers run
+// at once until the window is used up again, or all are posted.
+void zlv_http_v2_wake_waiting(zlv_http_v2_connection_t *h2c, bool post);
 zlv_http_v2_out_frame_t *zlv_http_v2_get_frame(zlv_http_v2_connection_t *h2c, size_t length,
                                                zlv_uint_t type, u_char flags, zlv_uint_t sid);
 

@@ -1277,24 +1277,7 @@ zlv_http_v2_filter_cleanup(void *data)
     }
 
     if (h2c->send_window == 0 && window) {
-        while (!zlv_queue_empty(&h2c->waiting)) {
-            zlv_queue_t *q = zlv_queue_head(&h2c->waiting);
-
-            zlv_queue_remove(q);
-
-            auto *s = zlv_queue_data(q, zlv_http_v2_stream_t, queue);
-
-            s->waiting = 0;
-
-            zlv_event_t *wev = s->request->connection->write;
-
-            wev->active = 0;
-            wev->ready = 1;
-
-            if (!wev->delayed) {
-                zlv_post_event(wev, &zlv_posted_events);
-            }
-        }
+        zlv_http_v2_wake_waiting(h2c, true);
     }
 
     h2c->send_window += window;
