@@ -821,11 +821,12 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
             continue;
         }
 
-        // the raw text goes after the encoded part; the encoder's output
-        // is never longer than its input plus the length prefixes
+        // The raw text is made at the buffer's end and copied out before
+        // the field is encoded in the room sized for it (never more than
+        // the raw text and its prefixes).
         size_t raw = key_len + val_len;
 
-        if ((size_t)(b->end - b->last) < 1 + 2 * ZLV_HTTP_V2_INT_OCTETS + 2 * raw) {
+        if ((size_t)(b->end - b->last) < 1 + 2 * ZLV_HTTP_V2_INT_OCTETS + raw) {
             zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
                           "no buffer space in grpc create request");
             return ZLV_ERROR;
@@ -847,10 +848,19 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         }
         e.ip += sizeof(uintptr_t);
 
-        if (e.status || e.pos != b->end || value - name != (ssize_t)key_len) {
+        // a value that grew since it was sized meets the engine's room
+        // check; one that shrank is taken as it is now
+        if (e.status || value - name != (ssize_t)key_len) {
             zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
                           "no buffer space in grpc create request");
             return ZLV_ERROR;
+        }
+
+        val_len = e.pos - value;
+        raw = key_len + val_len;
+
+        if (val_len == 0) {
+            continue;
         }
 
         zlv_str_t hname = {key_len, name};

@@ -70,6 +70,8 @@ class GrpcTest : public zlv_test::ConfFixture {
                          " grpc_set_header X-Uri $uri; }\n"
                          "  location /host/ { grpc_pass 127.0.0.1:9;"
                          " grpc_set_header Host example; }\n"
+                         "  location /big/ { grpc_pass 127.0.0.1:9;"
+                         " grpc_set_header X-Big " + std::string(3000, 'b') + "; }\n"
                          " }\n}\n"))
             << joined();
     }
@@ -274,6 +276,16 @@ TEST_F(GrpcTest, ConfiguredHostSuppressesAuthority)
         bool authority = block.find('\x41', 2) == 2 || block.find('\x41', 3) == 3;
         EXPECT_EQ(authority, std::string(uri) == "/") << uri;
     }
+}
+
+TEST_F(GrpcTest, ConfiguredHeaderFitsWithoutClientHeaders)
+{
+    // nothing else in the block: the configured value alone must fit
+    zlv_http_request_t *r = request("/big/");
+    ASSERT_EQ(r->upstream->create_request(r), ZLV_OK) << joined();
+    std::string out = request_bytes(r);
+    // 3000 bytes of "b" take 2250 Huffman-coded
+    EXPECT_GT(out.size(), 64u + 9u + 2250u);
 }
 
 TEST_F(GrpcTest, LongHeaderBlockIsCutIntoContinuationFrames)
