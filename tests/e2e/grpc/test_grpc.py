@@ -24,6 +24,7 @@ grpc = pytest.importorskip("grpc")
 h2_connection = pytest.importorskip("h2.connection")
 import h2.config  # noqa: E402
 import h2.events  # noqa: E402
+import h2.exceptions  # noqa: E402
 
 SERVICE = "/zelva.test.Echo/"
 BIG = 1 << 20  # a message larger than any HTTP/2 window in the path
@@ -234,6 +235,14 @@ class RawBackend:
             threading.Thread(target=self.serve, args=(s, n), daemon=True).start()
 
     def serve(self, s, n):
+        # zelva may close a connection at any point (an error, a kept
+        # connection dropped at the end of a test): that ends the loop
+        try:
+            self.loop(s, n)
+        except (OSError, h2.exceptions.H2Error):
+            pass
+
+    def loop(self, s, n):
         conn = h2_connection.H2Connection(h2.config.H2Configuration(client_side=False))
         conn.initiate_connection()
         s.sendall(conn.data_to_send())
@@ -340,3 +349,60 @@ def test_request_value_with_line_break_is_refused(zelva, prefix, port, raw_backe
     assert 'value of header "X-Uri" to grpc holds a line break or a zero byte' \
         in prefix.error_log()
     assert raw_backend.requests == []
+
+
+# ---------------------------------------------------------------------------
+# Configuration
+
+
+@pytest.mark.parametrize("location, message", [
+    ("grpc_pass 127.0.0.1:1; grpc_pass 127.0.0.1:2;", '"grpc_pass" directive is duplicate'),
+    ("grpc_pass grpcs://127.0.0.1:1; grpc_ssl_verify on;",
+     "no grpc_ssl_trusted_certificate for grpc_ssl_verify"),
+    ("grpc_pass grpcs://127.0.0.1:1; grpc_ssl_certificate back.crt;",
+     'no "grpc_ssl_certificate_key" is defined for certificate "back.crt"'),
+    ("grpc_pass 127.0.0.1:1; grpc_next_upstream updating;",
+     'invalid value "updating" in'),
+])
+def test_configuration_errors(zelva, port, location, message):
+    r = zelva.test_config(zh.http_conf(port, server="location / {\n" + location + "\n}\n"))
+    assert r.returncode == 1
+    assert message in r.err, r
+
+
+def test_directives_load(zelva, prefix, port):
+    make_cert(prefix, "back")
+    r = zelva.test_config(zh.http_conf(port, server="""
+location / {
+    grpc_pass grpcs://127.0.0.1:1;
+    grpc_set_header X-A $remote_addr;
+    grpc_bind 127.0.0.1;
+    grpc_socket_keepalive on;
+    grpc_connect_timeout 5s;
+    grpc_send_timeout 5s;
+    grpc_read_timeout 5s;
+    grpc_intercept_errors on;
+    grpc_buffer_size 8k;
+    grpc_next_upstream error timeout invalid_header non_idempotent http_500 http_502;
+    grpc_next_upstream_tries 2;
+    grpc_next_upstream_timeout 10s;
+    grpc_pass_header Server;
+    grpc_hide_header X-B;
+    grpc_ignore_headers X-Accel-Redirect;
+    grpc_ssl_session_reuse off;
+    grpc_ssl_protocols TLSv1.2 TLSv1.3;
+    grpc_ssl_ciphers HIGH;
+    grpc_ssl_name backend;
+    grpc_ssl_server_name on;
+    grpc_ssl_verify on;
+    grpc_ssl_verify_depth 2;
+    grpc_ssl_trusted_certificate back.crt;
+    grpc_ssl_certificate back.crt;
+    grpc_ssl_certificate_key back.key;
+    grpc_ssl_conf_command Options -SessionTicket;
+}
+location /v {
+    grpc_pass $arg_to;
+}
+"""))
+    assert r.returncode == 0, r
