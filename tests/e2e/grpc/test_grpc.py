@@ -209,8 +209,9 @@ def test_many_calls_on_one_channel(channel):
 class RawBackend:
     """Accepts HTTP/2 connections and answers each request as a gRPC server
     would (one message, then grpc-status 0 in the trailers), resets the
-    stream for the path .../Reset and sends 8 kB of trailers for
-    .../BigTrailer. Records (connection number, stream id) of every
+    stream for the path .../Reset, sends 8 kB of trailers for
+    .../BigTrailer, and for .../Hold opens its windows only once the
+    initial 65535 bytes are in (recording the DATA frame sizes). Records (connection number, stream id) of every
     request."""
 
     def __init__(self):
@@ -219,6 +220,8 @@ class RawBackend:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.requests = []
+        self.data_frames = []
+        self.opened = False
         self.lock = threading.Lock()
         self.conns = 0
         self.thread = threading.Thread(target=self.accept, daemon=True)
@@ -265,7 +268,21 @@ class RawBackend:
                         if headers[":path"].endswith("/Reset"):
                             conn.reset_stream(ev.stream_id, error_code=2)
                     elif isinstance(ev, h2.events.DataReceived):
-                        conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                        if not paths[ev.stream_id].endswith("/Hold"):
+                            conn.acknowledge_received_data(ev.flow_controlled_length,
+                                                           ev.stream_id)
+                        else:
+                            # windows stay closed until the initial 65535
+                            # bytes are in, then open for the rest
+                            self.data_frames.append(len(ev.data))
+                            held = sum(self.data_frames)
+                            if held >= 65535 and not self.opened:
+                                self.opened = True
+                                conn.increment_flow_control_window(1 << 20)
+                                conn.increment_flow_control_window(1 << 20, ev.stream_id)
+                            elif self.opened:
+                                conn.acknowledge_received_data(ev.flow_controlled_length,
+                                                               ev.stream_id)
                     if isinstance(ev, h2.events.StreamEnded) and \
                             not paths[ev.stream_id].endswith("/Reset"):
                         sid = ev.stream_id
@@ -406,3 +423,17 @@ location /v {
 }
 """))
     assert r.returncode == 0, r
+
+
+def test_request_body_waits_for_the_back_end_window(zelva, port, raw_backend):
+    start_zelva(zelva, port, f"grpc_pass grpc://127.0.0.1:{raw_backend.port};")
+    with grpc.insecure_channel(f"127.0.0.1:{port}", options=CHANNEL_OPTIONS) as ch:
+        assert method(ch, "unary_unary", "Hold")(b"h" * 200000, timeout=30) == b"raw"
+    frames = raw_backend.data_frames
+    # 200005 bytes of gRPC message, no frame over 16384, and exactly the
+    # initial window before the back end opened it (a frame beyond it
+    # would have been a flow-control error at the h2 back end)
+    assert sum(frames) == 200005
+    assert max(frames) <= 16384
+    sums = [sum(frames[:i + 1]) for i in range(len(frames))]
+    assert 65535 in sums, frames
