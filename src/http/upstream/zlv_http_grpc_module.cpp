@@ -265,48 +265,7 @@ zlv_command_t zlv_http_grpc_commands[] = {
     {zlv_string("grpc_ignore_headers"), ZLV_GRPC_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ignore_headers), &zlv_http_upstream_ignore_headers_masks},
 
-    {zlv_string("grpc_ssl_session_reuse"), ZLV_GRPC_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_session_reuse), nullptr},
-
-    {zlv_string("grpc_ssl_protocols"), ZLV_GRPC_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.protocols), &zlv_http_upstream_ssl_protocols},
-
-    {zlv_string("grpc_ssl_ciphers"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.ciphers), nullptr},
-
-    {zlv_string("grpc_ssl_name"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_name), nullptr},
-
-    {zlv_string("grpc_ssl_server_name"), ZLV_GRPC_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_server_name), nullptr},
-
-    {zlv_string("grpc_ssl_verify"), ZLV_GRPC_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_verify), nullptr},
-
-    {zlv_string("grpc_ssl_verify_depth"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.verify_depth), nullptr},
-
-    {zlv_string("grpc_ssl_trusted_certificate"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.trusted_certificate),
-     nullptr},
-
-    {zlv_string("grpc_ssl_crl"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.crl), nullptr},
-
-    {zlv_string("grpc_ssl_certificate"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1,
-     zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_certificate),
-     nullptr},
-
-    {zlv_string("grpc_ssl_certificate_key"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1,
-     zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_gucf(ssl_certificate_key),
-     nullptr},
-
-    {zlv_string("grpc_ssl_password_file"), ZLV_GRPC_LOC | ZLV_CONF_TAKE1,
-     zlv_http_upstream_ssl_password_file_slot, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
-
-    {zlv_string("grpc_ssl_conf_command"), ZLV_GRPC_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_glcf(ssl_conf.conf_commands),
-     &zlv_http_upstream_ssl_conf_command_post},
+    ZLV_HTTP_UPSTREAM_SSL_COMMANDS("grpc", zlv_http_grpc_loc_conf_t),
 
     zlv_null_command};
 
@@ -1455,7 +1414,21 @@ zlv_http_grpc_control_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv
 
     case ZLV_HTTP_V2_GOAWAY_FRAME:
         rc = zlv_http_grpc_parse_goaway(r, ctx, b);
-        return rc;
+
+        if (rc != ZLV_OK) {
+            return rc;
+        }
+
+        // a stream at or below the last id may still finish, on a
+        // connection that is not kept
+        if (ctx->stream_id < ctx->id) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent goaway with error %ui",
+                          ctx->error);
+            return ZLV_ERROR;
+        }
+
+        ctx->goaway = 1;
+        return ZLV_OK;
 
     case ZLV_HTTP_V2_PUSH_PROMISE_FRAME:
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
@@ -1556,28 +1529,6 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
             }
 
             return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
-        }
-
-        if (ctx->type == ZLV_HTTP_V2_GOAWAY_FRAME) {
-            zlv_int_t rc = zlv_http_grpc_parse_goaway(r, ctx, b);
-
-            if (rc == ZLV_AGAIN) {
-                return ZLV_AGAIN;
-            }
-
-            if (rc == ZLV_ERROR) {
-                return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
-            }
-
-            // a stream at or below the last id may still finish
-            if (ctx->stream_id < ctx->id) {
-                zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                              "upstream sent goaway with error %ui", ctx->error);
-                return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
-            }
-
-            ctx->goaway = 1;
-            continue;
         }
 
         if (ctx->type == ZLV_HTTP_V2_HEADERS_FRAME || ctx->type == ZLV_HTTP_V2_CONTINUATION_FRAME) {
@@ -2124,28 +2075,6 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
             continue;
         }
 
-        if (ctx->type == ZLV_HTTP_V2_GOAWAY_FRAME) {
-            zlv_int_t rc = zlv_http_grpc_parse_goaway(r, ctx, b);
-
-            if (rc == ZLV_AGAIN) {
-                return ZLV_AGAIN;
-            }
-
-            if (rc == ZLV_ERROR) {
-                return ZLV_ERROR;
-            }
-
-            if (ctx->stream_id < ctx->id) {
-                zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                              "upstream sent goaway with error %ui", ctx->error);
-                return ZLV_ERROR;
-            }
-
-            ctx->goaway = 1;
-
-            continue;
-        }
-
         zlv_int_t rc = zlv_http_grpc_control_frame(r, ctx, b);
 
         if (rc == ZLV_DECLINED) {
@@ -2625,18 +2554,22 @@ zlv_http_grpc_validate_header_value(zlv_http_request_t *, zlv_str_t *s)
     return ZLV_OK;
 }
 
+// The payload of a RST_STREAM or WINDOW_UPDATE frame: one 32-bit value,
+// read across calls (frame_state counts its bytes). ZLV_OK at the frame's
+// end, with the parser at a frame start.
 zlv_int_t
-zlv_http_grpc_parse_rst_stream(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
+zlv_http_grpc_parse_uint32(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b,
+                           const char *what, zlv_uint_t *value)
 {
     if (ctx->frame_state == 0) {
         if (ctx->length != 4) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent rst stream frame with invalid length: %uz", ctx->length);
+                          "upstream sent %s frame with invalid length: %uz", what, ctx->length);
             return ZLV_ERROR;
         }
 
         ctx->frame_state = 1;
-        ctx->error = 0;
+        *value = 0;
     }
 
     while (ctx->frame_state < 5) {
@@ -2644,12 +2577,24 @@ zlv_http_grpc_parse_rst_stream(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, 
             return ZLV_AGAIN;
         }
 
-        ctx->error = (ctx->error << 8) | *b->pos++;
+        *value = (*value << 8) | *b->pos++;
         ctx->frame_state++;
     }
 
     ctx->length = 0;
     ctx->state = zlv_http_grpc_st_start;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_grpc_parse_rst_stream(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
+{
+    zlv_int_t rc = zlv_http_grpc_parse_uint32(r, ctx, b, "rst stream", &ctx->error);
+
+    if (rc != ZLV_OK) {
+        return rc;
+    }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc error: %ui", ctx->error);
 
@@ -2723,25 +2668,10 @@ zlv_http_grpc_parse_goaway(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
 zlv_int_t
 zlv_http_grpc_parse_window_update(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
 {
-    if (ctx->frame_state == 0) {
-        if (ctx->length != 4) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent window update frame with invalid length: %uz",
-                          ctx->length);
-            return ZLV_ERROR;
-        }
+    zlv_int_t rc = zlv_http_grpc_parse_uint32(r, ctx, b, "window update", &ctx->window_update);
 
-        ctx->frame_state = 1;
-        ctx->window_update = 0;
-    }
-
-    while (ctx->frame_state < 5) {
-        if (b->pos == b->last) {
-            return ZLV_AGAIN;
-        }
-
-        ctx->window_update = (ctx->window_update << 8) | *b->pos++;
-        ctx->frame_state++;
+    if (rc != ZLV_OK) {
+        return rc;
     }
 
     ctx->window_update &= 0x7fffffff;

@@ -373,48 +373,7 @@ zlv_command_t zlv_http_proxy_commands[] = {
     {zlv_string("proxy_allow_duplicate_chunked"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(allow_duplicate_chunked), nullptr},
 
-    {zlv_string("proxy_ssl_session_reuse"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_session_reuse), nullptr},
-
-    {zlv_string("proxy_ssl_protocols"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.protocols), &zlv_http_upstream_ssl_protocols},
-
-    {zlv_string("proxy_ssl_ciphers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.ciphers), nullptr},
-
-    {zlv_string("proxy_ssl_name"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_name), nullptr},
-
-    {zlv_string("proxy_ssl_server_name"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_server_name), nullptr},
-
-    {zlv_string("proxy_ssl_verify"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_verify), nullptr},
-
-    {zlv_string("proxy_ssl_verify_depth"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.verify_depth), nullptr},
-
-    {zlv_string("proxy_ssl_trusted_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.trusted_certificate),
-     nullptr},
-
-    {zlv_string("proxy_ssl_crl"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.crl), nullptr},
-
-    {zlv_string("proxy_ssl_certificate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_certificate),
-     nullptr},
-
-    {zlv_string("proxy_ssl_certificate_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_http_set_complex_value_zero_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ssl_certificate_key),
-     nullptr},
-
-    {zlv_string("proxy_ssl_password_file"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_http_upstream_ssl_password_file_slot, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
-
-    {zlv_string("proxy_ssl_conf_command"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(ssl_conf.conf_commands),
-     &zlv_http_upstream_ssl_conf_command_post},
+    ZLV_HTTP_UPSTREAM_SSL_COMMANDS("proxy", zlv_http_proxy_loc_conf_t),
 
     zlv_null_command};
 

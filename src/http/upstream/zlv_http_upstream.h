@@ -428,6 +428,50 @@ struct zlv_http_upstream_ssl_conf_t {
     zlv_array_t *conf_commands;
 };
 
+// The thirteen `*_ssl_*` directives of a protocol module named by the
+// string literal P, for a location record of type T that holds the
+// upstream settings first (`upstream`) and `ssl_conf`.
+#define ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, name, args, set, field, post)                             \
+    {                                                                                              \
+        zlv_string(P "_ssl_" name),                                                                \
+            ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | (args), set,              \
+            ZLV_HTTP_LOC_CONF_OFFSET, field, post                                                  \
+    }
+
+#define ZLV_HTTP_UPSTREAM_SSL_COMMANDS(P, T)                                                       \
+    ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "session_reuse", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,       \
+                                  offsetof(T, upstream.ssl_session_reuse), nullptr),               \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "protocols", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,   \
+                                      offsetof(T, ssl_conf.protocols),                             \
+                                      &zlv_http_upstream_ssl_protocols),                           \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "ciphers", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,         \
+                                      offsetof(T, ssl_conf.ciphers), nullptr),                     \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "name", ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,  \
+                                      offsetof(T, upstream.ssl_name), nullptr),                    \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "server_name", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,     \
+                                      offsetof(T, upstream.ssl_server_name), nullptr),             \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "verify", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,          \
+                                      offsetof(T, upstream.ssl_verify), nullptr),                  \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "verify_depth", ZLV_CONF_TAKE1, zlv_conf_set_num_slot,    \
+                                      offsetof(T, ssl_conf.verify_depth), nullptr),                \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "trusted_certificate", ZLV_CONF_TAKE1,                    \
+                                      zlv_conf_set_str_slot,                                       \
+                                      offsetof(T, ssl_conf.trusted_certificate), nullptr),         \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "crl", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,             \
+                                      offsetof(T, ssl_conf.crl), nullptr),                         \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "certificate", ZLV_CONF_TAKE1,                            \
+                                      zlv_http_set_complex_value_zero_slot,                        \
+                                      offsetof(T, upstream.ssl_certificate), nullptr),             \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "certificate_key", ZLV_CONF_TAKE1,                        \
+                                      zlv_http_set_complex_value_zero_slot,                        \
+                                      offsetof(T, upstream.ssl_certificate_key), nullptr),         \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "password_file", ZLV_CONF_TAKE1,                          \
+                                      zlv_http_upstream_ssl_password_file_slot,                    \
+                                      offsetof(T, upstream), nullptr),                             \
+        ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "conf_command", ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot, \
+                                      offsetof(T, ssl_conf.conf_commands),                         \
+                                      &zlv_http_upstream_ssl_conf_command_post)
+
 // Builds a header set once: the configured pairs, then the defaults whose
 // names are not configured (`default_headers` ends with an empty name);
 // `names` gives the hash's sizes and name. ZLV_OK or ZLV_ERROR.

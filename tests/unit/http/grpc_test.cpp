@@ -71,7 +71,9 @@ class GrpcTest : public zlv_test::ConfFixture {
                          "  location /host/ { grpc_pass 127.0.0.1:9;"
                          " grpc_set_header Host example; }\n"
                          "  location /big/ { grpc_pass 127.0.0.1:9;"
-                         " grpc_set_header X-Big " + std::string(3000, 'b') + "; }\n"
+                         " grpc_set_header X-Big " +
+                         std::string(3000, 'b') +
+                         "; }\n"
                          " }\n}\n"))
             << joined();
     }
