@@ -437,3 +437,10 @@ def test_request_body_waits_for_the_back_end_window(zelva, port, raw_backend):
     assert max(frames) <= 16384
     sums = [sum(frames[:i + 1]) for i in range(len(frames))]
     assert 65535 in sums, frames
+
+
+def test_address_from_a_variable(zelva, port, backend):
+    # the scheme and address known per request
+    start_zelva(zelva, port, f"set $to grpc://127.0.0.1:{backend};\ngrpc_pass $to;")
+    with grpc.insecure_channel(f"127.0.0.1:{port}", options=CHANNEL_OPTIONS) as ch:
+        assert method(ch, "unary_unary", "Unary")(b"abc", timeout=20) == b"cba"
