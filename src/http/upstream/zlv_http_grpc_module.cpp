@@ -1348,8 +1348,6 @@ zlv_http_grpc_get_connection_data(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ct
 
     ctx->id = 1;
 
-    (void)r;
-
     return ZLV_OK;
 }
 
@@ -1531,9 +1529,7 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
             return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
         }
 
-        if (ctx->type == ZLV_HTTP_V2_HEADERS_FRAME || ctx->type == ZLV_HTTP_V2_CONTINUATION_FRAME) {
-            // the header block
-        } else {
+        if (ctx->type != ZLV_HTTP_V2_HEADERS_FRAME && ctx->type != ZLV_HTTP_V2_CONTINUATION_FRAME) {
             zlv_int_t rc = zlv_http_grpc_control_frame(r, ctx, b);
 
             if (rc == ZLV_DECLINED) {
@@ -1598,10 +1594,6 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
                         return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
                     }
 
-                    if (status < ZLV_HTTP_OK) {
-                        // a 1xx block: checked at its end
-                    }
-
                     u->headers_in.status_n = (zlv_uint_t)status;
 
                     if (u->state && u->state->status == 0) {
@@ -1648,10 +1640,6 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
 
             if (rc == ZLV_HTTP_PARSE_HEADER_DONE) {
                 zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header done");
-
-                if (ctx->end_stream) {
-                    // the stream ends with the header block
-                }
 
                 zlv_uint_t status = u->headers_in.status_n;
 
