@@ -16,15 +16,14 @@ import subprocess
 import threading
 from concurrent import futures
 
+import grpc
+import h2.config
+import h2.connection as h2_connection
+import h2.events
+import h2.exceptions
 import pytest
 
 import zelva_harness as zh
-
-grpc = pytest.importorskip("grpc")
-h2_connection = pytest.importorskip("h2.connection")
-import h2.config  # noqa: E402
-import h2.events  # noqa: E402
-import h2.exceptions  # noqa: E402
 
 SERVICE = "/zelva.test.Echo/"
 BIG = 1 << 20  # a message larger than any HTTP/2 window in the path
