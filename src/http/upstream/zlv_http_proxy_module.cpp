@@ -2673,38 +2673,18 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
         return (char *)"is duplicate";
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
-
-    clcf->handler = zlv_http_proxy_handler;
-
-    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
-        clcf->auto_redirect = 1;
-    }
-
     auto *value = (zlv_str_t *)cf->args->elts;
     zlv_str_t *url = &value[1];
 
-    zlv_uint_t n = zlv_http_script_variables_count(url);
+    zlv_int_t rc = zlv_http_upstream_pass_start(cf, zlv_http_proxy_handler, url,
+                                                &plcf->proxy_lengths, &plcf->proxy_values);
+    if (rc == ZLV_ERROR) {
+        return ZLV_CONF_ERROR;
+    }
 
-    if (n) {
-        zlv_http_script_compile_t sc;
-        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.source = url;
-        sc.lengths = &plcf->proxy_lengths;
-        sc.values = &plcf->proxy_values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (zlv_http_script_compile(&sc) != ZLV_OK) {
-            return ZLV_CONF_ERROR;
-        }
-
+    if (rc == ZLV_OK) {
+        // the scheme, and so the need of TLS, is known only per request
         plcf->ssl = 1;
-
         return ZLV_CONF_OK;
     }
 
@@ -2743,6 +2723,9 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
     plcf->vars.key_start = plcf->vars.schema;
 
     zlv_http_proxy_set_vars(&u, &plcf->vars);
+
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     plcf->location = clcf->name;
 

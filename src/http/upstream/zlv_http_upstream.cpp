@@ -1401,6 +1401,39 @@ zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     return ZLV_CONF_OK;
 }
 
+zlv_int_t
+zlv_http_upstream_pass_start(zlv_conf_t *cf, zlv_http_handler_pt handler, zlv_str_t *url,
+                             zlv_array_t **lengths, zlv_array_t **values)
+{
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+
+    clcf->handler = handler;
+
+    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
+        clcf->auto_redirect = 1;
+    }
+
+    zlv_uint_t n = zlv_http_script_variables_count(url);
+
+    if (n == 0) {
+        return ZLV_DECLINED;
+    }
+
+    zlv_http_script_compile_t sc;
+    zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
+
+    sc.cf = cf;
+    sc.source = url;
+    sc.lengths = lengths;
+    sc.values = values;
+    sc.variables = n;
+    sc.complete_lengths = 1;
+    sc.complete_values = 1;
+
+    return zlv_http_script_compile(&sc) == ZLV_OK ? ZLV_OK : ZLV_ERROR;
+}
+
 char *
 zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {

@@ -400,6 +400,12 @@ struct zlv_http_upstream_main_conf_t {
 zlv_http_upstream_srv_conf_t *zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags);
 char *zlv_http_upstream_bind_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+// The start of every pass directive: the location's content handler, the
+// redirect of a location name ending in "/", and an address holding
+// variables compiled into `lengths`/`values` (ZLV_OK). ZLV_DECLINED: a
+// plain address, left to the caller; ZLV_ERROR.
+zlv_int_t zlv_http_upstream_pass_start(zlv_conf_t *cf, zlv_http_handler_pt handler, zlv_str_t *url,
+                                       zlv_array_t **lengths, zlv_array_t **values);
 // Merges the hide/pass lists and builds conf->hide_headers_hash; ZLV_OK or
 // ZLV_ERROR. `default_hide_headers` ends with an empty name.
 zlv_int_t zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
