@@ -504,8 +504,8 @@ def test_epoll_is_refused(zelva, prefix, port, echo_lib):
 
 def test_select_refuses_a_1025th_socket_and_poll_serves_it(zelva, prefix, echo_lib):
     n = 1100
-    if zh.raise_nofile_limit(3 * n) < 2 * n + 100:
-        pytest.skip("the hard limit of open descriptors is too low for this test")
+    assert zh.raise_nofile_limit(3 * n) >= 2 * n + 100, \
+        "the hard limit of open descriptors is too low for this test"
 
     results = {}
     for method in ("select", "poll"):

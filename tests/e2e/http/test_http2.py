@@ -23,9 +23,10 @@ import pytest
 
 import zelva_harness as zh
 
-hpack = pytest.importorskip("hpack")
-h2_connection = pytest.importorskip("h2.connection")
+# python3-h2 is installed by tools/dev.sh: a missing library is a failure, not a skip.
+import hpack  # noqa: E402
 import h2.config  # noqa: E402
+import h2.connection as h2_connection  # noqa: E402
 import h2.events  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"

@@ -66,7 +66,7 @@ def ports():
             return p
         except OSError:
             continue
-    pytest.skip("no two neighbouring free ports")
+    pytest.fail("no two neighbouring free ports")
 
 
 def client_ctx(cafile=None, **kw):
