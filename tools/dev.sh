@@ -85,8 +85,8 @@ run_tests() {
     fi
     # The threads of a worker (event loop, cache manager and loader, the
     # completion port's clock) under the thread sanitizer: every unit test,
-    # and the end-to-end tests of the completion port and of workers that
-    # quit, reload, reopen and die.
+    # and the end-to-end tests of the completion port, of workers that
+    # quit, reload, reopen and die, and of the cache's threads.
     build tsan
     local tsan="suppressions=$root/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     (cd build/tsan && TSAN_OPTIONS="$tsan" ctest --output-on-failure -j "$jobs") || rc=1
@@ -94,6 +94,9 @@ run_tests() {
         -p no:cacheprovider -k 'iocp or quit or reload or reopen or killed or stop_ends' \
         tests/e2e/http/test_event_methods.py tests/e2e/event/test_echo.py \
         tests/e2e/http/test_request_body.py tests/e2e/core/test_process.py || rc=1
+    # The cache manager and the lock and background update that race it.
+    TSAN_OPTIONS="$tsan" ZELVA_BIN="$root/build/tsan/zelva" /usr/bin/python3 -m pytest -q \
+        -p no:cacheprovider -k 'manager or background or lock' tests/e2e/cache/test_cache.py || rc=1
     if [ $rc -eq 0 ]; then echo "all tests passed"; else echo "some tests FAILED"; fi
     return $rc
 }
