@@ -25,6 +25,7 @@
 #pragma once
 
 #include "core/zlv_core.h"
+#include "core/zlv_regex.h"
 
 // Flags of a definition; the HTTP and stream names are these values.
 #define ZLV_VAR_CHANGEABLE   0x01
@@ -490,6 +491,130 @@ zlv_variables_add_table(zlv_conf_t *cf, Def (&table)[N], Add add)
         v->get_handler = d.get_handler;
         v->data = d.data;
     }
+
+    return ZLV_OK;
+}
+
+// --- regular expressions whose named captures are variables ---
+
+struct zlv_variables_regex_variable_t {
+    zlv_uint_t  capture;    // the offset pair: twice the group number
+    zlv_int_t   index;      // the variable's index slot
+};
+
+struct zlv_variables_regex_t {
+    zlv_regex_t                     *regex;
+    zlv_uint_t                       ncaptures;
+    zlv_variables_regex_variable_t  *variables;
+    zlv_uint_t                       nvariables;
+    zlv_str_t                        name;       // the pattern
+};
+
+// Compiles the pattern (the message at emerg on failure); none on failure.
+// The caller registers the named captures.
+zlv_variables_regex_t *zlv_variables_regex_new(zlv_conf_t *cf, zlv_regex_compile_t *rc);
+
+// Compiles a pattern whose named captures become weak settable variables of
+// the registry (not found until a match sets them), and widens the block's
+// capture room. None on failure.
+template <class Def, class Conf>
+zlv_variables_regex_t *
+zlv_variables_regex_compile(zlv_conf_t *cf, Conf *cmcf, zlv_regex_compile_t *rc,
+                            decltype(Def::get_handler) not_found)
+{
+    zlv_variables_regex_t *re = zlv_variables_regex_new(cf, rc);
+    if (re == nullptr) {
+        return nullptr;
+    }
+
+    cmcf->ncaptures = zlv_max(cmcf->ncaptures, re->ncaptures);
+
+    zlv_uint_t n = rc->named_captures;
+    if (n == 0) {
+        return re;
+    }
+
+    auto *rv = (zlv_variables_regex_variable_t *) zlv_palloc(
+        cf->pool, n * sizeof(zlv_variables_regex_variable_t));
+    if (rv == nullptr) {
+        return nullptr;
+    }
+
+    re->variables = rv;
+    re->nvariables = n;
+
+    u_char *p = rc->names;
+
+    for (zlv_uint_t i = 0; i < n; i++) {
+        rv[i].capture = 2 * (((zlv_uint_t) p[0] << 8) + p[1]);
+
+        zlv_str_t name;
+        name.data = &p[2];
+        name.len = zlv_strlen(name.data);
+
+        Def *v = zlv_variables_add<Def>(cf, cmcf, &name, ZLV_VAR_CHANGEABLE | ZLV_VAR_WEAK);
+        if (v == nullptr) {
+            return nullptr;
+        }
+
+        rv[i].index = zlv_variables_index<Def>(cf, cmcf, &name);
+        if (rv[i].index == ZLV_ERROR) {
+            return nullptr;
+        }
+
+        // A capture that has not been set yet reads as not found.
+        if (v->get_handler == nullptr) {
+            v->get_handler = not_found;
+        }
+
+        p += rc->name_size;
+    }
+
+    return re;
+}
+
+// Matches `s` into `captures` (`len` ints), stores the named captures
+// through `set` and records the match in the owner's capture fields.
+// ZLV_OK, ZLV_DECLINED (no match) or ZLV_ERROR.
+template <class Owner>
+zlv_int_t
+zlv_variables_regex_exec(Owner *o, zlv_variables_regex_t *re, zlv_str_t *s, int *captures,
+                         zlv_uint_t len, zlv_uint_t *ncaptures, u_char **captures_data,
+                         zlv_log_t *log,
+                         void (*set)(Owner *o, zlv_uint_t index, zlv_variable_value_t *v))
+{
+    zlv_int_t rc = zlv_regex_exec(re->regex, s, captures, len);
+
+    if (rc == ZLV_REGEX_NO_MATCHED) {
+        return ZLV_DECLINED;
+    }
+
+    if (rc < 0) {
+        zlv_log_error(ZLV_LOG_ALERT, log, 0, "pcre2_match() failed: %i on \"%V\" using \"%V\"",
+                      rc, s, &re->name);
+        return ZLV_ERROR;
+    }
+
+    for (zlv_uint_t i = 0; i < re->nvariables; i++) {
+        zlv_uint_t n = re->variables[i].capture;
+
+        // A group that took no part keeps the variable's previous value.
+        if (n + 1 >= len || captures[n] < 0 || captures[n + 1] < captures[n]) {
+            continue;
+        }
+
+        zlv_variable_value_t vv;
+        zlv_memzero(&vv, sizeof(zlv_variable_value_t));
+
+        vv.len = (unsigned) (captures[n + 1] - captures[n]);
+        vv.data = &s->data[captures[n]];
+        vv.valid = 1;
+
+        set(o, (zlv_uint_t) re->variables[i].index, &vv);
+    }
+
+    *ncaptures = (zlv_uint_t) rc * 2;
+    *captures_data = s->data;
 
     return ZLV_OK;
 }

@@ -27,7 +27,8 @@ struct zlv_http_status_t;
 // Records of the other HTTP areas, used here only by pointer.
 struct zlv_http_addr_conf_t;
 struct zlv_http_conf_ctx_t;
-struct zlv_http_regex_t;
+struct zlv_variables_regex_t;
+typedef zlv_variables_regex_t zlv_http_regex_t;
 struct zlv_http_variable_t;
 struct zlv_http_request_body_t;
 struct zlv_http_post_subrequest_t;

@@ -498,7 +498,8 @@ void zlv_http_init_connection(zlv_connection_t *c);
 // responses (zlv_http_core_output.cpp, zlv_http_finalize.cpp,
 // zlv_http_special_response.cpp) ---
 
-struct zlv_http_complex_value_t;
+struct zlv_complex_value_t;
+typedef zlv_complex_value_t zlv_http_complex_value_t;
 struct zlv_http_core_loc_conf_t;
 struct zlv_open_file_info_t;
 

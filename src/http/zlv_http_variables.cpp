@@ -133,70 +133,11 @@ zlv_http_variables_init_vars(zlv_conf_t *cf)
 zlv_http_regex_t *
 zlv_http_regex_compile(zlv_conf_t *cf, zlv_regex_compile_t *rc)
 {
-    rc->pool = cf->pool;
-
-    if (zlv_regex_compile(rc) != ZLV_OK) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%V", &rc->err);
-        return nullptr;
-    }
-
-    auto *re = (zlv_http_regex_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_regex_t));
-    if (re == nullptr) {
-        return nullptr;
-    }
-
-    re->regex = rc->regex;
-    re->ncaptures = rc->captures;
-    re->name = rc->pattern;
-
     auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_core_module);
 
-    cmcf->ncaptures = zlv_max(cmcf->ncaptures, re->ncaptures);
-
-    zlv_uint_t n = rc->named_captures;
-    if (n == 0) {
-        return re;
-    }
-
-    auto *rv = (zlv_http_regex_variable_t *) zlv_palloc(cf->pool,
-                                                        n * sizeof(zlv_http_regex_variable_t));
-    if (rv == nullptr) {
-        return nullptr;
-    }
-
-    re->variables = rv;
-    re->nvariables = n;
-
-    u_char *p = rc->names;
-
-    for (zlv_uint_t i = 0; i < n; i++) {
-        rv[i].capture = 2 * (((zlv_uint_t) p[0] << 8) + p[1]);
-
-        zlv_str_t name;
-        name.data = &p[2];
-        name.len = zlv_strlen(name.data);
-
-        zlv_http_variable_t *v =
-            zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE | ZLV_HTTP_VAR_WEAK);
-        if (v == nullptr) {
-            return nullptr;
-        }
-
-        rv[i].index = zlv_http_get_variable_index(cf, &name);
-        if (rv[i].index == ZLV_ERROR) {
-            return nullptr;
-        }
-
-        // A capture that has not been set yet reads as not found.
-        if (v->get_handler == nullptr) {
-            v->get_handler = zlv_http_variable_not_found;
-        }
-
-        p += rc->name_size;
-    }
-
-    return re;
+    return zlv_variables_regex_compile<zlv_http_variable_t>(cf, cmcf, rc,
+                                                            zlv_http_variable_not_found);
 }
 
 static zlv_int_t
@@ -368,40 +309,8 @@ zlv_http_regex_exec(zlv_http_request_t *r, zlv_http_regex_t *re, zlv_str_t *s)
         }
     }
 
-    zlv_int_t rc = zlv_regex_exec(re->regex, s, r->captures, len);
-
-    if (rc == ZLV_REGEX_NO_MATCHED) {
-        return ZLV_DECLINED;
-    }
-
-    if (rc < 0) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
-                      "pcre2_match() failed: %i on \"%V\" using \"%V\"", rc, s, &re->name);
-        return ZLV_ERROR;
-    }
-
-    for (zlv_uint_t i = 0; i < re->nvariables; i++) {
-        zlv_uint_t n = re->variables[i].capture;
-
-        // A group that took no part keeps the variable's previous value.
-        if (n + 1 >= len || r->captures[n] < 0 || r->captures[n + 1] < r->captures[n]) {
-            continue;
-        }
-
-        zlv_http_variable_value_t vv;
-        zlv_memzero(&vv, sizeof(zlv_http_variable_value_t));
-
-        vv.len = (unsigned) (r->captures[n + 1] - r->captures[n]);
-        vv.data = &s->data[r->captures[n]];
-        vv.valid = 1;
-
-        zlv_http_set_indexed_variable(r, (zlv_uint_t) re->variables[i].index, &vv);
-    }
-
-    r->ncaptures = (zlv_uint_t) rc * 2;
-    r->captures_data = s->data;
-
-    return ZLV_OK;
+    return zlv_variables_regex_exec(r, re, s, r->captures, len, &r->ncaptures, &r->captures_data,
+                                    r->connection->log, zlv_http_set_indexed_variable);
 }
 
 void *

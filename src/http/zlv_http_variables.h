@@ -43,18 +43,8 @@ struct zlv_http_variable_t {
 
 // One named capture of a regex: the position of its start offset in the
 // capture vector (twice the group number) and the variable it sets.
-struct zlv_http_regex_variable_t {
-    zlv_uint_t   capture;
-    zlv_int_t    index;
-};
-
-struct zlv_http_regex_t {
-    zlv_regex_t                 *regex;
-    zlv_uint_t                   ncaptures;
-    zlv_http_regex_variable_t   *variables;
-    zlv_uint_t                   nvariables;
-    zlv_str_t                    name;       // the pattern
-};
+typedef zlv_variables_regex_variable_t zlv_http_regex_variable_t;
+typedef zlv_variables_regex_t zlv_http_regex_t;
 
 struct zlv_http_map_regex_t {
     zlv_http_regex_t  *regex;

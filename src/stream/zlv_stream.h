@@ -12,6 +12,7 @@
 
 #include "core/zlv_core.h"
 #include "core/zlv_variables.h"
+#include "core/zlv_script.h"
 #include "core/zlv_resolver.h"
 #include "core/zlv_access_log.h"
 #include "core/zlv_upstream_round_robin.h"
@@ -213,18 +214,8 @@ struct zlv_stream_variable_t {
 
 #define zlv_stream_null_variable  { zlv_null_string, nullptr, nullptr, 0, 0, 0 }
 
-struct zlv_stream_regex_variable_t {
-    zlv_uint_t  capture;
-    zlv_int_t   index;
-};
-
-struct zlv_stream_regex_t {
-    zlv_regex_t                  *regex;
-    zlv_uint_t                    ncaptures;
-    zlv_stream_regex_variable_t  *variables;
-    zlv_uint_t                    nvariables;
-    zlv_str_t                     name;
-};
+typedef zlv_variables_regex_variable_t zlv_stream_regex_variable_t;
+typedef zlv_variables_regex_t zlv_stream_regex_t;
 
 extern zlv_stream_variable_value_t zlv_stream_variable_null_value;
 extern zlv_stream_variable_value_t zlv_stream_variable_true_value;
@@ -248,53 +239,16 @@ zlv_int_t zlv_stream_regex_exec(zlv_stream_session_t *s, zlv_stream_regex_t *re,
 
 // --- complex values ---
 
-struct zlv_stream_complex_value_t {
-    zlv_str_t    value;
-    zlv_uint_t  *flushes;
-    void        *lengths;
-    void        *values;
-    size_t       size;
-};
+// The engine and its records are the core's; the names are the stream's.
+typedef zlv_complex_value_t zlv_stream_complex_value_t;
+typedef zlv_compile_complex_value_t zlv_stream_compile_complex_value_t;
+typedef zlv_script_compile_t zlv_stream_script_compile_t;
+typedef zlv_script_engine_t zlv_stream_script_engine_t;
+typedef zlv_script_code_pt zlv_stream_script_code_pt;
+typedef zlv_script_len_code_pt zlv_stream_script_len_code_pt;
 
-struct zlv_stream_compile_complex_value_t {
-    zlv_conf_t                  *cf;
-    zlv_str_t                   *value;
-    zlv_stream_complex_value_t  *complex_value;
-    unsigned                     zero:1;
-    unsigned                     conf_prefix:1;
-    unsigned                     root_prefix:1;
-};
-
-struct zlv_stream_script_compile_t {
-    zlv_conf_t    *cf;
-    zlv_str_t     *source;
-    zlv_array_t  **flushes;
-    zlv_array_t  **lengths;
-    zlv_array_t  **values;
-    zlv_uint_t     variables;
-    zlv_uint_t     ncaptures;
-    zlv_uint_t     size;
-    void          *main;
-    unsigned       complete_lengths:1;
-    unsigned       complete_values:1;
-    unsigned       zero:1;
-    unsigned       conf_prefix:1;
-    unsigned       root_prefix:1;
-};
-
-struct zlv_stream_script_engine_t {
-    u_char                *ip;
-    u_char                *pos;
-    u_char                *end;
-    zlv_str_t              buf;
-    unsigned               flushed:1;
-    unsigned               skip:1;
-    zlv_uint_t             status;
-    zlv_stream_session_t  *session;
-};
-
-typedef void (*zlv_stream_script_code_pt)(zlv_stream_script_engine_t *e);
-typedef size_t (*zlv_stream_script_len_code_pt)(zlv_stream_script_engine_t *e);
+// What the engine asks of a session.
+extern const zlv_script_owner_t zlv_stream_script_owner;
 
 zlv_int_t zlv_stream_compile_complex_value(zlv_stream_compile_complex_value_t *ccv);
 zlv_int_t zlv_stream_complex_value(zlv_stream_session_t *s, zlv_stream_complex_value_t *val,
@@ -304,7 +258,13 @@ size_t zlv_stream_complex_value_size(zlv_stream_session_t *s, zlv_stream_complex
 char *zlv_stream_set_complex_value_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_stream_set_complex_value_zero_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_stream_set_complex_value_size_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-zlv_uint_t zlv_stream_script_variables_count(zlv_str_t *value);
+
+inline zlv_uint_t
+zlv_stream_script_variables_count(zlv_str_t *value)
+{
+    return zlv_script_variables_count(value);
+}
+
 zlv_int_t zlv_stream_script_compile(zlv_stream_script_compile_t *sc);
 u_char *zlv_stream_script_run(zlv_stream_session_t *s, zlv_str_t *value, void *code_lengths,
                               size_t len, void *code_values);

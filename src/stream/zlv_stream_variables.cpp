@@ -93,67 +93,8 @@ zlv_stream_variable_not_found(zlv_stream_session_t *s, zlv_stream_variable_value
 zlv_stream_regex_t *
 zlv_stream_regex_compile(zlv_conf_t *cf, zlv_regex_compile_t *rc)
 {
-    rc->pool = cf->pool;
-
-    if (zlv_regex_compile(rc) != ZLV_OK) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%V", &rc->err);
-        return nullptr;
-    }
-
-    auto *re = (zlv_stream_regex_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_regex_t));
-    if (re == nullptr) {
-        return nullptr;
-    }
-
-    re->regex = rc->regex;
-    re->ncaptures = rc->captures;
-    re->name = rc->pattern;
-
-    zlv_stream_core_main_conf_t *cmcf = zlv_stream_cmcf(cf);
-    cmcf->ncaptures = zlv_max(cmcf->ncaptures, re->ncaptures);
-
-    zlv_uint_t n = rc->named_captures;
-    if (n == 0) {
-        return re;
-    }
-
-    auto *rv = (zlv_stream_regex_variable_t *) zlv_palloc(
-        cf->pool, n * sizeof(zlv_stream_regex_variable_t));
-    if (rv == nullptr) {
-        return nullptr;
-    }
-
-    re->variables = rv;
-    re->nvariables = n;
-
-    u_char *p = rc->names;
-
-    for (zlv_uint_t i = 0; i < n; i++) {
-        rv[i].capture = 2 * (((zlv_uint_t) p[0] << 8) + p[1]);
-
-        zlv_str_t name;
-        name.data = &p[2];
-        name.len = zlv_strlen(name.data);
-
-        zlv_stream_variable_t *v =
-            zlv_stream_add_variable(cf, &name, ZLV_STREAM_VAR_CHANGEABLE | ZLV_STREAM_VAR_WEAK);
-        if (v == nullptr) {
-            return nullptr;
-        }
-
-        rv[i].index = zlv_stream_get_variable_index(cf, &name);
-        if (rv[i].index == ZLV_ERROR) {
-            return nullptr;
-        }
-
-        if (v->get_handler == nullptr) {
-            v->get_handler = zlv_stream_variable_not_found;
-        }
-
-        p += rc->name_size;
-    }
-
-    return re;
+    return zlv_variables_regex_compile<zlv_stream_variable_t>(cf, zlv_stream_cmcf(cf), rc,
+                                                              zlv_stream_variable_not_found);
 }
 
 zlv_int_t
@@ -173,38 +114,9 @@ zlv_stream_regex_exec(zlv_stream_session_t *s, zlv_stream_regex_t *re, zlv_str_t
         }
     }
 
-    zlv_int_t rc = zlv_regex_exec(re->regex, str, s->captures, len);
-
-    if (rc == ZLV_REGEX_NO_MATCHED) {
-        return ZLV_DECLINED;
-    }
-
-    if (rc < 0) {
-        zlv_log_error(ZLV_LOG_ALERT, s->connection->log, 0,
-                      "pcre2_match() failed: %i on \"%V\" using \"%V\"", rc, str, &re->name);
-        return ZLV_ERROR;
-    }
-
-    for (zlv_uint_t i = 0; i < re->nvariables; i++) {
-        zlv_uint_t n = re->variables[i].capture;
-
-        if (n + 1 >= len || s->captures[n] < 0 || s->captures[n + 1] < s->captures[n]) {
-            continue;
-        }
-
-        zlv_stream_variable_value_t vv;
-        zlv_memzero(&vv, sizeof(vv));
-        vv.len = (unsigned) (s->captures[n + 1] - s->captures[n]);
-        vv.data = &str->data[s->captures[n]];
-        vv.valid = 1;
-
-        zlv_stream_set_indexed_variable(s, (zlv_uint_t) re->variables[i].index, &vv);
-    }
-
-    s->ncaptures = (zlv_uint_t) rc * 2;
-    s->captures_data = str->data;
-
-    return ZLV_OK;
+    return zlv_variables_regex_exec(s, re, str, s->captures, len, &s->ncaptures,
+                                    &s->captures_data, s->connection->log,
+                                    zlv_stream_set_indexed_variable);
 }
 
 // --- the core variables ---

@@ -195,7 +195,8 @@ zlv_http_index_handler(zlv_http_request_t *r)
             zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
 
             e.ip = (u_char *) index[i].lengths->elts;
-            e.request = r;
+            e.owner = r;
+            e.ops = &zlv_http_script_owner;
             e.flushed = 1;
 
             // 1 for the terminating zero, as a literal name has it.

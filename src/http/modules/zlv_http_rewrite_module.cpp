@@ -158,7 +158,8 @@ zlv_http_rewrite_handler(zlv_http_request_t *r)
 
     e->sp = stack;
     e->ip = (u_char *) rlcf->codes->elts;
-    e->request = r;
+    e->owner = r;
+    e->ops = &zlv_http_script_owner;
     e->quote = 1;
     e->log = rlcf->log ? 1 : 0;
     e->status = (zlv_uint_t) ZLV_DECLINED;

@@ -144,7 +144,8 @@ zlv_http_try_files_handler(zlv_http_request_t *r)
             // changes with every internal redirect); the value pass then
             // takes the same values as they stand.
             e.ip = (u_char *) tf->lengths->elts;
-            e.request = r;
+            e.owner = r;
+            e.ops = &zlv_http_script_owner;
             e.flushed = 0;
 
             // 1 for the terminating zero, as a literal name has it.

@@ -584,7 +584,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     zlv_http_script_engine_t le;
     zlv_memzero(&le, sizeof(zlv_http_script_engine_t));
     le.ip = (u_char *)glcf->headers.lengths->elts;
-    le.request = r;
+    le.owner = r;
+    le.ops = &zlv_http_script_owner;
     le.flushed = 1;
 
     while (*(uintptr_t *)le.ip) {
@@ -750,7 +751,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
 
     e.ip = (u_char *)glcf->headers.values->elts;
-    e.request = r;
+    e.owner = r;
+    e.ops = &zlv_http_script_owner;
     e.flushed = 1;
 
     le.ip = (u_char *)glcf->headers.lengths->elts;

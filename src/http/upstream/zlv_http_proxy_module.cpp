@@ -862,7 +862,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     zlv_http_script_engine_t le;
     zlv_memzero(&le, sizeof(zlv_http_script_engine_t));
-    le.request = r;
+    le.owner = r;
+    le.ops = &zlv_http_script_owner;
     le.flushed = 1;
 
     if (plcf->body_lengths) {
@@ -972,7 +973,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     e.ip = (u_char *)headers->values->elts;
     e.pos = b->last;
-    e.request = r;
+    e.owner = r;
+    e.ops = &zlv_http_script_owner;
     e.flushed = 1;
     e.end = b->end;
 

@@ -329,7 +329,7 @@ TEST_F(ScriptTest, CopyPastTheEndStopsTheRun) {
 
     zlv_http_script_engine_t e{};
     u_char buf[3];
-    e.request = request("x");
+    zlv_http_script_engine_init(&e, request("x"));
     e.flushed = 1;
     e.ip = (u_char *) cv.values;
     e.pos = buf;
@@ -461,7 +461,8 @@ protected:
         e = {};
         e.ip = (u_char *) codes->elts;
         e.sp = stack;
-        e.request = r;
+        e.owner = r;
+        e.ops = &zlv_http_script_owner;
         e.quote = 1;
         e.status = (zlv_uint_t) ZLV_DECLINED;
         while (*(uintptr_t *) e.ip) {
