@@ -14,6 +14,17 @@
 
 zlv_uint_t zlv_mail_max_module;
 
+void
+zlv_mail_module_hooks(zlv_module_t *m, zlv_conf_block_hooks_t *h)
+{
+    auto *module = (zlv_mail_module_t *) m->ctx;
+
+    h->create_main_conf = module->create_main_conf;
+    h->init_main_conf = module->init_main_conf;
+    h->create_srv_conf = module->create_srv_conf;
+    h->merge_srv_conf = module->merge_srv_conf;
+}
+
 namespace {
 
 char *zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -37,11 +48,6 @@ zlv_core_module_t zlv_mail_module_ctx = {
     nullptr
 };
 
-inline zlv_mail_module_t *
-zlv_mail_module_ctx_of(zlv_module_t *m)
-{
-    return (zlv_mail_module_t *) m->ctx;
-}
 
 char *
 zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
@@ -50,46 +56,15 @@ zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    auto *ctx = (zlv_mail_conf_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_conf_ctx_t));
+    zlv_mail_max_module = (zlv_uint_t) zlv_count_modules(cf->cycle, ZLV_MAIL_MODULE);
+
+    zlv_mail_conf_ctx_t *ctx = zlv_conf_block_ctx(cf, ZLV_MAIL_MODULE, zlv_mail_max_module,
+                                                  zlv_mail_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
     *(zlv_mail_conf_ctx_t **) conf = ctx;
-
-    zlv_mail_max_module = (zlv_uint_t) zlv_count_modules(cf->cycle, ZLV_MAIL_MODULE);
-
-    ctx->main_conf = (void **) zlv_pcalloc(cf->pool, sizeof(void *) * zlv_mail_max_module);
-    ctx->srv_conf = (void **) zlv_pcalloc(cf->pool, sizeof(void *) * zlv_mail_max_module);
-
-    if (ctx->main_conf == nullptr || ctx->srv_conf == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_module_t **modules = cf->cycle->modules;
-
-    for (zlv_uint_t m = 0; modules[m]; m++) {
-        if (modules[m]->type != ZLV_MAIL_MODULE) {
-            continue;
-        }
-
-        zlv_mail_module_t *module = zlv_mail_module_ctx_of(modules[m]);
-        zlv_uint_t mi = modules[m]->ctx_index;
-
-        if (module->create_main_conf) {
-            ctx->main_conf[mi] = module->create_main_conf(cf);
-            if (ctx->main_conf[mi] == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-
-        if (module->create_srv_conf) {
-            ctx->srv_conf[mi] = module->create_srv_conf(cf);
-            if (ctx->srv_conf[mi] == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-    }
 
     zlv_conf_t pcf = *cf;
     cf->ctx = ctx;
@@ -104,41 +79,15 @@ zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     auto *cmcf = (zlv_mail_core_main_conf_t *) ctx->main_conf[zlv_mail_core_module.ctx_index];
-    auto **cscfp = (zlv_mail_core_srv_conf_t **) cmcf->servers.elts;
 
-    for (zlv_uint_t m = 0; modules[m]; m++) {
-        if (modules[m]->type != ZLV_MAIL_MODULE) {
-            continue;
-        }
-
-        zlv_mail_module_t *module = zlv_mail_module_ctx_of(modules[m]);
-        zlv_uint_t mi = modules[m]->ctx_index;
-
-        cf->ctx = ctx;
-
-        if (module->init_main_conf) {
-            rv = module->init_main_conf(cf, ctx->main_conf[mi]);
-            if (rv != ZLV_CONF_OK) {
-                *cf = pcf;
-                return rv;
-            }
-        }
-
-        for (zlv_uint_t s = 0; s < cmcf->servers.nelts; s++) {
-            // A merge hook sees the server's own context.
-            cf->ctx = cscfp[s]->ctx;
-
-            if (module->merge_srv_conf) {
-                rv = module->merge_srv_conf(cf, ctx->srv_conf[mi], cscfp[s]->ctx->srv_conf[mi]);
-                if (rv != ZLV_CONF_OK) {
-                    *cf = pcf;
-                    return rv;
-                }
-            }
-        }
-    }
+    rv = zlv_conf_block_merge(cf, ZLV_MAIL_MODULE, ctx, &cmcf->servers,
+                              offsetof(zlv_mail_core_srv_conf_t, ctx), zlv_mail_module_hooks);
 
     *cf = pcf;
+
+    if (rv != ZLV_CONF_OK) {
+        return rv;
+    }
 
     // Group the addresses by family and port, in the order of appearance.
     zlv_array_t ports;

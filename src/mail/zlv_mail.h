@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/zlv_core.h"
+#include "core/zlv_conf_block.h"
 #include "event/zlv_event.h"
 #include "event/zlv_event_connect.h"
 #include "event/zlv_event_openssl.h"
@@ -23,10 +24,7 @@
 struct zlv_mail_protocol_t;
 
 // The configuration context of the mail block and of each server block.
-struct zlv_mail_conf_ctx_t {
-    void  **main_conf;
-    void  **srv_conf;
-};
+typedef zlv_conf_block_ctx_t zlv_mail_conf_ctx_t;
 
 // One parsed address of a `listen` directive.
 struct zlv_mail_listen_t {
@@ -133,6 +131,9 @@ struct zlv_mail_module_t {
     void                *(*create_srv_conf)(zlv_conf_t *cf);
     char                *(*merge_srv_conf)(zlv_conf_t *cf, void *prev, void *conf);
 };
+
+// The configuration hooks of a mail module, for the block set-up.
+void zlv_mail_module_hooks(zlv_module_t *m, zlv_conf_block_hooks_t *h);
 
 #define ZLV_MAIL_MODULE          0x4C49414D  /* "MAIL" */
 static_assert(zlv_module_tag("MAIL") == ZLV_MAIL_MODULE, "MAIL tag");

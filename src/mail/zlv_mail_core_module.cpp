@@ -178,36 +178,11 @@ zlv_mail_core_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 char *
 zlv_mail_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *ctx = (zlv_mail_conf_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_conf_ctx_t));
+    zlv_mail_conf_ctx_t *ctx = zlv_conf_block_server_ctx(
+        cf, ZLV_MAIL_MODULE, zlv_mail_max_module, (zlv_mail_conf_ctx_t *) cf->ctx,
+        zlv_mail_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
-    }
-
-    auto *main_ctx = (zlv_mail_conf_ctx_t *) cf->ctx;
-    ctx->main_conf = main_ctx->main_conf;
-
-    ctx->srv_conf = (void **) zlv_pcalloc(cf->pool, sizeof(void *) * zlv_mail_max_module);
-    if (ctx->srv_conf == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_module_t **modules = cf->cycle->modules;
-
-    for (zlv_uint_t m = 0; modules[m]; m++) {
-        if (modules[m]->type != ZLV_MAIL_MODULE) {
-            continue;
-        }
-
-        auto *module = (zlv_mail_module_t *) modules[m]->ctx;
-
-        if (module->create_srv_conf) {
-            void *mconf = module->create_srv_conf(cf);
-            if (mconf == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            ctx->srv_conf[modules[m]->ctx_index] = mconf;
-        }
     }
 
     auto *cscf = (zlv_mail_core_srv_conf_t *) ctx->srv_conf[zlv_mail_core_module.ctx_index];

@@ -7,6 +7,7 @@
 // present only addresses marked `bind` get sockets of their own, and the
 // wildcard's socket carries a table of every other address of the port, so
 // that a session can still find its server by local address.
+#include "core/zlv_listen.h"
 #include "stream/zlv_stream.h"
 
 zlv_uint_t zlv_stream_max_module;
@@ -30,6 +31,17 @@ static zlv_stream_module_t *
 zlv_stream_module_ctx_of(zlv_module_t *m)
 {
     return (zlv_stream_module_t *) m->ctx;
+}
+
+void
+zlv_stream_module_hooks(zlv_module_t *m, zlv_conf_block_hooks_t *h)
+{
+    zlv_stream_module_t *module = zlv_stream_module_ctx_of(m);
+
+    h->create_main_conf = module->create_main_conf;
+    h->init_main_conf = module->init_main_conf;
+    h->create_srv_conf = module->create_srv_conf;
+    h->merge_srv_conf = module->merge_srv_conf;
 }
 
 static zlv_int_t
@@ -242,12 +254,16 @@ zlv_stream_optimize_servers(zlv_conf_t *cf, zlv_array_t *ports)
             ls->log.data = &ls->addr_text;
             ls->log.handler = zlv_accept_log_error;
 
-            ls->backlog = addr[i].backlog;
-            ls->rcvbuf = addr[i].rcvbuf;
-            ls->sndbuf = addr[i].sndbuf;
+            zlv_listen_sock_opt_t sock;
+            sock.backlog = addr[i].backlog;
+            sock.rcvbuf = addr[i].rcvbuf;
+            sock.sndbuf = addr[i].sndbuf;
+            sock.so_keepalive = addr[i].so_keepalive;
+            sock.ipv6only = addr[i].ipv6only;
+            sock.bind = addr[i].bind;
+
+            zlv_listen_apply_sock_opt(ls, &sock);
             ls->wildcard = addr[i].wildcard;
-            ls->keepalive = addr[i].so_keepalive;
-            ls->ipv6only = addr[i].ipv6only;
 
             auto *stport = (zlv_stream_port_t *) zlv_palloc(cf->pool, sizeof(zlv_stream_port_t));
             if (stport == nullptr) {
@@ -278,45 +294,18 @@ zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    auto *ctx = (zlv_stream_conf_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_conf_ctx_t));
+    zlv_stream_max_module = (zlv_uint_t) zlv_count_modules(cf->cycle, ZLV_STREAM_MODULE);
+
+    zlv_stream_conf_ctx_t *ctx = zlv_conf_block_ctx(cf, ZLV_STREAM_MODULE,
+                                                    zlv_stream_max_module,
+                                                    zlv_stream_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
     *(zlv_stream_conf_ctx_t **) conf = ctx;
 
-    zlv_stream_max_module = (zlv_uint_t) zlv_count_modules(cf->cycle, ZLV_STREAM_MODULE);
-
-    ctx->main_conf = (void **) zlv_pcalloc(cf->pool, sizeof(void *) * zlv_stream_max_module);
-    ctx->srv_conf = (void **) zlv_pcalloc(cf->pool, sizeof(void *) * zlv_stream_max_module);
-    if (ctx->main_conf == nullptr || ctx->srv_conf == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
     zlv_module_t **modules = cf->cycle->modules;
-
-    for (zlv_uint_t m = 0; modules[m]; m++) {
-        if (modules[m]->type != ZLV_STREAM_MODULE) {
-            continue;
-        }
-
-        zlv_stream_module_t *module = zlv_stream_module_ctx_of(modules[m]);
-        zlv_uint_t mi = modules[m]->ctx_index;
-
-        if (module->create_main_conf) {
-            ctx->main_conf[mi] = module->create_main_conf(cf);
-            if (ctx->main_conf[mi] == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-
-        if (module->create_srv_conf) {
-            ctx->srv_conf[mi] = module->create_srv_conf(cf);
-            if (ctx->srv_conf[mi] == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-    }
 
     zlv_conf_t pcf = *cf;
     cf->ctx = ctx;
@@ -344,37 +333,12 @@ zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     auto *cmcf = (zlv_stream_core_main_conf_t *) ctx->main_conf[zlv_stream_core_module.ctx_index];
-    auto **cscfp = (zlv_stream_core_srv_conf_t **) cmcf->servers.elts;
 
-    for (zlv_uint_t m = 0; modules[m]; m++) {
-        if (modules[m]->type != ZLV_STREAM_MODULE) {
-            continue;
-        }
-
-        zlv_stream_module_t *module = zlv_stream_module_ctx_of(modules[m]);
-        zlv_uint_t mi = modules[m]->ctx_index;
-
-        cf->ctx = ctx;
-
-        if (module->init_main_conf) {
-            rv = module->init_main_conf(cf, ctx->main_conf[mi]);
-            if (rv != ZLV_CONF_OK) {
-                *cf = pcf;
-                return rv;
-            }
-        }
-
-        for (zlv_uint_t s = 0; s < cmcf->servers.nelts; s++) {
-            cf->ctx = cscfp[s]->ctx;
-
-            if (module->merge_srv_conf) {
-                rv = module->merge_srv_conf(cf, ctx->srv_conf[mi], cscfp[s]->ctx->srv_conf[mi]);
-                if (rv != ZLV_CONF_OK) {
-                    *cf = pcf;
-                    return rv;
-                }
-            }
-        }
+    rv = zlv_conf_block_merge(cf, ZLV_STREAM_MODULE, ctx, &cmcf->servers,
+                              offsetof(zlv_stream_core_srv_conf_t, ctx), zlv_stream_module_hooks);
+    if (rv != ZLV_CONF_OK) {
+        *cf = pcf;
+        return rv;
     }
 
     cf->ctx = ctx;

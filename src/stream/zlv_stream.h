@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/zlv_core.h"
+#include "core/zlv_conf_block.h"
 #include "core/zlv_variables.h"
 #include "core/zlv_script.h"
 #include "core/zlv_resolver.h"
@@ -40,10 +41,7 @@ struct zlv_stream_upstream_srv_conf_t;
 // The bit of the connection's buffered flags that the write filter owns.
 #define ZLV_STREAM_WRITE_BUFFERED  0x10
 
-struct zlv_stream_conf_ctx_t {
-    void  **main_conf;
-    void  **srv_conf;
-};
+typedef zlv_conf_block_ctx_t zlv_stream_conf_ctx_t;
 
 #define ZLV_STREAM_MAIN_CONF_OFFSET  offsetof(zlv_stream_conf_ctx_t, main_conf)
 #define ZLV_STREAM_SRV_CONF_OFFSET   offsetof(zlv_stream_conf_ctx_t, srv_conf)
@@ -56,6 +54,9 @@ struct zlv_stream_module_t {
     void      *(*create_srv_conf)(zlv_conf_t *cf);
     char      *(*merge_srv_conf)(zlv_conf_t *cf, void *prev, void *conf);
 };
+
+// The configuration hooks of a stream module, for the block set-up.
+void zlv_stream_module_hooks(zlv_module_t *m, zlv_conf_block_hooks_t *h);
 
 extern zlv_uint_t zlv_stream_max_module;
 extern zlv_module_t zlv_stream_module;

@@ -6,6 +6,7 @@
 // phases (each phase's in reverse order of registration), then one content
 // entry. A checker answers ZLV_AGAIN to let the loop go on and ZLV_OK to
 // stop it; a suspended session re-enters at its `phase_handler`.
+#include "core/zlv_listen.h"
 #include "stream/zlv_stream.h"
 
 static zlv_int_t zlv_stream_core_preconfiguration(zlv_conf_t *cf);
@@ -373,34 +374,11 @@ zlv_stream_core_resolver(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 static char *
 zlv_stream_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
 {
-    auto *ctx = (zlv_stream_conf_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_conf_ctx_t));
+    zlv_stream_conf_ctx_t *ctx = zlv_conf_block_server_ctx(
+        cf, ZLV_STREAM_MODULE, zlv_stream_max_module, (zlv_stream_conf_ctx_t *) cf->ctx,
+        zlv_stream_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
-    }
-
-    auto *stream_ctx = (zlv_stream_conf_ctx_t *) cf->ctx;
-    ctx->main_conf = stream_ctx->main_conf;
-
-    ctx->srv_conf = (void **) zlv_pcalloc(cf->pool, sizeof(void *) * zlv_stream_max_module);
-    if (ctx->srv_conf == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    for (zlv_uint_t m = 0; cf->cycle->modules[m]; m++) {
-        if (cf->cycle->modules[m]->type != ZLV_STREAM_MODULE) {
-            continue;
-        }
-
-        auto *module = (zlv_stream_module_t *) cf->cycle->modules[m]->ctx;
-
-        if (module->create_srv_conf) {
-            void *mconf = module->create_srv_conf(cf);
-            if (mconf == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            ctx->srv_conf[cf->cycle->modules[m]->ctx_index] = mconf;
-        }
     }
 
     auto *cscf = (zlv_stream_core_srv_conf_t *) ctx->srv_conf[zlv_stream_core_module.ctx_index];
@@ -433,21 +411,6 @@ zlv_stream_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
     return rv;
 }
 
-static bool
-zlv_stream_listen_word(zlv_str_t *arg, const char *word, zlv_str_t *rest)
-{
-    size_t n = zlv_strlen(word);
-
-    if (arg->len < n || zlv_strncmp(arg->data, word, n) != 0) {
-        return false;
-    }
-
-    rest->data = arg->data + n;
-    rest->len = arg->len - n;
-
-    return true;
-}
-
 static char *
 zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
@@ -475,74 +438,24 @@ zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     zlv_stream_listen_t ls;
     zlv_memzero(&ls, sizeof(zlv_stream_listen_t));
-    ls.backlog = 511;
-    ls.rcvbuf = -1;
-    ls.sndbuf = -1;
     ls.type = W32_SOCK_STREAM;
     ls.ctx = (zlv_stream_conf_ctx_t *) cf->ctx;
-    ls.ipv6only = 1;
+
+    zlv_listen_sock_opt_t sock;
+    zlv_listen_sock_opt_init(&sock);
 
     for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
-        zlv_str_t rest;
+        zlv_int_t rc = zlv_listen_parse_sock_param(cf, &value[i], &sock);
 
-        if (zlv_strcmp(value[i].data, "bind") == 0) {
-            ls.bind = 1;
+        if (rc == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
+
+        if (rc == ZLV_OK) {
             continue;
         }
 
-        if (zlv_stream_listen_word(&value[i], "backlog=", &rest)) {
-            ls.backlog = (int) zlv_atoi(rest.data, rest.len);
-            ls.bind = 1;
-
-            if (ls.backlog == ZLV_ERROR || ls.backlog == 0) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid backlog \"%V\"", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-            continue;
-        }
-
-        if (zlv_stream_listen_word(&value[i], "rcvbuf=", &rest)) {
-            ls.rcvbuf = (int) zlv_parse_size(&rest);
-            ls.bind = 1;
-
-            if (ls.rcvbuf == ZLV_ERROR) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid rcvbuf \"%V\"", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-            continue;
-        }
-
-        if (zlv_stream_listen_word(&value[i], "sndbuf=", &rest)) {
-            ls.sndbuf = (int) zlv_parse_size(&rest);
-            ls.bind = 1;
-
-            if (ls.sndbuf == ZLV_ERROR) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid sndbuf \"%V\"", &value[i]);
-                return ZLV_CONF_ERROR;
-            }
-            continue;
-        }
-
-        if (zlv_stream_listen_word(&value[i], "ipv6only=", &rest)) {
-            if (zlv_strcmp(rest.data, "on") == 0) {
-                ls.ipv6only = 1;
-
-            } else if (zlv_strcmp(rest.data, "off") == 0) {
-                ls.ipv6only = 0;
-
-            } else {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid ipv6only flags \"%s\"",
-                                   rest.data);
-                return ZLV_CONF_ERROR;
-            }
-
-            ls.bind = 1;
-            continue;
-        }
-
-        if (zlv_strcmp(value[i].data, "reuseport") == 0
-            || zlv_strcmp(value[i].data, "multipath") == 0)
-        {
+        if (zlv_strcmp(value[i].data, "reuseport") == 0) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                                "%V is not supported on this platform, ignored", &value[i]);
             continue;
@@ -551,24 +464,6 @@ zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         if (zlv_strcmp(value[i].data, "ssl") == 0) {
             ls.ssl = 1;
             zlv_stream_ssl_mark_listen(cf);
-            continue;
-        }
-
-        if (zlv_stream_listen_word(&value[i], "so_keepalive=", &rest)) {
-            if (zlv_strcmp(rest.data, "on") == 0) {
-                ls.so_keepalive = 1;
-
-            } else if (zlv_strcmp(rest.data, "off") == 0) {
-                ls.so_keepalive = 2;
-
-            } else {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   "the \"so_keepalive\" parameter accepts only \"on\" or "
-                                   "\"off\" on this platform");
-                return ZLV_CONF_ERROR;
-            }
-
-            ls.bind = 1;
             continue;
         }
 
@@ -581,24 +476,20 @@ zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
+    ls.bind = sock.bind;
+    ls.backlog = sock.backlog;
+    ls.rcvbuf = sock.rcvbuf;
+    ls.sndbuf = sock.sndbuf;
+    ls.ipv6only = sock.ipv6only;
+    ls.so_keepalive = sock.so_keepalive;
+
     zlv_uint_t naddrs = u.naddrs ? u.naddrs : 1;
 
     for (zlv_uint_t n = 0; n < naddrs; n++) {
         w32_sockaddr *sa = u.naddrs ? u.addrs[n].sockaddr : &u.sockaddr.sockaddr;
         zlv_socklen_t socklen = u.naddrs ? u.addrs[n].socklen : u.socklen;
 
-        bool repeated = false;
-
-        for (zlv_uint_t i = 0; i < n; i++) {
-            if (zlv_cmp_sockaddr(u.addrs[i].sockaddr, u.addrs[i].socklen, sa, socklen, 1)
-                == ZLV_OK)
-            {
-                repeated = true;
-                break;
-            }
-        }
-
-        if (repeated) {
+        if (u.naddrs && zlv_listen_addr_repeated(&u, n)) {
             continue;
         }
 
