@@ -2,7 +2,9 @@
 // stream) share: a block context with a main and a server record of every
 // module of the protocol, a server context that shares the main records,
 // and the pass after the block was read that completes each main record
-// and merges each server's records with the block's.
+// and merges each server's records with the block's; the listen records
+// of such a block, their grouping by port into listening sockets, and the
+// choice of a connection's address record.
 //
 // Each protocol keeps its own module record; it hands this code a small
 // function that reads the four configuration hooks out of one.
@@ -46,3 +48,60 @@ zlv_conf_block_ctx_t *zlv_conf_block_server_ctx(zlv_conf_t *cf, zlv_uint_t type,
 char *zlv_conf_block_merge(zlv_conf_t *cf, zlv_uint_t type, zlv_conf_block_ctx_t *ctx,
                            zlv_array_t *servers, size_t ctx_offset,
                            zlv_conf_block_hooks_pt hooks);
+
+// --- listen addresses ---
+
+// One parsed address of a `listen` directive.
+struct zlv_conf_listen_t {
+    zlv_sockaddr_t          sockaddr;
+    zlv_socklen_t           socklen;
+    zlv_str_t               addr_text;
+    zlv_conf_block_ctx_t   *ctx;
+    unsigned                bind:1;
+    unsigned                wildcard:1;
+    unsigned                ssl:1;
+    unsigned                ipv6only:1;
+    unsigned                so_keepalive:2;
+    unsigned                proxy_protocol:1;
+    int                     backlog;
+    int                     rcvbuf;
+    int                     sndbuf;
+    int                     type;         // W32_SOCK_STREAM unless a datagram listen
+};
+
+// What a connection's local address selects.
+struct zlv_conf_addr_t {
+    zlv_conf_block_ctx_t   *ctx;
+    zlv_str_t               addr_text;
+    unsigned                ssl:1;
+    unsigned                proxy_protocol:1;
+};
+
+struct zlv_conf_in_addr_t {
+    zlv_in_addr_t           addr;
+    zlv_conf_addr_t         conf;
+};
+
+struct zlv_conf_in6_addr_t {
+    u_char                  addr6[16];
+    zlv_conf_addr_t         conf;
+};
+
+// The servers of one listening socket: the addresses it serves, the one it
+// was opened for last.
+struct zlv_conf_port_t {
+    void                   *addrs;
+    zlv_uint_t              naddrs;
+};
+
+// Opens a listening socket for each address that needs one of its own and
+// one for the wildcard of each family and port, which serves the others;
+// each calls `handler` and logs to the error log `error_log` gives for the
+// context of its first address. ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_conf_block_listen(zlv_conf_t *cf, zlv_array_t *listen,
+                                zlv_connection_handler_pt handler,
+                                zlv_log_t *(*error_log)(zlv_conf_block_ctx_t *ctx));
+
+// The address record of a new connection: the one of its local address, or
+// the listening socket's last; none when the local address is unknown.
+zlv_conf_addr_t *zlv_conf_block_addr(zlv_connection_t *c);

@@ -26,51 +26,12 @@ struct zlv_mail_protocol_t;
 // The configuration context of the mail block and of each server block.
 typedef zlv_conf_block_ctx_t zlv_mail_conf_ctx_t;
 
-// One parsed address of a `listen` directive.
-struct zlv_mail_listen_t {
-    zlv_sockaddr_t        sockaddr;
-    zlv_socklen_t         socklen;
-    zlv_str_t             addr_text;
-    zlv_mail_conf_ctx_t  *ctx;
-    unsigned              bind:1;
-    unsigned              wildcard:1;
-    unsigned              ssl:1;
-    unsigned              ipv6only:1;
-    unsigned              so_keepalive:2;
-    unsigned              proxy_protocol:1;
-    int                   backlog;
-    int                   rcvbuf;
-    int                   sndbuf;
-};
-
-struct zlv_mail_addr_conf_t {
-    zlv_mail_conf_ctx_t  *ctx;
-    zlv_str_t             addr_text;
-    unsigned              ssl:1;
-    unsigned              proxy_protocol:1;
-};
-
-struct zlv_mail_in_addr_t {
-    zlv_in_addr_t         addr;
-    zlv_mail_addr_conf_t  conf;
-};
-
-struct zlv_mail_in6_addr_t {
-    w32_in6_addr          addr6;
-    zlv_mail_addr_conf_t  conf;
-};
-
-// A listening socket's table (zlv_listening_t.servers).
-struct zlv_mail_port_t {
-    void        *addrs;
-    zlv_uint_t   naddrs;
-};
-
-struct zlv_mail_conf_port_t {
-    int            family;
-    zlv_in_port_t  port;
-    zlv_array_t    addrs;    // of zlv_mail_listen_t
-};
+// The listen, address and port records are the block core's.
+typedef zlv_conf_listen_t zlv_mail_listen_t;
+typedef zlv_conf_addr_t zlv_mail_addr_conf_t;
+typedef zlv_conf_in_addr_t zlv_mail_in_addr_t;
+typedef zlv_conf_in6_addr_t zlv_mail_in6_addr_t;
+typedef zlv_conf_port_t zlv_mail_port_t;
 
 struct zlv_mail_core_main_conf_t {
     zlv_array_t  servers;    // of zlv_mail_core_srv_conf_t *

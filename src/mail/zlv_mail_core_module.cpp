@@ -254,6 +254,7 @@ zlv_mail_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     zlv_memzero(ls, sizeof(zlv_mail_listen_t));
     ls->ctx = (zlv_mail_conf_ctx_t *) cf->ctx;
+    ls->type = W32_SOCK_STREAM;
 
     cscf->listen = 1;
 

@@ -43,51 +43,10 @@ zlv_mail_timed_out(zlv_connection_t *c)
 void
 zlv_mail_init_connection(zlv_connection_t *c)
 {
-    auto *port = (zlv_mail_port_t *) c->listening->servers;
-    zlv_mail_addr_conf_t *addr_conf;
-
-    assert(port != nullptr && port->naddrs > 0);
-
-    if (port->naddrs > 1) {
-        // The wildcard socket serves several addresses: the local address
-        // tells which; the last entry serves any other.
-        if (zlv_connection_local_sockaddr(c, nullptr, 0) != ZLV_OK) {
-            zlv_mail_close_connection(c);
-            return;
-        }
-
-        zlv_uint_t i;
-
-        if (c->local_sockaddr->sa_family == W32_AF_INET6) {
-            auto *sin6 = (w32_sockaddr_in6 *) c->local_sockaddr;
-            auto *addr6 = (zlv_mail_in6_addr_t *) port->addrs;
-
-            for (i = 0; i < port->naddrs - 1; i++) {
-                if (zlv_memcmp(&addr6[i].addr6, &sin6->sin6_addr, 16) == 0) {
-                    break;
-                }
-            }
-
-            addr_conf = &addr6[i].conf;
-
-        } else {
-            auto *sin = (w32_sockaddr_in *) c->local_sockaddr;
-            auto *addr = (zlv_mail_in_addr_t *) port->addrs;
-
-            for (i = 0; i < port->naddrs - 1; i++) {
-                if (addr[i].addr == sin->sin_addr.s_addr) {
-                    break;
-                }
-            }
-
-            addr_conf = &addr[i].conf;
-        }
-
-    } else if (c->listening->sockaddr->sa_family == W32_AF_INET6) {
-        addr_conf = &((zlv_mail_in6_addr_t *) port->addrs)[0].conf;
-
-    } else {
-        addr_conf = &((zlv_mail_in_addr_t *) port->addrs)[0].conf;
+    zlv_mail_addr_conf_t *addr_conf = zlv_conf_block_addr(c);
+    if (addr_conf == nullptr) {
+        zlv_mail_close_connection(c);
+        return;
     }
 
     auto *s = (zlv_mail_session_t *) zlv_pcalloc(c->pool, sizeof(zlv_mail_session_t));

@@ -142,51 +142,12 @@ struct zlv_stream_core_srv_conf_t {
     unsigned                       listen:1;
 };
 
-struct zlv_stream_listen_t {
-    zlv_sockaddr_t          sockaddr;
-    zlv_socklen_t           socklen;
-    zlv_str_t               addr_text;
-    zlv_stream_conf_ctx_t  *ctx;
-    unsigned                bind:1;
-    unsigned                wildcard:1;
-    unsigned                ssl:1;
-    unsigned                ipv6only:1;
-    unsigned                so_keepalive:2;
-    unsigned                proxy_protocol:1;
-    int                     backlog;
-    int                     rcvbuf;
-    int                     sndbuf;
-    int                     type;
-};
-
-struct zlv_stream_addr_conf_t {
-    zlv_stream_conf_ctx_t  *ctx;
-    zlv_str_t               addr_text;
-    unsigned                ssl:1;
-    unsigned                proxy_protocol:1;
-};
-
-struct zlv_stream_in_addr_t {
-    zlv_in_addr_t           addr;
-    zlv_stream_addr_conf_t  conf;
-};
-
-struct zlv_stream_in6_addr_t {
-    u_char                  addr6[16];
-    zlv_stream_addr_conf_t  conf;
-};
-
-struct zlv_stream_port_t {
-    void        *addrs;
-    zlv_uint_t   naddrs;
-};
-
-struct zlv_stream_conf_port_t {
-    int          family;
-    int          type;
-    zlv_in_port_t port;
-    zlv_array_t  addrs;
-};
+// The listen, address and port records are the block core's.
+typedef zlv_conf_listen_t zlv_stream_listen_t;
+typedef zlv_conf_addr_t zlv_stream_addr_conf_t;
+typedef zlv_conf_in_addr_t zlv_stream_in_addr_t;
+typedef zlv_conf_in6_addr_t zlv_stream_in6_addr_t;
+typedef zlv_conf_port_t zlv_stream_port_t;
 
 // --- variables ---
 

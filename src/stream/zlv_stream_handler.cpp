@@ -15,47 +15,10 @@ static void zlv_stream_proxy_protocol_handler(zlv_event_t *rev);
 void
 zlv_stream_init_connection(zlv_connection_t *c)
 {
-    auto *port = (zlv_stream_port_t *) c->listening->servers;
-    zlv_stream_addr_conf_t *addr_conf;
-
-    if (port->naddrs > 1) {
-        if (zlv_connection_local_sockaddr(c, nullptr, 0) != ZLV_OK) {
-            zlv_stream_close_connection(c);
-            return;
-        }
-
-        zlv_uint_t i = 0;
-
-        if (c->local_sockaddr->sa_family == W32_AF_INET6) {
-            auto *sin6 = (w32_sockaddr_in6 *) c->local_sockaddr;
-            auto *addr6 = (zlv_stream_in6_addr_t *) port->addrs;
-
-            for (; i < port->naddrs - 1; i++) {
-                if (zlv_memcmp(&addr6[i].addr6, &sin6->sin6_addr, 16) == 0) {
-                    break;
-                }
-            }
-
-            addr_conf = &addr6[i].conf;
-
-        } else {
-            auto *sin = (w32_sockaddr_in *) c->local_sockaddr;
-            auto *addr = (zlv_stream_in_addr_t *) port->addrs;
-
-            for (; i < port->naddrs - 1; i++) {
-                if (addr[i].addr == sin->sin_addr.s_addr) {
-                    break;
-                }
-            }
-
-            addr_conf = &addr[i].conf;
-        }
-
-    } else if (c->listening->sockaddr->sa_family == W32_AF_INET6) {
-        addr_conf = &((zlv_stream_in6_addr_t *) port->addrs)[0].conf;
-
-    } else {
-        addr_conf = &((zlv_stream_in_addr_t *) port->addrs)[0].conf;
+    zlv_stream_addr_conf_t *addr_conf = zlv_conf_block_addr(c);
+    if (addr_conf == nullptr) {
+        zlv_stream_close_connection(c);
+        return;
     }
 
     auto *s = (zlv_stream_session_t *) zlv_pcalloc(c->pool, sizeof(zlv_stream_session_t));
