@@ -130,6 +130,41 @@ zlv_conf_block_merge(zlv_conf_t *cf, zlv_uint_t type, zlv_conf_block_ctx_t *ctx,
     return ZLV_CONF_OK;
 }
 
+char *
+zlv_conf_block_server(zlv_conf_t *cf, zlv_conf_block_ctx_t *ctx, zlv_uint_t command_type,
+                      zlv_array_t *servers, void *cscf)
+{
+    auto **cscfp = (void **) zlv_array_push(servers);
+    if (cscfp == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    *cscfp = cscf;
+
+    zlv_conf_t pcf = *cf;
+    cf->ctx = ctx;
+    cf->command_type = command_type;
+
+    char *rv = zlv_conf_parse(cf, nullptr);
+
+    *cf = pcf;
+
+    return rv;
+}
+
+char *
+zlv_conf_block_server_done(zlv_conf_t *cf, char *rv, bool listen, u_char *file_name,
+                           zlv_uint_t line)
+{
+    if (rv == ZLV_CONF_OK && !listen) {
+        zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no \"listen\" is defined for server in %s:%ui",
+                      file_name, line);
+        return ZLV_CONF_ERROR;
+    }
+
+    return rv;
+}
+
 // --- listen addresses ---
 
 namespace {

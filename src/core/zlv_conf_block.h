@@ -49,6 +49,16 @@ char *zlv_conf_block_merge(zlv_conf_t *cf, zlv_uint_t type, zlv_conf_block_ctx_t
                            zlv_array_t *servers, size_t ctx_offset,
                            zlv_conf_block_hooks_pt hooks);
 
+// Adds the server's core record to the block's `servers` (pointers) and
+// reads the server block in `ctx` with `command_type`. ZLV_CONF_OK or the
+// error.
+char *zlv_conf_block_server(zlv_conf_t *cf, zlv_conf_block_ctx_t *ctx, zlv_uint_t command_type,
+                            zlv_array_t *servers, void *cscf);
+// What a server block that was read (`rv`) comes to: a server without a
+// listen is refused.
+char *zlv_conf_block_server_done(zlv_conf_t *cf, char *rv, bool listen, u_char *file_name,
+                                 zlv_uint_t line);
+
 // --- listen addresses ---
 
 // One parsed address of a `listen` directive.

@@ -131,6 +131,28 @@ zlv_listen_parse_sock_param(zlv_conf_t *cf, const zlv_str_t *v, zlv_listen_sock_
     return ZLV_DECLINED;
 }
 
+zlv_int_t
+zlv_listen_parse_url(zlv_conf_t *cf, const zlv_str_t *url, zlv_url_t *u,
+                     zlv_in_port_t default_port)
+{
+    zlv_memzero(u, sizeof(zlv_url_t));
+
+    u->url = *url;
+    u->listen = 1;
+    u->default_port = default_port;
+
+    if (zlv_parse_url(cf->pool, u) != ZLV_OK) {
+        if (u->err) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in \"%V\" of the \"listen\" directive",
+                               u->err, &u->url);
+        }
+
+        return ZLV_ERROR;
+    }
+
+    return ZLV_OK;
+}
+
 bool
 zlv_listen_addr_repeated(const zlv_url_t *u, zlv_uint_t n)
 {

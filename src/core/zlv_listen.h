@@ -26,6 +26,11 @@ void zlv_listen_sock_opt_init(zlv_listen_sock_opt_t *opt);
 zlv_int_t zlv_listen_parse_sock_param(zlv_conf_t *cf, const zlv_str_t *v,
                                       zlv_listen_sock_opt_t *opt);
 
+// Parses the address of a `listen` directive into `u` (the message at
+// emerg on failure); `default_port` 0 for none. ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_listen_parse_url(zlv_conf_t *cf, const zlv_str_t *url, zlv_url_t *u,
+                               zlv_in_port_t default_port);
+
 // Whether address n of the URL repeats an earlier one (address and port).
 bool zlv_listen_addr_repeated(const zlv_url_t *u, zlv_uint_t n);
 

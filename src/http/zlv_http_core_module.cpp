@@ -1131,18 +1131,8 @@ zlv_http_listen_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_url_t u;
-    zlv_memzero(&u, sizeof(zlv_url_t));
 
-    u.url = value[1];
-    u.listen = 1;
-    u.default_port = 80;
-
-    if (zlv_parse_url(cf->pool, &u) != ZLV_OK) {
-        if (u.err) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in \"%V\" of the \"listen\" directive",
-                               u.err, &u.url);
-        }
-
+    if (zlv_listen_parse_url(cf, &value[1], &u, 80) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 

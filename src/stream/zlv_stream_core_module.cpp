@@ -387,28 +387,9 @@ zlv_stream_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
     auto *cmcf = (zlv_stream_core_main_conf_t *)
                      ctx->main_conf[zlv_stream_core_module.ctx_index];
 
-    auto **cscfp = (zlv_stream_core_srv_conf_t **) zlv_array_push(&cmcf->servers);
-    if (cscfp == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
+    char *rv = zlv_conf_block_server(cf, ctx, ZLV_STREAM_SRV_CONF, &cmcf->servers, cscf);
 
-    *cscfp = cscf;
-
-    zlv_conf_t pcf = *cf;
-    cf->ctx = ctx;
-    cf->command_type = ZLV_STREAM_SRV_CONF;
-
-    char *rv = zlv_conf_parse(cf, nullptr);
-
-    *cf = pcf;
-
-    if (rv == ZLV_CONF_OK && !cscf->listen) {
-        zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no \"listen\" is defined for server in %s:%ui",
-                      cscf->file_name, cscf->line);
-        return ZLV_CONF_ERROR;
-    }
-
-    return rv;
+    return zlv_conf_block_server_done(cf, rv, cscf->listen, cscf->file_name, cscf->line);
 }
 
 static char *
@@ -421,15 +402,8 @@ zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_url_t u;
-    zlv_memzero(&u, sizeof(zlv_url_t));
-    u.url = value[1];
-    u.listen = 1;
 
-    if (zlv_parse_url(cf->pool, &u) != ZLV_OK) {
-        if (u.err) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in \"%V\" of the \"listen\" directive",
-                               u.err, &u.url);
-        }
+    if (zlv_listen_parse_url(cf, &value[1], &u, 0) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
