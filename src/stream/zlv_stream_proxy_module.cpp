@@ -368,6 +368,46 @@ zlv_stream_proxy_link(zlv_stream_session_t *s)
     return cl;
 }
 
+// Writes the PROXY protocol header at once, ahead of any client byte; a
+// header that does not go out whole is a failed connection.
+static zlv_int_t
+zlv_stream_proxy_send_proxy_protocol(zlv_stream_session_t *s)
+{
+    zlv_connection_t *c = s->connection;
+    zlv_stream_upstream_t *u = s->upstream;
+    zlv_connection_t *pc = u->peer.connection;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, c->log, 0, "stream proxy send PROXY protocol header");
+
+    u_char buf[ZLV_PROXY_PROTOCOL_MAX_HEADER];
+
+    u_char *last = zlv_proxy_protocol_write(c, buf, buf + ZLV_PROXY_PROTOCOL_MAX_HEADER);
+    if (last == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    size_t size = (size_t) (last - buf);
+
+    c->log->action = "sending PROXY protocol header to upstream";
+
+    ssize_t n = pc->send(pc, buf, size);
+
+    c->log->action = "connecting to upstream";
+
+    if (n == ZLV_ERROR) {
+        return ZLV_ERROR;
+    }
+
+    if (n != (ssize_t) size) {
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "could not send PROXY protocol header at once");
+        return ZLV_ERROR;
+    }
+
+    u->proxy_protocol = 0;
+
+    return ZLV_OK;
+}
+
 static void
 zlv_stream_proxy_init_upstream(zlv_stream_session_t *s)
 {
@@ -380,6 +420,13 @@ zlv_stream_proxy_init_upstream(zlv_stream_session_t *s)
         s, zlv_stream_core_module);
 
     if (pc->type == W32_SOCK_STREAM && cscf->tcp_nodelay && zlv_tcp_nodelay(pc) != ZLV_OK) {
+        zlv_stream_proxy_next_upstream(s);
+        return;
+    }
+
+    if (u->proxy_protocol && zlv_stream_proxy_send_proxy_protocol(s) != ZLV_OK) {
+        // The upstream would take the client's bytes for the header: the
+        // attempt has failed, whether the header could not be built or sent.
         zlv_stream_proxy_next_upstream(s);
         return;
     }
@@ -441,33 +488,6 @@ zlv_stream_proxy_init_upstream(zlv_stream_session_t *s)
         u->upstream_out = cl;
     }
 
-    if (u->proxy_protocol) {
-        zlv_log_debug(ZLV_LOG_DEBUG_STREAM, c->log, 0, "stream proxy add PROXY protocol header");
-
-        zlv_chain_t *cl = zlv_stream_proxy_link(s);
-        auto *p = (u_char *) zlv_pnalloc(c->pool, ZLV_PROXY_PROTOCOL_MAX_HEADER);
-        if (cl == nullptr || p == nullptr) {
-            zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
-            return;
-        }
-
-        u_char *last = zlv_proxy_protocol_write(c, p, p + ZLV_PROXY_PROTOCOL_MAX_HEADER);
-        if (last == nullptr) {
-            // Without a header the upstream would take the client's bytes
-            // for the header: the attempt has failed.
-            zlv_stream_proxy_next_upstream(s);
-            return;
-        }
-
-        cl->buf->pos = p;
-        cl->buf->last = last;
-        cl->buf->temporary = 1;
-
-        cl->next = u->upstream_out;
-        u->upstream_out = cl;
-
-        u->proxy_protocol = 0;
-    }
 
     u->upload_rate = zlv_stream_complex_value_size(s, pscf->upload_rate, 0);
     u->download_rate = zlv_stream_complex_value_size(s, pscf->download_rate, 0);
