@@ -13,7 +13,8 @@ jobs=$(nproc 2>/dev/null || echo 4)
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libpcre2-dev zlib1g-dev
           libcrypt-dev libgtest-dev python3 python3-pytest curl openssl clang
           nghttp2-client python3-h2 python3-grpcio
-          libclang-rt-dev dovecot-imapd dovecot-pop3d python3-aiosmtpd)
+          libclang-rt-dev dovecot-imapd dovecot-pop3d python3-aiosmtpd
+          redis-server redis-tools)
 # What the benchmarks drive and compare against (tools/dev.sh bench only).
 bench_packages=(wrk nghttp2-client strace lighttpd lighttpd-mod-openssl h2o)
 
