@@ -1,130 +1,27 @@
-// zlv_http_log_module.cpp -- the access log: named line formats, the
-// access_log targets (files, files named by variables, syslog collectors),
-// per-file line buffers with a flush timer and gzip, and the log-phase
-// handler that writes one line per request.
-//
-// A format is compiled once into a flat list of operations: fixed text
-// (up to 8 bytes packed into the operation itself), built-in request values
-// of a known maximum length, and variables with one of three escaping
-// modes. A line is sized first (fixed lengths plus each variable's getlen),
-// then written by the operations in one pass; every operation checks the
-// room it was given, so a value that grew between sizing and writing ends
-// the line with an error instead of overrunning it.
-//
-// Subtle points:
-// - A variable's `escape` bit carries the result of getlen's scan over to
-//   run, so a value that needs no escaping is copied without a second scan.
-// - A buffer hangs on the cycle's open file and is shared by every
-//   access_log naming that file; the cycle flushes it through the file's
-//   flush hook before a reopen and when the worker ends, and its timer is
-//   cancelable so it never holds a worker in shutdown.
-// - Names with variables are produced per request and opened through the
-//   module's own open-file cache; a name with more ".." segments than the
-//   configured one has (request data put them there) is refused.
-// - Write errors of lines are reported at most once a minute per target;
-//   after a full disk the target is skipped for the rest of that second.
+// zlv_http_log_module.cpp -- the HTTP access log on the shared engine
+// (core/zlv_access_log): the request's built-in values (pipe, status,
+// request_time, byte counts, request_length), the default target
+// "logs/access.log" with the "combined" format, names with variables only
+// under a root that exists and opened under the location's symlink rules,
+// and the log-phase handler.
 #include "core/zlv_core.h"
-#include "core/zlv_syslog.h"
-#include "event/zlv_event.h"
-#include "event/zlv_event_timer.h"
 #include "core/zlv_access_log.h"
 #include "http/zlv_http.h"
-
-#include <zlib.h>
 
 extern zlv_module_t zlv_http_log_module;
 
 namespace {
 
-struct zlv_http_log_op_t;
-
-// Writes the operation's output at `buf`, within `end`; the position after
-// it, or none when the room is too small (logged).
-typedef u_char *(*zlv_http_log_op_run_pt)(zlv_http_request_t *r, u_char *buf, u_char *end,
-                                          zlv_http_log_op_t *op);
-typedef size_t (*zlv_http_log_op_getlen_pt)(zlv_http_request_t *r, uintptr_t data);
-
-struct zlv_http_log_op_t {
-    size_t                      len;      // fixed length, or 0: getlen tells
-    zlv_http_log_op_getlen_pt   getlen;
-    zlv_http_log_op_run_pt      run;
-    uintptr_t                   data;     // variable index, text pointer or packed text
-};
-
-struct zlv_http_log_fmt_t {
-    zlv_str_t     name;
-    zlv_array_t  *flushes;    // variable indexes (zlv_uint_t), or none
-    zlv_array_t  *ops;        // of zlv_http_log_op_t
-};
-
 struct zlv_http_log_main_conf_t {
-    zlv_array_t   formats;        // of zlv_http_log_fmt_t; 0 is "combined"
+    zlv_array_t   formats;        // of zlv_access_log_fmt_t; 0 is "combined"
     zlv_uint_t    combined_used;
 };
 
-struct zlv_http_log_buf_t {
-    u_char       *start;
-    u_char       *pos;
-    u_char       *last;
-
-    zlv_event_t  *event;          // flush timer, or none
-    zlv_msec_t    flush;
-    zlv_int_t     gzip;           // level 1-9, 0 for none
-};
-
-struct zlv_http_log_script_t {
-    zlv_array_t  *lengths;
-    zlv_array_t  *values;
-    zlv_uint_t    dotdot;     // ".." segments of the configured name
-};
-
-struct zlv_http_log_t {
-    zlv_open_file_t           *file;
-    zlv_http_log_script_t     *script;
-    zlv_time_t                 disk_full_time;
-    zlv_time_t                 error_log_time;
-    zlv_syslog_peer_t         *syslog_peer;
-    zlv_http_log_fmt_t        *format;
-    zlv_http_complex_value_t  *filter;
-};
-
 struct zlv_http_log_loc_conf_t {
-    zlv_array_t             *logs;        // of zlv_http_log_t
-    zlv_open_file_cache_t   *open_file_cache;
-    zlv_time_t               open_file_cache_valid;
-    zlv_uint_t               open_file_cache_min_uses;
+    zlv_array_t             *logs;        // of zlv_access_log_t
+    zlv_access_log_cache_t   cache;
     zlv_uint_t               off;
 };
-
-struct zlv_http_log_var_t {
-    zlv_str_t                name;
-    size_t                   len;
-    zlv_http_log_op_run_pt   run;
-};
-
-#define ZLV_HTTP_LOG_ESCAPE_DEFAULT  0
-#define ZLV_HTTP_LOG_ESCAPE_JSON     1
-#define ZLV_HTTP_LOG_ESCAPE_NONE     2
-
-// Fixed text up to this length lives in the operation's data word.
-constexpr size_t ZLV_HTTP_LOG_PACKED_MAX = sizeof(uintptr_t);
-static_assert(ZLV_HTTP_LOG_PACKED_MAX == 8);
-
-// A line with "gzip" and no "buffer=" gets this much buffer.
-constexpr ssize_t ZLV_HTTP_LOG_GZIP_BUFFER = 64 * 1024;
-
-// Line write errors of one target are reported at most this often.
-constexpr zlv_time_t ZLV_HTTP_LOG_ERROR_INTERVAL = 60;
-
-// The zlib stream's own pool: blocks of this size, nothing freed early.
-constexpr size_t ZLV_HTTP_LOG_GZIP_POOL = 256;
-
-// Seconds and milliseconds are 64-bit counts; offsets are 64-bit.
-constexpr size_t ZLV_HTTP_LOG_OFF_LEN = ZLV_INT64_LEN;
-
-// "%T.%03M": seconds of a 64-bit count, a dot and three digits.
-constexpr size_t ZLV_HTTP_LOG_TIME_LEN = ZLV_INT64_LEN + 4;
-static_assert(ZLV_HTTP_LOG_TIME_LEN == 24);
 
 // The default target of a level without access_log of its own.
 constexpr char ZLV_HTTP_LOG_PATH[] = "logs/access.log";
@@ -180,51 +77,15 @@ zlv_http_module_t zlv_http_log_module_ctx = {
     zlv_http_log_merge_loc_conf,      // merge location configuration
 };
 
-// --- the operations ---
-
-// True when `need` bytes fit; otherwise logs the shortage.
-bool
-zlv_http_log_room(zlv_http_request_t *r, u_char *buf, u_char *end, size_t need)
-{
-    if ((size_t) (end - buf) >= need) {
-        return true;
-    }
-
-    zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "no buffer space in log script copy");
-    return false;
-}
+// --- the built-in values ---
 
 u_char *
-zlv_http_log_copy_short(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
+zlv_http_log_pipe(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
+                  zlv_access_log_op_t *op)
 {
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
-        return nullptr;
-    }
+    auto *r = (zlv_http_request_t *) lr->owner;
 
-    uintptr_t data = op->data;
-
-    for (size_t i = 0; i < op->len; i++) {
-        *buf++ = (u_char) (data & 0xff);
-        data >>= 8;
-    }
-
-    return buf;
-}
-
-u_char *
-zlv_http_log_copy_long(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
-{
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
-        return nullptr;
-    }
-
-    return zlv_cpymem(buf, (u_char *) op->data, op->len);
-}
-
-u_char *
-zlv_http_log_pipe(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
-{
-    if (!zlv_http_log_room(r, buf, end, 1)) {
+    if (!zlv_access_log_room(lr, buf, end, 1)) {
         return nullptr;
     }
 
@@ -232,48 +93,13 @@ zlv_http_log_pipe(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_
     return buf;
 }
 
-// A cached time text of fixed length.
 u_char *
-zlv_http_log_cached_text(zlv_http_request_t *r, u_char *buf, u_char *end, const zlv_str_t *text)
+zlv_http_log_request_time(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
+                          zlv_access_log_op_t *op)
 {
-    zlv_str_t t = zlv_cached_text(text);
+    auto *r = (zlv_http_request_t *) lr->owner;
 
-    if (!zlv_http_log_room(r, buf, end, t.len)) {
-        return nullptr;
-    }
-
-    return zlv_cpymem(buf, t.data, t.len);
-}
-
-u_char *
-zlv_http_log_time(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
-{
-    return zlv_http_log_cached_text(r, buf, end, &zlv_cached_http_log_time);
-}
-
-u_char *
-zlv_http_log_iso8601(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
-{
-    return zlv_http_log_cached_text(r, buf, end, &zlv_cached_http_log_iso8601);
-}
-
-u_char *
-zlv_http_log_msec(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
-{
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
-        return nullptr;
-    }
-
-    zlv_time_slot_t *tp = zlv_timeofday();
-
-    return zlv_sprintf(buf, "%T.%03M", tp->sec, (zlv_msec_t) zlv_time_msec(tp));
-}
-
-u_char *
-zlv_http_log_request_time(zlv_http_request_t *r, u_char *buf, u_char *end,
-                          zlv_http_log_op_t *op)
-{
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
+    if (!zlv_access_log_room(lr, buf, end, op->len)) {
         return nullptr;
     }
 
@@ -284,9 +110,12 @@ zlv_http_log_request_time(zlv_http_request_t *r, u_char *buf, u_char *end,
 }
 
 u_char *
-zlv_http_log_status(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
+zlv_http_log_status(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
+                    zlv_access_log_op_t *op)
 {
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
+    auto *r = (zlv_http_request_t *) lr->owner;
+
+    if (!zlv_access_log_room(lr, buf, end, op->len)) {
         return nullptr;
     }
 
@@ -309,9 +138,12 @@ zlv_http_log_status(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_lo
 }
 
 u_char *
-zlv_http_log_bytes_sent(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
+zlv_http_log_bytes_sent(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
+                        zlv_access_log_op_t *op)
 {
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
+    auto *r = (zlv_http_request_t *) lr->owner;
+
+    if (!zlv_access_log_room(lr, buf, end, op->len)) {
         return nullptr;
     }
 
@@ -320,10 +152,12 @@ zlv_http_log_bytes_sent(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_htt
 
 // The bytes sent less the response header, never negative.
 u_char *
-zlv_http_log_body_bytes_sent(zlv_http_request_t *r, u_char *buf, u_char *end,
-                             zlv_http_log_op_t *op)
+zlv_http_log_body_bytes_sent(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
+                             zlv_access_log_op_t *op)
 {
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
+    auto *r = (zlv_http_request_t *) lr->owner;
+
+    if (!zlv_access_log_room(lr, buf, end, op->len)) {
         return nullptr;
     }
 
@@ -338,528 +172,109 @@ zlv_http_log_body_bytes_sent(zlv_http_request_t *r, u_char *buf, u_char *end,
 }
 
 u_char *
-zlv_http_log_request_length(zlv_http_request_t *r, u_char *buf, u_char *end,
-                            zlv_http_log_op_t *op)
+zlv_http_log_request_length(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
+                            zlv_access_log_op_t *op)
 {
-    if (!zlv_http_log_room(r, buf, end, op->len)) {
+    auto *r = (zlv_http_request_t *) lr->owner;
+
+    if (!zlv_access_log_room(lr, buf, end, op->len)) {
         return nullptr;
     }
 
     return zlv_sprintf(buf, "%O", r->request_length);
 }
 
-const zlv_http_log_var_t zlv_http_log_vars[] = {
+const zlv_access_log_var_t zlv_http_log_vars[] = {
     { zlv_string("pipe"), 1, zlv_http_log_pipe },
-    { zlv_string("time_local"), sizeof("28/Sep/1970:12:00:00 +0600") - 1, zlv_http_log_time },
+    { zlv_string("time_local"), sizeof("28/Sep/1970:12:00:00 +0600") - 1, zlv_access_log_time },
     { zlv_string("time_iso8601"), sizeof("1970-09-28T12:00:00+06:00") - 1,
-      zlv_http_log_iso8601 },
-    { zlv_string("msec"), ZLV_HTTP_LOG_TIME_LEN, zlv_http_log_msec },
-    { zlv_string("request_time"), ZLV_HTTP_LOG_TIME_LEN, zlv_http_log_request_time },
+      zlv_access_log_iso8601 },
+    { zlv_string("msec"), ZLV_ACCESS_LOG_TIME_LEN, zlv_access_log_msec },
+    { zlv_string("request_time"), ZLV_ACCESS_LOG_TIME_LEN, zlv_http_log_request_time },
     { zlv_string("status"), ZLV_INT_T_LEN, zlv_http_log_status },
-    { zlv_string("bytes_sent"), ZLV_HTTP_LOG_OFF_LEN, zlv_http_log_bytes_sent },
-    { zlv_string("body_bytes_sent"), ZLV_HTTP_LOG_OFF_LEN, zlv_http_log_body_bytes_sent },
-    { zlv_string("request_length"), ZLV_HTTP_LOG_OFF_LEN, zlv_http_log_request_length },
+    { zlv_string("bytes_sent"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_bytes_sent },
+    { zlv_string("body_bytes_sent"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_body_bytes_sent },
+    { zlv_string("request_length"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_request_length },
 };
 
-static_assert(ZLV_INT_T_LEN == 20 && ZLV_HTTP_LOG_OFF_LEN == 20,
+static_assert(ZLV_INT_T_LEN == 20 && ZLV_ACCESS_LOG_OFF_LEN == 20,
               "the built-in numbers take at most 20 bytes");
+// --- the request's side of the engine ---
 
-// The value of the operation's variable, or none when it is missing.
-zlv_http_variable_value_t *
-zlv_http_log_value(zlv_http_request_t *r, uintptr_t data)
+zlv_access_log_cache_t *
+zlv_http_log_cache(void *owner)
 {
-    zlv_http_variable_value_t *value = zlv_http_get_indexed_variable(r, (zlv_uint_t) data);
+    auto *r = (zlv_http_request_t *) owner;
+    auto *llcf = (zlv_http_log_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_log_module);
 
-    if (value == nullptr || value->not_found) {
-        return nullptr;
-    }
-
-    return value;
+    return &llcf->cache;
 }
 
+// The root must be there: a request for a host or a path that has no
+// files should not create log files either.
 bool
-zlv_http_log_needs_escape(u_char c)
+zlv_http_log_script_ready(void *owner)
 {
-    return c < 0x20 || c == '"' || c == '\\' || c >= 0x7f;
-}
+    auto *r = (zlv_http_request_t *) owner;
 
-// Without dst: how many bytes need escaping. With dst: the escaped text's end.
-uintptr_t
-zlv_http_log_escape(u_char *dst, const u_char *src, size_t size)
-{
-    static const u_char hex[] = "0123456789ABCDEF";
-
-    if (dst == nullptr) {
-        uintptr_t n = 0;
-
-        for (size_t i = 0; i < size; i++) {
-            n += zlv_http_log_needs_escape(src[i]);
-        }
-
-        return n;
+    if (r->root_tested) {
+        return true;
     }
 
-    for (size_t i = 0; i < size; i++) {
-        u_char c = src[i];
-
-        if (zlv_http_log_needs_escape(c)) {
-            *dst++ = '\\';
-            *dst++ = 'x';
-            *dst++ = hex[c >> 4];
-            *dst++ = hex[c & 0xf];
-
-        } else {
-            *dst++ = c;
-        }
-    }
-
-    return (uintptr_t) dst;
-}
-
-size_t
-zlv_http_log_variable_getlen(zlv_http_request_t *r, uintptr_t data)
-{
-    zlv_http_variable_value_t *value = zlv_http_log_value(r, data);
-
-    if (value == nullptr) {
-        return 1;
-    }
-
-    uintptr_t n = zlv_http_log_escape(nullptr, value->data, value->len);
-
-    value->escape = n ? 1 : 0;
-
-    return value->len + n * 3;
-}
-
-u_char *
-zlv_http_log_variable(zlv_http_request_t *r, u_char *buf, u_char *end, zlv_http_log_op_t *op)
-{
-    zlv_http_variable_value_t *value = zlv_http_log_value(r, op->data);
-
-    if (value == nullptr) {
-        if (!zlv_http_log_room(r, buf, end, 1)) {
-            return nullptr;
-        }
-
-        *buf = '-';
-        return buf + 1;
-    }
-
-    if (!value->escape) {
-        if (!zlv_http_log_room(r, buf, end, value->len)) {
-            return nullptr;
-        }
-
-        return zlv_cpymem(buf, value->data, value->len);
-    }
-
-    size_t need = value->len + 3 * zlv_http_log_escape(nullptr, value->data, value->len);
-
-    if (!zlv_http_log_room(r, buf, end, need)) {
-        return nullptr;
-    }
-
-    return (u_char *) zlv_http_log_escape(buf, value->data, value->len);
-}
-
-size_t
-zlv_http_log_json_variable_getlen(zlv_http_request_t *r, uintptr_t data)
-{
-    zlv_http_variable_value_t *value = zlv_http_log_value(r, data);
-
-    if (value == nullptr) {
-        return 0;
-    }
-
-    uintptr_t n = zlv_escape_json(nullptr, value->data, value->len);
-
-    value->escape = n ? 1 : 0;
-
-    return value->len + n;
-}
-
-u_char *
-zlv_http_log_json_variable(zlv_http_request_t *r, u_char *buf, u_char *end,
-                           zlv_http_log_op_t *op)
-{
-    zlv_http_variable_value_t *value = zlv_http_log_value(r, op->data);
-
-    if (value == nullptr) {
-        return buf;
-    }
-
-    if (!value->escape) {
-        if (!zlv_http_log_room(r, buf, end, value->len)) {
-            return nullptr;
-        }
-
-        return zlv_cpymem(buf, value->data, value->len);
-    }
-
-    size_t need = value->len + zlv_escape_json(nullptr, value->data, value->len);
-
-    if (!zlv_http_log_room(r, buf, end, need)) {
-        return nullptr;
-    }
-
-    return (u_char *) zlv_escape_json(buf, value->data, value->len);
-}
-
-size_t
-zlv_http_log_unescaped_variable_getlen(zlv_http_request_t *r, uintptr_t data)
-{
-    zlv_http_variable_value_t *value = zlv_http_log_value(r, data);
-
-    if (value == nullptr) {
-        return 0;
-    }
-
-    value->escape = 0;
-
-    return value->len;
-}
-
-u_char *
-zlv_http_log_unescaped_variable(zlv_http_request_t *r, u_char *buf, u_char *end,
-                                zlv_http_log_op_t *op)
-{
-    zlv_http_variable_value_t *value = zlv_http_log_value(r, op->data);
-
-    if (value == nullptr) {
-        return buf;
-    }
-
-    if (!zlv_http_log_room(r, buf, end, value->len)) {
-        return nullptr;
-    }
-
-    return zlv_cpymem(buf, value->data, value->len);
-}
-
-// --- writing ---
-
-void *
-zlv_http_log_gzip_alloc(void *opaque, u_int items, u_int size)
-{
-    auto *pool = (zlv_pool_t *) opaque;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pool->log, 0, "gzip alloc: n:%ud s:%ud", (uint32_t) items,
-                  (uint32_t) size);
-
-    return zlv_palloc(pool, (size_t) items * size);
-}
-
-void
-zlv_http_log_gzip_free(void *opaque, void *address)
-{
-    // Everything goes with the stream's pool.
-}
-
-// Writes `buf` as one gzip member. A compression failure is logged and
-// counted as written (the lines are lost); a failed file write returns -1
-// with the system error kept.
-ssize_t
-zlv_http_log_gzip(zlv_fd_t fd, u_char *buf, size_t len, zlv_int_t level, zlv_log_t *log)
-{
-    int wbits = MAX_WBITS;
-    int memlevel = MAX_MEM_LEVEL - 1;
-
-    // Smaller inputs need a smaller window and less state; the data is
-    // never empty, so this stops at a window of 9 bits.
-    while ((ssize_t) len < ((1 << (wbits - 1)) - 262)) {
-        wbits--;
-        memlevel--;
-    }
-
-    zlv_pool_t *pool = zlv_create_pool(ZLV_HTTP_LOG_GZIP_POOL, log);
-    if (pool == nullptr) {
-        return (ssize_t) len;
-    }
-
-    size_t size = len + (len + 7) / 8 + (len + 63) / 64 + 23;
-    ssize_t n = (ssize_t) len;
-    zlv_err_t err = 0;
-
-    auto *out = (u_char *) zlv_pnalloc(pool, size);
-    if (out == nullptr) {
-        zlv_destroy_pool(pool);
-        return n;
-    }
-
-    z_stream zstream;
-    zlv_memzero(&zstream, sizeof(z_stream));
-
-    zstream.zalloc = zlv_http_log_gzip_alloc;
-    zstream.zfree = zlv_http_log_gzip_free;
-    zstream.opaque = pool;
-    zstream.next_in = buf;
-    zstream.avail_in = (uInt) len;
-    zstream.next_out = out;
-    zstream.avail_out = (uInt) size;
-
-    int rc = deflateInit2(&zstream, (int) level, Z_DEFLATED, wbits + 16, memlevel,
-                          Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) {
-        zlv_log_error(ZLV_LOG_ALERT, log, 0, "deflateInit2() failed: %d", rc);
-        zlv_destroy_pool(pool);
-        return n;
-    }
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "deflate in: ni:%p no:%p ai:%ud ao:%ud",
-                  zstream.next_in, zstream.next_out, zstream.avail_in, zstream.avail_out);
-
-    rc = deflate(&zstream, Z_FINISH);
-
-    if (rc != Z_STREAM_END) {
-        zlv_log_error(ZLV_LOG_ALERT, log, 0, "deflate(Z_FINISH) failed: %d", rc);
-        (void) deflateEnd(&zstream);
-        zlv_destroy_pool(pool);
-        return n;
-    }
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "deflate out: ni:%p no:%p ai:%ud ao:%ud rc:%d",
-                  zstream.next_in, zstream.next_out, zstream.avail_in, zstream.avail_out, rc);
-
-    size = (size_t) (zstream.next_out - out);
-
-    rc = deflateEnd(&zstream);
-    if (rc != Z_OK) {
-        zlv_log_error(ZLV_LOG_ALERT, log, 0, "deflateEnd() failed: %d", rc);
-        zlv_destroy_pool(pool);
-        return n;
-    }
-
-    ssize_t written = zlv_write_fd(fd, out, size);
-
-    if (written == -1) {
-        err = zlv_errno;
-        n = -1;
-
-    } else if ((size_t) written != size) {
-        n = written;
-    }
-
-    zlv_destroy_pool(pool);
-
-    if (n == -1) {
-        zlv_set_errno(err);
-    }
-
-    return n;
-}
-
-// Writes to the file a name with variables gives for this request. A line
-// that cannot be written for a reason already logged (or a root that does
-// not exist) counts as written.
-ssize_t
-zlv_http_log_script_write(zlv_http_request_t *r, zlv_http_log_script_t *script, u_char **name,
-                          u_char *buf, size_t len)
-{
     auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r,
                                                                           zlv_http_core_module);
     zlv_open_file_info_t of;
+    zlv_str_t path;
+    size_t root;
 
-    if (!r->root_tested) {
-        // The root must be there: a request for a host or a path that has
-        // no files should not create log files either.
-        zlv_str_t path;
-        size_t root;
-
-        if (zlv_http_map_uri_to_path(r, &path, &root, 0) == nullptr) {
-            return (ssize_t) len;
-        }
-
-        path.data[root] = '\0';
-        path.len = root;
-
-        zlv_http_open_file_init(clcf, &of);
-        of.test_dir = 1;
-        of.test_only = 1;
-        of.directio = ZLV_OPEN_FILE_DIRECTIO_OFF;
-
-        if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
-            if (of.err) {
-                zlv_log_error(ZLV_LOG_ERR, r->connection->log, of.err,
-                              "testing \"%s\" existence failed", path.data);
-            }
-
-            return (ssize_t) len;
-        }
-
-        if (!of.is_dir) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, ZLV_ENOTDIR,
-                          "testing \"%s\" existence failed", path.data);
-            return (ssize_t) len;
-        }
+    if (zlv_http_map_uri_to_path(r, &path, &root, 0) == nullptr) {
+        return false;
     }
 
-    zlv_str_t log;
+    path.data[root] = '\0';
+    path.len = root;
 
-    if (zlv_http_script_run(r, &log, script->lengths->elts, 1, script->values->elts)
-        == nullptr)
-    {
-        return (ssize_t) len;
-    }
-
-    // The run reserved the byte for the zero; the name's length leaves it out.
-    log.len--;
-    log.data[log.len] = '\0';
-    *name = log.data;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http log \"%s\"", log.data);
-
-    if (zlv_access_log_unsafe_name(script->dotdot, log.data, log.len)) {
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "unsafe log file name \"%s\"",
-                      log.data);
-        return (ssize_t) len;
-    }
-
-    auto *llcf = (zlv_http_log_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_log_module);
-
-    zlv_memzero(&of, sizeof(zlv_open_file_info_t));
-
-    of.log = 1;
-    of.valid = llcf->open_file_cache_valid;
-    of.min_uses = llcf->open_file_cache_min_uses;
+    zlv_http_open_file_init(clcf, &of);
+    of.test_dir = 1;
+    of.test_only = 1;
     of.directio = ZLV_OPEN_FILE_DIRECTIO_OFF;
 
-    if (zlv_http_set_disable_symlinks(r, clcf, &log, &of) != ZLV_OK) {
-        return (ssize_t) len;
-    }
-
-    if (zlv_open_cached_file(llcf->open_file_cache, &log, &of, r->pool) != ZLV_OK) {
+    if (zlv_http_open_file(r, clcf, &path, &of) != ZLV_OK) {
         if (of.err) {
-            zlv_log_error(ZLV_LOG_CRIT, r->connection->log, of.err, "%s \"%s\" failed",
-                          of.failed, log.data);
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, of.err,
+                          "testing \"%s\" existence failed", path.data);
         }
 
-        return (ssize_t) len;
+        return false;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http log #%d",
-                  (int) (intptr_t) of.fd);
+    if (!of.is_dir) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, ZLV_ENOTDIR,
+                      "testing \"%s\" existence failed", path.data);
+        return false;
+    }
 
-    return zlv_write_fd(of.fd, buf, len);
+    return true;
 }
 
-void
-zlv_http_log_write(zlv_http_request_t *r, zlv_http_log_t *log, u_char *buf, size_t len)
+zlv_int_t
+zlv_http_log_open_info(void *owner, zlv_str_t *name, zlv_open_file_info_t *of)
 {
-    u_char *name;
-    ssize_t n;
+    auto *r = (zlv_http_request_t *) owner;
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r,
+                                                                          zlv_http_core_module);
 
-    if (log->script == nullptr) {
-        // A log has either a fixed file or a name script.
-        assert(log->file != nullptr);
-        name = log->file->name.data;
-
-        auto *buffer = (zlv_http_log_buf_t *) log->file->data;
-
-        if (buffer && buffer->gzip) {
-            n = zlv_http_log_gzip(log->file->fd, buf, len, buffer->gzip, r->connection->log);
-
-        } else {
-            n = zlv_write_fd(log->file->fd, buf, len);
-        }
-
-    } else {
-        name = nullptr;
-        n = zlv_http_log_script_write(r, log->script, &name, buf, len);
-    }
-
-    if (n == (ssize_t) len) {
-        return;
-    }
-
-    zlv_time_t now = zlv_time();
-
-    if (n == -1) {
-        zlv_err_t err = zlv_errno;
-
-        if (err == ZLV_ENOSPC) {
-            log->disk_full_time = now;
-        }
-
-        if (now - log->error_log_time >= ZLV_HTTP_LOG_ERROR_INTERVAL) {
-            zlv_log_error(ZLV_LOG_ALERT, r->connection->log, err,
-                          zlv_write_fd_n " to \"%s\" failed", name);
-            log->error_log_time = now;
-        }
-
-        return;
-    }
-
-    if (now - log->error_log_time >= ZLV_HTTP_LOG_ERROR_INTERVAL) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
-                      zlv_write_fd_n " to \"%s\" was incomplete: %z of %uz", name, n, len);
-        log->error_log_time = now;
-    }
+    return zlv_http_set_disable_symlinks(r, clcf, name, of);
 }
 
-// The buffer's lines to the file; also the file's flush hook and the
-// timer's work.
-void
-zlv_http_log_flush(zlv_open_file_t *file, zlv_log_t *log)
-{
-    auto *buffer = (zlv_http_log_buf_t *) file->data;
-
-    size_t len = (size_t) (buffer->pos - buffer->start);
-
-    if (len == 0) {
-        return;
-    }
-
-    ssize_t n;
-
-    if (buffer->gzip) {
-        n = zlv_http_log_gzip(file->fd, buffer->start, len, buffer->gzip, log);
-
-    } else {
-        n = zlv_write_fd(file->fd, buffer->start, len);
-    }
-
-    if (n == -1) {
-        zlv_log_error(ZLV_LOG_ALERT, log, zlv_errno, zlv_write_fd_n " to \"%s\" failed",
-                      file->name.data);
-
-    } else if ((size_t) n != len) {
-        zlv_log_error(ZLV_LOG_ALERT, log, 0,
-                      zlv_write_fd_n " to \"%s\" was incomplete: %z of %uz", file->name.data,
-                      n, len);
-    }
-
-    buffer->pos = buffer->start;
-
-    if (buffer->event && buffer->event->timer_set) {
-        zlv_event_del_timer(buffer->event);
-    }
-}
-
-void
-zlv_http_log_flush_handler(zlv_event_t *ev)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "http log buffer flush handler");
-
-    zlv_http_log_flush((zlv_open_file_t *) ev->data, ev->log);
-}
-
-// Runs the format's operations into [buf, end): the end of what they
-// wrote, or none.
-u_char *
-zlv_http_log_run_ops(zlv_http_request_t *r, zlv_http_log_fmt_t *fmt, u_char *buf, u_char *end)
-{
-    auto *op = (zlv_http_log_op_t *) fmt->ops->elts;
-
-    for (zlv_uint_t i = 0; i < fmt->ops->nelts; i++) {
-        buf = op[i].run(r, buf, end, &op[i]);
-        if (buf == nullptr) {
-            return nullptr;
-        }
-    }
-
-    return buf;
-}
+const zlv_access_log_owner_t zlv_http_log_owner = {
+    &zlv_http_script_owner,
+    zlv_http_log_vars,
+    sizeof(zlv_http_log_vars) / sizeof(zlv_http_log_vars[0]),
+    zlv_http_log_cache,
+    zlv_http_log_script_ready,
+    zlv_http_log_open_info,
+};
 
 zlv_int_t
 zlv_http_log_handler(zlv_http_request_t *r)
@@ -872,321 +287,10 @@ zlv_http_log_handler(zlv_http_request_t *r)
         return ZLV_OK;
     }
 
-    auto *log = (zlv_http_log_t *) lcf->logs->elts;
-
-    for (zlv_uint_t l = 0; l < lcf->logs->nelts; l++) {
-
-        if (log[l].filter) {
-            zlv_str_t val;
-
-            if (zlv_http_complex_value(r, log[l].filter, &val) != ZLV_OK) {
-                return ZLV_ERROR;
-            }
-
-            if (val.len == 0 || (val.len == 1 && val.data[0] == '0')) {
-                continue;
-            }
-        }
-
-        if (zlv_time() == log[l].disk_full_time) {
-            // The disk was full a moment ago: do not try again this second.
-            continue;
-        }
-
-        zlv_http_log_fmt_t *fmt = log[l].format;
-
-        zlv_http_script_flush_no_cacheable_variables(r, fmt->flushes);
-
-        size_t len = 0;
-        auto *op = (zlv_http_log_op_t *) fmt->ops->elts;
-
-        for (zlv_uint_t i = 0; i < fmt->ops->nelts; i++) {
-            len += op[i].len ? op[i].len : op[i].getlen(r, op[i].data);
-        }
-
-        if (log[l].syslog_peer) {
-            zlv_syslog_peer_t *peer = log[l].syslog_peer;
-
-            len += ZLV_SYSLOG_HEADER_ROOM + peer->hostname->len + peer->tag.len;
-
-            auto *line = (u_char *) zlv_pnalloc(r->pool, len);
-            if (line == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            u_char *p = zlv_syslog_add_header(peer, line);
-
-            p = zlv_http_log_run_ops(r, fmt, p, line + len);
-            if (p == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            (void) zlv_syslog_send(peer, line, (size_t) (p - line));
-
-            continue;
-        }
-
-        size_t ops_len = len;
-        len += ZLV_LINEFEED_SIZE;
-
-        auto *buffer = log[l].file ? (zlv_http_log_buf_t *) log[l].file->data : nullptr;
-
-        if (buffer) {
-            if (len > (size_t) (buffer->last - buffer->pos)) {
-                zlv_http_log_write(r, &log[l], buffer->start,
-                                   (size_t) (buffer->pos - buffer->start));
-                buffer->pos = buffer->start;
-            }
-
-            if (len <= (size_t) (buffer->last - buffer->pos)) {
-                u_char *p = buffer->pos;
-
-                if (buffer->event && p == buffer->start) {
-                    zlv_event_add_timer(buffer->event, buffer->flush);
-                }
-
-                p = zlv_http_log_run_ops(r, fmt, p, p + ops_len);
-                if (p == nullptr) {
-                    return ZLV_ERROR;
-                }
-
-                zlv_linefeed(p);
-
-                buffer->pos = p;
-
-                continue;
-            }
-
-            // Larger than the whole buffer: the line goes out on its own.
-            if (buffer->event && buffer->event->timer_set) {
-                zlv_event_del_timer(buffer->event);
-            }
-        }
-
-        auto *line = (u_char *) zlv_pnalloc(r->pool, len);
-        if (line == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        u_char *p = zlv_http_log_run_ops(r, fmt, line, line + ops_len);
-        if (p == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        zlv_linefeed(p);
-
-        zlv_http_log_write(r, &log[l], line, (size_t) (p - line));
-    }
-
-    return ZLV_OK;
+    return zlv_access_log_lines(r, &zlv_http_log_owner, lcf->logs);
 }
 
 // --- configuration ---
-
-// The op of a variable (built-in or indexed) named `name`.
-zlv_int_t
-zlv_http_log_variable_compile(zlv_conf_t *cf, zlv_http_log_op_t *op, zlv_str_t *name,
-                              zlv_uint_t escape)
-{
-    zlv_int_t index = zlv_http_get_variable_index(cf, name);
-    if (index == ZLV_ERROR) {
-        return ZLV_ERROR;
-    }
-
-    op->len = 0;
-
-    switch (escape) {
-    case ZLV_HTTP_LOG_ESCAPE_JSON:
-        op->getlen = zlv_http_log_json_variable_getlen;
-        op->run = zlv_http_log_json_variable;
-        break;
-
-    case ZLV_HTTP_LOG_ESCAPE_NONE:
-        op->getlen = zlv_http_log_unescaped_variable_getlen;
-        op->run = zlv_http_log_unescaped_variable;
-        break;
-
-    default:
-        op->getlen = zlv_http_log_variable_getlen;
-        op->run = zlv_http_log_variable;
-    }
-
-    op->data = (uintptr_t) index;
-
-    return ZLV_OK;
-}
-
-// Compiles the format strings args[s..] into `ops`; the indexes of the
-// variables go to `flushes` when it is given.
-char *
-zlv_http_log_compile_format(zlv_conf_t *cf, zlv_array_t *flushes, zlv_array_t *ops,
-                            zlv_array_t *args, zlv_uint_t s)
-{
-    auto *value = (zlv_str_t *) args->elts;
-    zlv_uint_t escape = ZLV_HTTP_LOG_ESCAPE_DEFAULT;
-
-    if (s < args->nelts && value[s].len >= 7 && zlv_strncmp(value[s].data, "escape=", 7) == 0) {
-        u_char *mode = value[s].data + 7;
-        size_t len = value[s].len - 7;
-
-        if (len == 7 && zlv_strncmp(mode, "default", 7) == 0) {
-            escape = ZLV_HTTP_LOG_ESCAPE_DEFAULT;
-
-        } else if (len == 4 && zlv_strncmp(mode, "json", 4) == 0) {
-            escape = ZLV_HTTP_LOG_ESCAPE_JSON;
-
-        } else if (len == 4 && zlv_strncmp(mode, "none", 4) == 0) {
-            escape = ZLV_HTTP_LOG_ESCAPE_NONE;
-
-        } else {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "unknown log format escaping \"%s\"", mode);
-            return ZLV_CONF_ERROR;
-        }
-
-        s++;
-    }
-
-    for (; s < args->nelts; s++) {
-        u_char *text = value[s].data;
-        size_t tlen = value[s].len;
-        size_t i = 0;
-        u_char *data = nullptr;
-
-        while (i < tlen) {
-            auto *op = (zlv_http_log_op_t *) zlv_array_push(ops);
-            if (op == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            data = &text[i];
-
-            if (text[i] == '$') {
-                if (++i == tlen) {
-                    goto invalid;
-                }
-
-                bool bracket = false;
-
-                if (text[i] == '{') {
-                    bracket = true;
-
-                    if (++i == tlen) {
-                        goto invalid;
-                    }
-                }
-
-                zlv_str_t var;
-                var.data = &text[i];
-
-                for (var.len = 0; i < tlen; i++, var.len++) {
-                    u_char ch = text[i];
-
-                    if (ch == '}' && bracket) {
-                        i++;
-                        bracket = false;
-                        break;
-                    }
-
-                    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')
-                        || (ch >= '0' && ch <= '9') || ch == '_')
-                    {
-                        continue;
-                    }
-
-                    break;
-                }
-
-                if (bracket) {
-                    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                       "the closing bracket in \"%V\" variable is missing",
-                                       &var);
-                    return ZLV_CONF_ERROR;
-                }
-
-                if (var.len == 0) {
-                    goto invalid;
-                }
-
-                bool builtin = false;
-
-                for (const auto &v : zlv_http_log_vars) {
-                    if (v.name.len == var.len
-                        && zlv_strncmp(v.name.data, var.data, var.len) == 0)
-                    {
-                        op->len = v.len;
-                        op->getlen = nullptr;
-                        op->run = v.run;
-                        op->data = 0;
-                        builtin = true;
-                        break;
-                    }
-                }
-
-                if (builtin) {
-                    continue;
-                }
-
-                if (zlv_http_log_variable_compile(cf, op, &var, escape) != ZLV_OK) {
-                    return ZLV_CONF_ERROR;
-                }
-
-                if (flushes) {
-                    auto *flush = (zlv_uint_t *) zlv_array_push(flushes);
-                    if (flush == nullptr) {
-                        return ZLV_CONF_ERROR;
-                    }
-
-                    *flush = (zlv_uint_t) op->data;
-                }
-
-                continue;
-            }
-
-            i++;
-
-            while (i < tlen && text[i] != '$') {
-                i++;
-            }
-
-            size_t len = (size_t) (&text[i] - data);
-
-            op->len = len;
-            op->getlen = nullptr;
-
-            if (len <= ZLV_HTTP_LOG_PACKED_MAX) {
-                uintptr_t packed = 0;
-
-                // First byte lowest, so the copy shifts bytes out in order.
-                for (size_t k = len; k > 0; k--) {
-                    packed = (packed << 8) | data[k - 1];
-                }
-
-                op->run = zlv_http_log_copy_short;
-                op->data = packed;
-
-            } else {
-                auto *p = (u_char *) zlv_pnalloc(cf->pool, len);
-                if (p == nullptr) {
-                    return ZLV_CONF_ERROR;
-                }
-
-                zlv_memcpy(p, data, len);
-
-                op->run = zlv_http_log_copy_long;
-                op->data = (uintptr_t) p;
-            }
-        }
-
-        continue;
-
-    invalid:
-
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%s\"", data);
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
-}
 
 void *
 zlv_http_log_create_main_conf(zlv_conf_t *cf)
@@ -1197,21 +301,7 @@ zlv_http_log_create_main_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    if (zlv_array_init(&conf->formats, cf->pool, 4, sizeof(zlv_http_log_fmt_t)) != ZLV_OK) {
-        return nullptr;
-    }
-
-    auto *fmt = (zlv_http_log_fmt_t *) zlv_array_push(&conf->formats);
-    if (fmt == nullptr) {
-        return nullptr;
-    }
-
-    zlv_str_set(&fmt->name, "combined");
-
-    fmt->flushes = nullptr;
-
-    fmt->ops = zlv_array_create(cf->pool, 16, sizeof(zlv_http_log_op_t));
-    if (fmt->ops == nullptr) {
+    if (zlv_access_log_formats_init(cf, &conf->formats, "combined") != ZLV_OK) {
         return nullptr;
     }
 
@@ -1227,7 +317,7 @@ zlv_http_log_create_loc_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    conf->open_file_cache = (zlv_open_file_cache_t *) ZLV_CONF_UNSET_PTR;
+    conf->cache.cache = (zlv_open_file_cache_t *) ZLV_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -1238,15 +328,7 @@ zlv_http_log_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_log_loc_conf_t *) parent;
     auto *conf = (zlv_http_log_loc_conf_t *) child;
 
-    if (conf->open_file_cache == ZLV_CONF_UNSET_PTR) {
-        conf->open_file_cache = prev->open_file_cache;
-        conf->open_file_cache_valid = prev->open_file_cache_valid;
-        conf->open_file_cache_min_uses = prev->open_file_cache_min_uses;
-
-        if (conf->open_file_cache == ZLV_CONF_UNSET_PTR) {
-            conf->open_file_cache = nullptr;
-        }
-    }
+    zlv_access_log_merge_cache(&conf->cache, &prev->cache);
 
     if (conf->logs || conf->off) {
         return ZLV_CONF_OK;
@@ -1259,17 +341,17 @@ zlv_http_log_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_OK;
     }
 
-    conf->logs = zlv_array_create(cf->pool, 2, sizeof(zlv_http_log_t));
+    conf->logs = zlv_array_create(cf->pool, 2, sizeof(zlv_access_log_t));
     if (conf->logs == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *log = (zlv_http_log_t *) zlv_array_push(conf->logs);
+    auto *log = (zlv_access_log_t *) zlv_array_push(conf->logs);
     if (log == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    zlv_memzero(log, sizeof(zlv_http_log_t));
+    zlv_memzero(log, sizeof(zlv_access_log_t));
 
     zlv_str_t name = { sizeof(ZLV_HTTP_LOG_PATH) - 1, (u_char *) ZLV_HTTP_LOG_PATH };
 
@@ -1281,24 +363,10 @@ zlv_http_log_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *lmcf = (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_log_module);
 
-    log->format = (zlv_http_log_fmt_t *) lmcf->formats.elts;
+    log->format = (zlv_access_log_fmt_t *) lmcf->formats.elts;
     lmcf->combined_used = 1;
 
     return ZLV_CONF_OK;
-}
-
-bool
-zlv_http_log_word(zlv_str_t *word, const char *prefix, zlv_str_t *rest)
-{
-    size_t n = zlv_strlen(prefix);
-
-    if (word->len < n || zlv_strncmp(word->data, prefix, n) != 0) {
-        return false;
-    }
-
-    rest->len = word->len - n;
-    rest->data = word->data + n;
-    return true;
 }
 
 char *
@@ -1319,7 +387,7 @@ zlv_http_log_set_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     if (llcf->logs == nullptr) {
-        llcf->logs = zlv_array_create(cf->pool, 2, sizeof(zlv_http_log_t));
+        llcf->logs = zlv_array_create(cf->pool, 2, sizeof(zlv_access_log_t));
         if (llcf->logs == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -1328,360 +396,39 @@ zlv_http_log_set_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     auto *lmcf = (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_log_module);
 
-    auto *log = (zlv_http_log_t *) zlv_array_push(llcf->logs);
+    auto *log = (zlv_access_log_t *) zlv_array_push(llcf->logs);
     if (log == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    zlv_memzero(log, sizeof(zlv_http_log_t));
+    zlv_uint_t used = (zlv_uint_t) -1;
 
-    zlv_str_t rest;
+    char *rv = zlv_access_log_set_log(cf, log, &lmcf->formats, "combined",
+                                      zlv_http_get_variable_index, &used);
 
-    if (zlv_http_log_word(&value[1], "syslog:", &rest)) {
-        auto *peer = (zlv_syslog_peer_t *) zlv_pcalloc(cf->pool, sizeof(zlv_syslog_peer_t));
-        if (peer == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        if (zlv_syslog_process_conf(cf, peer) != ZLV_CONF_OK) {
-            return ZLV_CONF_ERROR;
-        }
-
-        log->syslog_peer = peer;
-
-    } else if (zlv_http_script_variables_count(&value[1]) == 0) {
-        log->file = zlv_conf_open_file(cf->cycle, &value[1]);
-        if (log->file == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-    } else {
-        if (zlv_conf_full_name(cf->cycle, &value[1], 0) != ZLV_OK) {
-            return ZLV_CONF_ERROR;
-        }
-
-        log->script = (zlv_http_log_script_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_http_log_script_t));
-        if (log->script == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        zlv_http_script_compile_t sc;
-        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.source = &value[1];
-        sc.lengths = &log->script->lengths;
-        sc.values = &log->script->values;
-        sc.variables = zlv_http_script_variables_count(&value[1]);
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (zlv_http_script_compile(&sc) != ZLV_OK) {
-            return ZLV_CONF_ERROR;
-        }
-
-        log->script->dotdot = zlv_access_log_dotdot_segments(value[1].data, value[1].len);
-    }
-
-    zlv_str_t name;
-
-    if (cf->args->nelts >= 3) {
-        name = value[2];
-
-        if (zlv_strcmp(name.data, "combined") == 0) {
-            lmcf->combined_used = 1;
-        }
-
-    } else {
-        zlv_str_set(&name, "combined");
+    // "combined" is compiled only when some target takes it.
+    if (used == 0) {
         lmcf->combined_used = 1;
     }
 
-    auto *fmt = (zlv_http_log_fmt_t *) lmcf->formats.elts;
-
-    for (zlv_uint_t i = 0; i < lmcf->formats.nelts; i++) {
-        if (fmt[i].name.len == name.len
-            && zlv_strncasecmp(fmt[i].name.data, name.data, name.len) == 0)
-        {
-            log->format = &fmt[i];
-            break;
-        }
-    }
-
-    if (log->format == nullptr) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "unknown log format \"%V\"", &name);
-        return ZLV_CONF_ERROR;
-    }
-
-    ssize_t size = 0;
-    zlv_msec_t flush = 0;
-    zlv_int_t gzip = 0;
-
-    for (zlv_uint_t i = 3; i < cf->args->nelts; i++) {
-
-        if (zlv_http_log_word(&value[i], "buffer=", &rest)) {
-            size = zlv_parse_size(&rest);
-
-            if (size == ZLV_ERROR || size == 0) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid buffer size \"%V\"", &rest);
-                return ZLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (zlv_http_log_word(&value[i], "flush=", &rest)) {
-            zlv_int_t t = zlv_parse_time(&rest, 0);
-
-            if (t == ZLV_ERROR || t == 0) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid flush time \"%V\"", &rest);
-                return ZLV_CONF_ERROR;
-            }
-
-            flush = (zlv_msec_t) t;
-            continue;
-        }
-
-        if (zlv_http_log_word(&value[i], "gzip", &rest)
-            && (rest.len == 0 || rest.data[0] == '='))
-        {
-            if (rest.len == 0) {
-                gzip = Z_BEST_SPEED;
-
-            } else {
-                rest.len--;
-                rest.data++;
-
-                gzip = zlv_atoi(rest.data, rest.len);
-
-                if (gzip < 1 || gzip > 9) {
-                    zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid compression level \"%V\"",
-                                       &rest);
-                    return ZLV_CONF_ERROR;
-                }
-            }
-
-            if (size == 0) {
-                size = ZLV_HTTP_LOG_GZIP_BUFFER;
-            }
-
-            continue;
-        }
-
-        if (zlv_http_log_word(&value[i], "if=", &rest)) {
-            zlv_http_compile_complex_value_t ccv;
-            zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
-
-            log->filter = (zlv_http_complex_value_t *) zlv_palloc(
-                cf->pool, sizeof(zlv_http_complex_value_t));
-            if (log->filter == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            // The word itself is kept whole for -T; the value is a copy of
-            // its tail.
-            value[i].len -= 3;
-            value[i].data += 3;
-
-            ccv.cf = cf;
-            ccv.value = &value[i];
-            ccv.complex_value = log->filter;
-
-            if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
-                return ZLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[i]);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (flush && size == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "no buffer is defined for access_log \"%V\"",
-                           &value[1]);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (size == 0) {
-        return ZLV_CONF_OK;
-    }
-
-    if (log->script) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "buffered logs cannot have variables in name");
-        return ZLV_CONF_ERROR;
-    }
-
-    if (log->syslog_peer) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "logs to syslog cannot be buffered");
-        return ZLV_CONF_ERROR;
-    }
-
-    if (log->file->data) {
-        auto *buffer = (zlv_http_log_buf_t *) log->file->data;
-
-        if (buffer->last - buffer->start != size || buffer->flush != flush
-            || buffer->gzip != gzip)
-        {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               "access_log \"%V\" already defined with conflicting parameters",
-                               &value[1]);
-            return ZLV_CONF_ERROR;
-        }
-
-        return ZLV_CONF_OK;
-    }
-
-    auto *buffer = (zlv_http_log_buf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_log_buf_t));
-    if (buffer == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    buffer->start = (u_char *) zlv_pnalloc(cf->pool, (size_t) size);
-    if (buffer->start == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    buffer->pos = buffer->start;
-    buffer->last = buffer->start + size;
-
-    if (flush) {
-        buffer->event = (zlv_event_t *) zlv_pcalloc(cf->pool, sizeof(zlv_event_t));
-        if (buffer->event == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        buffer->event->data = log->file;
-        buffer->event->handler = zlv_http_log_flush_handler;
-        buffer->event->log = &cf->cycle->new_log;
-        // A pending flush must not hold a worker that is shutting down:
-        // the file is flushed when the worker ends anyway.
-        buffer->event->cancelable = 1;
-
-        buffer->flush = flush;
-    }
-
-    buffer->gzip = gzip;
-
-    log->file->flush = zlv_http_log_flush;
-    log->file->data = buffer;
-
-    return ZLV_CONF_OK;
+    return rv;
 }
 
 char *
 zlv_http_log_set_format(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *lmcf = (zlv_http_log_main_conf_t *) conf;
-    auto *value = (zlv_str_t *) cf->args->elts;
 
-    auto *fmt = (zlv_http_log_fmt_t *) lmcf->formats.elts;
-
-    for (zlv_uint_t i = 0; i < lmcf->formats.nelts; i++) {
-        if (fmt[i].name.len == value[1].len
-            && zlv_strcmp(fmt[i].name.data, value[1].data) == 0)
-        {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate \"log_format\" name \"%V\"",
-                               &value[1]);
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    fmt = (zlv_http_log_fmt_t *) zlv_array_push(&lmcf->formats);
-    if (fmt == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    fmt->name = value[1];
-
-    fmt->flushes = zlv_array_create(cf->pool, 4, sizeof(zlv_uint_t));
-    if (fmt->flushes == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    fmt->ops = zlv_array_create(cf->pool, 16, sizeof(zlv_http_log_op_t));
-    if (fmt->ops == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return zlv_http_log_compile_format(cf, fmt->flushes, fmt->ops, cf->args, 2);
+    return zlv_access_log_set_format(cf, &zlv_http_log_owner, zlv_http_get_variable_index,
+                                     &lmcf->formats);
 }
 
 char *
 zlv_http_log_open_file_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *llcf = (zlv_http_log_loc_conf_t *) conf;
-    auto *value = (zlv_str_t *) cf->args->elts;
 
-    if (llcf->open_file_cache != ZLV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    zlv_int_t max = 0;
-    zlv_int_t inactive = 10;
-    zlv_int_t valid = 60;
-    zlv_int_t min_uses = 1;
-    bool off = false;
-
-    for (zlv_uint_t i = 1; i < cf->args->nelts; i++) {
-        zlv_str_t s;
-        zlv_int_t *slot = nullptr;
-        bool is_time = false;
-
-        if (zlv_http_log_word(&value[i], "max=", &s)) {
-            slot = &max;
-
-        } else if (zlv_http_log_word(&value[i], "inactive=", &s)) {
-            slot = &inactive;
-            is_time = true;
-
-        } else if (zlv_http_log_word(&value[i], "min_uses=", &s)) {
-            slot = &min_uses;
-
-        } else if (zlv_http_log_word(&value[i], "valid=", &s)) {
-            slot = &valid;
-            is_time = true;
-
-        } else if (zlv_strcmp(value[i].data, "off") == 0) {
-            off = true;
-            continue;
-        }
-
-        if (slot != nullptr) {
-            *slot = is_time ? zlv_parse_time(&s, 1) : zlv_atoi(s.data, s.len);
-
-            if (*slot != ZLV_ERROR) {
-                continue;
-            }
-        }
-
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid \"open_log_file_cache\" parameter \"%V\"",
-                           &value[i]);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (off) {
-        llcf->open_file_cache = nullptr;
-        return ZLV_CONF_OK;
-    }
-
-    llcf->open_file_cache_valid = valid;
-    llcf->open_file_cache_min_uses = (zlv_uint_t) min_uses;
-
-    if (max == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"open_log_file_cache\" must have \"max\" parameter");
-        return ZLV_CONF_ERROR;
-    }
-
-    llcf->open_file_cache = zlv_open_file_cache_init(cf->pool, (zlv_uint_t) max, inactive);
-    if (llcf->open_file_cache == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_access_log_set_cache(cf, &llcf->cache);
 }
 
 zlv_int_t
@@ -1697,9 +444,11 @@ zlv_http_log_init(zlv_conf_t *cf)
         a.elts = &text;
         a.nelts = 1;
 
-        auto *fmt = (zlv_http_log_fmt_t *) lmcf->formats.elts;
+        auto *fmt = (zlv_access_log_fmt_t *) lmcf->formats.elts;
 
-        if (zlv_http_log_compile_format(cf, nullptr, fmt[0].ops, &a, 0) != ZLV_CONF_OK) {
+        if (zlv_access_log_compile_format(cf, &zlv_http_log_owner,
+                                          zlv_http_get_variable_index, nullptr, fmt[0].ops, &a,
+                                          0) != ZLV_CONF_OK) {
             return ZLV_ERROR;
         }
     }
