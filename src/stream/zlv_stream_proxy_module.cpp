@@ -11,6 +11,7 @@
 // connecting moves to the next peer.
 #include "stream/zlv_stream.h"
 #include "core/zlv_proxy_protocol.h"
+#include "core/zlv_upstream_local.h"
 
 struct zlv_stream_proxy_srv_conf_t {
     zlv_msec_t                       connect_timeout;
@@ -24,6 +25,7 @@ struct zlv_stream_proxy_srv_conf_t {
     zlv_uint_t                       next_upstream_tries;
     zlv_flag_t                       next_upstream;
     zlv_flag_t                       proxy_protocol;
+    zlv_upstream_local_t            *local;
     zlv_flag_t                       half_close;
     zlv_flag_t                       socket_keepalive;
     zlv_stream_upstream_srv_conf_t  *upstream;
@@ -52,6 +54,12 @@ static zlv_conf_deprecated_t zlv_stream_proxy_upstream_buffer_deprecated = {
 #define zlv_stream_proxy_slot(name, type, set, field, post)                   \
     { zlv_string(name), ZLV_STREAM_MS | type, set, ZLV_STREAM_SRV_CONF_OFFSET, \
       offsetof(zlv_stream_proxy_srv_conf_t, field), post }
+
+static char *
+zlv_stream_proxy_bind(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    return zlv_upstream_local_slot(cf, cmd, conf, zlv_stream_get_variable_index);
+}
 
 static zlv_command_t zlv_stream_proxy_commands[] = {
     { zlv_string("proxy_pass"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_stream_proxy_pass,
@@ -86,6 +94,7 @@ static zlv_command_t zlv_stream_proxy_commands[] = {
                           proxy_protocol, nullptr),
     zlv_stream_proxy_slot("proxy_half_close", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, half_close,
                           nullptr),
+    zlv_stream_proxy_slot("proxy_bind", ZLV_CONF_TAKE12, zlv_stream_proxy_bind, local, nullptr),
     zlv_null_command
 };
 
@@ -150,6 +159,13 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
     u->peer.so_keepalive = pscf->socket_keepalive ? 1 : 0;
     u->peer.type = c->type;
     u->start_time = zlv_current_msec;
+
+    if (zlv_upstream_local_addr(s, &zlv_stream_script_owner, pscf->local, &u->peer.local)
+        != ZLV_OK)
+    {
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+        return;
+    }
 
     c->write->handler = zlv_stream_proxy_downstream_handler;
     c->read->handler = zlv_stream_proxy_downstream_handler;
@@ -1016,6 +1032,7 @@ zlv_stream_proxy_create_srv_conf(zlv_conf_t *cf)
     conf->next_upstream_tries = ZLV_CONF_UNSET_UINT;
     conf->next_upstream = ZLV_CONF_UNSET;
     conf->proxy_protocol = ZLV_CONF_UNSET;
+    conf->local = (zlv_upstream_local_t *) ZLV_CONF_UNSET_PTR;
     conf->half_close = ZLV_CONF_UNSET;
     conf->socket_keepalive = ZLV_CONF_UNSET;
 
@@ -1041,6 +1058,7 @@ zlv_stream_proxy_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->proxy_protocol, prev->proxy_protocol, 0);
     zlv_conf_merge_value(conf->half_close, prev->half_close, 0);
     zlv_conf_merge_value(conf->socket_keepalive, prev->socket_keepalive, 0);
+    zlv_conf_merge_ptr_value(conf->local, prev->local, nullptr);
 
     return ZLV_CONF_OK;
 }

@@ -27,6 +27,7 @@
 #include "event/zlv_event_openssl.h"
 
 #include "core/zlv_resolver.h"
+#include "core/zlv_upstream_local.h"
 #include "core/zlv_upstream_round_robin.h"
 
 // Failure types: the keywords of `*_next_upstream` and `*_cache_use_stale`.
@@ -133,11 +134,7 @@ struct zlv_http_upstream_srv_conf_t {
 };
 
 // The value of a `*_bind` directive: a fixed address or a complex value.
-struct zlv_http_upstream_local_t {
-    zlv_addr_t *addr;
-    zlv_http_complex_value_t *value;
-    int transparent;
-};
+typedef zlv_upstream_local_t zlv_http_upstream_local_t;
 
 // One `fastcgi_param`-like line.
 struct zlv_http_upstream_param_t {

@@ -283,44 +283,11 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         return;
     }
 
-    if (u->conf->local && u->conf->local != ZLV_CONF_UNSET_PTR) {
-        zlv_http_upstream_local_t *local = u->conf->local;
-
-        if (local->value == nullptr) {
-            u->peer.local = local->addr;
-
-        } else {
-            zlv_str_t val;
-
-            if (zlv_http_complex_value(r, local->value, &val) != ZLV_OK) {
-                zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-                return;
-            }
-
-            if (val.len) {
-                auto *addr = (zlv_addr_t *)zlv_palloc(r->pool, sizeof(zlv_addr_t));
-                if (addr == nullptr) {
-                    zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-                    return;
-                }
-
-                rc = zlv_parse_addr_port(r->pool, addr, val.data, val.len);
-
-                if (rc == ZLV_ERROR) {
-                    zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-                    return;
-                }
-
-                if (rc != ZLV_OK) {
-                    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                                  "invalid local address \"%V\"", &val);
-
-                } else {
-                    addr->name = val;
-                    u->peer.local = addr;
-                }
-            }
-        }
+    if (zlv_upstream_local_addr(r, &zlv_http_script_owner, u->conf->local, &u->peer.local)
+        != ZLV_OK)
+    {
+        zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
     }
 
     if (u->conf->socket_keepalive) {

@@ -470,3 +470,39 @@ def test_real_tls_client_and_server_through_the_proxy(zelva, prefix, tmp_path):
     finally:
         server.kill()
         server.wait()
+
+
+@pytest.mark.parametrize("bind,seen", [
+    ("proxy_bind 127.0.0.2;", "127.0.0.2"),
+    ('set $src "127.0.0.3"; proxy_bind $src;', "127.0.0.3"),
+    # A value that is no address is logged and the connection goes unbound.
+    ('set $src "nowhere:x:y"; proxy_bind $src;', "127.0.0.1"),
+    ("proxy_bind off;", "127.0.0.1"),
+])
+def test_proxy_bind_sets_the_source_address(zelva, prefix, bind, seen):
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(4)
+    ls.settimeout(20)
+    try:
+        p = zh.free_port()
+        start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{p};
+        {bind}
+        proxy_pass 127.0.0.1:{ls.getsockname()[1]};
+    }}
+""")
+        client = socket.create_connection(("127.0.0.1", p), timeout=20)
+        conn, addr = ls.accept()
+        conn.sendall(b"hi")
+        assert client.recv(2) == b"hi"
+        client.close()
+        conn.close()
+        assert addr[0] == seen
+        wait_line(prefix, "200 ")
+        if "nowhere" in bind:
+            zh.wait_for_log(prefix, lambda es: any(
+                'invalid local address "nowhere:x:y"' in e.text for e in es))
+    finally:
+        ls.close()
