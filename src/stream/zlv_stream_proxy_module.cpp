@@ -136,6 +136,148 @@ static void zlv_stream_proxy_downstream_handler(zlv_event_t *ev);
 static void zlv_stream_proxy_upstream_handler(zlv_event_t *ev);
 static void zlv_stream_proxy_connect_handler(zlv_event_t *ev);
 
+// Peers for the addresses a name resolved to, each with the port of the
+// computed address; ZLV_OK or ZLV_ERROR.
+static zlv_int_t
+zlv_stream_proxy_resolved_peers(zlv_stream_session_t *s, zlv_stream_upstream_resolved_t *ur)
+{
+    zlv_connection_t *c = s->connection;
+    zlv_stream_upstream_t *u = s->upstream;
+
+    auto *addrs = (zlv_addr_t *) zlv_pcalloc(c->pool, ur->naddrs * sizeof(zlv_addr_t));
+    if (addrs == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    for (zlv_uint_t i = 0; i < ur->naddrs; i++) {
+        zlv_socklen_t len = ur->addrs[i].socklen;
+
+        auto *sa = (w32_sockaddr *) zlv_palloc(c->pool, len);
+        auto *text = (u_char *) zlv_pnalloc(c->pool, ZLV_SOCKADDR_STRLEN);
+        if (sa == nullptr || text == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        zlv_memcpy(sa, ur->addrs[i].sockaddr, len);
+        zlv_inet_set_port(sa, ur->port);
+
+        addrs[i].sockaddr = sa;
+        addrs[i].socklen = len;
+        addrs[i].name.data = text;
+        addrs[i].name.len = zlv_sock_ntop(sa, len, text, ZLV_SOCKADDR_STRLEN, 1);
+    }
+
+    zlv_stream_upstream_rr_peers_t *peers = zlv_upstream_rr_from_addrs(
+        c->pool, addrs, ur->naddrs, &ur->host, 0, 0);
+    if (peers == nullptr || zlv_upstream_rr_init_peer(c->pool, &u->peer, peers, nullptr) != ZLV_OK)
+    {
+        return ZLV_ERROR;
+    }
+
+    u->peer.set_session = zlv_upstream_rr_empty_set_session;
+    u->peer.save_session = zlv_upstream_rr_empty_save_session;
+
+    return ZLV_OK;
+}
+
+static void
+zlv_stream_proxy_resolve_handler(zlv_resolver_ctx_t *ctx)
+{
+    auto *s = (zlv_stream_session_t *) ctx->data;
+    zlv_stream_upstream_t *u = s->upstream;
+    zlv_stream_upstream_resolved_t *ur = u->resolved;
+    zlv_stream_proxy_srv_conf_t *pscf = zlv_stream_proxy_conf(s);
+
+    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "stream upstream resolve");
+
+    if (ctx->state) {
+        zlv_log_error(ZLV_LOG_ERR, s->connection->log, 0, "%V could not be resolved (%i: %s)",
+                      &ctx->name, ctx->state, zlv_resolver_strerror(ctx->state));
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_BAD_GATEWAY);
+        return;
+    }
+
+    ur->naddrs = ctx->naddrs;
+    ur->addrs = ctx->addrs;
+
+    zlv_int_t rc = zlv_stream_proxy_resolved_peers(s, ur);
+
+    // The peers copied what they need out of the answer.
+    zlv_resolve_name_done(ctx);
+    ur->ctx = nullptr;
+
+    if (rc != ZLV_OK) {
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    u->peer.start_time = zlv_current_msec;
+
+    if (pscf->next_upstream_tries && u->peer.tries > pscf->next_upstream_tries) {
+        u->peer.tries = pscf->next_upstream_tries;
+    }
+
+    zlv_stream_proxy_connect(s);
+}
+
+// A computed address whose host is a name: resolved for this session.
+static void
+zlv_stream_proxy_resolve(zlv_stream_session_t *s, zlv_url_t *url)
+{
+    zlv_connection_t *c = s->connection;
+    zlv_stream_upstream_t *u = s->upstream;
+
+    if (url->no_port) {
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "no port in upstream \"%V\"", &url->url);
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    auto *ur = (zlv_stream_upstream_resolved_t *) zlv_pcalloc(
+        c->pool, sizeof(zlv_stream_upstream_resolved_t));
+    if (ur == nullptr) {
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    ur->host = url->host;
+    ur->port = url->port;
+    u->resolved = ur;
+    u->ssl_name = url->host;
+
+    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
+        s, zlv_stream_core_module);
+
+    zlv_resolver_ctx_t temp;
+    zlv_memzero(&temp, sizeof(zlv_resolver_ctx_t));
+    temp.name = ur->host;
+
+    zlv_resolver_ctx_t *ctx =
+        cscf->resolver ? zlv_resolve_start(cscf->resolver, &temp) : ZLV_NO_RESOLVER;
+    if (ctx == nullptr) {
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (ctx == (zlv_resolver_ctx_t *) ZLV_NO_RESOLVER) {
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "no resolver defined to resolve %V", &ur->host);
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_BAD_GATEWAY);
+        return;
+    }
+
+    ctx->name = ur->host;
+    ctx->handler = zlv_stream_proxy_resolve_handler;
+    ctx->data = s;
+    ctx->timeout = cscf->resolver_timeout;
+
+    ur->ctx = ctx;
+
+    if (zlv_resolve_name(ctx) != ZLV_OK) {
+        ur->ctx = nullptr;
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+    }
+}
+
 static void
 zlv_stream_proxy_handler(zlv_stream_session_t *s)
 {
@@ -235,13 +377,7 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
 
         if (uscf == nullptr) {
             if (url.addrs == nullptr || url.naddrs == 0) {
-                // Names resolved per session need a resolver; only
-                // literal addresses are taken here.
-                zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                              url.no_port ? "no port in upstream \"%V\""
-                                          : "no resolver defined to resolve %V",
-                              &url.url);
-                zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+                zlv_stream_proxy_resolve(s, &url);
                 return;
             }
 
@@ -987,6 +1123,11 @@ zlv_stream_proxy_finalize(zlv_stream_session_t *s, zlv_uint_t rc)
     if (u == nullptr) {
         zlv_stream_finalize_session(s, rc);
         return;
+    }
+
+    if (u->resolved && u->resolved->ctx) {
+        zlv_resolve_name_done(u->resolved->ctx);
+        u->resolved->ctx = nullptr;
     }
 
     if (u->state) {

@@ -506,3 +506,87 @@ def test_proxy_bind_sets_the_source_address(zelva, prefix, bind, seen):
                 'invalid local address "nowhere:x:y"' in e.text for e in es))
     finally:
         ls.close()
+
+
+class TinyDns:
+    """A UDP name server on a loopback port: "backend.test" has the A
+    record 127.0.0.1, every other name does not exist."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.names: list[str] = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                q, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            labels, i = [], 12
+            while q[i]:
+                labels.append(q[i + 1:i + 1 + q[i]].decode())
+                i += 1 + q[i]
+            question = q[12:i + 5]
+            qtype = struct.unpack("!H", q[i + 1:i + 3])[0]
+            name = ".".join(labels)
+            self.names.append(name)
+            if name == "backend.test" and qtype == 1:
+                head = q[:2] + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0)
+                answer = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+                self.sock.sendto(head + question + answer, peer)
+            else:
+                rcode = 0 if name == "backend.test" else 3
+                head = q[:2] + struct.pack("!HHHHH", 0x8180 | rcode, 1, 0, 0, 0)
+                self.sock.sendto(head + question, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_computed_name_is_resolved_per_session(zelva, prefix, backends):
+    dns = TinyDns()
+    try:
+        b = backends("name", name=b"resolved")
+        p1, p2, p3 = zh.free_ports(3)
+        start(zelva, f"""
+    resolver 127.0.0.1:{dns.port} ipv6=off;
+    server {{
+        listen 127.0.0.1:{p1};
+        set $target "backend.test:{b.port}";
+        proxy_pass $target;
+    }}
+    server {{
+        listen 127.0.0.1:{p2};
+        set $target "missing.test:{b.port}";
+        proxy_pass $target;
+    }}
+""")
+        assert exchange(p1, shut=False) == b"resolved"
+        line = wait_line(prefix, "200 ")
+        assert f'"127.0.0.1:{b.port}"' in line
+        assert "backend.test" in dns.names
+
+        assert exchange(p2, shut=False) == b""
+        wait_line(prefix, "502 ")
+        zh.wait_for_log(prefix, lambda es: any(
+            "missing.test could not be resolved (3: Host not found)" in e.text for e in es))
+    finally:
+        dns.close()
+
+
+def test_computed_name_without_resolver_is_502(zelva, prefix, backends):
+    p = zh.free_port()
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{p};
+        set $target "backend.test:1";
+        proxy_pass $target;
+    }}
+""")
+    assert exchange(p, shut=False) == b""
+    wait_line(prefix, "502 ")
+    zh.wait_for_log(prefix, lambda es: any(
+        "no resolver defined to resolve backend.test" in e.text for e in es))
