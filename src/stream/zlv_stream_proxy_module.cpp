@@ -136,6 +136,22 @@ static void zlv_stream_proxy_downstream_handler(zlv_event_t *ev);
 static void zlv_stream_proxy_upstream_handler(zlv_event_t *ev);
 static void zlv_stream_proxy_connect_handler(zlv_event_t *ev);
 
+// The first attempt once the session's peers are known.
+static void
+zlv_stream_proxy_start(zlv_stream_session_t *s)
+{
+    zlv_stream_upstream_t *u = s->upstream;
+    zlv_stream_proxy_srv_conf_t *pscf = zlv_stream_proxy_conf(s);
+
+    u->peer.start_time = zlv_current_msec;
+
+    if (pscf->next_upstream_tries && u->peer.tries > pscf->next_upstream_tries) {
+        u->peer.tries = pscf->next_upstream_tries;
+    }
+
+    zlv_stream_proxy_connect(s);
+}
+
 // Peers for the addresses a name resolved to, each with the port of the
 // computed address; ZLV_OK or ZLV_ERROR.
 static zlv_int_t
@@ -186,7 +202,6 @@ zlv_stream_proxy_resolve_handler(zlv_resolver_ctx_t *ctx)
     auto *s = (zlv_stream_session_t *) ctx->data;
     zlv_stream_upstream_t *u = s->upstream;
     zlv_stream_upstream_resolved_t *ur = u->resolved;
-    zlv_stream_proxy_srv_conf_t *pscf = zlv_stream_proxy_conf(s);
 
     zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "stream upstream resolve");
 
@@ -211,13 +226,7 @@ zlv_stream_proxy_resolve_handler(zlv_resolver_ctx_t *ctx)
         return;
     }
 
-    u->peer.start_time = zlv_current_msec;
-
-    if (pscf->next_upstream_tries && u->peer.tries > pscf->next_upstream_tries) {
-        u->peer.tries = pscf->next_upstream_tries;
-    }
-
-    zlv_stream_proxy_connect(s);
+    zlv_stream_proxy_start(s);
 }
 
 // A computed address whose host is a name: resolved for this session.
@@ -400,13 +409,7 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
 
             u->peer.set_session = zlv_upstream_rr_empty_set_session;
             u->peer.save_session = zlv_upstream_rr_empty_save_session;
-            u->peer.start_time = zlv_current_msec;
-
-            if (pscf->next_upstream_tries && u->peer.tries > pscf->next_upstream_tries) {
-                u->peer.tries = pscf->next_upstream_tries;
-            }
-
-            zlv_stream_proxy_connect(s);
+            zlv_stream_proxy_start(s);
             return;
         }
     }
@@ -425,13 +428,7 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
         return;
     }
 
-    u->peer.start_time = zlv_current_msec;
-
-    if (pscf->next_upstream_tries && u->peer.tries > pscf->next_upstream_tries) {
-        u->peer.tries = pscf->next_upstream_tries;
-    }
-
-    zlv_stream_proxy_connect(s);
+    zlv_stream_proxy_start(s);
 }
 
 static void
