@@ -12,6 +12,7 @@
 #include "stream/zlv_stream.h"
 #include "core/zlv_proxy_protocol.h"
 #include "core/zlv_upstream_local.h"
+#include "event/zlv_event_upstream_ssl.h"
 
 struct zlv_stream_proxy_srv_conf_t {
     zlv_msec_t                       connect_timeout;
@@ -30,7 +31,48 @@ struct zlv_stream_proxy_srv_conf_t {
     zlv_flag_t                       socket_keepalive;
     zlv_stream_upstream_srv_conf_t  *upstream;
     zlv_stream_complex_value_t      *upstream_value;
+
+    zlv_flag_t                       ssl_enable;
+    zlv_flag_t                       ssl_session_reuse;
+    zlv_uint_t                       ssl_protocols;
+    zlv_str_t                        ssl_ciphers;
+    zlv_stream_complex_value_t      *ssl_name;
+    zlv_flag_t                       ssl_server_name;
+    zlv_flag_t                       ssl_verify;
+    zlv_uint_t                       ssl_verify_depth;
+    zlv_str_t                        ssl_trusted_certificate;
+    zlv_str_t                        ssl_crl;
+    zlv_stream_complex_value_t      *ssl_certificate;
+    zlv_stream_complex_value_t      *ssl_certificate_key;
+    zlv_array_t                     *ssl_passwords;
+    zlv_array_t                     *ssl_conf_commands;
+    zlv_ssl_t                       *ssl;
 };
+
+// Where the upstream TLS core finds this module's settings.
+static zlv_upstream_ssl_view_t
+zlv_stream_proxy_ssl_view(zlv_stream_proxy_srv_conf_t *conf)
+{
+    zlv_upstream_ssl_view_t v;
+
+    v.prefix = "proxy";
+    v.ssl = &conf->ssl;
+    v.session_reuse = &conf->ssl_session_reuse;
+    v.protocols = &conf->ssl_protocols;
+    v.ciphers = &conf->ssl_ciphers;
+    v.name = &conf->ssl_name;
+    v.server_name = &conf->ssl_server_name;
+    v.verify = &conf->ssl_verify;
+    v.verify_depth = &conf->ssl_verify_depth;
+    v.trusted_certificate = &conf->ssl_trusted_certificate;
+    v.crl = &conf->ssl_crl;
+    v.certificate = &conf->ssl_certificate;
+    v.certificate_key = &conf->ssl_certificate_key;
+    v.passwords = &conf->ssl_passwords;
+    v.conf_commands = &conf->ssl_conf_commands;
+
+    return v;
+}
 
 static char *zlv_stream_proxy_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static void *zlv_stream_proxy_create_srv_conf(zlv_conf_t *cf);
@@ -54,6 +96,14 @@ static zlv_conf_deprecated_t zlv_stream_proxy_upstream_buffer_deprecated = {
 #define zlv_stream_proxy_slot(name, type, set, field, post)                   \
     { zlv_string(name), ZLV_STREAM_MS | type, set, ZLV_STREAM_SRV_CONF_OFFSET, \
       offsetof(zlv_stream_proxy_srv_conf_t, field), post }
+
+static char *
+zlv_stream_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *pscf = (zlv_stream_proxy_srv_conf_t *) conf;
+
+    return zlv_upstream_ssl_password_file(cf, &pscf->ssl_passwords);
+}
 
 static char *
 zlv_stream_proxy_bind(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
@@ -95,6 +145,33 @@ static zlv_command_t zlv_stream_proxy_commands[] = {
     zlv_stream_proxy_slot("proxy_half_close", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, half_close,
                           nullptr),
     zlv_stream_proxy_slot("proxy_bind", ZLV_CONF_TAKE12, zlv_stream_proxy_bind, local, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, ssl_enable, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_session_reuse", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                          ssl_session_reuse, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_protocols", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+                          ssl_protocols, zlv_ssl_protocol_words),
+    zlv_stream_proxy_slot("proxy_ssl_ciphers", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+                          ssl_ciphers, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_name", ZLV_CONF_TAKE1, zlv_stream_set_complex_value_slot,
+                          ssl_name, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_server_name", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                          ssl_server_name, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_verify", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, ssl_verify,
+                          nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_verify_depth", ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+                          ssl_verify_depth, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_trusted_certificate", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+                          ssl_trusted_certificate, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_crl", ZLV_CONF_TAKE1, zlv_conf_set_str_slot, ssl_crl,
+                          nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_certificate", ZLV_CONF_TAKE1,
+                          zlv_stream_set_complex_value_zero_slot, ssl_certificate, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_certificate_key", ZLV_CONF_TAKE1,
+                          zlv_stream_set_complex_value_zero_slot, ssl_certificate_key, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_password_file", ZLV_CONF_TAKE1,
+                          zlv_stream_proxy_ssl_password_file, ssl_passwords, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_conf_command", ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
+                          ssl_conf_commands, nullptr),
     zlv_null_command
 };
 
@@ -517,6 +594,75 @@ zlv_stream_proxy_link(zlv_stream_session_t *s)
     return cl;
 }
 
+static void zlv_stream_proxy_ssl_handshake(zlv_connection_t *pc);
+
+static void
+zlv_stream_proxy_ssl_save_session(zlv_connection_t *pc)
+{
+    auto *s = (zlv_stream_session_t *) pc->data;
+    zlv_stream_upstream_t *u = s->upstream;
+
+    u->peer.save_session(&u->peer, u->peer.data);
+}
+
+// TLS toward the upstream over the connection just made.
+static void
+zlv_stream_proxy_ssl_init_connection(zlv_stream_session_t *s)
+{
+    zlv_stream_upstream_t *u = s->upstream;
+    zlv_connection_t *pc = u->peer.connection;
+    zlv_stream_proxy_srv_conf_t *pscf = zlv_stream_proxy_conf(s);
+    zlv_upstream_ssl_view_t v = zlv_stream_proxy_ssl_view(pscf);
+
+    zlv_upstream_ssl_start_t st = {};
+    st.owner = s;
+    st.ops = &zlv_stream_script_owner;
+    st.pool = s->connection->pool;
+    st.ssl_name = &u->ssl_name;
+    st.peer = &u->peer;
+    st.save_session = zlv_stream_proxy_ssl_save_session;
+    st.done = zlv_stream_proxy_ssl_handshake;
+    st.timeout = pscf->connect_timeout;
+
+    s->connection->log->action = "SSL handshaking to upstream";
+
+    zlv_int_t rc = zlv_upstream_ssl_start(pc, &v, &st);
+
+    if (rc == ZLV_ERROR) {
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    if (rc == ZLV_OK) {
+        zlv_stream_proxy_ssl_handshake(pc);
+    }
+}
+
+static void
+zlv_stream_proxy_ssl_handshake(zlv_connection_t *pc)
+{
+    auto *s = (zlv_stream_session_t *) pc->data;
+    zlv_stream_upstream_t *u = s->upstream;
+    zlv_stream_proxy_srv_conf_t *pscf = zlv_stream_proxy_conf(s);
+
+    if (pc->ssl->handshake_done) {
+        if (pscf->ssl_verify && zlv_upstream_ssl_verify(pc, &u->ssl_name) != ZLV_OK) {
+            zlv_stream_proxy_next_upstream(s);
+            return;
+        }
+
+        if (pc->write->timer_set) {
+            zlv_event_del_timer(pc->write);
+        }
+
+        zlv_stream_proxy_init_upstream(s);
+        return;
+    }
+
+    // Failed or timed out: the attempt has failed.
+    zlv_stream_proxy_next_upstream(s);
+}
+
 // Writes the PROXY protocol header at once, ahead of any client byte; a
 // header that does not go out whole is a failed connection.
 static zlv_int_t
@@ -577,6 +723,12 @@ zlv_stream_proxy_init_upstream(zlv_stream_session_t *s)
         // The upstream would take the client's bytes for the header: the
         // attempt has failed, whether the header could not be built or sent.
         zlv_stream_proxy_next_upstream(s);
+        return;
+    }
+
+    // The handshake comes back here once it is done.
+    if (pscf->ssl_enable && pc->ssl == nullptr) {
+        zlv_stream_proxy_ssl_init_connection(s);
         return;
     }
 
@@ -1173,6 +1325,10 @@ zlv_stream_proxy_create_srv_conf(zlv_conf_t *cf)
     conf->local = (zlv_upstream_local_t *) ZLV_CONF_UNSET_PTR;
     conf->half_close = ZLV_CONF_UNSET;
     conf->socket_keepalive = ZLV_CONF_UNSET;
+    conf->ssl_enable = ZLV_CONF_UNSET;
+
+    zlv_upstream_ssl_view_t v = zlv_stream_proxy_ssl_view(conf);
+    zlv_upstream_ssl_unset(&v);
 
     return conf;
 }
@@ -1197,6 +1353,15 @@ zlv_stream_proxy_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->half_close, prev->half_close, 0);
     zlv_conf_merge_value(conf->socket_keepalive, prev->socket_keepalive, 0);
     zlv_conf_merge_ptr_value(conf->local, prev->local, nullptr);
+
+    zlv_conf_merge_value(conf->ssl_enable, prev->ssl_enable, 0);
+
+    zlv_upstream_ssl_view_t v = zlv_stream_proxy_ssl_view(conf);
+    zlv_upstream_ssl_view_t pv = zlv_stream_proxy_ssl_view(prev);
+
+    if (zlv_upstream_ssl_merge(cf, &v, &pv, conf->ssl_enable, nullptr) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
 
     return ZLV_CONF_OK;
 }
