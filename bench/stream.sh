@@ -3,7 +3,9 @@
 # mode, in the same run against the same back end: the throughput of bulk
 # transfers (a few connections each sending a large body that the back end
 # discards, then answering its byte count) and the connection rate (many
-# short connections, each one byte up and one byte back). Each proxy runs
+# short connections, each one byte up and one byte back). Both proxies pass
+# the client's end of stream on and keep the other direction open (zelva
+# with proxy_half_close on, HAProxy does so by default). Each proxy runs
 # one worker on one core, the back end and the load on the others; the
 # rounds alternate the proxies and the medians and their ratio are printed.
 #
