@@ -196,7 +196,7 @@ zlv_upstream_ssl_start(zlv_connection_t *c, const zlv_upstream_ssl_view_t *v,
 
     // Made at merge time for every level that turns TLS on.
     if (ssl == nullptr || ssl->ctx == nullptr) {
-        zlv_log_error(ZLV_LOG_ALERT, c->log, 0, "no TLS client context for the upstream");
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "no TLS client context for the upstream");
         return ZLV_ERROR;
     }
 

@@ -66,7 +66,9 @@ struct zlv_upstream_ssl_start_t {
 
 // Creates the TLS state of `c` (a buffered client connection), settles the
 // name (cut of its port, SNI unless an address), loads a certificate from
-// variables, sets up session reuse and starts the handshake.
+// variables, sets up session reuse and starts the handshake. Of the view
+// it reads ssl, session_reuse, name, server_name, verify, certificate,
+// certificate_key and passwords.
 // ZLV_AGAIN: it waits and `done` is called later; ZLV_OK: it is over
 // (complete or failed: the caller calls `done` itself); ZLV_ERROR: an
 // internal failure (logged), the session ends.

@@ -25,6 +25,7 @@
 #include "event/zlv_event_connect.h"
 #include "event/zlv_event_pipe.h"
 #include "event/zlv_event_openssl.h"
+#include "event/zlv_event_upstream_ssl.h"
 
 #include "core/zlv_resolver.h"
 #include "core/zlv_upstream_local.h"
@@ -520,6 +521,9 @@ zlv_int_t zlv_http_upstream_clear_headers(zlv_http_request_t *r, zlv_http_upstre
 u_char *zlv_http_upstream_log_error(zlv_http_request_t *r, u_char *buf, size_t len);
 // True when a value may go into a header line as it is (no CR, LF or NUL).
 bool zlv_http_upstream_header_value_safe(const u_char *p, size_t len);
+// The run-time TLS settings in the upstream settings, for the upstream TLS
+// core; a module adds the pointers to the settings it keeps beside them.
+zlv_upstream_ssl_view_t zlv_http_upstream_ssl_view(zlv_http_upstream_conf_t *conf);
 
 extern zlv_module_t zlv_http_upstream_module;
 

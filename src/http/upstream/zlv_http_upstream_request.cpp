@@ -92,10 +92,6 @@ void zlv_http_upstream_ssl_handshake_handler(zlv_connection_t *c);
 void zlv_http_upstream_ssl_handshake(zlv_http_request_t *r, zlv_http_upstream_t *u,
                                      zlv_connection_t *c);
 void zlv_http_upstream_ssl_save_session(zlv_connection_t *c);
-zlv_int_t zlv_http_upstream_ssl_name(zlv_http_request_t *r, zlv_http_upstream_t *u,
-                                     zlv_connection_t *c);
-zlv_int_t zlv_http_upstream_ssl_certificate(zlv_http_request_t *r, zlv_http_upstream_t *u,
-                                            zlv_connection_t *c);
 
 // A failure type as a next-upstream decision sees it, for the status of
 // an answered attempt.
@@ -1190,63 +1186,37 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
         return;
     }
 
-    if (u->conf->ssl == nullptr || u->conf->ssl->ctx == nullptr) {
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "no TLS client context for the upstream");
+    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+
+    if (u->conf->ssl_session_reuse && clcf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
         zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
-    if (zlv_ssl_create_connection(u->conf->ssl, c, ZLV_SSL_BUFFER | ZLV_SSL_CLIENT) != ZLV_OK) {
-        zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-        return;
-    }
+    zlv_upstream_ssl_view_t v = zlv_http_upstream_ssl_view(u->conf);
 
-    if (u->conf->ssl_server_name || u->conf->ssl_verify) {
-        if (zlv_http_upstream_ssl_name(r, u, c) != ZLV_OK) {
-            zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-    }
-
-    if (u->conf->ssl_certificate && u->conf->ssl_certificate->value.len &&
-        (u->conf->ssl_certificate->lengths || u->conf->ssl_certificate_key->lengths)) {
-        if (zlv_http_upstream_ssl_certificate(r, u, c) != ZLV_OK) {
-            zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-    }
-
-    if (u->conf->ssl_session_reuse) {
-        c->ssl->save_session = zlv_http_upstream_ssl_save_session;
-
-        if (u->peer.set_session(&u->peer, u->peer.data) != ZLV_OK) {
-            zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-
-        auto *clcf =
-            (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
-
-        if (clcf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
-            zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
-    }
+    zlv_upstream_ssl_start_t st = {};
+    st.owner = r;
+    st.ops = &zlv_http_script_owner;
+    st.pool = r->pool;
+    st.ssl_name = &u->ssl_name;
+    st.peer = &u->peer;
+    st.save_session = zlv_http_upstream_ssl_save_session;
+    st.done = zlv_http_upstream_ssl_handshake_handler;
+    st.timeout = u->conf->connect_timeout;
 
     r->connection->log->action = (char *)"SSL handshaking to upstream";
 
-    zlv_int_t rc = zlv_ssl_handshake(c);
+    zlv_int_t rc = zlv_upstream_ssl_start(c, &v, &st);
 
-    if (rc == ZLV_AGAIN) {
-        if (!c->write->timer_set) {
-            zlv_event_add_timer(c->write, u->conf->connect_timeout);
-        }
-
-        c->ssl->done_handler = zlv_http_upstream_ssl_handshake_handler;
+    if (rc == ZLV_ERROR) {
+        zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
-    zlv_http_upstream_ssl_handshake(r, u, c);
+    if (rc == ZLV_OK) {
+        zlv_http_upstream_ssl_handshake(r, u, c);
+    }
 }
 
 void
@@ -1269,21 +1239,8 @@ void
 zlv_http_upstream_ssl_handshake(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_connection_t *c)
 {
     if (c->ssl->handshake_done) {
-        if (u->conf->ssl_verify) {
-            long rc = SSL_get_verify_result(c->ssl->lib_conn);
-
-            if (rc != X509_V_OK) {
-                zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                              "upstream SSL certificate verify error: (%l:%s)", rc,
-                              X509_verify_cert_error_string(rc));
-                goto failed;
-            }
-
-            if (zlv_ssl_check_host(c, &u->ssl_name) != ZLV_OK) {
-                zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                              "upstream SSL certificate does not match \"%V\"", &u->ssl_name);
-                goto failed;
-            }
+        if (u->conf->ssl_verify && zlv_upstream_ssl_verify(c, &u->ssl_name) != ZLV_OK) {
+            goto failed;
         }
 
         c->write->handler = zlv_http_upstream_handler;
@@ -1318,107 +1275,6 @@ zlv_http_upstream_ssl_save_session(zlv_connection_t *c)
     zlv_http_upstream_set_log_request(r);
 
     u->peer.save_session(&u->peer, u->peer.data);
-}
-
-zlv_int_t
-zlv_http_upstream_ssl_name(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_connection_t *c)
-{
-    zlv_str_t name;
-
-    if (u->conf->ssl_name) {
-        if (zlv_http_complex_value(r, u->conf->ssl_name, &name) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-    } else {
-        name = u->ssl_name;
-    }
-
-    if (name.len == 0) {
-        goto done;
-    }
-
-    // Cut the port, after a closing bracket for an IPv6 literal.
-    {
-        u_char *p = name.data;
-        u_char *last = name.data + name.len;
-
-        if (*p == '[') {
-            p = (u_char *)zlv_strlchr(p, last, ']');
-            if (p == nullptr) {
-                p = name.data;
-            }
-        }
-
-        p = (u_char *)zlv_strlchr(p, last, ':');
-
-        if (p != nullptr) {
-            name.len = p - name.data;
-        }
-    }
-
-    if (!u->conf->ssl_server_name) {
-        goto done;
-    }
-
-    if (name.len == 0 || *name.data == '[') {
-        goto done;
-    }
-
-    if (zlv_inet_addr(name.data, name.len) != ZLV_INADDR_NONE) {
-        goto done;
-    }
-
-    {
-        auto *p = (u_char *)zlv_pnalloc(r->pool, name.len + 1);
-        if (p == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        (void)zlv_cpystrn(p, name.data, name.len + 1);
-
-        name.data = p;
-
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "upstream SSL server name: \"%s\"",
-                      name.data);
-
-        if (SSL_set_tlsext_host_name(c->ssl->lib_conn, (char *)name.data) == 0) {
-            zlv_ssl_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "SSL_set_tlsext_host_name(\"%s\") failed", name.data);
-            return ZLV_ERROR;
-        }
-    }
-
-done:
-
-    u->ssl_name = name;
-
-    return ZLV_OK;
-}
-
-zlv_int_t
-zlv_http_upstream_ssl_certificate(zlv_http_request_t *r, zlv_http_upstream_t *u,
-                                  zlv_connection_t *c)
-{
-    zlv_str_t cert, key;
-
-    if (zlv_http_complex_value(r, u->conf->ssl_certificate, &cert) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (cert.len == 0) {
-        return ZLV_OK;
-    }
-
-    if (zlv_http_complex_value(r, u->conf->ssl_certificate_key, &key) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, u->conf->ssl_passwords) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    return ZLV_OK;
 }
 
 zlv_int_t
@@ -3411,6 +3267,23 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
 }
 
 } // namespace
+
+zlv_upstream_ssl_view_t
+zlv_http_upstream_ssl_view(zlv_http_upstream_conf_t *conf)
+{
+    zlv_upstream_ssl_view_t v = {};
+
+    v.ssl = &conf->ssl;
+    v.session_reuse = &conf->ssl_session_reuse;
+    v.name = &conf->ssl_name;
+    v.server_name = &conf->ssl_server_name;
+    v.verify = &conf->ssl_verify;
+    v.certificate = &conf->ssl_certificate;
+    v.certificate_key = &conf->ssl_certificate_key;
+    v.passwords = &conf->ssl_passwords;
+
+    return v;
+}
 
 // ---------------------------------------------------------------------------
 // Shared helpers
