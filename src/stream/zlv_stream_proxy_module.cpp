@@ -285,7 +285,7 @@ zlv_stream_proxy_resolve_handler(zlv_resolver_ctx_t *ctx)
     if (ctx->state) {
         zlv_log_error(ZLV_LOG_ERR, s->connection->log, 0, "%V could not be resolved (%i: %s)",
                       &ctx->name, ctx->state, zlv_resolver_strerror(ctx->state));
-        zlv_stream_proxy_finalize(s, ZLV_STREAM_BAD_GATEWAY);
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
         return;
     }
 
@@ -347,7 +347,7 @@ zlv_stream_proxy_resolve(zlv_stream_session_t *s, zlv_url_t *url)
 
     if (ctx == (zlv_resolver_ctx_t *) ZLV_NO_RESOLVER) {
         zlv_log_error(ZLV_LOG_ERR, c->log, 0, "no resolver defined to resolve %V", &ur->host);
-        zlv_stream_proxy_finalize(s, ZLV_STREAM_BAD_GATEWAY);
+        zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
         return;
     }
 

@@ -570,23 +570,26 @@ def test_computed_name_is_resolved_per_session(zelva, prefix, backends):
         assert "backend.test" in dns.names
 
         assert exchange(p2, shut=False) == b""
-        wait_line(prefix, "502 ")
+        wait_line(prefix, "500 ")
         zh.wait_for_log(prefix, lambda es: any(
             "missing.test could not be resolved (3: Host not found)" in e.text for e in es))
     finally:
         dns.close()
 
 
-def test_computed_name_without_resolver_is_502(zelva, prefix, backends):
+@pytest.mark.parametrize("target,message", [
+    ("backend.test:1", "no resolver defined to resolve backend.test"),
+    ("backend.test", 'no port in upstream "backend.test"'),
+])
+def test_computed_address_that_cannot_be_used_is_500(zelva, prefix, target, message):
     p = zh.free_port()
     start(zelva, f"""
     server {{
         listen 127.0.0.1:{p};
-        set $target "backend.test:1";
+        set $target "{target}";
         proxy_pass $target;
     }}
 """)
     assert exchange(p, shut=False) == b""
-    wait_line(prefix, "502 ")
-    zh.wait_for_log(prefix, lambda es: any(
-        "no resolver defined to resolve backend.test" in e.text for e in es))
+    wait_line(prefix, "500 ")
+    zh.wait_for_log(prefix, lambda es: any(message in e.text for e in es))
