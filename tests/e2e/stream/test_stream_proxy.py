@@ -423,7 +423,16 @@ stream {{ {directive} }}
     assert message in r.err, r.err
 
 
-def test_access_log_name_from_client_data_is_refused(zelva, prefix):
+@pytest.mark.parametrize("tlv,ok", [
+    (b"safe", True),
+    (b"/../../escaped", False),
+    (b"x/../../../escaped", False),
+    (b"a\x00b", False),
+])
+def test_access_log_name_from_client_data(zelva, prefix, tlv, ok):
+    """A log file name built from a PROXY header TLV: a plain value names a
+    file in logs/; one that climbs with "/.." or holds a NUL is refused and
+    the line is not written anywhere."""
     p = zh.free_port()
     start(zelva, f"""
     server {{
@@ -432,12 +441,13 @@ def test_access_log_name_from_client_data_is_refused(zelva, prefix):
         return "x";
     }}
 """)
-    # A TLV of type 0xE0 that climbs out of logs/.
-    tlv = b"/../../escaped"
     body = (socket.inet_aton("192.0.2.1") + socket.inet_aton("192.0.2.2")
             + struct.pack("!HH", 1, 2) + bytes([0xE0]) + struct.pack("!H", len(tlv)) + tlv)
     header = V2_SIG + bytes([0x21, 0x11]) + struct.pack("!H", len(body)) + body
     assert exchange(p, header, shut=False) == b"x"
+    if ok:
+        zh.wait_until(lambda: prefix.path("logs/by_safe.log").exists(), what="by_safe.log")
+        return
     zh.wait_for_log(prefix, lambda es: any("unsafe log file name" in e.text for e in es))
     assert not (prefix.path("logs").parent.parent / "escaped").exists()
     assert not any(f.name.startswith("by_") for f in prefix.path("logs").iterdir())
