@@ -39,9 +39,11 @@ def pki(tmp_path_factory):
 class TlsBackend:
     """Answers each TLS connection with `hello <n>` and the bytes it got,
     and records the server name (or None) and whether the session was
-    reused."""
+    reused; with `proxy_line` it first reads a PROXY header line in clear."""
 
-    def __init__(self, pki):
+    def __init__(self, pki, proxy_line=False):
+        self.proxy_line = proxy_line
+        self.lines: list = []
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(pki / "srv.pem", pki / "srv.key")
         # TLS 1.2 keeps session resumption visible on the server side.
@@ -66,6 +68,12 @@ class TlsBackend:
 
     def _serve(self, c):
         try:
+            if self.proxy_line:
+                # A PROXY header in clear comes before the ClientHello.
+                line = b""
+                while not line.endswith(b"\r\n"):
+                    line += c.recv(1)
+                self.lines.append(line)
             with self.ctx.wrap_socket(c, server_side=True) as t:
                 self.reused.append(t.session_reused)
                 self.count += 1
@@ -161,6 +169,31 @@ def test_sessions_are_reused(zelva, prefix, tls_backend):
     assert exchange(p, b"a", shut=False) == b"hello 1 a"
     assert exchange(p, b"b", shut=False) == b"hello 2 b"
     assert tls_backend.reused == [False, True]
+
+
+def test_proxy_header_in_clear_before_the_handshake(zelva, prefix, pki):
+    b = TlsBackend(pki, proxy_line=True)
+    try:
+        p = zh.free_port()
+        start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{p};
+        proxy_protocol on;
+        proxy_ssl on;
+        proxy_pass 127.0.0.1:{b.port};
+    }}
+""")
+        with socket.create_connection(("127.0.0.1", p), timeout=20) as s:
+            cport = s.getsockname()[1]
+            s.sendall(b"x")
+            got = b""
+            while (d := s.recv(1024)):
+                got += d
+        assert got == b"hello 1 x"
+        assert b.lines == [f"PROXY TCP4 127.0.0.1 127.0.0.1 {cport} {p}\r\n".encode()]
+        wait_line(prefix, "200 ")
+    finally:
+        b.close()
 
 
 # Where the settings stand does not matter: each TLS server verifies the
