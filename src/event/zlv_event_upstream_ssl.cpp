@@ -90,7 +90,7 @@ zlv_upstream_ssl_context(zlv_conf_t *cf, const zlv_upstream_ssl_view_t *v, const
     if (cert && cert->value.len) {
         if (key == nullptr) {
             zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                          "no \"%s_ssl_certificate_key\" is defined for certificate \"%V\"",
+                          "no \"%V_ssl_certificate_key\" is defined for certificate \"%V\"",
                           v->prefix, &cert->value);
             return ZLV_ERROR;
         }
@@ -105,7 +105,7 @@ zlv_upstream_ssl_context(zlv_conf_t *cf, const zlv_upstream_ssl_view_t *v, const
     if (*v->verify) {
         if (v->trusted_certificate->len == 0) {
             zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                          "no %s_ssl_trusted_certificate for %s_ssl_verify", v->prefix, v->prefix);
+                          "no %V_ssl_trusted_certificate for %V_ssl_verify", v->prefix, v->prefix);
             return ZLV_ERROR;
         }
 

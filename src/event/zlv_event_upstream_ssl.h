@@ -21,7 +21,7 @@
 
 // The settings of one level, where the protocol module keeps them.
 struct zlv_upstream_ssl_view_t {
-    const char            *prefix;              // "proxy", "grpc": the directives' prefix
+    zlv_str_t             *prefix;              // "proxy", "grpc": the directives' prefix
     zlv_ssl_t            **ssl;                 // the (maybe shared) context record
     zlv_flag_t            *session_reuse;
     zlv_uint_t            *protocols;

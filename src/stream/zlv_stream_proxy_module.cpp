@@ -53,9 +53,10 @@ struct zlv_stream_proxy_srv_conf_t {
 static zlv_upstream_ssl_view_t
 zlv_stream_proxy_ssl_view(zlv_stream_proxy_srv_conf_t *conf)
 {
+    static zlv_str_t prefix = zlv_string("proxy");
     zlv_upstream_ssl_view_t v;
 
-    v.prefix = "proxy";
+    v.prefix = &prefix;
     v.ssl = &conf->ssl;
     v.session_reuse = &conf->ssl_session_reuse;
     v.protocols = &conf->ssl_protocols;

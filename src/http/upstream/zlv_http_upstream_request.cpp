@@ -3273,6 +3273,7 @@ zlv_http_upstream_ssl_view(zlv_http_upstream_conf_t *conf)
 {
     zlv_upstream_ssl_view_t v = {};
 
+    v.prefix = &conf->module;
     v.ssl = &conf->ssl;
     v.session_reuse = &conf->ssl_session_reuse;
     v.name = &conf->ssl_name;

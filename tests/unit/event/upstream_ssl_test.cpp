@@ -33,12 +33,13 @@ struct Level {
     Level() { zlv_upstream_ssl_unset(&view()); }
 
     const zlv_upstream_ssl_view_t &view() {
-        v = {"proxy", &ssl, &session_reuse, &protocols, &ciphers, &name, &server_name, &verify,
+        v = {&prefix, &ssl, &session_reuse, &protocols, &ciphers, &name, &server_name, &verify,
              &verify_depth, &trusted_certificate, &crl, &certificate, &certificate_key,
              &passwords, &conf_commands};
         return v;
     }
 
+    zlv_str_t prefix = zlv_string("proxy");
     zlv_upstream_ssl_view_t v{};
 };
 
