@@ -177,22 +177,25 @@ invalid:
 
 
 char *
-zlv_ssl_srv_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+zlv_ssl_password_file(zlv_conf_t *cf, zlv_array_t **passwords)
 {
-    auto *scf = (zlv_ssl_srv_conf_t *) ((u_char *) conf + cmd->offset);
-
-    if (scf->passwords != ZLV_CONF_UNSET_PTR) {
+    if (*passwords != ZLV_CONF_UNSET_PTR) {
         return (char *) "is duplicate";
     }
 
     auto *value = (zlv_str_t *) cf->args->elts;
 
-    scf->passwords = zlv_ssl_read_password_file(cf, &value[1]);
-    if (scf->passwords == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
+    *passwords = zlv_ssl_read_password_file(cf, &value[1]);
 
-    return ZLV_CONF_OK;
+    return *passwords ? ZLV_CONF_OK : ZLV_CONF_ERROR;
+}
+
+char *
+zlv_ssl_srv_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *scf = (zlv_ssl_srv_conf_t *) ((u_char *) conf + cmd->offset);
+
+    return zlv_ssl_password_file(cf, &scf->passwords);
 }
 
 char *

@@ -117,6 +117,9 @@ struct zlv_ssl_srv_hooks_t {
 #define ZLV_SSL_SRV_SLOT(type, member, field)                                 \
     (offsetof(type, member) + offsetof(zlv_ssl_srv_conf_t, field))
 
+// A `*_ssl_password_file` directive into *passwords: "is duplicate" when
+// set, else the file read at once. ZLV_CONF_OK or an error text.
+char *zlv_ssl_password_file(zlv_conf_t *cf, zlv_array_t **passwords);
 char *zlv_ssl_srv_password_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_ssl_srv_session_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 extern zlv_conf_post_t zlv_ssl_conf_command_post;

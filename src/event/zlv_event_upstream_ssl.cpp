@@ -16,20 +16,6 @@ zlv_upstream_ssl_unset(const zlv_upstream_ssl_view_t *v)
     *v->conf_commands = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 }
 
-char *
-zlv_upstream_ssl_password_file(zlv_conf_t *cf, zlv_array_t **passwords)
-{
-    if (*passwords != ZLV_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    auto *value = (zlv_str_t *) cf->args->elts;
-
-    *passwords = zlv_ssl_read_password_file(cf, &value[1]);
-
-    return *passwords ? ZLV_CONF_OK : ZLV_CONF_ERROR;
-}
-
 namespace {
 
 // Whether the level sets anything the library context is made from (the

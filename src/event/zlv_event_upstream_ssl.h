@@ -48,10 +48,6 @@ zlv_int_t zlv_upstream_ssl_merge(zlv_conf_t *cf, const zlv_upstream_ssl_view_t *
                                  const zlv_upstream_ssl_view_t *prev, bool need,
                                  const zlv_str_t *alpn);
 
-// `*_ssl_password_file` into *passwords: "is duplicate" when set, else the
-// file read at once. ZLV_CONF_OK or an error text.
-char *zlv_upstream_ssl_password_file(zlv_conf_t *cf, zlv_array_t **passwords);
-
 // Per connection: the session's side of a TLS start.
 struct zlv_upstream_ssl_start_t {
     void                       *owner;          // evaluates the complex values

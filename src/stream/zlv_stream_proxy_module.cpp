@@ -103,7 +103,7 @@ zlv_stream_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     auto *pscf = (zlv_stream_proxy_srv_conf_t *) conf;
 
-    return zlv_upstream_ssl_password_file(cf, &pscf->ssl_passwords);
+    return zlv_ssl_password_file(cf, &pscf->ssl_passwords);
 }
 
 static char *
