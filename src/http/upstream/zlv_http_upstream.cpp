@@ -1965,14 +1965,6 @@ zlv_http_upstream_add_variables(zlv_conf_t *cf)
 // ---------------------------------------------------------------------------
 // Configuration pieces shared by the protocol modules
 
-zlv_conf_bitmask_t zlv_http_upstream_ssl_protocols[] = {{zlv_string("SSLv2"), ZLV_SSL_SSLv2},
-                                                        {zlv_string("SSLv3"), ZLV_SSL_SSLv3},
-                                                        {zlv_string("TLSv1"), ZLV_SSL_TLSv1},
-                                                        {zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1},
-                                                        {zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2},
-                                                        {zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3},
-                                                        {zlv_null_string, 0}};
-
 namespace {
 
 // Every command is accepted here; the TLS library judges them when the
@@ -1993,124 +1985,25 @@ zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, voi
 {
     auto *ucf = (zlv_http_upstream_conf_t *)((char *)conf + cmd->offset);
 
-    if (ucf->ssl_passwords != ZLV_CONF_UNSET_PTR) {
-        return (char *)"is duplicate";
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    ucf->ssl_passwords = zlv_ssl_read_password_file(cf, &value[1]);
-
-    if (ucf->ssl_passwords == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_ssl_password_file(cf, &ucf->ssl_passwords);
 }
 
 namespace {
 
-zlv_int_t
-zlv_http_upstream_set_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf,
-                          zlv_http_upstream_ssl_conf_t *sc, zlv_str_t *alpn)
+// Where the upstream TLS core finds every TLS setting of a module's level.
+zlv_upstream_ssl_view_t
+zlv_http_upstream_ssl_conf_view(zlv_http_upstream_conf_t *conf, zlv_http_upstream_ssl_conf_t *sc)
 {
-    if (ucf->ssl->ctx) {
-        if (ucf->ssl_certificate && ucf->ssl_certificate->value.len &&
-            (ucf->ssl_certificate->lengths || ucf->ssl_certificate_key->lengths)) {
-            ucf->ssl_passwords = zlv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
-            if (ucf->ssl_passwords == nullptr) {
-                return ZLV_ERROR;
-            }
-        }
+    zlv_upstream_ssl_view_t v = zlv_http_upstream_ssl_view(conf);
 
-        return ZLV_OK;
-    }
+    v.protocols = &sc->protocols;
+    v.ciphers = &sc->ciphers;
+    v.verify_depth = &sc->verify_depth;
+    v.trusted_certificate = &sc->trusted_certificate;
+    v.crl = &sc->crl;
+    v.conf_commands = &sc->conf_commands;
 
-    ucf->ssl->log = cf->log;
-
-    if (zlv_ssl_create(ucf->ssl, sc->protocols, nullptr) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(cf->pool, 0);
-    if (cln == nullptr) {
-        zlv_ssl_cleanup_ctx(ucf->ssl);
-        return ZLV_ERROR;
-    }
-
-    cln->handler = zlv_ssl_cleanup_ctx;
-    cln->data = ucf->ssl;
-
-    if (zlv_ssl_ciphers(cf, ucf->ssl, &sc->ciphers, 0) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (ucf->ssl_certificate && ucf->ssl_certificate->value.len) {
-        if (ucf->ssl_certificate_key == nullptr) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                          "no \"%V_ssl_certificate_key\" is defined for certificate \"%V\"",
-                          &ucf->module, &ucf->ssl_certificate->value);
-            return ZLV_ERROR;
-        }
-
-        if (ucf->ssl_certificate->lengths || ucf->ssl_certificate_key->lengths) {
-            ucf->ssl_passwords = zlv_ssl_preserve_passwords(cf, ucf->ssl_passwords);
-            if (ucf->ssl_passwords == nullptr) {
-                return ZLV_ERROR;
-            }
-
-        } else {
-            if (zlv_ssl_certificate(cf, ucf->ssl, &ucf->ssl_certificate->value,
-                                    &ucf->ssl_certificate_key->value,
-                                    ucf->ssl_passwords) != ZLV_OK) {
-                return ZLV_ERROR;
-            }
-        }
-    }
-
-    if (ucf->ssl_verify) {
-        if (sc->trusted_certificate.len == 0) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                          "no %V_ssl_trusted_certificate for %V_ssl_verify", &ucf->module,
-                          &ucf->module);
-            return ZLV_ERROR;
-        }
-
-        if (zlv_ssl_trusted_certificate(cf, ucf->ssl, &sc->trusted_certificate, sc->verify_depth) !=
-            ZLV_OK) {
-            return ZLV_ERROR;
-        }
-
-        if (zlv_ssl_crl(cf, ucf->ssl, &sc->crl) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-    }
-
-    if (zlv_ssl_client_session_cache(cf, ucf->ssl, ucf->ssl_session_reuse) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    if (alpn && SSL_CTX_set_alpn_protos(ucf->ssl->ctx, alpn->data, (unsigned)alpn->len) != 0) {
-        zlv_ssl_error(ZLV_LOG_EMERG, cf->log, 0, "SSL_CTX_set_alpn_protos() failed");
-        return ZLV_ERROR;
-    }
-
-    if (zlv_ssl_conf_commands(cf, ucf->ssl, sc->conf_commands) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    return ZLV_OK;
-}
-
-bool
-zlv_http_upstream_ssl_set(zlv_http_upstream_conf_t *conf, zlv_http_upstream_ssl_conf_t *sc)
-{
-    return sc->protocols || sc->ciphers.data || conf->ssl_certificate != ZLV_CONF_UNSET_PTR ||
-           conf->ssl_certificate_key != ZLV_CONF_UNSET_PTR ||
-           conf->ssl_passwords != ZLV_CONF_UNSET_PTR || conf->ssl_verify != ZLV_CONF_UNSET ||
-           sc->verify_depth != ZLV_CONF_UNSET_UINT || sc->trusted_certificate.data ||
-           sc->crl.data || conf->ssl_session_reuse != ZLV_CONF_UNSET ||
-           sc->conf_commands != ZLV_CONF_UNSET_PTR;
+    return v;
 }
 
 } // namespace
@@ -2118,15 +2011,9 @@ zlv_http_upstream_ssl_set(zlv_http_upstream_conf_t *conf, zlv_http_upstream_ssl_
 void
 zlv_http_upstream_ssl_conf_unset(zlv_http_upstream_conf_t *conf, zlv_http_upstream_ssl_conf_t *sc)
 {
-    conf->ssl_session_reuse = ZLV_CONF_UNSET;
-    conf->ssl_name = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_server_name = ZLV_CONF_UNSET;
-    conf->ssl_verify = ZLV_CONF_UNSET;
-    conf->ssl_certificate = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_certificate_key = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_passwords = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    sc->verify_depth = ZLV_CONF_UNSET_UINT;
-    sc->conf_commands = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    zlv_upstream_ssl_view_t v = zlv_http_upstream_ssl_conf_view(conf, sc);
+
+    zlv_upstream_ssl_unset(&v);
 }
 
 zlv_int_t
@@ -2134,54 +2021,10 @@ zlv_http_upstream_merge_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
                             zlv_http_upstream_ssl_conf_t *sc, zlv_http_upstream_conf_t *prev,
                             zlv_http_upstream_ssl_conf_t *psc, bool need, zlv_str_t *alpn)
 {
-    // A level without TLS settings of its own shares its parent's
-    // context, made empty in the parent when it has none.
-    if (zlv_http_upstream_ssl_set(conf, sc)) {
-        conf->ssl = nullptr;
-    } else {
-        if (prev->ssl == nullptr) {
-            prev->ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
-            if (prev->ssl == nullptr) {
-                return ZLV_ERROR;
-            }
-        }
+    zlv_upstream_ssl_view_t v = zlv_http_upstream_ssl_conf_view(conf, sc);
+    zlv_upstream_ssl_view_t pv = zlv_http_upstream_ssl_conf_view(prev, psc);
 
-        conf->ssl = prev->ssl;
-    }
-
-    if (conf->ssl == nullptr) {
-        conf->ssl = (zlv_ssl_t *)zlv_pcalloc(cf->pool, sizeof(zlv_ssl_t));
-        if (conf->ssl == nullptr) {
-            return ZLV_ERROR;
-        }
-    }
-
-    zlv_conf_merge_value(conf->ssl_session_reuse, prev->ssl_session_reuse, 1);
-
-    zlv_conf_merge_bitmask_value(sc->protocols, psc->protocols,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1 |
-                                  ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
-
-    zlv_conf_merge_str_value(sc->ciphers, psc->ciphers, "DEFAULT");
-
-    zlv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, nullptr);
-    zlv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
-    zlv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
-    zlv_conf_merge_uint_value(sc->verify_depth, psc->verify_depth, 1);
-    zlv_conf_merge_str_value(sc->trusted_certificate, psc->trusted_certificate, "");
-    zlv_conf_merge_str_value(sc->crl, psc->crl, "");
-
-    zlv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate, nullptr);
-    zlv_conf_merge_ptr_value(conf->ssl_certificate_key, prev->ssl_certificate_key, nullptr);
-    zlv_conf_merge_ptr_value(conf->ssl_passwords, prev->ssl_passwords, nullptr);
-
-    zlv_conf_merge_ptr_value(sc->conf_commands, psc->conf_commands, nullptr);
-
-    if (need && zlv_http_upstream_set_ssl(cf, conf, sc, alpn) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    return ZLV_OK;
+    return zlv_upstream_ssl_merge(cf, &v, &pv, need, alpn);
 }
 
 zlv_int_t

@@ -447,7 +447,7 @@ struct zlv_http_upstream_ssl_conf_t {
                                   offsetof(T, upstream.ssl_session_reuse), nullptr),               \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "protocols", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,   \
                                       offsetof(T, ssl_conf.protocols),                             \
-                                      &zlv_http_upstream_ssl_protocols),                           \
+                                      zlv_ssl_protocol_words),                                     \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "ciphers", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,         \
                                       offsetof(T, ssl_conf.ciphers), nullptr),                     \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "name", ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,  \
@@ -485,11 +485,11 @@ zlv_int_t zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_so
 // The unset markers of every TLS setting, at location creation.
 void zlv_http_upstream_ssl_conf_unset(zlv_http_upstream_conf_t *conf,
                                       zlv_http_upstream_ssl_conf_t *sc);
-// Merges the TLS settings. A level that sets any of them gets a context
-// record of its own, the others share their parent's (made empty in the
-// parent when it has none). With `need`, the library context is made
-// unless it exists, offering `alpn` (wire form, may be null); the messages
-// name conf->module's directives. ZLV_OK or ZLV_ERROR.
+// Merges the TLS settings through the upstream TLS core (see
+// zlv_upstream_ssl_merge): a level that sets any of them gets a context
+// record of its own, the others share their parent's. With `need`, the
+// library context is made unless it exists, offering `alpn` (wire form,
+// may be null); the messages name conf->module's directives.
 zlv_int_t zlv_http_upstream_merge_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
                                       zlv_http_upstream_ssl_conf_t *sc,
                                       zlv_http_upstream_conf_t *prev,
@@ -498,7 +498,6 @@ zlv_int_t zlv_http_upstream_merge_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *
 // `*_ssl_password_file`: cmd->offset is that of the upstream settings.
 char *zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-extern zlv_conf_bitmask_t zlv_http_upstream_ssl_protocols[];
 extern zlv_conf_post_t zlv_http_upstream_ssl_conf_command_post;
 extern zlv_conf_bitmask_t zlv_http_upstream_cache_method_mask[];
 extern zlv_conf_bitmask_t zlv_http_upstream_ignore_headers_masks[];
