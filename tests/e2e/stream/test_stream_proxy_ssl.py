@@ -33,19 +33,30 @@ def pki(tmp_path_factory):
     (d / "ext.cnf").write_text("subjectAltName=DNS:backend.test\n")
     run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "srv.pem", cwd=d)
+    # A client certificate of the same CA, for back ends that ask for one.
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=client.test",
+        "-keyout", "cli.key", "-out", "cli.csr", cwd=d)
+    run("openssl", "x509", "-req", "-in", "cli.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-days", "2", "-out", "cli.pem", cwd=d)
     return d
 
 
 class TlsBackend:
     """Answers each TLS connection with `hello <n>` and the bytes it got,
     and records the server name (or None) and whether the session was
-    reused; with `proxy_line` it first reads a PROXY header line in clear."""
+    reused; with `proxy_line` it first reads a PROXY header line in clear;
+    with `client_ca` it asks for a client certificate of that CA and records
+    its common name."""
 
-    def __init__(self, pki, proxy_line=False):
+    def __init__(self, pki, proxy_line=False, client_ca=None):
         self.proxy_line = proxy_line
         self.lines: list = []
+        self.clients: list = []
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(pki / "srv.pem", pki / "srv.key")
+        if client_ca:
+            self.ctx.verify_mode = ssl.CERT_REQUIRED
+            self.ctx.load_verify_locations(client_ca)
         # TLS 1.2 keeps session resumption visible on the server side.
         self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         self.names: list = []
@@ -76,6 +87,9 @@ class TlsBackend:
                 self.lines.append(line)
             with self.ctx.wrap_socket(c, server_side=True) as t:
                 self.reused.append(t.session_reused)
+                peer = t.getpeercert()
+                if peer:
+                    self.clients.append(dict(x[0] for x in peer["subject"])["commonName"])
                 self.count += 1
                 data = t.recv(1024)
                 t.sendall(b"hello %d " % self.count + data)
@@ -192,6 +206,42 @@ def test_proxy_header_in_clear_before_the_handshake(zelva, prefix, pki):
         assert got == b"hello 1 x"
         assert b.lines == [f"PROXY TCP4 127.0.0.1 127.0.0.1 {cport} {p}\r\n".encode()]
         wait_line(prefix, "200 ")
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("cert", ["constant", "variable", "empty variable", "none"])
+def test_client_certificate_toward_the_back_end(zelva, prefix, pki, cert):
+    """A back end that asks for a client certificate gets the configured one,
+    loaded at start or per connection from variables; an empty name loads
+    nothing, and without a certificate the handshake fails (502)."""
+    b = TlsBackend(pki, client_ca=pki / "ca.pem")
+    files = {
+        "constant": f"proxy_ssl_certificate {pki}/cli.pem; "
+                    f"proxy_ssl_certificate_key {pki}/cli.key;",
+        "variable": f'set $c "cli"; proxy_ssl_certificate {pki}/$c.pem; '
+                    f"proxy_ssl_certificate_key {pki}/$c.key;",
+        "empty variable": 'set $c ""; proxy_ssl_certificate $c; proxy_ssl_certificate_key $c;',
+        "none": "",
+    }[cert]
+    try:
+        p = zh.free_port()
+        start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{p};
+        proxy_ssl on;
+        {files}
+        proxy_pass 127.0.0.1:{b.port};
+    }}
+""")
+        got = exchange(p, b"c", shut=False)
+        if cert in ("constant", "variable"):
+            assert got == b"hello 1 c"
+            assert b.clients == ["client.test"]
+            wait_line(prefix, "200 ")
+        else:
+            assert got == b""
+            wait_line(prefix, "502 ")
     finally:
         b.close()
 
