@@ -181,12 +181,9 @@ char *zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cookie_domain(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cookie_path(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *post, void *data);
 
-zlv_conf_post_t zlv_http_proxy_lowat_post = {zlv_http_proxy_lowat_check};
 
 zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VERSION_10},
                                                  {zlv_string("1.1"), ZLV_HTTP_VERSION_11},
@@ -197,6 +194,8 @@ zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VE
 #define zlv_pucf(f) offsetof(zlv_http_proxy_loc_conf_t, upstream.f)
 
 zlv_command_t zlv_http_proxy_commands[] = {
+
+    ZLV_HTTP_UPSTREAM_COMMANDS("proxy", zlv_http_proxy_loc_conf_t),
 
     {zlv_string("proxy_pass"),
      ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_TAKE1,
@@ -214,38 +213,8 @@ zlv_command_t zlv_http_proxy_commands[] = {
     {zlv_string("proxy_cookie_flags"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234,
      zlv_http_proxy_cookie_flags, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    {zlv_string("proxy_store"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_store,
-     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
-
-    {zlv_string("proxy_store_access"), ZLV_PROXY_LOC | ZLV_CONF_TAKE123, zlv_conf_set_access_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(store_access), nullptr},
-
-    {zlv_string("proxy_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffering), nullptr},
-
-    {zlv_string("proxy_request_buffering"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(request_buffering), nullptr},
-
-    {zlv_string("proxy_ignore_client_abort"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_client_abort), nullptr},
-
-    {zlv_string("proxy_bind"), ZLV_PROXY_LOC | ZLV_CONF_TAKE12, zlv_http_upstream_bind_set_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(local), nullptr},
-
-    {zlv_string("proxy_socket_keepalive"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(socket_keepalive), nullptr},
-
-    {zlv_string("proxy_connect_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(connect_timeout), nullptr},
-
-    {zlv_string("proxy_send_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_timeout), nullptr},
-
     {zlv_string("proxy_send_lowat"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_lowat), &zlv_http_proxy_lowat_post},
-
-    {zlv_string("proxy_intercept_errors"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(intercept_errors), nullptr},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(send_lowat), &zlv_http_upstream_lowat_post},
 
     {zlv_string("proxy_set_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(headers_source), nullptr},
@@ -261,30 +230,6 @@ zlv_command_t zlv_http_proxy_commands[] = {
 
     {zlv_string("proxy_method"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(method), nullptr},
-
-    {zlv_string("proxy_pass_request_headers"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_headers), nullptr},
-
-    {zlv_string("proxy_pass_request_body"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_request_body), nullptr},
-
-    {zlv_string("proxy_buffer_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(buffer_size), nullptr},
-
-    {zlv_string("proxy_read_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(read_timeout), nullptr},
-
-    {zlv_string("proxy_buffers"), ZLV_PROXY_LOC | ZLV_CONF_TAKE2, zlv_conf_set_bufs_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(bufs), nullptr},
-
-    {zlv_string("proxy_busy_buffers_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(busy_buffers_size_conf), nullptr},
-
-    {zlv_string("proxy_force_ranges"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(force_ranges), nullptr},
-
-    {zlv_string("proxy_limit_rate"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(limit_rate), nullptr},
 
     {zlv_string("proxy_cache"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache,
      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
@@ -336,34 +281,6 @@ zlv_command_t zlv_http_proxy_commands[] = {
     {zlv_string("proxy_cache_background_update"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_background_update), nullptr},
 
-    {zlv_string("proxy_temp_path"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1234, zlv_conf_set_path_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_path), nullptr},
-
-    {zlv_string("proxy_max_temp_file_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(max_temp_file_size_conf), nullptr},
-
-    {zlv_string("proxy_temp_file_write_size"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(temp_file_write_size_conf),
-     nullptr},
-
-    {zlv_string("proxy_next_upstream"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream), &zlv_http_upstream_next_upstream_masks},
-
-    {zlv_string("proxy_next_upstream_tries"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_tries), nullptr},
-
-    {zlv_string("proxy_next_upstream_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(next_upstream_timeout), nullptr},
-
-    {zlv_string("proxy_pass_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_array_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(pass_headers), nullptr},
-
-    {zlv_string("proxy_hide_header"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_array_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(hide_headers), nullptr},
-
-    {zlv_string("proxy_ignore_headers"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(ignore_headers), &zlv_http_upstream_ignore_headers_masks},
-
     {zlv_string("proxy_http_version"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http_version), &zlv_http_proxy_http_version},
 
@@ -374,6 +291,8 @@ zlv_command_t zlv_http_proxy_commands[] = {
      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(allow_duplicate_chunked), nullptr},
 
     ZLV_HTTP_UPSTREAM_SSL_COMMANDS("proxy", zlv_http_proxy_loc_conf_t),
+
+    
 
     zlv_null_command};
 
@@ -671,24 +590,7 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
     ctx->vars.schema = u->schema;
     zlv_http_proxy_set_vars(&url, &ctx->vars);
 
-    u->resolved =
-        (zlv_http_upstream_resolved_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_resolved_t));
-    if (u->resolved == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    if (url.addrs) {
-        u->resolved->sockaddr = url.addrs[0].sockaddr;
-        u->resolved->socklen = url.addrs[0].socklen;
-        u->resolved->name = url.addrs[0].name;
-        u->resolved->naddrs = 1;
-    }
-
-    u->resolved->host = url.host;
-    u->resolved->port = (zlv_in_port_t)(url.no_port ? port : url.port);
-    u->resolved->no_port = url.no_port;
-
-    return ZLV_OK;
+    return zlv_http_upstream_set_resolved(r, &url, port);
 }
 
 // ---------------------------------------------------------------------------
@@ -1610,74 +1512,25 @@ zlv_http_proxy_input_filter_init(void *data)
     return ZLV_OK;
 }
 
+// The pipe's copying filter, and the connection may be kept once the
+// announced length has come.
 zlv_int_t
 zlv_http_proxy_copy_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
 {
-    if (buf->pos == buf->last) {
-        return ZLV_OK;
-    }
-
-    if (p->upstream_done) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, p->log, 0, "http proxy data after close");
-        return ZLV_OK;
-    }
-
     auto *r = (zlv_http_request_t *)p->input_ctx;
+    bool had_more = p->length > 0;
+    bool over = p->length == 0 && buf->pos != buf->last && !p->upstream_done;
 
-    if (p->length == 0) {
-        zlv_log_error(ZLV_LOG_WARN, p->log, 0,
-                      "upstream sent more data than specified in \"Content-Length\" header");
+    zlv_int_t rc = zlv_event_pipe_copy_input_filter(p, buf);
 
+    if (over) {
         r->upstream->keepalive = 0;
-        p->upstream_done = 1;
 
-        return ZLV_OK;
-    }
-
-    zlv_chain_t *cl = zlv_chain_get_free_buf(p->pool, &p->free);
-    if (cl == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    zlv_buf_t *b = cl->buf;
-
-    zlv_memcpy(b, buf, sizeof(zlv_buf_t));
-    b->shadow = buf;
-    b->tag = p->tag;
-    b->last_shadow = 1;
-    b->recycled = 1;
-    buf->shadow = b;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf #%d", b->num);
-
-    if (p->in) {
-        *p->last_in = cl;
-    } else {
-        p->in = cl;
-    }
-    p->last_in = &cl->next;
-
-    if (p->length == -1) {
-        return ZLV_OK;
-    }
-
-    if (b->last - b->pos > p->length) {
-        zlv_log_error(ZLV_LOG_WARN, p->log, 0,
-                      "upstream sent more data than specified in \"Content-Length\" header");
-
-        b->last = b->pos + p->length;
-        p->upstream_done = 1;
-
-        return ZLV_OK;
-    }
-
-    p->length -= b->last - b->pos;
-
-    if (p->length == 0) {
+    } else if (rc == ZLV_OK && had_more && p->length == 0 && !p->upstream_done) {
         r->upstream->keepalive = !r->upstream->headers_in.connection_close;
     }
 
-    return ZLV_OK;
+    return rc;
 }
 
 zlv_int_t
@@ -1809,62 +1662,26 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
     return ZLV_OK;
 }
 
+// The framework's unbuffered filter, and the connection may be kept once
+// the announced length has come.
 zlv_int_t
 zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 {
     auto *r = (zlv_http_request_t *)data;
     zlv_http_upstream_t *u = r->upstream;
 
-    if (u->length == 0) {
-        zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
-                      "upstream sent more data than specified in \"Content-Length\" header");
+    zlv_off_t before = u->length;
+
+    zlv_int_t rc = zlv_http_upstream_non_buffered_filter(data, bytes);
+
+    if (before == 0) {
         u->keepalive = 0;
-        return ZLV_OK;
-    }
 
-    zlv_chain_t **ll;
-    for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) {
-        // find the end
-    }
-
-    zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &u->free_bufs);
-    if (cl == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    *ll = cl;
-
-    cl->buf->flush = 1;
-    cl->buf->memory = 1;
-
-    zlv_buf_t *b = &u->buffer;
-
-    cl->buf->pos = b->last;
-    b->last += bytes;
-    cl->buf->last = b->last;
-    cl->buf->tag = u->output.tag;
-
-    if (u->length == -1) {
-        return ZLV_OK;
-    }
-
-    if (bytes > u->length) {
-        zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
-                      "upstream sent more data than specified in \"Content-Length\" header");
-
-        cl->buf->last = cl->buf->pos + u->length;
-        u->length = 0;
-
-        return ZLV_OK;
-    }
-
-    u->length -= bytes;
-
-    if (u->length == 0) {
+    } else if (rc == ZLV_OK && before > 0 && bytes <= before && u->length == 0) {
         u->keepalive = !u->headers_in.connection_close;
     }
 
-    return ZLV_OK;
+    return rc;
 }
 
 zlv_int_t
@@ -3045,53 +2862,6 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
 }
 
 char *
-zlv_http_proxy_store(zlv_conf_t *cf, zlv_command_t *, void *conf)
-{
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
-
-    if (plcf->upstream.store != -1) {
-        return (char *)"is duplicate";
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    if (zlv_strcmp(value[1].data, "off") == 0) {
-        plcf->upstream.store = 0;
-        return ZLV_CONF_OK;
-    }
-
-    if (plcf->upstream.cache == 1) {
-        return (char *)"is incompatible with \"proxy_cache\"";
-    }
-
-    plcf->upstream.store = 1;
-
-    if (zlv_strcmp(value[1].data, "on") == 0) {
-        return ZLV_CONF_OK;
-    }
-
-    // include the terminating '\0' into the script
-    value[1].len++;
-
-    zlv_http_script_compile_t sc;
-    zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
-
-    sc.cf = cf;
-    sc.source = &value[1];
-    sc.lengths = &plcf->upstream.store_lengths;
-    sc.values = &plcf->upstream.store_values;
-    sc.variables = zlv_http_script_variables_count(&value[1]);
-    sc.complete_lengths = 1;
-    sc.complete_values = 1;
-
-    if (zlv_http_script_compile(&sc) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
-}
-
-char *
 zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
@@ -3159,19 +2929,6 @@ zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *, void *conf)
 }
 
 
-char *
-zlv_http_proxy_lowat_check(zlv_conf_t *cf, void *, void *data)
-{
-    auto *np = (size_t *)data;
-
-    if (*np) {
-        zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "\"proxy_send_lowat\" is not supported, ignored");
-        *np = 0;
-    }
-
-    return ZLV_CONF_OK;
-}
-
 // ---------------------------------------------------------------------------
 // Configuration records and the merge
 
@@ -3200,60 +2957,9 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    conf->upstream.store = ZLV_CONF_UNSET;
-    conf->upstream.store_access = ZLV_CONF_UNSET_UINT;
-    conf->upstream.next_upstream_tries = ZLV_CONF_UNSET_UINT;
-    conf->upstream.buffering = ZLV_CONF_UNSET;
-    conf->upstream.request_buffering = ZLV_CONF_UNSET;
-    conf->upstream.ignore_client_abort = ZLV_CONF_UNSET;
-    conf->upstream.force_ranges = ZLV_CONF_UNSET;
-    conf->upstream.allow_duplicate_chunked = ZLV_CONF_UNSET;
-
-    conf->upstream.local = (zlv_http_upstream_local_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.socket_keepalive = ZLV_CONF_UNSET;
-
-    conf->upstream.connect_timeout = ZLV_CONF_UNSET_MSEC;
-    conf->upstream.send_timeout = ZLV_CONF_UNSET_MSEC;
-    conf->upstream.read_timeout = ZLV_CONF_UNSET_MSEC;
-    conf->upstream.next_upstream_timeout = ZLV_CONF_UNSET_MSEC;
-
-    conf->upstream.send_lowat = ZLV_CONF_UNSET_SIZE;
-    conf->upstream.buffer_size = ZLV_CONF_UNSET_SIZE;
-    conf->upstream.limit_rate = ZLV_CONF_UNSET_SIZE;
-
-    conf->upstream.busy_buffers_size_conf = ZLV_CONF_UNSET_SIZE;
-    conf->upstream.max_temp_file_size_conf = ZLV_CONF_UNSET_SIZE;
-    conf->upstream.temp_file_write_size_conf = ZLV_CONF_UNSET_SIZE;
-
-    conf->upstream.pass_request_headers = ZLV_CONF_UNSET;
-    conf->upstream.pass_request_body = ZLV_CONF_UNSET;
-
-    conf->upstream.cache = ZLV_CONF_UNSET;
-    conf->upstream.cache_min_uses = ZLV_CONF_UNSET_UINT;
-    conf->upstream.cache_max_range_offset = ZLV_CONF_UNSET;
-    conf->upstream.cache_bypass = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.no_cache = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.cache_valid = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.cache_lock = ZLV_CONF_UNSET;
-    conf->upstream.cache_lock_timeout = ZLV_CONF_UNSET_MSEC;
-    conf->upstream.cache_lock_age = ZLV_CONF_UNSET_MSEC;
-    conf->upstream.cache_revalidate = ZLV_CONF_UNSET;
-    conf->upstream.cache_convert_head = ZLV_CONF_UNSET;
-    conf->upstream.cache_background_update = ZLV_CONF_UNSET;
-
-    conf->upstream.hide_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.pass_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-
-    conf->upstream.intercept_errors = ZLV_CONF_UNSET;
+    zlv_http_upstream_conf_init(&conf->upstream, "proxy");
 
     zlv_http_upstream_ssl_conf_unset(&conf->upstream, &conf->ssl_conf);
-
-    // "proxy_cyclic_temp_file" is disabled
-    conf->upstream.cyclic_temp_file = 0;
-
-    conf->upstream.change_buffering = 1;
-
-    zlv_str_set(&conf->upstream.module, "proxy");
 
     conf->headers_source = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
 
@@ -3281,136 +2987,8 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_proxy_loc_conf_t *)parent;
     auto *conf = (zlv_http_proxy_loc_conf_t *)child;
 
-    if (conf->upstream.store > 0) {
-        conf->upstream.cache = 0;
-    }
-
-    if (conf->upstream.cache > 0) {
-        conf->upstream.store = 0;
-    }
-
-    if (conf->upstream.store == ZLV_CONF_UNSET) {
-        zlv_conf_merge_value(conf->upstream.store, prev->upstream.store, 0);
-
-        conf->upstream.store_lengths = prev->upstream.store_lengths;
-        conf->upstream.store_values = prev->upstream.store_values;
-    }
-
-    zlv_conf_merge_uint_value(conf->upstream.store_access, prev->upstream.store_access, 0600);
-
-    zlv_conf_merge_uint_value(conf->upstream.next_upstream_tries,
-                              prev->upstream.next_upstream_tries, 0);
-
-    zlv_conf_merge_value(conf->upstream.buffering, prev->upstream.buffering, 1);
-    zlv_conf_merge_value(conf->upstream.request_buffering, prev->upstream.request_buffering, 1);
-    zlv_conf_merge_value(conf->upstream.ignore_client_abort, prev->upstream.ignore_client_abort, 0);
-    zlv_conf_merge_value(conf->upstream.force_ranges, prev->upstream.force_ranges, 0);
-    zlv_conf_merge_value(conf->upstream.allow_duplicate_chunked,
-                         prev->upstream.allow_duplicate_chunked, 0);
-
-    zlv_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local, nullptr);
-    zlv_conf_merge_value(conf->upstream.socket_keepalive, prev->upstream.socket_keepalive, 0);
-
-    zlv_conf_merge_msec_value(conf->upstream.connect_timeout, prev->upstream.connect_timeout,
-                              60000);
-    zlv_conf_merge_msec_value(conf->upstream.send_timeout, prev->upstream.send_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->upstream.read_timeout, prev->upstream.read_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->upstream.next_upstream_timeout,
-                              prev->upstream.next_upstream_timeout, 0);
-
-    zlv_conf_merge_size_value(conf->upstream.send_lowat, prev->upstream.send_lowat, 0);
-    zlv_conf_merge_size_value(conf->upstream.buffer_size, prev->upstream.buffer_size,
-                              (size_t)zlv_pagesize);
-    zlv_conf_merge_size_value(conf->upstream.limit_rate, prev->upstream.limit_rate, 0);
-
-    zlv_conf_merge_bufs_value(conf->upstream.bufs, prev->upstream.bufs, 8, (size_t)zlv_pagesize);
-
-    if (conf->upstream.bufs.num < 2) {
-        return (char *)"there must be at least 2 \"proxy_buffers\"";
-    }
-
-    size_t size = conf->upstream.buffer_size;
-    if (size < conf->upstream.bufs.size) {
-        size = conf->upstream.bufs.size;
-    }
-
-    zlv_conf_merge_size_value(conf->upstream.busy_buffers_size_conf,
-                              prev->upstream.busy_buffers_size_conf, ZLV_CONF_UNSET_SIZE);
-
-    if (conf->upstream.busy_buffers_size_conf == ZLV_CONF_UNSET_SIZE) {
-        conf->upstream.busy_buffers_size = 2 * size;
-    } else {
-        conf->upstream.busy_buffers_size = conf->upstream.busy_buffers_size_conf;
-    }
-
-    if (conf->upstream.busy_buffers_size < size) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"proxy_busy_buffers_size\" must be equal to or greater than the "
-                           "maximum of the value of \"proxy_buffer_size\" and one of the "
-                           "\"proxy_buffers\"");
-        return ZLV_CONF_ERROR;
-    }
-
-    if (conf->upstream.busy_buffers_size >
-        (conf->upstream.bufs.num - 1) * conf->upstream.bufs.size) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"proxy_busy_buffers_size\" must be less than the size of all "
-                           "\"proxy_buffers\" minus one buffer");
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_conf_merge_size_value(conf->upstream.temp_file_write_size_conf,
-                              prev->upstream.temp_file_write_size_conf, ZLV_CONF_UNSET_SIZE);
-
-    if (conf->upstream.temp_file_write_size_conf == ZLV_CONF_UNSET_SIZE) {
-        conf->upstream.temp_file_write_size = 2 * size;
-    } else {
-        conf->upstream.temp_file_write_size = conf->upstream.temp_file_write_size_conf;
-    }
-
-    if (conf->upstream.temp_file_write_size < size) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"proxy_temp_file_write_size\" must be equal to or greater than "
-                           "the maximum of the value of \"proxy_buffer_size\" and one of the "
-                           "\"proxy_buffers\"");
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_conf_merge_size_value(conf->upstream.max_temp_file_size_conf,
-                              prev->upstream.max_temp_file_size_conf, ZLV_CONF_UNSET_SIZE);
-
-    if (conf->upstream.max_temp_file_size_conf == ZLV_CONF_UNSET_SIZE) {
-        conf->upstream.max_temp_file_size = 1024 * 1024 * 1024;
-    } else {
-        conf->upstream.max_temp_file_size = conf->upstream.max_temp_file_size_conf;
-    }
-
-    if (conf->upstream.max_temp_file_size != 0 && conf->upstream.max_temp_file_size < size) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"proxy_max_temp_file_size\" must be equal to zero to disable "
-                           "temporary files usage or must be equal to or greater than the "
-                           "maximum of the value of \"proxy_buffer_size\" and one of the "
-                           "\"proxy_buffers\"");
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_conf_merge_bitmask_value(conf->upstream.ignore_headers, prev->upstream.ignore_headers,
-                                 ZLV_CONF_BITMASK_SET);
-
-    zlv_conf_merge_bitmask_value(
-        conf->upstream.next_upstream, prev->upstream.next_upstream,
-        (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
-
-    if (conf->upstream.next_upstream & ZLV_HTTP_UPSTREAM_FT_OFF) {
-        conf->upstream.next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
-    }
-
-    if (zlv_conf_merge_path_value(cf, &conf->upstream.temp_path, prev->upstream.temp_path,
-                                  &zlv_http_proxy_temp_path) != ZLV_CONF_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (zlv_http_file_cache_merge_conf(cf, &conf->upstream, &prev->upstream) != ZLV_CONF_OK) {
+    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
+                                     &zlv_http_proxy_temp_path) != ZLV_CONF_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -3423,12 +3001,6 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         zlv_http_file_cache_check_key(cf, &conf->cache_key, "proxy_cache_key") != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
-
-    zlv_conf_merge_value(conf->upstream.pass_request_headers, prev->upstream.pass_request_headers,
-                         1);
-    zlv_conf_merge_value(conf->upstream.pass_request_body, prev->upstream.pass_request_body, 1);
-
-    zlv_conf_merge_value(conf->upstream.intercept_errors, prev->upstream.intercept_errors, 0);
 
     if (zlv_http_upstream_merge_ssl(cf, &conf->upstream, &conf->ssl_conf, &prev->upstream,
                                     &prev->ssl_conf, conf->ssl, nullptr) != ZLV_OK) {

@@ -499,6 +499,92 @@ zlv_int_t zlv_http_upstream_merge_ssl(zlv_conf_t *cf, zlv_http_upstream_conf_t *
 char *zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 extern zlv_conf_post_t zlv_http_upstream_ssl_conf_command_post;
+
+// --- shared settings of the protocol modules (zlv_http_upstream_conf.cpp) ---
+
+// Unset markers for a new record; `module` ("proxy", "fastcgi"...) names
+// the directives in messages.
+void zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module);
+// Merges the shared settings and checks the buffer sizes; temp_path may be
+// none for a module without temporary files.
+char *zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                                   zlv_http_upstream_conf_t *prev, zlv_path_init_t *temp_path);
+// `*_store`: cmd->offset is that of the zlv_http_upstream_conf_t.
+char *zlv_http_upstream_store_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+extern zlv_conf_post_t zlv_http_upstream_lowat_post;
+// A pass directive's address: an upstream block, or (lengths given and
+// the address holds variables) codes run per request. Sets the handler.
+char *zlv_http_upstream_pass_set(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf, zlv_str_t *url,
+                                 zlv_array_t **lengths, zlv_array_t **values,
+                                 zlv_http_handler_pt handler);
+// A per-request address (already without its scheme) for r->upstream:
+// ZLV_OK, or ZLV_ERROR after the message.
+zlv_int_t zlv_http_upstream_eval_pass(zlv_http_request_t *r, zlv_str_t *url);
+zlv_int_t zlv_http_upstream_set_resolved(zlv_http_request_t *r, zlv_url_t *u, zlv_in_port_t port);
+
+// The directive rows every protocol module has under its own prefix.
+#define ZLV_HTTP_UPSTREAM_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
+#define ZLV_HTTP_UPSTREAM_OFF(type, f) offsetof(type, upstream.f)
+#define ZLV_HTTP_UPSTREAM_ROW(pfx, name, args, set, type, f, post)                                \
+    {zlv_string(pfx "_" name), ZLV_HTTP_UPSTREAM_LOC | args, set, ZLV_HTTP_LOC_CONF_OFFSET,        \
+     ZLV_HTTP_UPSTREAM_OFF(type, f), post}
+
+#define ZLV_HTTP_UPSTREAM_COMMANDS(pfx, type)                                                      \
+    {zlv_string(pfx "_store"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                            \
+     zlv_http_upstream_store_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, upstream), nullptr},  \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "store_access", ZLV_CONF_TAKE123, zlv_conf_set_access_slot,     \
+                              type, store_access, nullptr),                                        \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "buffering", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, type,       \
+                              buffering, nullptr),                                                 \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "request_buffering", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,     \
+                              type, request_buffering, nullptr),                                   \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "ignore_client_abort", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,   \
+                              type, ignore_client_abort, nullptr),                                 \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "bind", ZLV_CONF_TAKE12, zlv_http_upstream_bind_set_slot, type, \
+                              local, nullptr),                                                     \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "socket_keepalive", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,      \
+                              type, socket_keepalive, nullptr),                                    \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "connect_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,      \
+                              type, connect_timeout, nullptr),                                     \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "send_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot, type,   \
+                              send_timeout, nullptr),                                              \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "intercept_errors", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,      \
+                              type, intercept_errors, nullptr),                                    \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "pass_request_headers", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,  \
+                              type, pass_request_headers, nullptr),                                \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "pass_request_body", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,     \
+                              type, pass_request_body, nullptr),                                   \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "buffer_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot, type,    \
+                              buffer_size, nullptr),                                               \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "read_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot, type,   \
+                              read_timeout, nullptr),                                              \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "buffers", ZLV_CONF_TAKE2, zlv_conf_set_bufs_slot, type, bufs,  \
+                              nullptr),                                                            \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "busy_buffers_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot,    \
+                              type, busy_buffers_size_conf, nullptr),                              \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "force_ranges", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, type,    \
+                              force_ranges, nullptr),                                              \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "limit_rate", ZLV_CONF_TAKE1, zlv_conf_set_size_slot, type,     \
+                              limit_rate, nullptr),                                                \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "temp_path", ZLV_CONF_TAKE1234, zlv_conf_set_path_slot, type,   \
+                              temp_path, nullptr),                                                 \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "max_temp_file_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot,   \
+                              type, max_temp_file_size_conf, nullptr),                             \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "temp_file_write_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot, \
+                              type, temp_file_write_size_conf, nullptr),                           \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,     \
+                              type, next_upstream, &zlv_http_upstream_next_upstream_masks),        \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream_tries", ZLV_CONF_TAKE1, zlv_conf_set_num_slot,   \
+                              type, next_upstream_tries, nullptr),                                 \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream_timeout", ZLV_CONF_TAKE1,                        \
+                              zlv_conf_set_msec_slot, type, next_upstream_timeout, nullptr),       \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "pass_header", ZLV_CONF_TAKE1, zlv_conf_set_str_array_slot,     \
+                              type, pass_headers, nullptr),                                        \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "hide_header", ZLV_CONF_TAKE1, zlv_conf_set_str_array_slot,     \
+                              type, hide_headers, nullptr),                                        \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "ignore_headers", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,    \
+                              type, ignore_headers, &zlv_http_upstream_ignore_headers_masks)
+
 extern zlv_conf_bitmask_t zlv_http_upstream_cache_method_mask[];
 extern zlv_conf_bitmask_t zlv_http_upstream_ignore_headers_masks[];
 extern zlv_conf_bitmask_t zlv_http_upstream_next_upstream_masks[];

@@ -2343,6 +2343,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
     p->send_min_rate = clcf->send_min_rate;
 
     p->length = -1;
+    p->last_in = &p->in;
 
     if (u->input_filter_init && u->input_filter_init(p->input_ctx) != ZLV_OK) {
         zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
