@@ -14,7 +14,7 @@ packages=(build-essential cmake ninja-build pkg-config libssl-dev libpcre2-dev z
           libcrypt-dev libgtest-dev python3 python3-pytest curl openssl clang
           nghttp2-client python3-h2 python3-grpcio
           libclang-rt-dev dovecot-imapd dovecot-pop3d python3-aiosmtpd
-          redis-server redis-tools)
+          redis-server redis-tools php8.2-fpm uwsgi uwsgi-plugin-python3 memcached)
 # What the benchmarks drive and compare against (tools/dev.sh bench only).
 bench_packages=(wrk nghttp2-client strace lighttpd lighttpd-mod-openssl h2o)
 

@@ -195,7 +195,8 @@ zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VE
 
 zlv_command_t zlv_http_proxy_commands[] = {
 
-    ZLV_HTTP_UPSTREAM_COMMANDS("proxy", zlv_http_proxy_loc_conf_t),
+    ZLV_HTTP_UPSTREAM_COMMANDS("proxy", zlv_http_proxy_loc_conf_t,
+                               zlv_http_upstream_next_upstream_masks),
 
     {zlv_string("proxy_pass"),
      ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_TAKE1,
@@ -1310,57 +1311,16 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *umcf =
-        (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_upstream_module);
-
     for (;;) {
         zlv_int_t rc = zlv_http_parse_header_line(r, &u->buffer, 1);
 
         if (rc == ZLV_OK) {
             // a header line has been parsed successfully
-            auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
-            if (h == nullptr) {
-                return ZLV_ERROR;
-            }
+            zlv_http_header_elt_t *h;
 
-            h->hash = r->header_hash;
-
-            h->key.len = r->header_name_end - r->header_name_start;
-            h->value.len = r->header_end - r->header_start;
-
-            h->key.data =
-                (u_char *)zlv_pnalloc(r->pool, h->key.len + 1 + h->value.len + 1 + h->key.len);
-            if (h->key.data == nullptr) {
-                h->hash = 0;
-                return ZLV_ERROR;
-            }
-
-            h->value.data = h->key.data + h->key.len + 1;
-            h->lowcase_key = h->key.data + h->key.len + 1 + h->value.len + 1;
-
-            zlv_memcpy(h->key.data, r->header_name_start, h->key.len);
-            h->key.data[h->key.len] = '\0';
-            zlv_memcpy(h->value.data, r->header_start, h->value.len);
-            h->value.data[h->value.len] = '\0';
-
-            if (h->key.len == r->lowcase_index) {
-                zlv_memcpy(h->lowcase_key, r->lowcase_header, h->key.len);
-
-            } else {
-                zlv_strlow(h->lowcase_key, h->key.data, h->key.len);
-            }
-
-            h->next = nullptr;
-
-            auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(&umcf->headers_in_hash, h->hash,
-                                                                   h->lowcase_key, h->key.len);
-
-            if (hh) {
-                rc = hh->handler(r, h, hh->offset);
-
-                if (rc != ZLV_OK) {
-                    return rc;
-                }
+            rc = zlv_http_upstream_add_parsed_header(r, &h);
+            if (rc != ZLV_OK) {
+                return rc;
             }
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,

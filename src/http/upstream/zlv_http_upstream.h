@@ -522,6 +522,53 @@ char *zlv_http_upstream_pass_set(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf, 
 zlv_int_t zlv_http_upstream_eval_pass(zlv_http_request_t *r, zlv_str_t *url);
 zlv_int_t zlv_http_upstream_set_resolved(zlv_http_request_t *r, zlv_url_t *u, zlv_in_port_t port);
 
+// --- what the CGI-like clients share (zlv_http_upstream_cgi.cpp) ---
+
+struct zlv_http_upstream_param_code_t {
+    zlv_str_t key;
+    zlv_http_complex_value_t value;
+    zlv_uint_t skip_empty;
+};
+
+struct zlv_http_upstream_params_t {
+    zlv_array_t *params; // zlv_http_upstream_param_code_t; none without any
+    zlv_uint_t number;   // header names replaced by HTTP_ parameters
+    zlv_hash_t hash;     // of those names, lower case with '_' for '-'
+    unsigned built : 1;
+};
+
+zlv_int_t zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
+                                        zlv_http_upstream_params_t *params,
+                                        const char *hash_name);
+// Inherits the list and set of the enclosing level when this one has no
+// `*_param`, builds the set, and shares it back with an unbuilt parent.
+char *zlv_http_upstream_merge_params(zlv_conf_t *cf, zlv_array_t **source,
+                                     zlv_array_t **prev_source, zlv_http_upstream_params_t *params,
+                                     zlv_http_upstream_params_t *prev, const char *hash_name);
+// The pairs to send (zlv_keyval_t): parameters not skipped, then, with
+// pass_headers, the request's header lines as HTTP_ pairs.
+zlv_int_t zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t *params,
+                                        bool pass_headers, zlv_array_t **out);
+
+// Adds the line zlv_http_parse_header_line has just parsed to the
+// upstream's headers and runs its table handler: ZLV_OK, ZLV_ERROR or the
+// handler's result; *hp (when given) gets the new line.
+zlv_int_t zlv_http_upstream_add_parsed_header(zlv_http_request_t *r, zlv_http_header_elt_t **hp);
+// The status of a header block without a status line: "Status", else 302
+// with "Location", else 200. ZLV_OK or ZLV_HTTP_UPSTREAM_INVALID_HEADER.
+zlv_int_t zlv_http_upstream_cgi_status(zlv_http_request_t *r, zlv_http_upstream_t *u);
+
+typedef zlv_int_t (*zlv_http_upstream_cgi_pt)(zlv_http_request_t *r);
+// An optional status line, then header lines: the process_header of the
+// uwsgi and SCGI clients, which pass their own two callbacks.
+zlv_int_t zlv_http_upstream_cgi_status_line(zlv_http_request_t *r, zlv_http_status_t *st,
+                                            zlv_http_upstream_cgi_pt status_line,
+                                            zlv_http_upstream_cgi_pt header);
+zlv_int_t zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
+                                       zlv_http_upstream_cgi_pt status_line);
+
+extern zlv_conf_bitmask_t zlv_http_upstream_cgi_next_upstream_masks[];
+
 // The directive rows every protocol module has under its own prefix.
 #define ZLV_HTTP_UPSTREAM_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
 #define ZLV_HTTP_UPSTREAM_OFF(type, f) offsetof(type, upstream.f)
@@ -529,7 +576,7 @@ zlv_int_t zlv_http_upstream_set_resolved(zlv_http_request_t *r, zlv_url_t *u, zl
     {zlv_string(pfx "_" name), ZLV_HTTP_UPSTREAM_LOC | args, set, ZLV_HTTP_LOC_CONF_OFFSET,        \
      ZLV_HTTP_UPSTREAM_OFF(type, f), post}
 
-#define ZLV_HTTP_UPSTREAM_COMMANDS(pfx, type)                                                      \
+#define ZLV_HTTP_UPSTREAM_COMMANDS(pfx, type, masks)                                                      \
     {zlv_string(pfx "_store"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                            \
      zlv_http_upstream_store_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, upstream), nullptr},  \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "store_access", ZLV_CONF_TAKE123, zlv_conf_set_access_slot,     \
@@ -573,7 +620,7 @@ zlv_int_t zlv_http_upstream_set_resolved(zlv_http_request_t *r, zlv_url_t *u, zl
         ZLV_HTTP_UPSTREAM_ROW(pfx, "temp_file_write_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot, \
                               type, temp_file_write_size_conf, nullptr),                           \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,     \
-                              type, next_upstream, &zlv_http_upstream_next_upstream_masks),        \
+                              type, next_upstream, &masks),        \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream_tries", ZLV_CONF_TAKE1, zlv_conf_set_num_slot,   \
                               type, next_upstream_tries, nullptr),                                 \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream_timeout", ZLV_CONF_TAKE1,                        \

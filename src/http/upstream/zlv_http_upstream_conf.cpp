@@ -18,6 +18,21 @@
 #include "http/upstream/zlv_http_upstream.h"
 #include "http/zlv_http_file_cache.h"
 
+// The FastCGI, uwsgi and SCGI keywords: no 502 and 504 of their own.
+zlv_conf_bitmask_t zlv_http_upstream_cgi_next_upstream_masks[] = {
+    {zlv_string("error"), ZLV_HTTP_UPSTREAM_FT_ERROR},
+    {zlv_string("timeout"), ZLV_HTTP_UPSTREAM_FT_TIMEOUT},
+    {zlv_string("invalid_header"), ZLV_HTTP_UPSTREAM_FT_INVALID_HEADER},
+    {zlv_string("non_idempotent"), ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT},
+    {zlv_string("http_500"), ZLV_HTTP_UPSTREAM_FT_HTTP_500},
+    {zlv_string("http_503"), ZLV_HTTP_UPSTREAM_FT_HTTP_503},
+    {zlv_string("http_403"), ZLV_HTTP_UPSTREAM_FT_HTTP_403},
+    {zlv_string("http_404"), ZLV_HTTP_UPSTREAM_FT_HTTP_404},
+    {zlv_string("http_429"), ZLV_HTTP_UPSTREAM_FT_HTTP_429},
+    {zlv_string("updating"), ZLV_HTTP_UPSTREAM_FT_UPDATING},
+    {zlv_string("off"), ZLV_HTTP_UPSTREAM_FT_OFF},
+    {zlv_null_string, 0}};
+
 void
 zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module)
 {
