@@ -917,12 +917,16 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
         bool pending = ctx->split_parts && ctx->split_parts->nelts;
 
         if (rc == ZLV_AGAIN) {
-            if (!record_ends) {
+            if (!pending && (!record_ends || r->state == 0)) {
+                // the line goes on in this record's part of the buffer, or
+                // no line was begun
                 return ZLV_AGAIN;
             }
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "upstream split a header line in FastCGI records");
+            if (record_ends) {
+                zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
+                              "upstream split a header line in FastCGI records");
+            }
 
             if (ctx->split_parts == nullptr) {
                 ctx->split_parts = zlv_array_create(r->pool, 1,
@@ -937,11 +941,8 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
                 return ZLV_ERROR;
             }
 
-            // the parser's own idea of where the line began
+            // a line begun in this window starts where the parser saw it begin
             part->start = pending ? part_start : r->header_name_start;
-            if (part->start == nullptr || part->start > b->last || part->start < b->start) {
-                part->start = part_start;
-            }
             part->end = b->last;
 
             return ZLV_AGAIN;
@@ -1067,10 +1068,13 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
     zlv_buf_t *ub = &u->buffer;
 
     for (;;) {
-        if (ub->pos == ub->last && !ctx->fastcgi_stdout) {
-            // nothing of the header is kept yet: reuse the buffer from its start
-            ub->pos = ub->start;
-            ub->last = ub->start;
+        if (ub->pos == ub->last) {
+            if (!ctx->fastcgi_stdout) {
+                // nothing of the header is kept yet: reuse the buffer from its start
+                ub->pos = ub->start;
+                ub->last = ub->start;
+            }
+
             return ZLV_AGAIN;
         }
 
