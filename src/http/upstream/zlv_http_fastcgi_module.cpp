@@ -1637,19 +1637,10 @@ zlv_http_fastcgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         return ZLV_CONF_ERROR;
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
-
-    if (clcf->noname && conf->upstream.upstream == nullptr && conf->fastcgi_lengths == nullptr) {
-        conf->upstream.upstream = prev->upstream.upstream;
-        conf->fastcgi_lengths = prev->fastcgi_lengths;
-        conf->fastcgi_values = prev->fastcgi_values;
-    }
-
-    if (clcf->lmt_excpt && clcf->handler == nullptr &&
-        (conf->upstream.upstream || conf->fastcgi_lengths)) {
-        clcf->handler = zlv_http_fastcgi_handler;
-    }
+    zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream,
+                                   &conf->fastcgi_lengths, &conf->fastcgi_values,
+                                   prev->fastcgi_lengths, prev->fastcgi_values,
+                                   zlv_http_fastcgi_handler);
 
     if (conf->split_regex == nullptr) {
         conf->split_regex = prev->split_regex;

@@ -1025,24 +1025,11 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         zlv_chain_t *body = u->request_bufs;
         u->request_bufs = cl;
 
-        while (body) {
-            b = zlv_alloc_buf(r->pool);
-            if (b == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            zlv_memcpy(b, body->buf, sizeof(zlv_buf_t));
-
-            cl->next = zlv_alloc_chain_link(r->pool);
-            if (cl->next == nullptr) {
-                return ZLV_ERROR;
-            }
-
-            cl = cl->next;
-            cl->buf = b;
-
-            body = body->next;
+        if (zlv_http_upstream_copy_body(r, &cl, body) != ZLV_OK) {
+            return ZLV_ERROR;
         }
+
+        b = cl->buf;
 
     } else {
         u->request_bufs = cl;

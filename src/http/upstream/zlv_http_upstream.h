@@ -567,6 +567,41 @@ zlv_int_t zlv_http_upstream_cgi_status_line(zlv_http_request_t *r, zlv_http_stat
 zlv_int_t zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
                                        zlv_http_upstream_cgi_pt status_line);
 
+// The expected body length of a uwsgi or SCGI answer: none for 204 and
+// 304, until the close for HEAD, else the Content-Length (-1: the close).
+zlv_int_t zlv_http_upstream_cgi_filter_init(zlv_http_request_t *r);
+
+// What a uwsgi-like client gives the framework: its module (whose
+// location record begins with the upstream settings), the scheme text and
+// its callbacks; the body is relayed by the framework's copying filters.
+struct zlv_http_upstream_cgi_t {
+    zlv_module_t *module;
+    zlv_str_t schema;
+    zlv_int_t (*create_request)(zlv_http_request_t *r);
+    zlv_int_t (*reinit_request)(zlv_http_request_t *r);
+    zlv_int_t (*process_header)(zlv_http_request_t *r);
+    void (*abort_request)(zlv_http_request_t *r);
+    void (*finalize_request)(zlv_http_request_t *r, zlv_int_t rc);
+    zlv_int_t (*input_filter_init)(void *data);
+};
+
+// The content handler of such a client; the module context is a status
+// line record. lengths and values: a pass address with variables.
+zlv_int_t zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi,
+                                        zlv_array_t *lengths, zlv_array_t *values);
+// Back to the status line before another try.
+zlv_int_t zlv_http_upstream_cgi_reinit(zlv_http_request_t *r, zlv_module_t *module,
+                                       zlv_http_upstream_cgi_pt status_line);
+// Appends copies of the body's buffer records behind *cl (which moves to
+// the last link).
+zlv_int_t zlv_http_upstream_copy_body(zlv_http_request_t *r, zlv_chain_t **cl, zlv_chain_t *body);
+// A location without a name inherits the enclosing pass address; a
+// limit_except block gets the handler when an address is set.
+void zlv_http_upstream_inherit_pass(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                                    zlv_http_upstream_conf_t *prev, zlv_array_t **lengths,
+                                    zlv_array_t **values, zlv_array_t *prev_lengths,
+                                    zlv_array_t *prev_values, zlv_http_handler_pt handler);
+
 extern zlv_conf_bitmask_t zlv_http_upstream_cgi_next_upstream_masks[];
 
 // The directive rows every protocol module has under its own prefix.

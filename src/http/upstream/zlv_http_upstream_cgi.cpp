@@ -539,3 +539,165 @@ zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
         return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
 }
+
+zlv_int_t
+zlv_http_upstream_cgi_filter_init(zlv_http_request_t *r)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %V filter init s:%ui l:%O",
+                  &u->conf->module, u->headers_in.status_n, u->headers_in.content_length_n);
+
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
+        u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED) {
+        u->pipe->length = 0;
+        u->length = 0;
+
+    } else if (r->method == ZLV_HTTP_HEAD) {
+        u->pipe->length = -1;
+        u->length = -1;
+
+    } else {
+        u->pipe->length = u->headers_in.content_length_n;
+        u->length = u->headers_in.content_length_n;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi,
+                              zlv_array_t *lengths, zlv_array_t *values)
+{
+    if (zlv_http_upstream_create(r) != ZLV_OK) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    auto *status = (zlv_http_status_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_status_t));
+    if (status == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    r->ctx[cgi->module->ctx_index] = status;
+
+    auto *conf = (zlv_http_upstream_conf_t *)zlv_http_get_module_loc_conf(r, *cgi->module);
+
+    zlv_http_upstream_t *u = r->upstream;
+
+    u->schema = cgi->schema;
+
+    if (lengths) {
+        zlv_str_t url;
+
+        if (zlv_http_script_run(r, &url, lengths->elts, 0, values->elts) == nullptr) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (url.len > cgi->schema.len &&
+            zlv_strncasecmp(url.data, cgi->schema.data, cgi->schema.len) == 0) {
+            url.data += cgi->schema.len;
+            url.len -= cgi->schema.len;
+        }
+
+        if (zlv_http_upstream_eval_pass(r, &url) != ZLV_OK) {
+            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+
+    u->output.tag = (zlv_buf_tag_t)cgi->module;
+
+    u->conf = conf;
+
+    u->create_request = cgi->create_request;
+    u->reinit_request = cgi->reinit_request;
+    u->process_header = cgi->process_header;
+    u->abort_request = cgi->abort_request;
+    u->finalize_request = cgi->finalize_request;
+    r->state = 0;
+
+    u->buffering = conf->buffering != 0;
+
+    u->pipe = (zlv_event_pipe_t *)zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
+    if (u->pipe == nullptr) {
+        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    u->pipe->input_filter = zlv_event_pipe_copy_input_filter;
+    u->pipe->input_ctx = r;
+
+    u->input_filter_init = cgi->input_filter_init;
+    u->input_filter = zlv_http_upstream_non_buffered_filter;
+    u->input_filter_ctx = r;
+
+    // a chunked body is read whole: these protocols carry no framing for it
+    if (!conf->request_buffering && conf->pass_request_body && !r->headers_in.chunked) {
+        r->request_body_no_buffering = 1;
+    }
+
+    zlv_int_t rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
+
+    if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return ZLV_DONE;
+}
+
+zlv_int_t
+zlv_http_upstream_cgi_reinit(zlv_http_request_t *r, zlv_module_t *module,
+                             zlv_http_upstream_cgi_pt status_line)
+{
+    auto *status = (zlv_http_status_t *)r->ctx[module->ctx_index];
+
+    if (status) {
+        zlv_memzero(status, sizeof(zlv_http_status_t));
+    }
+
+    r->upstream->process_header = status_line;
+    r->state = 0;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_upstream_copy_body(zlv_http_request_t *r, zlv_chain_t **cl, zlv_chain_t *body)
+{
+    for (/* void */; body; body = body->next) {
+        zlv_buf_t *b = zlv_alloc_buf(r->pool);
+        if (b == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        zlv_memcpy(b, body->buf, sizeof(zlv_buf_t));
+
+        (*cl)->next = zlv_alloc_chain_link(r->pool);
+        if ((*cl)->next == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *cl = (*cl)->next;
+        (*cl)->buf = b;
+    }
+
+    return ZLV_OK;
+}
+
+void
+zlv_http_upstream_inherit_pass(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
+                               zlv_http_upstream_conf_t *prev, zlv_array_t **lengths,
+                               zlv_array_t **values, zlv_array_t *prev_lengths,
+                               zlv_array_t *prev_values, zlv_http_handler_pt handler)
+{
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+
+    if (clcf->noname && conf->upstream == nullptr && *lengths == nullptr) {
+        conf->upstream = prev->upstream;
+        *lengths = prev_lengths;
+        *values = prev_values;
+    }
+
+    if (clcf->lmt_excpt && clcf->handler == nullptr && (conf->upstream || *lengths)) {
+        clcf->handler = handler;
+    }
+}

@@ -1,0 +1,297 @@
+// zlv_http_scgi_module.cpp -- `scgi_pass` and its sisters: a location
+// passes its requests to an application server over SCGI and relays its
+// answer, an HTTP response with or without a status line.
+//
+// The request is one netstring, "<length>:" then zero-terminated names and
+// values (CONTENT_LENGTH first, then the `scgi_param` lines, then the
+// request's header lines as HTTP_ variables) and ",", and the body after
+// it. The answer is read as the uwsgi client reads it.
+//
+// Subtle:
+// - The zero byte ends names and values, so a value holding one (a
+//   variable may carry decoded bytes, as $uri does) would let the client
+//   add variables of its choosing: such a request is refused with 400.
+// - A chunked request body is always read whole first, so that
+//   CONTENT_LENGTH can be given.
+#include "http/upstream/zlv_http_upstream.h"
+
+extern zlv_module_t zlv_http_scgi_module;
+
+namespace {
+
+struct zlv_http_scgi_loc_conf_t {
+    zlv_http_upstream_conf_t upstream;
+
+    zlv_http_upstream_params_t params;
+    zlv_array_t *params_source;
+
+    zlv_array_t *scgi_lengths;
+    zlv_array_t *scgi_values;
+};
+
+zlv_int_t zlv_http_scgi_create_request(zlv_http_request_t *r);
+zlv_int_t zlv_http_scgi_reinit_request(zlv_http_request_t *r);
+zlv_int_t zlv_http_scgi_process_status_line(zlv_http_request_t *r);
+zlv_int_t zlv_http_scgi_process_header(zlv_http_request_t *r);
+zlv_int_t zlv_http_scgi_input_filter_init(void *data);
+void zlv_http_scgi_abort_request(zlv_http_request_t *r);
+void zlv_http_scgi_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
+
+void *zlv_http_scgi_create_loc_conf(zlv_conf_t *cf);
+char *zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
+char *zlv_http_scgi_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+
+#define zlv_ulcf(f) offsetof(zlv_http_scgi_loc_conf_t, f)
+
+zlv_command_t zlv_http_scgi_commands[] = {
+
+    ZLV_HTTP_UPSTREAM_COMMANDS("scgi", zlv_http_scgi_loc_conf_t,
+                               zlv_http_upstream_cgi_next_upstream_masks),
+
+    {zlv_string("scgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
+     zlv_http_scgi_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
+
+    {zlv_string("scgi_param"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE23,
+     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_ulcf(params_source), nullptr},
+
+    zlv_null_command};
+
+zlv_http_module_t zlv_http_scgi_module_ctx = {
+    nullptr,                        // preconfiguration
+    nullptr,                        // postconfiguration
+    nullptr,                        // create main configuration
+    nullptr,                        // init main configuration
+    nullptr,                        // create server configuration
+    nullptr,                        // merge server configuration
+    zlv_http_scgi_create_loc_conf, // create location configuration
+    zlv_http_scgi_merge_loc_conf,  // merge location configuration
+};
+
+zlv_str_t zlv_http_scgi_hide_headers[] = {zlv_string("Status"),
+                                          zlv_string("X-Accel-Expires"),
+                                           zlv_string("X-Accel-Redirect"),
+                                           zlv_string("X-Accel-Limit-Rate"),
+                                           zlv_string("X-Accel-Buffering"),
+                                           zlv_string("X-Accel-Charset"),
+                                           zlv_null_string};
+
+zlv_path_init_t zlv_http_scgi_temp_path = {zlv_string("temp/scgi_temp"), {1, 2, 0}};
+
+} // namespace
+
+zlv_module_t zlv_http_scgi_module = {
+    ZLV_MODULE_V1,
+    &zlv_http_scgi_module_ctx,
+    zlv_http_scgi_commands,
+    ZLV_HTTP_MODULE,
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
+    ZLV_MODULE_V1_PADDING,
+};
+
+namespace {
+
+const zlv_http_upstream_cgi_t zlv_http_scgi_cgi = {
+    &zlv_http_scgi_module,           zlv_string("scgi://"),
+    zlv_http_scgi_create_request,    zlv_http_scgi_reinit_request,
+    zlv_http_scgi_process_status_line, zlv_http_scgi_abort_request,
+    zlv_http_scgi_finalize_request,  zlv_http_scgi_input_filter_init,
+};
+
+zlv_int_t
+zlv_http_scgi_handler(zlv_http_request_t *r)
+{
+    auto *sccf =
+        (zlv_http_scgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_scgi_module);
+
+    return zlv_http_upstream_cgi_handler(r, &zlv_http_scgi_cgi, sccf->scgi_lengths,
+                                         sccf->scgi_values);
+}
+
+// A name or value goes into the netstring only without a zero byte.
+bool
+zlv_http_scgi_safe(zlv_keyval_t *kv)
+{
+    return zlv_strlchr(kv->key.data, kv->key.data + kv->key.len, '\0') == nullptr &&
+           zlv_strlchr(kv->value.data, kv->value.data + kv->value.len, '\0') == nullptr;
+}
+
+zlv_int_t
+zlv_http_scgi_create_request(zlv_http_request_t *r)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    auto *sccf =
+        (zlv_http_scgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_scgi_module);
+
+    zlv_array_t *pairs;
+
+    if (zlv_http_upstream_eval_params(r, &sccf->params, sccf->upstream.pass_request_headers,
+                                      &pairs) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    zlv_off_t body = (r->headers_in.content_length_n > 0 && !r->discard_body &&
+                      !r->discarding_body)
+                         ? r->headers_in.content_length_n
+                         : 0;
+
+    u_char length[ZLV_INT64_LEN];
+    size_t length_len = zlv_sprintf(length, "%O", body) - length;
+
+    auto *kv = (zlv_keyval_t *)pairs->elts;
+    size_t len = sizeof("CONTENT_LENGTH") + length_len + 1;
+
+    for (zlv_uint_t i = 0; i < pairs->nelts; i++) {
+        if (!zlv_http_scgi_safe(&kv[i])) {
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                          "scgi param \"%V\" holds a zero byte", &kv[i].key);
+            return ZLV_HTTP_BAD_REQUEST;
+        }
+
+        len += kv[i].key.len + 1 + kv[i].value.len + 1;
+    }
+
+    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len + ZLV_INT64_LEN + 2);
+    if (b == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    b->last = zlv_sprintf(b->last, "%uz:CONTENT_LENGTH%Z%*s%Z", len, length_len, length);
+
+    for (zlv_uint_t i = 0; i < pairs->nelts; i++) {
+        b->last = zlv_cpymem(b->last, kv[i].key.data, kv[i].key.len);
+        *b->last++ = '\0';
+        b->last = zlv_cpymem(b->last, kv[i].value.data, kv[i].value.len);
+        *b->last++ = '\0';
+
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "scgi param: \"%V: %V\"",
+                      &kv[i].key, &kv[i].value);
+    }
+
+    *b->last++ = ',';
+
+    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
+    if (cl == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    cl->buf = b;
+
+    zlv_chain_t *in = u->request_bufs;
+    u->request_bufs = cl;
+
+    if (sccf->upstream.pass_request_body && !r->request_body_no_buffering &&
+        zlv_http_upstream_copy_body(r, &cl, in) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    cl->buf->flush = 1;
+    cl->next = nullptr;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_scgi_reinit_request(zlv_http_request_t *r)
+{
+    return zlv_http_upstream_cgi_reinit(r, &zlv_http_scgi_module,
+                                        zlv_http_scgi_process_status_line);
+}
+
+zlv_int_t
+zlv_http_scgi_process_status_line(zlv_http_request_t *r)
+{
+    auto *status = (zlv_http_status_t *)zlv_http_get_module_ctx(r, zlv_http_scgi_module);
+
+    return zlv_http_upstream_cgi_status_line(r, status, zlv_http_scgi_process_status_line,
+                                             zlv_http_scgi_process_header);
+}
+
+zlv_int_t
+zlv_http_scgi_process_header(zlv_http_request_t *r)
+{
+    auto *status = (zlv_http_status_t *)zlv_http_get_module_ctx(r, zlv_http_scgi_module);
+
+    return zlv_http_upstream_cgi_header(r, status, zlv_http_scgi_process_status_line);
+}
+
+zlv_int_t
+zlv_http_scgi_input_filter_init(void *data)
+{
+    return zlv_http_upstream_cgi_filter_init((zlv_http_request_t *)data);
+}
+
+void
+zlv_http_scgi_abort_request(zlv_http_request_t *r)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http scgi request");
+}
+
+void
+zlv_http_scgi_finalize_request(zlv_http_request_t *r, zlv_int_t)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http scgi request");
+}
+
+void *
+zlv_http_scgi_create_loc_conf(zlv_conf_t *cf)
+{
+    auto *conf =
+        (zlv_http_scgi_loc_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_scgi_loc_conf_t));
+    if (conf == nullptr) {
+        return nullptr;
+    }
+
+    zlv_http_upstream_conf_init(&conf->upstream, "scgi");
+
+    return conf;
+}
+
+char *
+zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
+{
+    auto *prev = (zlv_http_scgi_loc_conf_t *)parent;
+    auto *conf = (zlv_http_scgi_loc_conf_t *)child;
+
+    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
+                                     &zlv_http_scgi_temp_path) != ZLV_CONF_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_hash_init_t hash;
+    hash.max_size = 512;
+    hash.bucket_size = zlv_align(64, zlv_cacheline_size);
+    hash.name = (char *)"scgi_hide_headers_hash";
+
+    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
+                                            zlv_http_scgi_hide_headers, &hash) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream, &conf->scgi_lengths,
+                                   &conf->scgi_values, prev->scgi_lengths, prev->scgi_values,
+                                   zlv_http_scgi_handler);
+
+    return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
+                                          &conf->params, &prev->params, "scgi_params_hash");
+}
+
+char *
+zlv_http_scgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *sccf = (zlv_http_scgi_loc_conf_t *)conf;
+    auto *value = (zlv_str_t *)cf->args->elts;
+
+    zlv_str_t url = value[1];
+
+    return zlv_http_upstream_pass_set(cf, &sccf->upstream, &url, &sccf->scgi_lengths,
+                                      &sccf->scgi_values, zlv_http_scgi_handler);
+}
+
+} // namespace
