@@ -36,7 +36,6 @@ constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
 #define ZLV_PLACEHOLDER_OF(m, type)                                           \
     ZLV_PLACEHOLDER(m, zlv_placeholder_ctx, ZLV_PLACEHOLDER_##type)
 
-ZLV_PLACEHOLDER_OF(zlv_http_memcached_module, HTTP)
 ZLV_PLACEHOLDER_OF(zlv_stream_realip_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_limit_conn_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_access_module, STRM)
