@@ -244,3 +244,19 @@ def test_keep_conn_reuse(zelva, port, servers, trailing, reused):
     for _ in range(3):
         assert zh.http_request(port, path="/x").body == b"ok"
     assert fcgi.connections == (1 if reused else 3)
+
+
+@pytest.mark.parametrize("uri,script,info", [
+    ("/dir/", "/dir/index.cgi", ""),
+    ("/dir/a.cgi", "/dir/a.cgi", ""),
+    ("/dir/a.cgi/more/path", "/dir/a.cgi", "/more/path"),
+])
+def test_script_name(zelva, port, servers, uri, script, info):
+    fcgi = servers(lambda req: simple())
+    start(zelva, port, fcgi, "fastcgi_index index.cgi; fastcgi_pass_request_headers off;"
+          "fastcgi_split_path_info ^(.+\\.cgi)(/.*)$;"
+          "fastcgi_param SCRIPT_NAME $fastcgi_script_name; fastcgi_param PATH_INFO $fastcgi_path_info;")
+    zh.http_request(port, path=uri)
+    req = fcgi.received[0]
+    assert req.param("SCRIPT_NAME") == script
+    assert req.param("PATH_INFO") == info
