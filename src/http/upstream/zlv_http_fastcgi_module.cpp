@@ -80,8 +80,6 @@ zlv_int_t zlv_http_fastcgi_process_header(zlv_http_request_t *r);
 zlv_int_t zlv_http_fastcgi_input_filter_init(void *data);
 zlv_int_t zlv_http_fastcgi_input_filter(zlv_event_pipe_t *p, zlv_buf_t *buf);
 zlv_int_t zlv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes);
-void zlv_http_fastcgi_abort_request(zlv_http_request_t *r);
-void zlv_http_fastcgi_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 
 zlv_int_t zlv_http_fastcgi_add_variables(zlv_conf_t *cf);
 void *zlv_http_fastcgi_create_loc_conf(zlv_conf_t *cf);
@@ -315,8 +313,8 @@ zlv_http_fastcgi_handler(zlv_http_request_t *r)
     u->create_request = zlv_http_fastcgi_create_request;
     u->reinit_request = zlv_http_fastcgi_reinit_request;
     u->process_header = zlv_http_fastcgi_process_header;
-    u->abort_request = zlv_http_fastcgi_abort_request;
-    u->finalize_request = zlv_http_fastcgi_finalize_request;
+    u->abort_request = zlv_http_upstream_abort_request;
+    u->finalize_request = zlv_http_upstream_finalize_module_request;
     r->state = 0;
 
     u->buffering = flcf->upstream.buffering != 0;
@@ -1572,18 +1570,6 @@ zlv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes)
     }
 
     return ZLV_OK;
-}
-
-void
-zlv_http_fastcgi_abort_request(zlv_http_request_t *r)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http fastcgi request");
-}
-
-void
-zlv_http_fastcgi_finalize_request(zlv_http_request_t *r, zlv_int_t)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http fastcgi request");
 }
 
 // ---------------------------------------------------------------------------

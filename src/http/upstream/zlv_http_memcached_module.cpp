@@ -38,8 +38,6 @@ zlv_int_t zlv_http_memcached_reinit_request(zlv_http_request_t *r);
 zlv_int_t zlv_http_memcached_process_header(zlv_http_request_t *r);
 zlv_int_t zlv_http_memcached_filter_init(void *data);
 zlv_int_t zlv_http_memcached_filter(void *data, ssize_t bytes);
-void zlv_http_memcached_abort_request(zlv_http_request_t *r);
-void zlv_http_memcached_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 
 void *zlv_http_memcached_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_memcached_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
@@ -161,8 +159,8 @@ zlv_http_memcached_handler(zlv_http_request_t *r)
     u->create_request = zlv_http_memcached_create_request;
     u->reinit_request = zlv_http_memcached_reinit_request;
     u->process_header = zlv_http_memcached_process_header;
-    u->abort_request = zlv_http_memcached_abort_request;
-    u->finalize_request = zlv_http_memcached_finalize_request;
+    u->abort_request = zlv_http_upstream_abort_request;
+    u->finalize_request = zlv_http_upstream_finalize_module_request;
 
     auto *ctx = (zlv_http_memcached_ctx_t *)zlv_palloc(r->pool, sizeof(zlv_http_memcached_ctx_t));
     if (ctx == nullptr) {
@@ -489,18 +487,6 @@ zlv_http_memcached_filter(void *data, ssize_t bytes)
     }
 
     return ZLV_OK;
-}
-
-void
-zlv_http_memcached_abort_request(zlv_http_request_t *r)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http memcached request");
-}
-
-void
-zlv_http_memcached_finalize_request(zlv_http_request_t *r, zlv_int_t)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http memcached request");
 }
 
 void *

@@ -153,8 +153,6 @@ zlv_int_t zlv_http_proxy_copy_filter(zlv_event_pipe_t *p, zlv_buf_t *buf);
 zlv_int_t zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf);
 zlv_int_t zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes);
 zlv_int_t zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes);
-void zlv_http_proxy_abort_request(zlv_http_request_t *r);
-void zlv_http_proxy_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 
 zlv_int_t zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                        uintptr_t data);
@@ -437,8 +435,8 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
     u->create_request = zlv_http_proxy_create_request;
     u->reinit_request = zlv_http_proxy_reinit_request;
     u->process_header = zlv_http_proxy_process_status_line;
-    u->abort_request = zlv_http_proxy_abort_request;
-    u->finalize_request = zlv_http_proxy_finalize_request;
+    u->abort_request = zlv_http_upstream_abort_request;
+    u->finalize_request = zlv_http_upstream_finalize_module_request;
     r->state = 0;
 
     if (plcf->redirects) {
@@ -1725,18 +1723,6 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
     }
 
     return ZLV_OK;
-}
-
-void
-zlv_http_proxy_abort_request(zlv_http_request_t *r)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http proxy request");
-}
-
-void
-zlv_http_proxy_finalize_request(zlv_http_request_t *r, zlv_int_t)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http proxy request");
 }
 
 // ---------------------------------------------------------------------------

@@ -30,12 +30,6 @@ struct zlv_http_scgi_loc_conf_t {
 };
 
 zlv_int_t zlv_http_scgi_create_request(zlv_http_request_t *r);
-zlv_int_t zlv_http_scgi_reinit_request(zlv_http_request_t *r);
-zlv_int_t zlv_http_scgi_process_status_line(zlv_http_request_t *r);
-zlv_int_t zlv_http_scgi_process_header(zlv_http_request_t *r);
-zlv_int_t zlv_http_scgi_input_filter_init(void *data);
-void zlv_http_scgi_abort_request(zlv_http_request_t *r);
-void zlv_http_scgi_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 
 void *zlv_http_scgi_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
@@ -97,10 +91,9 @@ zlv_module_t zlv_http_scgi_module = {
 namespace {
 
 const zlv_http_upstream_cgi_t zlv_http_scgi_cgi = {
-    &zlv_http_scgi_module,           zlv_string("scgi://"),
-    zlv_http_scgi_create_request,    zlv_http_scgi_reinit_request,
-    zlv_http_scgi_process_status_line, zlv_http_scgi_abort_request,
-    zlv_http_scgi_finalize_request,  zlv_http_scgi_input_filter_init,
+    &zlv_http_scgi_module,
+    zlv_string("scgi://"),
+    zlv_http_scgi_create_request,
 };
 
 zlv_int_t
@@ -195,48 +188,6 @@ zlv_http_scgi_create_request(zlv_http_request_t *r)
     cl->next = nullptr;
 
     return ZLV_OK;
-}
-
-zlv_int_t
-zlv_http_scgi_reinit_request(zlv_http_request_t *r)
-{
-    return zlv_http_upstream_cgi_reinit(r, &zlv_http_scgi_module,
-                                        zlv_http_scgi_process_status_line);
-}
-
-zlv_int_t
-zlv_http_scgi_process_status_line(zlv_http_request_t *r)
-{
-    auto *status = (zlv_http_status_t *)zlv_http_get_module_ctx(r, zlv_http_scgi_module);
-
-    return zlv_http_upstream_cgi_status_line(r, status, zlv_http_scgi_process_status_line,
-                                             zlv_http_scgi_process_header);
-}
-
-zlv_int_t
-zlv_http_scgi_process_header(zlv_http_request_t *r)
-{
-    auto *status = (zlv_http_status_t *)zlv_http_get_module_ctx(r, zlv_http_scgi_module);
-
-    return zlv_http_upstream_cgi_header(r, status, zlv_http_scgi_process_status_line);
-}
-
-zlv_int_t
-zlv_http_scgi_input_filter_init(void *data)
-{
-    return zlv_http_upstream_cgi_filter_init((zlv_http_request_t *)data);
-}
-
-void
-zlv_http_scgi_abort_request(zlv_http_request_t *r)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http scgi request");
-}
-
-void
-zlv_http_scgi_finalize_request(zlv_http_request_t *r, zlv_int_t)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http scgi request");
 }
 
 void *

@@ -558,40 +558,34 @@ zlv_int_t zlv_http_upstream_add_parsed_header(zlv_http_request_t *r, zlv_http_he
 // with "Location", else 200. ZLV_OK or ZLV_HTTP_UPSTREAM_INVALID_HEADER.
 zlv_int_t zlv_http_upstream_cgi_status(zlv_http_request_t *r, zlv_http_upstream_t *u);
 
-typedef zlv_int_t (*zlv_http_upstream_cgi_pt)(zlv_http_request_t *r);
 // An optional status line, then header lines: the process_header of the
-// uwsgi and SCGI clients, which pass their own two callbacks.
-zlv_int_t zlv_http_upstream_cgi_status_line(zlv_http_request_t *r, zlv_http_status_t *st,
-                                            zlv_http_upstream_cgi_pt status_line,
-                                            zlv_http_upstream_cgi_pt header);
-zlv_int_t zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
-                                       zlv_http_upstream_cgi_pt status_line);
+// uwsgi and SCGI clients (their module context is the status line record).
+zlv_int_t zlv_http_upstream_cgi_process_status_line(zlv_http_request_t *r);
+zlv_int_t zlv_http_upstream_cgi_process_header(zlv_http_request_t *r);
+zlv_int_t zlv_http_upstream_cgi_reinit_request(zlv_http_request_t *r);
+// The debug lines of the abort and finalize callbacks, named by the module.
+void zlv_http_upstream_abort_request(zlv_http_request_t *r);
+void zlv_http_upstream_finalize_module_request(zlv_http_request_t *r, zlv_int_t rc);
 
 // The expected body length of a uwsgi or SCGI answer: none for 204 and
 // 304, until the close for HEAD, else the Content-Length (-1: the close).
-zlv_int_t zlv_http_upstream_cgi_filter_init(zlv_http_request_t *r);
+zlv_int_t zlv_http_upstream_cgi_filter_init(void *data);
 
 // What a uwsgi-like client gives the framework: its module (whose
-// location record begins with the upstream settings), the scheme text and
-// its callbacks; the body is relayed by the framework's copying filters.
+// location record begins with the upstream settings and which becomes the
+// output tag), the scheme text and its request builder; the rest of the
+// callbacks are shared and the body is relayed by the framework's copying
+// filters.
 struct zlv_http_upstream_cgi_t {
     zlv_module_t *module;
     zlv_str_t schema;
     zlv_int_t (*create_request)(zlv_http_request_t *r);
-    zlv_int_t (*reinit_request)(zlv_http_request_t *r);
-    zlv_int_t (*process_header)(zlv_http_request_t *r);
-    void (*abort_request)(zlv_http_request_t *r);
-    void (*finalize_request)(zlv_http_request_t *r, zlv_int_t rc);
-    zlv_int_t (*input_filter_init)(void *data);
 };
 
 // The content handler of such a client; the module context is a status
 // line record. lengths and values: a pass address with variables.
 zlv_int_t zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi,
                                         zlv_array_t *lengths, zlv_array_t *values);
-// Back to the status line before another try.
-zlv_int_t zlv_http_upstream_cgi_reinit(zlv_http_request_t *r, zlv_module_t *module,
-                                       zlv_http_upstream_cgi_pt status_line);
 // Appends copies of the body's buffer records behind *cl (which moves to
 // the last link).
 zlv_int_t zlv_http_upstream_copy_body(zlv_http_request_t *r, zlv_chain_t **cl, zlv_chain_t *body);

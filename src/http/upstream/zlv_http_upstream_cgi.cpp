@@ -411,12 +411,24 @@ zlv_http_upstream_cgi_status(zlv_http_request_t *r, zlv_http_upstream_t *u)
     return ZLV_OK;
 }
 
+namespace {
+
+// The status line record of the request: the module context of the client,
+// whose module is the output tag.
+zlv_http_status_t *
+zlv_http_upstream_cgi_ctx(zlv_http_request_t *r)
+{
+    auto *m = (zlv_module_t *)r->upstream->output.tag;
+    return (zlv_http_status_t *)r->ctx[m->ctx_index];
+}
+
+} // namespace
+
 zlv_int_t
-zlv_http_upstream_cgi_status_line(zlv_http_request_t *r, zlv_http_status_t *st,
-                                  zlv_http_upstream_cgi_pt status_line,
-                                  zlv_http_upstream_cgi_pt header)
+zlv_http_upstream_cgi_process_status_line(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
+    zlv_http_status_t *st = zlv_http_upstream_cgi_ctx(r);
 
     zlv_int_t rc = zlv_http_parse_status_line(r, &u->buffer, st);
 
@@ -431,12 +443,10 @@ zlv_http_upstream_cgi_status_line(zlv_http_request_t *r, zlv_http_status_t *st,
         }
 
         r->state = 0;
-        u->process_header = header;
+        u->process_header = zlv_http_upstream_cgi_process_header;
 
-        return header(r);
+        return zlv_http_upstream_cgi_process_header(r);
     }
-
-    (void)status_line;
 
     u->headers_in.status_n = st->code;
 
@@ -456,14 +466,13 @@ zlv_http_upstream_cgi_status_line(zlv_http_request_t *r, zlv_http_status_t *st,
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %V status %ui \"%V\"",
                   &u->conf->module, u->headers_in.status_n, &u->headers_in.status_line);
 
-    u->process_header = header;
+    u->process_header = zlv_http_upstream_cgi_process_header;
 
-    return header(r);
+    return zlv_http_upstream_cgi_process_header(r);
 }
 
 zlv_int_t
-zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
-                             zlv_http_upstream_cgi_pt status_line)
+zlv_http_upstream_cgi_process_header(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
 
@@ -518,11 +527,11 @@ zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
                 return ZLV_ERROR;
             }
 
-            zlv_memzero(st, sizeof(zlv_http_status_t));
+            zlv_memzero(zlv_http_upstream_cgi_ctx(r), sizeof(zlv_http_status_t));
             r->state = 0;
-            u->process_header = status_line;
+            u->process_header = zlv_http_upstream_cgi_process_status_line;
 
-            return status_line(r);
+            return zlv_http_upstream_cgi_process_status_line(r);
         }
 
         if (status >= 200) {
@@ -541,8 +550,9 @@ zlv_http_upstream_cgi_header(zlv_http_request_t *r, zlv_http_status_t *st,
 }
 
 zlv_int_t
-zlv_http_upstream_cgi_filter_init(zlv_http_request_t *r)
+zlv_http_upstream_cgi_filter_init(void *data)
 {
+    auto *r = (zlv_http_request_t *)data;
     zlv_http_upstream_t *u = r->upstream;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %V filter init s:%ui l:%O",
@@ -609,10 +619,10 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
     u->conf = conf;
 
     u->create_request = cgi->create_request;
-    u->reinit_request = cgi->reinit_request;
-    u->process_header = cgi->process_header;
-    u->abort_request = cgi->abort_request;
-    u->finalize_request = cgi->finalize_request;
+    u->reinit_request = zlv_http_upstream_cgi_reinit_request;
+    u->process_header = zlv_http_upstream_cgi_process_status_line;
+    u->abort_request = zlv_http_upstream_abort_request;
+    u->finalize_request = zlv_http_upstream_finalize_module_request;
     r->state = 0;
 
     u->buffering = conf->buffering != 0;
@@ -625,7 +635,7 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
     u->pipe->input_filter = zlv_event_pipe_copy_input_filter;
     u->pipe->input_ctx = r;
 
-    u->input_filter_init = cgi->input_filter_init;
+    u->input_filter_init = zlv_http_upstream_cgi_filter_init;
     u->input_filter = zlv_http_upstream_non_buffered_filter;
     u->input_filter_ctx = r;
 
@@ -644,19 +654,32 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
 }
 
 zlv_int_t
-zlv_http_upstream_cgi_reinit(zlv_http_request_t *r, zlv_module_t *module,
-                             zlv_http_upstream_cgi_pt status_line)
+zlv_http_upstream_cgi_reinit_request(zlv_http_request_t *r)
 {
-    auto *status = (zlv_http_status_t *)r->ctx[module->ctx_index];
+    zlv_http_status_t *st = zlv_http_upstream_cgi_ctx(r);
 
-    if (status) {
-        zlv_memzero(status, sizeof(zlv_http_status_t));
+    if (st) {
+        zlv_memzero(st, sizeof(zlv_http_status_t));
     }
 
-    r->upstream->process_header = status_line;
+    r->upstream->process_header = zlv_http_upstream_cgi_process_status_line;
     r->state = 0;
 
     return ZLV_OK;
+}
+
+void
+zlv_http_upstream_abort_request(zlv_http_request_t *r)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http %V request",
+                  &r->upstream->conf->module);
+}
+
+void
+zlv_http_upstream_finalize_module_request(zlv_http_request_t *r, zlv_int_t)
+{
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http %V request",
+                  &r->upstream->conf->module);
 }
 
 zlv_int_t

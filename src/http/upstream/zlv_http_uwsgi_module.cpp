@@ -36,12 +36,6 @@ struct zlv_http_uwsgi_loc_conf_t {
 };
 
 zlv_int_t zlv_http_uwsgi_create_request(zlv_http_request_t *r);
-zlv_int_t zlv_http_uwsgi_reinit_request(zlv_http_request_t *r);
-zlv_int_t zlv_http_uwsgi_process_status_line(zlv_http_request_t *r);
-zlv_int_t zlv_http_uwsgi_process_header(zlv_http_request_t *r);
-zlv_int_t zlv_http_uwsgi_input_filter_init(void *data);
-void zlv_http_uwsgi_abort_request(zlv_http_request_t *r);
-void zlv_http_uwsgi_finalize_request(zlv_http_request_t *r, zlv_int_t rc);
 
 void *zlv_http_uwsgi_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_uwsgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
@@ -113,10 +107,9 @@ zlv_module_t zlv_http_uwsgi_module = {
 namespace {
 
 const zlv_http_upstream_cgi_t zlv_http_uwsgi_cgi = {
-    &zlv_http_uwsgi_module,           zlv_string("uwsgi://"),
-    zlv_http_uwsgi_create_request,    zlv_http_uwsgi_reinit_request,
-    zlv_http_uwsgi_process_status_line, zlv_http_uwsgi_abort_request,
-    zlv_http_uwsgi_finalize_request,  zlv_http_uwsgi_input_filter_init,
+    &zlv_http_uwsgi_module,
+    zlv_string("uwsgi://"),
+    zlv_http_uwsgi_create_request,
 };
 
 zlv_int_t
@@ -208,48 +201,6 @@ zlv_http_uwsgi_create_request(zlv_http_request_t *r)
     cl->next = nullptr;
 
     return ZLV_OK;
-}
-
-zlv_int_t
-zlv_http_uwsgi_reinit_request(zlv_http_request_t *r)
-{
-    return zlv_http_upstream_cgi_reinit(r, &zlv_http_uwsgi_module,
-                                        zlv_http_uwsgi_process_status_line);
-}
-
-zlv_int_t
-zlv_http_uwsgi_process_status_line(zlv_http_request_t *r)
-{
-    auto *status = (zlv_http_status_t *)zlv_http_get_module_ctx(r, zlv_http_uwsgi_module);
-
-    return zlv_http_upstream_cgi_status_line(r, status, zlv_http_uwsgi_process_status_line,
-                                             zlv_http_uwsgi_process_header);
-}
-
-zlv_int_t
-zlv_http_uwsgi_process_header(zlv_http_request_t *r)
-{
-    auto *status = (zlv_http_status_t *)zlv_http_get_module_ctx(r, zlv_http_uwsgi_module);
-
-    return zlv_http_upstream_cgi_header(r, status, zlv_http_uwsgi_process_status_line);
-}
-
-zlv_int_t
-zlv_http_uwsgi_input_filter_init(void *data)
-{
-    return zlv_http_upstream_cgi_filter_init((zlv_http_request_t *)data);
-}
-
-void
-zlv_http_uwsgi_abort_request(zlv_http_request_t *r)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "abort http uwsgi request");
-}
-
-void
-zlv_http_uwsgi_finalize_request(zlv_http_request_t *r, zlv_int_t)
-{
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "finalize http uwsgi request");
 }
 
 void *
