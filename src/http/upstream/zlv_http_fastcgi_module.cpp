@@ -28,17 +28,11 @@ namespace {
 #define ZLV_HTTP_FASTCGI_PIECE 32768
 
 struct zlv_http_fastcgi_loc_conf_t {
-    zlv_http_upstream_conf_t upstream;
+    zlv_http_upstream_cgi_conf_t cgi;
 
     zlv_str_t index;
 
-    zlv_http_upstream_params_t params;
-    zlv_array_t *params_source;
-
     zlv_array_t *catch_stderr;
-
-    zlv_array_t *fastcgi_lengths;
-    zlv_array_t *fastcgi_values;
 
     zlv_flag_t keep_conn;
 
@@ -93,7 +87,7 @@ char *zlv_http_fastcgi_split_path_info(zlv_conf_t *cf, zlv_command_t *cmd, void 
 
 zlv_command_t zlv_http_fastcgi_commands[] = {
 
-    ZLV_HTTP_UPSTREAM_COMMANDS("fastcgi", zlv_http_fastcgi_loc_conf_t,
+    ZLV_HTTP_UPSTREAM_COMMANDS("fastcgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
     {zlv_string("fastcgi_pass"),
@@ -107,7 +101,8 @@ zlv_command_t zlv_http_fastcgi_commands[] = {
      zlv_http_fastcgi_split_path_info, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
     {zlv_string("fastcgi_param"), ZLV_FASTCGI_LOC | ZLV_CONF_TAKE23,
-     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(params_source), nullptr},
+     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(cgi.params_source),
+     nullptr},
 
     {zlv_string("fastcgi_catch_stderr"), ZLV_FASTCGI_LOC | ZLV_CONF_TAKE1,
      zlv_conf_set_str_array_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(catch_stderr), nullptr},
@@ -116,7 +111,7 @@ zlv_command_t zlv_http_fastcgi_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(keep_conn), nullptr},
 
     {zlv_string("fastcgi_send_lowat"), ZLV_FASTCGI_LOC | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(upstream.send_lowat), &zlv_http_upstream_lowat_post},
+     ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(cgi.upstream.send_lowat), &zlv_http_upstream_lowat_post},
 
     zlv_null_command};
 
@@ -140,6 +135,13 @@ zlv_str_t zlv_http_fastcgi_hide_headers[] = {zlv_string("Status"),
                                              zlv_null_string};
 
 zlv_path_init_t zlv_http_fastcgi_temp_path = {zlv_string("temp/fastcgi_temp"), {1, 2, 0}};
+
+zlv_int_t zlv_http_fastcgi_handler(zlv_http_request_t *r);
+
+const zlv_http_upstream_cgi_names_t zlv_http_fastcgi_names = {
+    &zlv_http_fastcgi_temp_path, zlv_http_fastcgi_hide_headers, "fastcgi_hide_headers_hash",
+    "fastcgi_params_hash",       zlv_http_fastcgi_handler,
+};
 
 // The closing empty PARAMS and STDIN records, and padding.
 const u_char zlv_http_fastcgi_empty_params[8] = {1, ZLV_HTTP_FASTCGI_PARAMS, 0, 1, 0, 0, 0, 0};
@@ -292,11 +294,11 @@ zlv_http_fastcgi_handler(zlv_http_request_t *r)
 
     zlv_http_upstream_t *u = r->upstream;
 
-    if (flcf->fastcgi_lengths) {
+    if (flcf->cgi.lengths) {
         zlv_str_t url;
 
-        if (zlv_http_script_run(r, &url, flcf->fastcgi_lengths->elts, 0,
-                                flcf->fastcgi_values->elts) == nullptr) {
+        if (zlv_http_script_run(r, &url, flcf->cgi.lengths->elts, 0,
+                                flcf->cgi.values->elts) == nullptr) {
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
@@ -308,7 +310,7 @@ zlv_http_fastcgi_handler(zlv_http_request_t *r)
     zlv_str_set(&u->schema, "fastcgi://");
     u->output.tag = (zlv_buf_tag_t)&zlv_http_fastcgi_module;
 
-    u->conf = &flcf->upstream;
+    u->conf = &flcf->cgi.upstream;
 
     u->create_request = zlv_http_fastcgi_create_request;
     u->reinit_request = zlv_http_fastcgi_reinit_request;
@@ -317,7 +319,7 @@ zlv_http_fastcgi_handler(zlv_http_request_t *r)
     u->finalize_request = zlv_http_upstream_finalize_module_request;
     r->state = 0;
 
-    u->buffering = flcf->upstream.buffering != 0;
+    u->buffering = flcf->cgi.upstream.buffering != 0;
 
     u->pipe = (zlv_event_pipe_t *)zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
     if (u->pipe == nullptr) {
@@ -331,7 +333,7 @@ zlv_http_fastcgi_handler(zlv_http_request_t *r)
     u->input_filter = zlv_http_fastcgi_non_buffered_filter;
     u->input_filter_ctx = r;
 
-    if (!flcf->upstream.request_buffering && flcf->upstream.pass_request_body) {
+    if (!flcf->cgi.upstream.request_buffering && flcf->cgi.upstream.pass_request_body) {
         r->request_body_no_buffering = 1;
     }
 
@@ -632,7 +634,7 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
 
     zlv_array_t *pairs;
 
-    if (zlv_http_upstream_eval_params(r, &flcf->params, flcf->upstream.pass_request_headers,
+    if (zlv_http_upstream_eval_params(r, &flcf->cgi.params, flcf->cgi.upstream.pass_request_headers,
                                       &pairs) != ZLV_OK) {
         return ZLV_ERROR;
     }
@@ -709,7 +711,7 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
 
     zlv_chain_t **ll = &cl->next;
 
-    if (flcf->upstream.pass_request_body) {
+    if (flcf->cgi.upstream.pass_request_body) {
         for (/* void */; body; body = body->next) {
             zlv_buf_t *bb = body->buf;
 
@@ -1045,12 +1047,7 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
         }
 
         // ZLV_HTTP_PARSE_INVALID_HEADER
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "upstream sent invalid header: \"%*s\\x%02xd...\"",
-                      (size_t)(r->header_end - r->header_name_start), r->header_name_start,
-                      (zlv_uint_t)*r->header_end);
-
-        return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+        return zlv_http_upstream_invalid_header(r);
     }
 }
 
@@ -1590,7 +1587,7 @@ zlv_http_fastcgi_create_loc_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    zlv_http_upstream_conf_init(&conf->upstream, "fastcgi");
+    zlv_http_upstream_conf_init(&conf->cgi.upstream, "fastcgi");
 
     conf->catch_stderr = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
     conf->keep_conn = ZLV_CONF_UNSET;
@@ -1604,47 +1601,23 @@ zlv_http_fastcgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_fastcgi_loc_conf_t *)parent;
     auto *conf = (zlv_http_fastcgi_loc_conf_t *)child;
 
-    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                     &zlv_http_fastcgi_temp_path) != ZLV_CONF_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
     zlv_conf_merge_str_value(conf->index, prev->index, "");
     zlv_conf_merge_value(conf->keep_conn, prev->keep_conn, 0);
     zlv_conf_merge_ptr_value(conf->catch_stderr, prev->catch_stderr, nullptr);
-
-    zlv_hash_init_t hash;
-    hash.max_size = 512;
-    hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)"fastcgi_hide_headers_hash";
-
-    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            zlv_http_fastcgi_hide_headers, &hash) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream,
-                                   &conf->fastcgi_lengths, &conf->fastcgi_values,
-                                   prev->fastcgi_lengths, prev->fastcgi_values,
-                                   zlv_http_fastcgi_handler);
 
     if (conf->split_regex == nullptr) {
         conf->split_regex = prev->split_regex;
         conf->split_name = prev->split_name;
     }
 
-    return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
-                                          &conf->params, &prev->params, "fastcgi_params_hash");
+    return zlv_http_upstream_cgi_merge(cf, &conf->cgi, &prev->cgi, &zlv_http_fastcgi_names);
 }
 
 char *
 zlv_http_fastcgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)conf;
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    return zlv_http_upstream_pass_set(cf, &flcf->upstream, &value[1], &flcf->fastcgi_lengths,
-                                      &flcf->fastcgi_values, zlv_http_fastcgi_handler);
+    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_fastcgi_loc_conf_t *)conf)->cgi, nullptr,
+                                      zlv_http_fastcgi_handler);
 }
 
 char *

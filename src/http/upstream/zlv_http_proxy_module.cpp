@@ -1403,12 +1403,7 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 
         // rc == ZLV_HTTP_PARSE_INVALID_HEADER
 
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "upstream sent invalid header: \"%*s\\x%02xd...\"",
-                      (size_t)(r->header_end - r->header_name_start), r->header_name_start,
-                      (zlv_uint_t)*r->header_end);
-
-        return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+        return zlv_http_upstream_invalid_header(r);
     }
 }
 

@@ -20,13 +20,7 @@ extern zlv_module_t zlv_http_scgi_module;
 namespace {
 
 struct zlv_http_scgi_loc_conf_t {
-    zlv_http_upstream_conf_t upstream;
-
-    zlv_http_upstream_params_t params;
-    zlv_array_t *params_source;
-
-    zlv_array_t *scgi_lengths;
-    zlv_array_t *scgi_values;
+    zlv_http_upstream_cgi_conf_t cgi;
 };
 
 zlv_int_t zlv_http_scgi_create_request(zlv_http_request_t *r);
@@ -35,18 +29,17 @@ void *zlv_http_scgi_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 char *zlv_http_scgi_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-#define zlv_ulcf(f) offsetof(zlv_http_scgi_loc_conf_t, f)
-
 zlv_command_t zlv_http_scgi_commands[] = {
 
-    ZLV_HTTP_UPSTREAM_COMMANDS("scgi", zlv_http_scgi_loc_conf_t,
+    ZLV_HTTP_UPSTREAM_COMMANDS("scgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
     {zlv_string("scgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
      zlv_http_scgi_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
     {zlv_string("scgi_param"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE23,
-     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_ulcf(params_source), nullptr},
+     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_upstream_cgi_conf_t, params_source), nullptr},
 
     zlv_null_command};
 
@@ -70,6 +63,13 @@ zlv_str_t zlv_http_scgi_hide_headers[] = {zlv_string("Status"),
                                            zlv_null_string};
 
 zlv_path_init_t zlv_http_scgi_temp_path = {zlv_string("temp/scgi_temp"), {1, 2, 0}};
+
+zlv_int_t zlv_http_scgi_handler(zlv_http_request_t *r);
+
+const zlv_http_upstream_cgi_names_t zlv_http_scgi_names = {
+    &zlv_http_scgi_temp_path, zlv_http_scgi_hide_headers, "scgi_hide_headers_hash",
+    "scgi_params_hash",       zlv_http_scgi_handler,
+};
 
 } // namespace
 
@@ -99,11 +99,7 @@ const zlv_http_upstream_cgi_t zlv_http_scgi_cgi = {
 zlv_int_t
 zlv_http_scgi_handler(zlv_http_request_t *r)
 {
-    auto *sccf =
-        (zlv_http_scgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_scgi_module);
-
-    return zlv_http_upstream_cgi_handler(r, &zlv_http_scgi_cgi, sccf->scgi_lengths,
-                                         sccf->scgi_values);
+    return zlv_http_upstream_cgi_handler(r, &zlv_http_scgi_cgi);
 }
 
 // A name or value goes into the netstring only without a zero byte.
@@ -117,14 +113,12 @@ zlv_http_scgi_safe(zlv_keyval_t *kv)
 zlv_int_t
 zlv_http_scgi_create_request(zlv_http_request_t *r)
 {
-    zlv_http_upstream_t *u = r->upstream;
-
     auto *sccf =
         (zlv_http_scgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_scgi_module);
 
     zlv_array_t *pairs;
 
-    if (zlv_http_upstream_eval_params(r, &sccf->params, sccf->upstream.pass_request_headers,
+    if (zlv_http_upstream_eval_params(r, &sccf->cgi.params, sccf->cgi.upstream.pass_request_headers,
                                       &pairs) != ZLV_OK) {
         return ZLV_ERROR;
     }
@@ -169,25 +163,7 @@ zlv_http_scgi_create_request(zlv_http_request_t *r)
 
     *b->last++ = ',';
 
-    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
-    if (cl == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    cl->buf = b;
-
-    zlv_chain_t *in = u->request_bufs;
-    u->request_bufs = cl;
-
-    if (sccf->upstream.pass_request_body && !r->request_body_no_buffering &&
-        zlv_http_upstream_copy_body(r, &cl, in) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    cl->buf->flush = 1;
-    cl->next = nullptr;
-
-    return ZLV_OK;
+    return zlv_http_upstream_cgi_request_chain(r, b);
 }
 
 void *
@@ -199,7 +175,7 @@ zlv_http_scgi_create_loc_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    zlv_http_upstream_conf_init(&conf->upstream, "scgi");
+    zlv_http_upstream_conf_init(&conf->cgi.upstream, "scgi");
 
     return conf;
 }
@@ -210,39 +186,15 @@ zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_scgi_loc_conf_t *)parent;
     auto *conf = (zlv_http_scgi_loc_conf_t *)child;
 
-    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                     &zlv_http_scgi_temp_path) != ZLV_CONF_OK) {
-        return ZLV_CONF_ERROR;
-    }
 
-    zlv_hash_init_t hash;
-    hash.max_size = 512;
-    hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)"scgi_hide_headers_hash";
-
-    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            zlv_http_scgi_hide_headers, &hash) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream, &conf->scgi_lengths,
-                                   &conf->scgi_values, prev->scgi_lengths, prev->scgi_values,
-                                   zlv_http_scgi_handler);
-
-    return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
-                                          &conf->params, &prev->params, "scgi_params_hash");
+    return zlv_http_upstream_cgi_merge(cf, &conf->cgi, &prev->cgi, &zlv_http_scgi_names);
 }
 
 char *
 zlv_http_scgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *sccf = (zlv_http_scgi_loc_conf_t *)conf;
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    zlv_str_t url = value[1];
-
-    return zlv_http_upstream_pass_set(cf, &sccf->upstream, &url, &sccf->scgi_lengths,
-                                      &sccf->scgi_values, zlv_http_scgi_handler);
+    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_scgi_loc_conf_t *)conf)->cgi, nullptr,
+                                      zlv_http_scgi_handler);
 }
 
 } // namespace

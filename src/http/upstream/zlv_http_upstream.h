@@ -550,6 +550,9 @@ char *zlv_http_upstream_merge_params(zlv_conf_t *cf, zlv_array_t **source,
 zlv_int_t zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t *params,
                                         bool pass_headers, zlv_array_t **out);
 
+// Logs the line zlv_http_parse_header_line refused and answers
+// ZLV_HTTP_UPSTREAM_INVALID_HEADER.
+zlv_int_t zlv_http_upstream_invalid_header(zlv_http_request_t *r);
 // Adds the line zlv_http_parse_header_line has just parsed to the
 // upstream's headers and runs its table handler: ZLV_OK, ZLV_ERROR or the
 // handler's result; *hp (when given) gets the new line.
@@ -571,6 +574,38 @@ void zlv_http_upstream_finalize_module_request(zlv_http_request_t *r, zlv_int_t 
 // 304, until the close for HEAD, else the Content-Length (-1: the close).
 zlv_int_t zlv_http_upstream_cgi_filter_init(void *data);
 
+// The part of the FastCGI, uwsgi and SCGI location records they share,
+// first in each.
+struct zlv_http_upstream_cgi_conf_t {
+    zlv_http_upstream_conf_t upstream;
+    zlv_http_upstream_params_t params;
+    zlv_array_t *params_source; // zlv_http_upstream_param_t
+    zlv_array_t *lengths;       // a pass address with variables
+    zlv_array_t *values;
+};
+
+// What differs in their merges.
+struct zlv_http_upstream_cgi_names_t {
+    zlv_path_init_t *temp_path;
+    zlv_str_t *hide_headers; // ends with an empty name
+    const char *hide_hash;
+    const char *params_hash;
+    zlv_http_handler_pt handler;
+};
+
+// The shared settings, the hidden headers, the pass address of a location
+// without a name, and the parameter set.
+char *zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
+                                  zlv_http_upstream_cgi_conf_t *prev,
+                                  const zlv_http_upstream_cgi_names_t *names);
+// The pass directive of such a client; `scheme` ("uwsgi://") is cut off a
+// fixed address when present, none: no scheme is accepted.
+char *zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
+                                 const char *scheme, zlv_http_handler_pt handler);
+// The request chain: the buffer b, then (when the body is passed and was
+// read whole) copies of the body's buffer records; the last one flushes.
+zlv_int_t zlv_http_upstream_cgi_request_chain(zlv_http_request_t *r, zlv_buf_t *b);
+
 // What a uwsgi-like client gives the framework: its module (whose
 // location record begins with the upstream settings and which becomes the
 // output tag), the scheme text and its request builder; the rest of the
@@ -583,9 +618,8 @@ struct zlv_http_upstream_cgi_t {
 };
 
 // The content handler of such a client; the module context is a status
-// line record. lengths and values: a pass address with variables.
-zlv_int_t zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi,
-                                        zlv_array_t *lengths, zlv_array_t *values);
+// line record.
+zlv_int_t zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi);
 // Appends copies of the body's buffer records behind *cl (which moves to
 // the last link).
 zlv_int_t zlv_http_upstream_copy_body(zlv_http_request_t *r, zlv_chain_t **cl, zlv_chain_t *body);

@@ -316,6 +316,17 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
 }
 
 zlv_int_t
+zlv_http_upstream_invalid_header(zlv_http_request_t *r)
+{
+    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                  "upstream sent invalid header: \"%*s\\x%02xd...\"",
+                  (size_t)(r->header_end - r->header_name_start), r->header_name_start,
+                  (zlv_uint_t)*r->header_end);
+
+    return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+}
+
+zlv_int_t
 zlv_http_upstream_add_parsed_header(zlv_http_request_t *r, zlv_http_header_elt_t **hp)
 {
     zlv_http_upstream_t *u = r->upstream;
@@ -497,11 +508,7 @@ zlv_http_upstream_cgi_process_header(zlv_http_request_t *r)
         }
 
         if (rc != ZLV_HTTP_PARSE_HEADER_DONE) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent invalid header: \"%*s\\x%02xd...\"",
-                          (size_t)(r->header_end - r->header_name_start), r->header_name_start,
-                          (zlv_uint_t)*r->header_end);
-            return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
+            return zlv_http_upstream_invalid_header(r);
         }
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %V header done",
@@ -576,8 +583,7 @@ zlv_http_upstream_cgi_filter_init(void *data)
 }
 
 zlv_int_t
-zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi,
-                              zlv_array_t *lengths, zlv_array_t *values)
+zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi)
 {
     if (zlv_http_upstream_create(r) != ZLV_OK) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -590,16 +596,17 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
 
     r->ctx[cgi->module->ctx_index] = status;
 
-    auto *conf = (zlv_http_upstream_conf_t *)zlv_http_get_module_loc_conf(r, *cgi->module);
+    auto *ccf = (zlv_http_upstream_cgi_conf_t *)zlv_http_get_module_loc_conf(r, *cgi->module);
+    zlv_http_upstream_conf_t *conf = &ccf->upstream;
 
     zlv_http_upstream_t *u = r->upstream;
 
     u->schema = cgi->schema;
 
-    if (lengths) {
+    if (ccf->lengths) {
         zlv_str_t url;
 
-        if (zlv_http_script_run(r, &url, lengths->elts, 0, values->elts) == nullptr) {
+        if (zlv_http_script_run(r, &url, ccf->lengths->elts, 0, ccf->values->elts) == nullptr) {
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
@@ -723,4 +730,76 @@ zlv_http_upstream_inherit_pass(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
     if (clcf->lmt_excpt && clcf->handler == nullptr && (conf->upstream || *lengths)) {
         clcf->handler = handler;
     }
+}
+
+zlv_int_t
+zlv_http_upstream_cgi_request_chain(zlv_http_request_t *r, zlv_buf_t *b)
+{
+    zlv_http_upstream_t *u = r->upstream;
+
+    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
+    if (cl == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    cl->buf = b;
+
+    zlv_chain_t *body = u->request_bufs;
+    u->request_bufs = cl;
+
+    if (u->conf->pass_request_body && !r->request_body_no_buffering &&
+        zlv_http_upstream_copy_body(r, &cl, body) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    cl->buf->flush = 1;
+    cl->next = nullptr;
+
+    return ZLV_OK;
+}
+
+char *
+zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
+                            zlv_http_upstream_cgi_conf_t *prev,
+                            const zlv_http_upstream_cgi_names_t *names)
+{
+    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream, names->temp_path) !=
+        ZLV_CONF_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_hash_init_t hash;
+    hash.max_size = 512;
+    hash.bucket_size = zlv_align(64, zlv_cacheline_size);
+    hash.name = (char *)names->hide_hash;
+
+    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
+                                            names->hide_headers, &hash) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream, &conf->lengths,
+                                   &conf->values, prev->lengths, prev->values, names->handler);
+
+    return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
+                                          &conf->params, &prev->params, names->params_hash);
+}
+
+char *
+zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
+                           const char *scheme, zlv_http_handler_pt handler)
+{
+    auto *value = (zlv_str_t *)cf->args->elts;
+
+    zlv_str_t url = value[1];
+    size_t n = scheme ? zlv_strlen(scheme) : 0;
+
+    if (n && zlv_strchr(url.data, '$') == nullptr && url.len > n &&
+        zlv_strncasecmp(url.data, (u_char *)scheme, n) == 0) {
+        url.data += n;
+        url.len -= n;
+    }
+
+    return zlv_http_upstream_pass_set(cf, &conf->upstream, &url, &conf->lengths, &conf->values,
+                                      handler);
 }

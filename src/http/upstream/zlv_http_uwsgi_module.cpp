@@ -21,19 +21,15 @@ extern zlv_module_t zlv_http_uwsgi_module;
 namespace {
 
 struct zlv_http_uwsgi_loc_conf_t {
-    zlv_http_upstream_conf_t upstream;
-
-    zlv_http_upstream_params_t params;
-    zlv_array_t *params_source;
-
-    zlv_array_t *uwsgi_lengths;
-    zlv_array_t *uwsgi_values;
+    zlv_http_upstream_cgi_conf_t cgi;
 
     zlv_str_t uwsgi_string;
 
     zlv_uint_t modifier1;
     zlv_uint_t modifier2;
 };
+
+static_assert(offsetof(zlv_http_uwsgi_loc_conf_t, cgi) == 0, "the shared part comes first");
 
 zlv_int_t zlv_http_uwsgi_create_request(zlv_http_request_t *r);
 
@@ -47,7 +43,7 @@ zlv_conf_num_bounds_t zlv_http_uwsgi_modifier_bounds = {zlv_conf_check_num_bound
 
 zlv_command_t zlv_http_uwsgi_commands[] = {
 
-    ZLV_HTTP_UPSTREAM_COMMANDS("uwsgi", zlv_http_uwsgi_loc_conf_t,
+    ZLV_HTTP_UPSTREAM_COMMANDS("uwsgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
     {zlv_string("uwsgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
@@ -63,7 +59,8 @@ zlv_command_t zlv_http_uwsgi_commands[] = {
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_ulcf(uwsgi_string), nullptr},
 
     {zlv_string("uwsgi_param"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE23,
-     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_ulcf(params_source), nullptr},
+     zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_upstream_cgi_conf_t, params_source), nullptr},
 
     zlv_null_command};
 
@@ -86,6 +83,13 @@ zlv_str_t zlv_http_uwsgi_hide_headers[] = {zlv_string("X-Accel-Expires"),
                                            zlv_null_string};
 
 zlv_path_init_t zlv_http_uwsgi_temp_path = {zlv_string("temp/uwsgi_temp"), {1, 2, 0}};
+
+zlv_int_t zlv_http_uwsgi_handler(zlv_http_request_t *r);
+
+const zlv_http_upstream_cgi_names_t zlv_http_uwsgi_names = {
+    &zlv_http_uwsgi_temp_path, zlv_http_uwsgi_hide_headers, "uwsgi_hide_headers_hash",
+    "uwsgi_params_hash",       zlv_http_uwsgi_handler,
+};
 
 } // namespace
 
@@ -115,11 +119,7 @@ const zlv_http_upstream_cgi_t zlv_http_uwsgi_cgi = {
 zlv_int_t
 zlv_http_uwsgi_handler(zlv_http_request_t *r)
 {
-    auto *uwcf =
-        (zlv_http_uwsgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_uwsgi_module);
-
-    return zlv_http_upstream_cgi_handler(r, &zlv_http_uwsgi_cgi, uwcf->uwsgi_lengths,
-                                         uwcf->uwsgi_values);
+    return zlv_http_upstream_cgi_handler(r, &zlv_http_uwsgi_cgi);
 }
 
 u_char *
@@ -133,14 +133,12 @@ zlv_http_uwsgi_put(u_char *p, zlv_str_t *s)
 zlv_int_t
 zlv_http_uwsgi_create_request(zlv_http_request_t *r)
 {
-    zlv_http_upstream_t *u = r->upstream;
-
     auto *uwcf =
         (zlv_http_uwsgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_uwsgi_module);
 
     zlv_array_t *pairs;
 
-    if (zlv_http_upstream_eval_params(r, &uwcf->params, uwcf->upstream.pass_request_headers,
+    if (zlv_http_upstream_eval_params(r, &uwcf->cgi.params, uwcf->cgi.upstream.pass_request_headers,
                                       &pairs) != ZLV_OK) {
         return ZLV_ERROR;
     }
@@ -182,25 +180,7 @@ zlv_http_uwsgi_create_request(zlv_http_request_t *r)
 
     b->last = p;
 
-    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
-    if (cl == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    cl->buf = b;
-
-    zlv_chain_t *body = u->request_bufs;
-    u->request_bufs = cl;
-
-    if (uwcf->upstream.pass_request_body && !r->request_body_no_buffering &&
-        zlv_http_upstream_copy_body(r, &cl, body) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    cl->buf->flush = 1;
-    cl->next = nullptr;
-
-    return ZLV_OK;
+    return zlv_http_upstream_cgi_request_chain(r, b);
 }
 
 void *
@@ -212,7 +192,7 @@ zlv_http_uwsgi_create_loc_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    zlv_http_upstream_conf_init(&conf->upstream, "uwsgi");
+    zlv_http_upstream_conf_init(&conf->cgi.upstream, "uwsgi");
 
     conf->modifier1 = ZLV_CONF_UNSET_UINT;
     conf->modifier2 = ZLV_CONF_UNSET_UINT;
@@ -226,57 +206,27 @@ zlv_http_uwsgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_uwsgi_loc_conf_t *)parent;
     auto *conf = (zlv_http_uwsgi_loc_conf_t *)child;
 
-    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                     &zlv_http_uwsgi_temp_path) != ZLV_CONF_OK) {
-        return ZLV_CONF_ERROR;
-    }
 
     zlv_conf_merge_uint_value(conf->modifier1, prev->modifier1, 0);
     zlv_conf_merge_uint_value(conf->modifier2, prev->modifier2, 0);
     zlv_conf_merge_str_value(conf->uwsgi_string, prev->uwsgi_string, "");
 
-    zlv_hash_init_t hash;
-    hash.max_size = 512;
-    hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)"uwsgi_hide_headers_hash";
-
-    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            zlv_http_uwsgi_hide_headers, &hash) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream, &conf->uwsgi_lengths,
-                                   &conf->uwsgi_values, prev->uwsgi_lengths, prev->uwsgi_values,
-                                   zlv_http_uwsgi_handler);
-
-    return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
-                                          &conf->params, &prev->params, "uwsgi_params_hash");
+    return zlv_http_upstream_cgi_merge(cf, &conf->cgi, &prev->cgi, &zlv_http_uwsgi_names);
 }
 
 char *
 zlv_http_uwsgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *uwcf = (zlv_http_uwsgi_loc_conf_t *)conf;
     auto *value = (zlv_str_t *)cf->args->elts;
 
-    zlv_str_t url = value[1];
-
-    if (zlv_strchr(url.data, '$') == nullptr) {
-        if (url.len > 9 && zlv_strncasecmp(url.data, (u_char *)"suwsgi://", 9) == 0) {
-            // there is no TLS to uwsgi servers here
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               "\"suwsgi://\" is not supported in \"uwsgi_pass\"");
-            return ZLV_CONF_ERROR;
-        }
-
-        if (url.len > 8 && zlv_strncasecmp(url.data, (u_char *)"uwsgi://", 8) == 0) {
-            url.data += 8;
-            url.len -= 8;
-        }
+    if (value[1].len > 9 && zlv_strncasecmp(value[1].data, (u_char *)"suwsgi://", 9) == 0) {
+        // there is no TLS to uwsgi servers here
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"suwsgi://\" is not supported in \"uwsgi_pass\"");
+        return ZLV_CONF_ERROR;
     }
 
-    return zlv_http_upstream_pass_set(cf, &uwcf->upstream, &url, &uwcf->uwsgi_lengths,
-                                      &uwcf->uwsgi_values, zlv_http_uwsgi_handler);
+    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_uwsgi_loc_conf_t *)conf)->cgi, "uwsgi://",
+                                      zlv_http_uwsgi_handler);
 }
 
 } // namespace
