@@ -25,10 +25,10 @@ namespace {
 zlv_log_t fuzz_log;
 
 struct outcome_t {
-    zlv_int_t rc;      // ZLV_ERROR, or ZLV_AGAIN at the end of the input
-    size_t offset;     // where reading stopped
+    zlv_int_t rc;  // ZLV_ERROR, or ZLV_AGAIN at the end of the input
+    size_t offset; // where reading stopped
     size_t records;
-    uint64_t digest;   // of the types, lengths and paddings seen
+    uint64_t digest; // of the types, lengths and paddings seen
 };
 
 outcome_t
@@ -41,12 +41,12 @@ run(const u_char *mem, const u_char *end, size_t step)
     const u_char *last = mem;
 
     while (pos < end) {
-        last = (size_t)(end - pos) > step ? pos + step : end;
+        last = (size_t) (end - pos) > step ? pos + step : end;
 
         while (pos < last) {
             if (rec.state < ZLV_HTTP_FASTCGI_ST_CONTENT) {
-                u_char *p = (u_char *)pos;
-                zlv_int_t rc = zlv_http_fastcgi_parse_record(&rec, &p, (u_char *)last, &fuzz_log);
+                u_char *p = (u_char *) pos;
+                zlv_int_t rc = zlv_http_fastcgi_parse_record(&rec, &p, (u_char *) last, &fuzz_log);
 
                 FUZZ_CHECK(p >= pos && p <= last);
                 pos = p;
@@ -62,19 +62,19 @@ run(const u_char *mem, const u_char *end, size_t step)
                     break;
                 }
 
-                FUZZ_CHECK(rec.type == ZLV_HTTP_FASTCGI_STDOUT ||
-                           rec.type == ZLV_HTTP_FASTCGI_STDERR ||
-                           rec.type == ZLV_HTTP_FASTCGI_END_REQUEST);
+                FUZZ_CHECK(rec.type == ZLV_HTTP_FASTCGI_STDOUT
+                           || rec.type == ZLV_HTTP_FASTCGI_STDERR
+                           || rec.type == ZLV_HTTP_FASTCGI_END_REQUEST);
                 FUZZ_CHECK(rec.length <= 65535 && rec.padding <= 255);
 
                 out.records++;
-                out.digest = out.digest * 1000003 + rec.type * 65536 * 256 +
-                             rec.length * 256 + rec.padding;
+                out.digest =
+                    out.digest * 1000003 + rec.type * 65536 * 256 + rec.length * 256 + rec.padding;
                 continue;
             }
 
             if (rec.state == ZLV_HTTP_FASTCGI_ST_CONTENT) {
-                size_t n = zlv_min(rec.length, (size_t)(last - pos));
+                size_t n = zlv_min(rec.length, (size_t) (last - pos));
                 pos += n;
                 rec.length -= n;
                 if (rec.length == 0) {
@@ -83,7 +83,7 @@ run(const u_char *mem, const u_char *end, size_t step)
                 continue;
             }
 
-            size_t n = zlv_min(rec.padding, (size_t)(last - pos));
+            size_t n = zlv_min(rec.padding, (size_t) (last - pos));
             pos += n;
             rec.padding -= n;
             if (rec.padding == 0) {
@@ -107,7 +107,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // An exact-size copy, so that reads past the end are caught.
-    u_char *mem = (u_char *)malloc(size ? size : 1);
+    u_char *mem = (u_char *) malloc(size ? size : 1);
     FUZZ_CHECK(mem != nullptr);
     memcpy(mem, data, size);
 

@@ -83,16 +83,15 @@ char *zlv_http_fastcgi_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_fastcgi_split_path_info(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 #define ZLV_FASTCGI_LOC ZLV_HTTP_UPSTREAM_LOC
-#define zlv_flcf(f) offsetof(zlv_http_fastcgi_loc_conf_t, f)
+#define zlv_flcf(f)     offsetof(zlv_http_fastcgi_loc_conf_t, f)
 
 zlv_command_t zlv_http_fastcgi_commands[] = {
 
     ZLV_HTTP_UPSTREAM_COMMANDS("fastcgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
-    {zlv_string("fastcgi_pass"),
-     ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1, zlv_http_fastcgi_pass,
-     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
+    {zlv_string("fastcgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
+     zlv_http_fastcgi_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
     {zlv_string("fastcgi_index"), ZLV_FASTCGI_LOC | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_flcf(index), nullptr},
@@ -116,30 +115,22 @@ zlv_command_t zlv_http_fastcgi_commands[] = {
     zlv_null_command};
 
 zlv_http_module_t zlv_http_fastcgi_module_ctx = {
-    zlv_http_fastcgi_add_variables,  // preconfiguration
-    nullptr,                         // postconfiguration
-    nullptr,                         // create main configuration
-    nullptr,                         // init main configuration
-    nullptr,                         // create server configuration
-    nullptr,                         // merge server configuration
+    zlv_http_fastcgi_add_variables,   // preconfiguration
+    nullptr,                          // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
     zlv_http_fastcgi_create_loc_conf, // create location configuration
-    zlv_http_fastcgi_merge_loc_conf, // merge location configuration
+    zlv_http_fastcgi_merge_loc_conf,  // merge location configuration
 };
-
-zlv_str_t zlv_http_fastcgi_hide_headers[] = {zlv_string("Status"),
-                                             zlv_string("X-Accel-Expires"),
-                                             zlv_string("X-Accel-Redirect"),
-                                             zlv_string("X-Accel-Limit-Rate"),
-                                             zlv_string("X-Accel-Buffering"),
-                                             zlv_string("X-Accel-Charset"),
-                                             zlv_null_string};
 
 zlv_path_init_t zlv_http_fastcgi_temp_path = {zlv_string("temp/fastcgi_temp"), {1, 2, 0}};
 
 zlv_int_t zlv_http_fastcgi_handler(zlv_http_request_t *r);
 
 const zlv_http_upstream_cgi_names_t zlv_http_fastcgi_names = {
-    &zlv_http_fastcgi_temp_path, zlv_http_fastcgi_hide_headers, "fastcgi_hide_headers_hash",
+    &zlv_http_fastcgi_temp_path, zlv_http_upstream_cgi_hide_headers, "fastcgi_hide_headers_hash",
     "fastcgi_params_hash",       zlv_http_fastcgi_handler,
 };
 
@@ -148,10 +139,10 @@ const u_char zlv_http_fastcgi_empty_params[8] = {1, ZLV_HTTP_FASTCGI_PARAMS, 0, 
 const u_char zlv_http_fastcgi_empty_stdin[8] = {1, ZLV_HTTP_FASTCGI_STDIN, 0, 1, 0, 0, 0, 0};
 const u_char zlv_http_fastcgi_zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
-zlv_int_t zlv_http_fastcgi_script_name_variable(zlv_http_request_t *r,
-                                                zlv_http_variable_value_t *v, uintptr_t data);
-zlv_int_t zlv_http_fastcgi_path_info_variable(zlv_http_request_t *r,
-                                              zlv_http_variable_value_t *v, uintptr_t data);
+zlv_int_t zlv_http_fastcgi_script_name_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                                uintptr_t data);
+zlv_int_t zlv_http_fastcgi_path_info_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                              uintptr_t data);
 
 const zlv_http_variable_t zlv_http_fastcgi_vars[] = {
 
@@ -206,10 +197,11 @@ zlv_http_fastcgi_parse_record(zlv_http_fastcgi_record_t *rec, u_char **pos, u_ch
             break;
 
         case 1:
-            if (ch != ZLV_HTTP_FASTCGI_STDOUT && ch != ZLV_HTTP_FASTCGI_STDERR &&
-                ch != ZLV_HTTP_FASTCGI_END_REQUEST) {
-                zlv_log_error(ZLV_LOG_ERR, log, 0,
-                              "upstream sent invalid FastCGI record type: %d", ch);
+            if (ch != ZLV_HTTP_FASTCGI_STDOUT && ch != ZLV_HTTP_FASTCGI_STDERR
+                && ch != ZLV_HTTP_FASTCGI_END_REQUEST)
+            {
+                zlv_log_error(ZLV_LOG_ERR, log, 0, "upstream sent invalid FastCGI record type: %d",
+                              ch);
                 *pos = p;
                 return ZLV_ERROR;
             }
@@ -235,7 +227,7 @@ zlv_http_fastcgi_parse_record(zlv_http_fastcgi_record_t *rec, u_char **pos, u_ch
             break;
 
         case 4:
-            rec->length = (size_t)ch << 8;
+            rec->length = (size_t) ch << 8;
             break;
 
         case 5:
@@ -269,81 +261,26 @@ namespace {
 zlv_http_fastcgi_ctx_t *
 zlv_http_fastcgi_get_ctx(zlv_http_request_t *r)
 {
-    return (zlv_http_fastcgi_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_fastcgi_module);
+    return (zlv_http_fastcgi_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_fastcgi_module);
 }
+
+const zlv_http_upstream_cgi_t zlv_http_fastcgi_cgi = {
+    &zlv_http_fastcgi_module,
+    zlv_string("fastcgi://"),
+    sizeof(zlv_http_fastcgi_ctx_t),
+    zlv_http_fastcgi_create_request,
+    zlv_http_fastcgi_reinit_request,
+    zlv_http_fastcgi_process_header,
+    zlv_http_fastcgi_input_filter_init,
+    zlv_http_fastcgi_input_filter,
+    zlv_http_fastcgi_non_buffered_filter,
+    true,
+};
 
 zlv_int_t
 zlv_http_fastcgi_handler(zlv_http_request_t *r)
 {
-    if (zlv_http_upstream_create(r) != ZLV_OK) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    auto *ctx = zlv_http_fastcgi_get_ctx(r);
-    if (ctx == nullptr) {
-        ctx = (zlv_http_fastcgi_ctx_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_fastcgi_ctx_t));
-        if (ctx == nullptr) {
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        zlv_http_set_ctx(r, ctx, zlv_http_fastcgi_module);
-    }
-
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
-        r, zlv_http_fastcgi_module);
-
-    zlv_http_upstream_t *u = r->upstream;
-
-    if (flcf->cgi.lengths) {
-        zlv_str_t url;
-
-        if (zlv_http_script_run(r, &url, flcf->cgi.lengths->elts, 0,
-                                flcf->cgi.values->elts) == nullptr) {
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        if (zlv_http_upstream_eval_pass(r, &url) != ZLV_OK) {
-            return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-    }
-
-    zlv_str_set(&u->schema, "fastcgi://");
-    u->output.tag = (zlv_buf_tag_t)&zlv_http_fastcgi_module;
-
-    u->conf = &flcf->cgi.upstream;
-
-    u->create_request = zlv_http_fastcgi_create_request;
-    u->reinit_request = zlv_http_fastcgi_reinit_request;
-    u->process_header = zlv_http_fastcgi_process_header;
-    u->abort_request = zlv_http_upstream_abort_request;
-    u->finalize_request = zlv_http_upstream_finalize_module_request;
-    r->state = 0;
-
-    u->buffering = flcf->cgi.upstream.buffering != 0;
-
-    u->pipe = (zlv_event_pipe_t *)zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
-    if (u->pipe == nullptr) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    u->pipe->input_filter = zlv_http_fastcgi_input_filter;
-    u->pipe->input_ctx = r;
-
-    u->input_filter_init = zlv_http_fastcgi_input_filter_init;
-    u->input_filter = zlv_http_fastcgi_non_buffered_filter;
-    u->input_filter_ctx = r;
-
-    if (!flcf->cgi.upstream.request_buffering && flcf->cgi.upstream.pass_request_body) {
-        r->request_body_no_buffering = 1;
-    }
-
-    zlv_int_t rc = zlv_http_read_client_request_body(r, zlv_http_upstream_init);
-
-    if (rc >= ZLV_HTTP_SPECIAL_RESPONSE) {
-        return rc;
-    }
-
-    return ZLV_DONE;
+    return zlv_http_upstream_cgi_handler(r, &zlv_http_fastcgi_cgi);
 }
 
 // Script name and path info of the request, computed once.
@@ -393,7 +330,7 @@ zlv_http_fastcgi_var_ctx(zlv_http_request_t *r)
     auto *ctx = zlv_http_fastcgi_get_ctx(r);
 
     if (ctx == nullptr) {
-        ctx = (zlv_http_fastcgi_ctx_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_fastcgi_ctx_t));
+        ctx = (zlv_http_fastcgi_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_fastcgi_ctx_t));
         if (ctx == nullptr) {
             return nullptr;
         }
@@ -401,8 +338,8 @@ zlv_http_fastcgi_var_ctx(zlv_http_request_t *r)
         zlv_http_set_ctx(r, ctx, zlv_http_fastcgi_module);
     }
 
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
-        r, zlv_http_fastcgi_module);
+    auto *flcf =
+        (zlv_http_fastcgi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_fastcgi_module);
 
     if (zlv_http_fastcgi_split(r, ctx, flcf) != ZLV_OK) {
         return nullptr;
@@ -420,8 +357,8 @@ zlv_http_fastcgi_script_name_variable(zlv_http_request_t *r, zlv_http_variable_v
         return ZLV_ERROR;
     }
 
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
-        r, zlv_http_fastcgi_module);
+    auto *flcf =
+        (zlv_http_fastcgi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_fastcgi_module);
 
     v->valid = 1;
     v->no_cacheable = 0;
@@ -436,7 +373,7 @@ zlv_http_fastcgi_script_name_variable(zlv_http_request_t *r, zlv_http_variable_v
     }
 
     v->len = s->len + flcf->index.len;
-    v->data = (u_char *)zlv_pnalloc(r->pool, v->len);
+    v->data = (u_char *) zlv_pnalloc(r->pool, v->len);
     if (v->data == nullptr) {
         return ZLV_ERROR;
     }
@@ -448,8 +385,7 @@ zlv_http_fastcgi_script_name_variable(zlv_http_request_t *r, zlv_http_variable_v
 }
 
 zlv_int_t
-zlv_http_fastcgi_path_info_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                    uintptr_t)
+zlv_http_fastcgi_path_info_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
     auto *ctx = zlv_http_fastcgi_var_ctx(r);
     if (ctx == nullptr) {
@@ -473,14 +409,14 @@ u_char *
 zlv_http_fastcgi_put_length(u_char *p, size_t len)
 {
     if (len < 128) {
-        *p++ = (u_char)len;
+        *p++ = (u_char) len;
         return p;
     }
 
-    *p++ = (u_char)(((len >> 24) & 0x7f) | 0x80);
-    *p++ = (u_char)((len >> 16) & 0xff);
-    *p++ = (u_char)((len >> 8) & 0xff);
-    *p++ = (u_char)(len & 0xff);
+    *p++ = (u_char) (((len >> 24) & 0x7f) | 0x80);
+    *p++ = (u_char) ((len >> 16) & 0xff);
+    *p++ = (u_char) ((len >> 8) & 0xff);
+    *p++ = (u_char) (len & 0xff);
 
     return p;
 }
@@ -495,12 +431,12 @@ u_char *
 zlv_http_fastcgi_put_header(u_char *p, zlv_uint_t type, size_t len, size_t padding)
 {
     *p++ = 1;
-    *p++ = (u_char)type;
+    *p++ = (u_char) type;
     *p++ = 0;
     *p++ = 1;
-    *p++ = (u_char)((len >> 8) & 0xff);
-    *p++ = (u_char)(len & 0xff);
-    *p++ = (u_char)padding;
+    *p++ = (u_char) ((len >> 8) & 0xff);
+    *p++ = (u_char) (len & 0xff);
+    *p++ = (u_char) padding;
     *p++ = 0;
 
     return p;
@@ -527,14 +463,14 @@ zlv_http_fastcgi_small_buf(zlv_http_request_t *r, const u_char *data, size_t len
         b->last = zlv_cpymem(b->last, data, len);
 
     } else {
-        b = (zlv_buf_t *)zlv_calloc_buf(r->pool);
+        b = (zlv_buf_t *) zlv_calloc_buf(r->pool);
         if (b == nullptr) {
             return nullptr;
         }
 
         b->memory = 1;
-        b->start = b->pos = (u_char *)data;
-        b->end = b->last = (u_char *)data + len;
+        b->start = b->pos = (u_char *) data;
+        b->end = b->last = (u_char *) data + len;
     }
 
     zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
@@ -558,7 +494,7 @@ zlv_http_fastcgi_frame_body(zlv_http_request_t *r, zlv_buf_t *body, zlv_chain_t 
     off_t done = 0;
 
     while (done < size) {
-        size_t n = (size_t)zlv_min(size - done, (off_t)ZLV_HTTP_FASTCGI_PIECE);
+        size_t n = (size_t) zlv_min(size - done, (off_t) ZLV_HTTP_FASTCGI_PIECE);
         size_t padding = zlv_http_fastcgi_padding(n);
 
         u_char hdr[8];
@@ -629,22 +565,24 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
-        r, zlv_http_fastcgi_module);
+    auto *flcf =
+        (zlv_http_fastcgi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_fastcgi_module);
 
     zlv_array_t *pairs;
 
     if (zlv_http_upstream_eval_params(r, &flcf->cgi.params, flcf->cgi.upstream.pass_request_headers,
-                                      &pairs) != ZLV_OK) {
+                                      &pairs)
+        != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
-    auto *kv = (zlv_keyval_t *)pairs->elts;
+    auto *kv = (zlv_keyval_t *) pairs->elts;
     size_t len = 0;
 
     for (zlv_uint_t i = 0; i < pairs->nelts; i++) {
-        len += zlv_http_fastcgi_length_size(kv[i].key.len) +
-               zlv_http_fastcgi_length_size(kv[i].value.len) + kv[i].key.len + kv[i].value.len;
+        len += zlv_http_fastcgi_length_size(kv[i].key.len)
+               + zlv_http_fastcgi_length_size(kv[i].value.len) + kv[i].key.len + kv[i].value.len;
     }
 
     if (len > 65535) {
@@ -719,8 +657,8 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
                 continue;
             }
 
-            if (zlv_http_fastcgi_frame_body(r, bb, &ll, (zlv_buf_tag_t)&zlv_http_fastcgi_module) !=
-                ZLV_OK) {
+            if (zlv_http_fastcgi_frame_body(r, bb, &ll, (zlv_buf_tag_t) &zlv_http_fastcgi_module)
+                != ZLV_OK) {
                 return ZLV_ERROR;
             }
         }
@@ -766,10 +704,10 @@ zlv_http_fastcgi_reinit_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_fastcgi_body_output_filter(void *data, zlv_chain_t *in)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     auto *ctx = zlv_http_fastcgi_get_ctx(r);
 
-    auto tag = (zlv_buf_tag_t)&zlv_http_fastcgi_body_output_filter;
+    auto tag = (zlv_buf_tag_t) &zlv_http_fastcgi_body_output_filter;
 
     zlv_chain_t *out = nullptr;
     zlv_chain_t **ll = &out;
@@ -858,8 +796,8 @@ zlv_http_fastcgi_body_output_filter(void *data, zlv_chain_t *in)
 // STDERR text as it comes, without trailing line ends, dots and blanks.
 // True when a `fastcgi_catch_stderr` string is in it.
 bool
-zlv_http_fastcgi_log_stderr(zlv_http_request_t *r, zlv_http_fastcgi_loc_conf_t *flcf,
-                            u_char *start, u_char *end, zlv_log_t *log)
+zlv_http_fastcgi_log_stderr(zlv_http_request_t *r, zlv_http_fastcgi_loc_conf_t *flcf, u_char *start,
+                            u_char *end, zlv_log_t *log)
 {
     u_char *m = end;
 
@@ -881,14 +819,14 @@ zlv_http_fastcgi_log_stderr(zlv_http_request_t *r, zlv_http_fastcgi_loc_conf_t *
         }
     }
 
-    zlv_log_error(ZLV_LOG_ERR, log, 0, "FastCGI sent in stderr: \"%*s\"", (size_t)(m - start),
+    zlv_log_error(ZLV_LOG_ERR, log, 0, "FastCGI sent in stderr: \"%*s\"", (size_t) (m - start),
                   start);
 
     if (flcf == nullptr || flcf->catch_stderr == nullptr) {
         return false;
     }
 
-    auto *pattern = (zlv_str_t *)flcf->catch_stderr->elts;
+    auto *pattern = (zlv_str_t *) flcf->catch_stderr->elts;
 
     for (zlv_uint_t i = 0; i < flcf->catch_stderr->nelts; i++) {
         if (pattern[i].len && zlv_strlcasestrn(start, m, pattern[i].data, pattern[i].len - 1)) {
@@ -929,14 +867,14 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
             }
 
             if (ctx->split_parts == nullptr) {
-                ctx->split_parts = zlv_array_create(r->pool, 1,
-                                                    sizeof(zlv_http_fastcgi_split_part_t));
+                ctx->split_parts =
+                    zlv_array_create(r->pool, 1, sizeof(zlv_http_fastcgi_split_part_t));
                 if (ctx->split_parts == nullptr) {
                     return ZLV_ERROR;
                 }
             }
 
-            auto *part = (zlv_http_fastcgi_split_part_t *)zlv_array_push(ctx->split_parts);
+            auto *part = (zlv_http_fastcgi_split_part_t *) zlv_array_push(ctx->split_parts);
             if (part == nullptr) {
                 return ZLV_ERROR;
             }
@@ -951,13 +889,13 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
         if (rc == ZLV_OK && pending) {
             // join the pieces and the present part, and parse that again
             size_t size = b->pos - part_start;
-            auto *parts = (zlv_http_fastcgi_split_part_t *)ctx->split_parts->elts;
+            auto *parts = (zlv_http_fastcgi_split_part_t *) ctx->split_parts->elts;
 
             for (zlv_uint_t i = 0; i < ctx->split_parts->nelts; i++) {
                 size += parts[i].end - parts[i].start;
             }
 
-            u_char *buf = (u_char *)zlv_pnalloc(r->pool, size);
+            u_char *buf = (u_char *) zlv_pnalloc(r->pool, size);
             if (buf == nullptr) {
                 return ZLV_ERROR;
             }
@@ -1018,10 +956,9 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
             zlv_uint_t code = u->headers_in.status_n;
 
             if (code == ZLV_HTTP_SWITCHING_PROTOCOLS || code < 100) {
-                zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                              "upstream sent unexpected status \"%V\"",
-                              u->headers_in.status_line.len ? &u->headers_in.status_line
-                                                            : &status->value);
+                zlv_log_error(
+                    ZLV_LOG_ERR, r->connection->log, 0, "upstream sent unexpected status \"%V\"",
+                    u->headers_in.status_line.len ? &u->headers_in.status_line : &status->value);
                 return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
             }
 
@@ -1056,8 +993,8 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
     auto *ctx = zlv_http_fastcgi_get_ctx(r);
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
-        r, zlv_http_fastcgi_module);
+    auto *flcf =
+        (zlv_http_fastcgi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_fastcgi_module);
 
     zlv_http_fastcgi_record_t *rec = &ctx->rec;
     zlv_buf_t *ub = &u->buffer;
@@ -1074,8 +1011,8 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
         }
 
         if (rec->state < ZLV_HTTP_FASTCGI_ST_CONTENT) {
-            zlv_int_t rc = zlv_http_fastcgi_parse_record(rec, &ub->pos, ub->last,
-                                                         r->connection->log);
+            zlv_int_t rc =
+                zlv_http_fastcgi_parse_record(rec, &ub->pos, ub->last, r->connection->log);
 
             if (rc == ZLV_AGAIN) {
                 if (!ctx->fastcgi_stdout) {
@@ -1111,7 +1048,7 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
         }
 
         if (rec->state == ZLV_HTTP_FASTCGI_ST_PADDING) {
-            size_t n = zlv_min((size_t)(ub->last - ub->pos), rec->padding);
+            size_t n = zlv_min((size_t) (ub->last - ub->pos), rec->padding);
             ub->pos += n;
             rec->padding -= n;
 
@@ -1127,8 +1064,8 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
         size_t n = zlv_min(avail, rec->length);
 
         if (rec->type == ZLV_HTTP_FASTCGI_STDERR) {
-            bool caught = zlv_http_fastcgi_log_stderr(r, flcf, ub->pos, ub->pos + n,
-                                                      r->connection->log);
+            bool caught =
+                zlv_http_fastcgi_log_stderr(r, flcf, ub->pos, ub->pos + n, r->connection->log);
             ub->pos += n;
             rec->length -= n;
 
@@ -1192,7 +1129,7 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_fastcgi_input_filter_init(void *data)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
     auto *ctx = zlv_http_fastcgi_get_ctx(r);
 
@@ -1200,8 +1137,9 @@ zlv_http_fastcgi_input_filter_init(void *data)
     u->pipe->length = 1;
     u->length = 1;
 
-    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
-        u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED) {
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+        || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED)
+    {
         ctx->rest = 0;
 
     } else if (r->method == ZLV_HTTP_HEAD) {
@@ -1218,10 +1156,10 @@ zlv_http_fastcgi_input_filter_init(void *data)
 struct zlv_http_fastcgi_body_t {
     zlv_chain_t *out;
     zlv_chain_t **last_out;
-    bool done;      // the response is over (END_REQUEST, or cut)
-    bool reusable;  // END_REQUEST ended exactly at the window end
-    bool error;     // the body is incomplete: an upstream error
-    bool made;      // a data buffer was made
+    bool done;     // the response is over (END_REQUEST, or cut)
+    bool reusable; // END_REQUEST ended exactly at the window end
+    bool error;    // the body is incomplete: an upstream error
+    bool made;     // a data buffer was made
 };
 
 // The record loop shared by the buffered and unbuffered paths: STDOUT
@@ -1287,7 +1225,7 @@ zlv_http_fastcgi_body_records(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
         }
 
         if (rec->state == ZLV_HTTP_FASTCGI_ST_PADDING) {
-            size_t n = zlv_min((size_t)(last - pos), rec->padding);
+            size_t n = zlv_min((size_t) (last - pos), rec->padding);
             pos += n;
             rec->padding -= n;
 
@@ -1306,10 +1244,10 @@ zlv_http_fastcgi_body_records(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
             continue;
         }
 
-        size_t n = zlv_min((size_t)(last - pos), rec->length);
+        size_t n = zlv_min((size_t) (last - pos), rec->length);
 
         if (rec->type == ZLV_HTTP_FASTCGI_STDERR) {
-            (void)zlv_http_fastcgi_log_stderr(r, nullptr, pos, pos + n, r->connection->log);
+            (void) zlv_http_fastcgi_log_stderr(r, nullptr, pos, pos + n, r->connection->log);
 
         } else if (rec->type == ZLV_HTTP_FASTCGI_STDOUT) {
             if (ctx->rest == -2) {
@@ -1327,11 +1265,11 @@ zlv_http_fastcgi_body_records(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
                 return ZLV_OK;
             }
 
-            if (ctx->rest > 0 && (zlv_off_t)take > ctx->rest) {
+            if (ctx->rest > 0 && (zlv_off_t) take > ctx->rest) {
                 zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
                               "upstream sent more data than specified in \"Content-Length\" "
                               "header");
-                take = (size_t)ctx->rest;
+                take = (size_t) ctx->rest;
                 cut = true;
             }
 
@@ -1389,10 +1327,10 @@ zlv_http_fastcgi_expected(zlv_http_fastcgi_ctx_t *ctx)
     }
 
     if (rec->state == ZLV_HTTP_FASTCGI_ST_CONTENT) {
-        return rec->length ? (zlv_off_t)rec->length : 1;
+        return rec->length ? (zlv_off_t) rec->length : 1;
     }
 
-    return rec->padding ? (zlv_off_t)rec->padding : 1;
+    return rec->padding ? (zlv_off_t) rec->padding : 1;
 }
 
 struct zlv_http_fastcgi_pipe_make_t {
@@ -1405,7 +1343,7 @@ struct zlv_http_fastcgi_pipe_make_t {
 zlv_buf_t *
 zlv_http_fastcgi_pipe_make(zlv_http_request_t *, void *data)
 {
-    auto *m = (zlv_http_fastcgi_pipe_make_t *)data;
+    auto *m = (zlv_http_fastcgi_pipe_make_t *) data;
     zlv_event_pipe_t *p = m->p;
 
     zlv_chain_t *cl = zlv_chain_get_free_buf(p->pool, &p->free);
@@ -1449,7 +1387,7 @@ zlv_http_fastcgi_input_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         return ZLV_OK;
     }
 
-    auto *r = (zlv_http_request_t *)p->input_ctx;
+    auto *r = (zlv_http_request_t *) p->input_ctx;
     zlv_http_upstream_t *u = r->upstream;
     auto *ctx = zlv_http_fastcgi_get_ctx(r);
 
@@ -1463,8 +1401,10 @@ zlv_http_fastcgi_input_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
     zlv_http_fastcgi_body_t out;
     zlv_memzero(&out, sizeof(out));
 
-    if (zlv_http_fastcgi_body_records(r, ctx, buf->pos, buf->last, &out,
-                                      zlv_http_fastcgi_pipe_make, &m) != ZLV_OK) {
+    if (zlv_http_fastcgi_body_records(r, ctx, buf->pos, buf->last, &out, zlv_http_fastcgi_pipe_make,
+                                      &m)
+        != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
@@ -1480,7 +1420,7 @@ zlv_http_fastcgi_input_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         p->upstream_done = 1;
         p->length = 0;
 
-        auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
+        auto *flcf = (zlv_http_fastcgi_loc_conf_t *) zlv_http_get_module_loc_conf(
             r, zlv_http_fastcgi_module);
         u->keepalive = flcf->keep_conn && out.reusable && ctx->end_request;
 
@@ -1493,7 +1433,7 @@ zlv_http_fastcgi_input_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         m.last_made->last_shadow = 1;
 
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf %p %z", m.last_made->pos,
-                      (size_t)(m.last_made->last - m.last_made->pos));
+                      (size_t) (m.last_made->last - m.last_made->pos));
         return ZLV_OK;
     }
 
@@ -1531,7 +1471,7 @@ zlv_http_fastcgi_out_make(zlv_http_request_t *r, void *)
 zlv_int_t
 zlv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
     auto *ctx = zlv_http_fastcgi_get_ctx(r);
 
@@ -1548,7 +1488,9 @@ zlv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes)
     zlv_memzero(&out, sizeof(out));
 
     if (zlv_http_fastcgi_body_records(r, ctx, pos, b->last, &out, zlv_http_fastcgi_out_make,
-                                      nullptr) != ZLV_OK) {
+                                      nullptr)
+        != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
@@ -1561,7 +1503,7 @@ zlv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes)
         ctx->closed = 1;
         u->length = 0;
 
-        auto *flcf = (zlv_http_fastcgi_loc_conf_t *)zlv_http_get_module_loc_conf(
+        auto *flcf = (zlv_http_fastcgi_loc_conf_t *) zlv_http_get_module_loc_conf(
             r, zlv_http_fastcgi_module);
         u->keepalive = flcf->keep_conn && out.reusable && ctx->end_request;
     }
@@ -1581,15 +1523,15 @@ zlv_http_fastcgi_add_variables(zlv_conf_t *cf)
 void *
 zlv_http_fastcgi_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_fastcgi_loc_conf_t *)zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_http_fastcgi_loc_conf_t));
+    auto *conf =
+        (zlv_http_fastcgi_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_fastcgi_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
 
     zlv_http_upstream_conf_init(&conf->cgi.upstream, "fastcgi");
 
-    conf->catch_stderr = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->catch_stderr = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
     conf->keep_conn = ZLV_CONF_UNSET;
 
     return conf;
@@ -1598,8 +1540,8 @@ zlv_http_fastcgi_create_loc_conf(zlv_conf_t *cf)
 char *
 zlv_http_fastcgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_fastcgi_loc_conf_t *)parent;
-    auto *conf = (zlv_http_fastcgi_loc_conf_t *)child;
+    auto *prev = (zlv_http_fastcgi_loc_conf_t *) parent;
+    auto *conf = (zlv_http_fastcgi_loc_conf_t *) child;
 
     zlv_conf_merge_str_value(conf->index, prev->index, "");
     zlv_conf_merge_value(conf->keep_conn, prev->keep_conn, 0);
@@ -1616,15 +1558,15 @@ zlv_http_fastcgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 char *
 zlv_http_fastcgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_fastcgi_loc_conf_t *)conf)->cgi, nullptr,
+    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_fastcgi_loc_conf_t *) conf)->cgi, nullptr,
                                       zlv_http_fastcgi_handler);
 }
 
 char *
 zlv_http_fastcgi_split_path_info(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *flcf = (zlv_http_fastcgi_loc_conf_t *)conf;
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *flcf = (zlv_http_fastcgi_loc_conf_t *) conf;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     flcf->split_name = value[1];
 
@@ -1643,8 +1585,7 @@ zlv_http_fastcgi_split_path_info(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (rc.captures != 2) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "pattern \"%V\" must have 2 captures",
-                           &value[1]);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "pattern \"%V\" must have 2 captures", &value[1]);
         return ZLV_CONF_ERROR;
     }
 

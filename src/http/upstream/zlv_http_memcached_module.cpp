@@ -52,7 +52,7 @@ zlv_conf_bitmask_t zlv_http_memcached_next_upstream_masks[] = {
     {zlv_null_string, 0}};
 
 #define ZLV_MEMCACHED_LOC ZLV_HTTP_UPSTREAM_LOC
-#define zlv_mucf(f) offsetof(zlv_http_memcached_loc_conf_t, upstream.f)
+#define zlv_mucf(f)       offsetof(zlv_http_memcached_loc_conf_t, upstream.f)
 
 zlv_command_t zlv_http_memcached_commands[] = {
 
@@ -87,9 +87,8 @@ zlv_command_t zlv_http_memcached_commands[] = {
     {zlv_string("memcached_next_upstream_timeout"), ZLV_MEMCACHED_LOC | ZLV_CONF_TAKE1,
      zlv_conf_set_msec_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_mucf(next_upstream_timeout), nullptr},
 
-    {zlv_string("memcached_gzip_flag"), ZLV_MEMCACHED_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-     offsetof(zlv_http_memcached_loc_conf_t, gzip_flag), nullptr},
+    {zlv_string("memcached_gzip_flag"), ZLV_MEMCACHED_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_memcached_loc_conf_t, gzip_flag), nullptr},
 
     zlv_null_command};
 
@@ -149,9 +148,9 @@ zlv_http_memcached_handler(zlv_http_request_t *r)
     zlv_http_upstream_t *u = r->upstream;
 
     zlv_str_set(&u->schema, "memcached://");
-    u->output.tag = (zlv_buf_tag_t)&zlv_http_memcached_module;
+    u->output.tag = (zlv_buf_tag_t) &zlv_http_memcached_module;
 
-    auto *mlcf = (zlv_http_memcached_loc_conf_t *)zlv_http_get_module_loc_conf(
+    auto *mlcf = (zlv_http_memcached_loc_conf_t *) zlv_http_get_module_loc_conf(
         r, zlv_http_memcached_module);
 
     u->conf = &mlcf->upstream;
@@ -162,7 +161,7 @@ zlv_http_memcached_handler(zlv_http_request_t *r)
     u->abort_request = zlv_http_upstream_abort_request;
     u->finalize_request = zlv_http_upstream_finalize_module_request;
 
-    auto *ctx = (zlv_http_memcached_ctx_t *)zlv_palloc(r->pool, sizeof(zlv_http_memcached_ctx_t));
+    auto *ctx = (zlv_http_memcached_ctx_t *) zlv_palloc(r->pool, sizeof(zlv_http_memcached_ctx_t));
     if (ctx == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -187,10 +186,10 @@ zlv_http_memcached_handler(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_memcached_create_request(zlv_http_request_t *r)
 {
-    auto *mlcf = (zlv_http_memcached_loc_conf_t *)zlv_http_get_module_loc_conf(
+    auto *mlcf = (zlv_http_memcached_loc_conf_t *) zlv_http_get_module_loc_conf(
         r, zlv_http_memcached_module);
 
-    zlv_http_variable_value_t *vv = zlv_http_get_indexed_variable(r, (zlv_uint_t)mlcf->index);
+    zlv_http_variable_value_t *vv = zlv_http_get_indexed_variable(r, (zlv_uint_t) mlcf->index);
 
     if (vv == nullptr || vv->not_found || vv->len == 0) {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
@@ -222,14 +221,14 @@ zlv_http_memcached_create_request(zlv_http_request_t *r)
     *b->last++ = 't';
     *b->last++ = ' ';
 
-    auto *ctx = (zlv_http_memcached_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_memcached_module);
+    auto *ctx = (zlv_http_memcached_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_memcached_module);
 
     ctx->key.data = b->last;
 
     if (escape == 0) {
         b->last = zlv_cpymem(b->last, vv->data, vv->len);
     } else {
-        b->last = (u_char *)zlv_escape_uri(b->last, vv->data, vv->len, ZLV_ESCAPE_MEMCACHED);
+        b->last = (u_char *) zlv_escape_uri(b->last, vv->data, vv->len, ZLV_ESCAPE_MEMCACHED);
     }
 
     ctx->key.len = b->last - ctx->key.data;
@@ -282,14 +281,14 @@ zlv_http_memcached_process_header(zlv_http_request_t *r)
 
     u_char *start = u->buffer.pos;
     u_char *end = start + line.len; // the CR
-    auto *ctx = (zlv_http_memcached_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_memcached_module);
-    auto *mlcf = (zlv_http_memcached_loc_conf_t *)zlv_http_get_module_loc_conf(
+    auto *ctx = (zlv_http_memcached_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_memcached_module);
+    auto *mlcf = (zlv_http_memcached_loc_conf_t *) zlv_http_get_module_loc_conf(
         r, zlv_http_memcached_module);
 
     if (line.len >= sizeof("VALUE ") - 1 && zlv_strncmp(start, "VALUE ", 6) == 0) {
         u_char *q = start + 6;
 
-        if ((size_t)(end - q) < ctx->key.len || zlv_strncmp(q, ctx->key.data, ctx->key.len) != 0) {
+        if ((size_t) (end - q) < ctx->key.len || zlv_strncmp(q, ctx->key.data, ctx->key.len) != 0) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "memcached sent invalid key in response \"%V\" for key \"%V\"", &line,
                           &ctx->key);
@@ -327,15 +326,15 @@ zlv_http_memcached_process_header(zlv_http_request_t *r)
                 return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
             }
 
-            if ((zlv_uint_t)n & mlcf->gzip_flag) {
-                auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
+            if ((zlv_uint_t) n & mlcf->gzip_flag) {
+                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
                 if (h == nullptr) {
                     return ZLV_ERROR;
                 }
 
                 zlv_str_set(&h->key, "Content-Encoding");
                 zlv_str_set(&h->value, "gzip");
-                h->lowcase_key = (u_char *)"content-encoding";
+                h->lowcase_key = (u_char *) "content-encoding";
                 h->hash = zlv_hash_key(h->lowcase_key, h->key.len);
                 h->next = nullptr;
             }
@@ -348,8 +347,8 @@ zlv_http_memcached_process_header(zlv_http_request_t *r)
 
         if (u->headers_in.content_length_n == ZLV_ERROR) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "memcached sent invalid length in response \"%V\" for key \"%V\"",
-                          &line, &ctx->key);
+                          "memcached sent invalid length in response \"%V\" for key \"%V\"", &line,
+                          &ctx->key);
             return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
         }
 
@@ -361,8 +360,8 @@ zlv_http_memcached_process_header(zlv_http_request_t *r)
     }
 
     if (line.len == 3 && zlv_strncmp(start, "END", 3) == 0) {
-        zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0,
-                      "key: \"%V\" was not found by memcached", &ctx->key);
+        zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0, "key: \"%V\" was not found by memcached",
+                      &ctx->key);
 
         u->headers_in.content_length_n = 0;
         u->headers_in.status_n = 404;
@@ -382,7 +381,7 @@ zlv_http_memcached_process_header(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_memcached_filter_init(void *data)
 {
-    auto *ctx = (zlv_http_memcached_ctx_t *)data;
+    auto *ctx = (zlv_http_memcached_ctx_t *) data;
     zlv_http_upstream_t *u = ctx->request->upstream;
 
     if (u->headers_in.status_n != 404) {
@@ -401,17 +400,16 @@ zlv_http_memcached_filter(void *data, ssize_t bytes)
 {
     static const u_char end_marker[] = CRLF "END" CRLF;
 
-    auto *ctx = (zlv_http_memcached_ctx_t *)data;
+    auto *ctx = (zlv_http_memcached_ctx_t *) data;
     zlv_http_upstream_t *u = ctx->request->upstream;
     zlv_buf_t *b = &u->buffer;
 
-    if (u->length == (zlv_off_t)ctx->rest) {
+    if (u->length == (zlv_off_t) ctx->rest) {
         // only the end marker is left
         u_char *last = b->last;
         size_t at = ZLV_HTTP_MEMCACHED_END - ctx->rest;
 
-        if (bytes > u->length ||
-            zlv_strncmp(last, end_marker + at, (size_t)bytes) != 0) {
+        if (bytes > u->length || zlv_strncmp(last, end_marker + at, (size_t) bytes) != 0) {
             zlv_log_error(ZLV_LOG_ERR, ctx->request->connection->log, 0,
                           "memcached sent invalid trailer");
 
@@ -454,18 +452,18 @@ zlv_http_memcached_filter(void *data, ssize_t bytes)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->request->connection->log, 0,
                   "memcached filter bytes:%z size:%z length:%O rest:%z", bytes,
-                  (size_t)(b->last - b->pos), u->length, ctx->rest);
+                  (size_t) (b->last - b->pos), u->length, ctx->rest);
 
-    if (bytes <= (ssize_t)(u->length - ZLV_HTTP_MEMCACHED_END)) {
+    if (bytes <= (ssize_t) (u->length - ZLV_HTTP_MEMCACHED_END)) {
         u->length -= bytes;
         return ZLV_OK;
     }
 
     // the data ends inside these bytes
-    last += (size_t)(u->length - ZLV_HTTP_MEMCACHED_END);
+    last += (size_t) (u->length - ZLV_HTTP_MEMCACHED_END);
     size_t tail = b->last - last;
 
-    if (tail > (size_t)ctx->rest || zlv_strncmp(last, end_marker, tail) != 0) {
+    if (tail > (size_t) ctx->rest || zlv_strncmp(last, end_marker, tail) != 0) {
         zlv_log_error(ZLV_LOG_ERR, ctx->request->connection->log, 0,
                       "memcached sent invalid trailer");
 
@@ -492,13 +490,13 @@ zlv_http_memcached_filter(void *data, ssize_t bytes)
 void *
 zlv_http_memcached_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_memcached_loc_conf_t *)zlv_pcalloc(
+    auto *conf = (zlv_http_memcached_loc_conf_t *) zlv_pcalloc(
         cf->pool, sizeof(zlv_http_memcached_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
 
-    conf->upstream.local = (zlv_http_upstream_local_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.local = (zlv_http_upstream_local_t *) ZLV_CONF_UNSET_PTR;
     conf->upstream.socket_keepalive = ZLV_CONF_UNSET;
     conf->upstream.next_upstream_tries = ZLV_CONF_UNSET_UINT;
     conf->upstream.connect_timeout = ZLV_CONF_UNSET_MSEC;
@@ -522,8 +520,8 @@ zlv_http_memcached_create_loc_conf(zlv_conf_t *cf)
     conf->upstream.pass_request_body = 0;
     conf->upstream.force_ranges = 1;
 
-    conf->upstream.hide_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.pass_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.hide_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.pass_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
     zlv_str_set(&conf->upstream.module, "memcached");
 
@@ -536,8 +534,8 @@ zlv_http_memcached_create_loc_conf(zlv_conf_t *cf)
 char *
 zlv_http_memcached_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_memcached_loc_conf_t *)parent;
-    auto *conf = (zlv_http_memcached_loc_conf_t *)child;
+    auto *prev = (zlv_http_memcached_loc_conf_t *) parent;
+    auto *conf = (zlv_http_memcached_loc_conf_t *) child;
 
     zlv_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local, nullptr);
     zlv_conf_merge_value(conf->upstream.socket_keepalive, prev->upstream.socket_keepalive, 0);
@@ -550,7 +548,7 @@ zlv_http_memcached_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_msec_value(conf->upstream.next_upstream_timeout,
                               prev->upstream.next_upstream_timeout, 0);
     zlv_conf_merge_size_value(conf->upstream.buffer_size, prev->upstream.buffer_size,
-                              (size_t)zlv_pagesize);
+                              (size_t) zlv_pagesize);
 
     zlv_conf_merge_bitmask_value(
         conf->upstream.next_upstream, prev->upstream.next_upstream,
@@ -576,10 +574,11 @@ zlv_http_memcached_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_hash_init_t hash;
     hash.max_size = 512;
     hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)"memcached_hide_headers_hash";
+    hash.name = (char *) "memcached_hide_headers_hash";
 
-    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream, no_hidden,
-                                            &hash) != ZLV_OK) {
+    if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream, no_hidden, &hash)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -589,8 +588,8 @@ zlv_http_memcached_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 char *
 zlv_http_memcached_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *mlcf = (zlv_http_memcached_loc_conf_t *)conf;
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *mlcf = (zlv_http_memcached_loc_conf_t *) conf;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     char *rv = zlv_http_upstream_pass_set(cf, &mlcf->upstream, &value[1], nullptr, nullptr,
                                           zlv_http_memcached_handler);

@@ -44,31 +44,24 @@ zlv_command_t zlv_http_scgi_commands[] = {
     zlv_null_command};
 
 zlv_http_module_t zlv_http_scgi_module_ctx = {
-    nullptr,                        // preconfiguration
-    nullptr,                        // postconfiguration
-    nullptr,                        // create main configuration
-    nullptr,                        // init main configuration
-    nullptr,                        // create server configuration
-    nullptr,                        // merge server configuration
+    nullptr,                       // preconfiguration
+    nullptr,                       // postconfiguration
+    nullptr,                       // create main configuration
+    nullptr,                       // init main configuration
+    nullptr,                       // create server configuration
+    nullptr,                       // merge server configuration
     zlv_http_scgi_create_loc_conf, // create location configuration
     zlv_http_scgi_merge_loc_conf,  // merge location configuration
 };
-
-zlv_str_t zlv_http_scgi_hide_headers[] = {zlv_string("Status"),
-                                          zlv_string("X-Accel-Expires"),
-                                           zlv_string("X-Accel-Redirect"),
-                                           zlv_string("X-Accel-Limit-Rate"),
-                                           zlv_string("X-Accel-Buffering"),
-                                           zlv_string("X-Accel-Charset"),
-                                           zlv_null_string};
 
 zlv_path_init_t zlv_http_scgi_temp_path = {zlv_string("temp/scgi_temp"), {1, 2, 0}};
 
 zlv_int_t zlv_http_scgi_handler(zlv_http_request_t *r);
 
 const zlv_http_upstream_cgi_names_t zlv_http_scgi_names = {
-    &zlv_http_scgi_temp_path, zlv_http_scgi_hide_headers, "scgi_hide_headers_hash",
-    "scgi_params_hash",       zlv_http_scgi_handler,
+    &zlv_http_scgi_temp_path, zlv_http_upstream_cgi_hide_headers,
+    "scgi_hide_headers_hash", "scgi_params_hash",
+    zlv_http_scgi_handler,
 };
 
 } // namespace
@@ -93,7 +86,14 @@ namespace {
 const zlv_http_upstream_cgi_t zlv_http_scgi_cgi = {
     &zlv_http_scgi_module,
     zlv_string("scgi://"),
+    0,
     zlv_http_scgi_create_request,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    false,
 };
 
 zlv_int_t
@@ -106,38 +106,38 @@ zlv_http_scgi_handler(zlv_http_request_t *r)
 bool
 zlv_http_scgi_safe(zlv_keyval_t *kv)
 {
-    return zlv_strlchr(kv->key.data, kv->key.data + kv->key.len, '\0') == nullptr &&
-           zlv_strlchr(kv->value.data, kv->value.data + kv->value.len, '\0') == nullptr;
+    return zlv_strlchr(kv->key.data, kv->key.data + kv->key.len, '\0') == nullptr
+           && zlv_strlchr(kv->value.data, kv->value.data + kv->value.len, '\0') == nullptr;
 }
 
 zlv_int_t
 zlv_http_scgi_create_request(zlv_http_request_t *r)
 {
-    auto *sccf =
-        (zlv_http_scgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_scgi_module);
+    auto *sccf = (zlv_http_scgi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_scgi_module);
 
     zlv_array_t *pairs;
 
     if (zlv_http_upstream_eval_params(r, &sccf->cgi.params, sccf->cgi.upstream.pass_request_headers,
-                                      &pairs) != ZLV_OK) {
+                                      &pairs)
+        != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
-    zlv_off_t body = (r->headers_in.content_length_n > 0 && !r->discard_body &&
-                      !r->discarding_body)
+    zlv_off_t body = (r->headers_in.content_length_n > 0 && !r->discard_body && !r->discarding_body)
                          ? r->headers_in.content_length_n
                          : 0;
 
     u_char length[ZLV_INT64_LEN];
     size_t length_len = zlv_sprintf(length, "%O", body) - length;
 
-    auto *kv = (zlv_keyval_t *)pairs->elts;
+    auto *kv = (zlv_keyval_t *) pairs->elts;
     size_t len = sizeof("CONTENT_LENGTH") + length_len + 1;
 
     for (zlv_uint_t i = 0; i < pairs->nelts; i++) {
         if (!zlv_http_scgi_safe(&kv[i])) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "scgi param \"%V\" holds a zero byte", &kv[i].key);
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "scgi param \"%V\" holds a zero byte",
+                          &kv[i].key);
             return ZLV_HTTP_BAD_REQUEST;
         }
 
@@ -170,7 +170,7 @@ void *
 zlv_http_scgi_create_loc_conf(zlv_conf_t *cf)
 {
     auto *conf =
-        (zlv_http_scgi_loc_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_scgi_loc_conf_t));
+        (zlv_http_scgi_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_scgi_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -183,8 +183,8 @@ zlv_http_scgi_create_loc_conf(zlv_conf_t *cf)
 char *
 zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_scgi_loc_conf_t *)parent;
-    auto *conf = (zlv_http_scgi_loc_conf_t *)child;
+    auto *prev = (zlv_http_scgi_loc_conf_t *) parent;
+    auto *conf = (zlv_http_scgi_loc_conf_t *) child;
 
 
     return zlv_http_upstream_cgi_merge(cf, &conf->cgi, &prev->cgi, &zlv_http_scgi_names);
@@ -193,7 +193,7 @@ zlv_http_scgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 char *
 zlv_http_scgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_scgi_loc_conf_t *)conf)->cgi, nullptr,
+    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_scgi_loc_conf_t *) conf)->cgi, nullptr,
                                       zlv_http_scgi_handler);
 }
 

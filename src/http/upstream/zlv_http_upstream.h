@@ -606,15 +606,23 @@ char *zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *c
 // read whole) copies of the body's buffer records; the last one flushes.
 zlv_int_t zlv_http_upstream_cgi_request_chain(zlv_http_request_t *r, zlv_buf_t *b);
 
-// What a uwsgi-like client gives the framework: its module (whose
-// location record begins with the upstream settings and which becomes the
-// output tag), the scheme text and its request builder; the rest of the
-// callbacks are shared and the body is relayed by the framework's copying
-// filters.
+// What a CGI-like client gives the framework: its module (whose location
+// record begins with zlv_http_upstream_cgi_conf_t and which becomes the
+// output tag), the scheme text, its request builder and, where it has its
+// own, the response callbacks; the others are the CGI-style header reader
+// with a status line record as the module context, and the framework's
+// copying body filters.
 struct zlv_http_upstream_cgi_t {
     zlv_module_t *module;
     zlv_str_t schema;
+    size_t ctx_size; // 0: a status line record
     zlv_int_t (*create_request)(zlv_http_request_t *r);
+    zlv_int_t (*reinit_request)(zlv_http_request_t *r);
+    zlv_int_t (*process_header)(zlv_http_request_t *r);
+    zlv_int_t (*input_filter_init)(void *data);
+    zlv_event_pipe_input_filter_pt pipe_filter;
+    zlv_int_t (*input_filter)(void *data, ssize_t bytes);
+    bool frames_body; // a chunked body may be streamed: the protocol frames it
 };
 
 // The content handler of such a client; the module context is a status
@@ -631,6 +639,7 @@ void zlv_http_upstream_inherit_pass(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
                                     zlv_array_t *prev_values, zlv_http_handler_pt handler);
 
 extern zlv_conf_bitmask_t zlv_http_upstream_cgi_next_upstream_masks[];
+extern zlv_str_t zlv_http_upstream_cgi_hide_headers[];
 
 // The directive rows every protocol module has under its own prefix.
 #define ZLV_HTTP_UPSTREAM_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)

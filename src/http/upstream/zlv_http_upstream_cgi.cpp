@@ -23,6 +23,16 @@
 //   status line; 101 is taken only when the client asked for an upgrade.
 #include "http/upstream/zlv_http_upstream.h"
 
+// Hidden by default: Status is read by the header reader (uwsgi, whose
+// answer may hold a status line, starts one entry later).
+zlv_str_t zlv_http_upstream_cgi_hide_headers[] = {zlv_string("Status"),
+                                                  zlv_string("X-Accel-Expires"),
+                                                  zlv_string("X-Accel-Redirect"),
+                                                  zlv_string("X-Accel-Limit-Rate"),
+                                                  zlv_string("X-Accel-Buffering"),
+                                                  zlv_string("X-Accel-Charset"),
+                                                  zlv_null_string};
+
 zlv_int_t
 zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
                               zlv_http_upstream_params_t *params, const char *hash_name)
@@ -48,12 +58,13 @@ zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
         return ZLV_ERROR;
     }
 
-    auto *src = (zlv_http_upstream_param_t *)source->elts;
+    auto *src = (zlv_http_upstream_param_t *) source->elts;
 
     for (zlv_uint_t i = 0; i < source->nelts; i++) {
-        if (src[i].key.len > sizeof("HTTP_") - 1 &&
-            zlv_strncmp(src[i].key.data, "HTTP_", sizeof("HTTP_") - 1) == 0) {
-            auto *hk = (zlv_hash_key_t *)zlv_array_push(&names);
+        if (src[i].key.len > sizeof("HTTP_") - 1
+            && zlv_strncmp(src[i].key.data, "HTTP_", sizeof("HTTP_") - 1) == 0)
+        {
+            auto *hk = (zlv_hash_key_t *) zlv_array_push(&names);
             if (hk == nullptr) {
                 return ZLV_ERROR;
             }
@@ -61,14 +72,14 @@ zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
             hk->key.len = src[i].key.len - 5;
             hk->key.data = src[i].key.data + 5;
             hk->key_hash = zlv_hash_key_lc(hk->key.data, hk->key.len);
-            hk->value = (void *)1;
+            hk->value = (void *) 1;
 
             if (src[i].value.len == 0) {
                 continue;
             }
         }
 
-        auto *pc = (zlv_http_upstream_param_code_t *)zlv_array_push(params->params);
+        auto *pc = (zlv_http_upstream_param_code_t *) zlv_array_push(params->params);
         if (pc == nullptr) {
             return ZLV_ERROR;
         }
@@ -100,17 +111,17 @@ zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
     hash.key = zlv_hash_key_lc;
     hash.max_size = 512;
     hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)hash_name;
+    hash.name = (char *) hash_name;
     hash.pool = cf->pool;
     hash.temp_pool = nullptr;
 
-    return zlv_hash_init(&hash, (zlv_hash_key_t *)names.elts, names.nelts);
+    return zlv_hash_init(&hash, (zlv_hash_key_t *) names.elts, names.nelts);
 }
 
 char *
 zlv_http_upstream_merge_params(zlv_conf_t *cf, zlv_array_t **source, zlv_array_t **prev_source,
-                               zlv_http_upstream_params_t *params,
-                               zlv_http_upstream_params_t *prev, const char *hash_name)
+                               zlv_http_upstream_params_t *params, zlv_http_upstream_params_t *prev,
+                               const char *hash_name)
 {
     zlv_array_t *psrc = *prev_source;
 
@@ -196,7 +207,7 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
     }
 
     for (zlv_uint_t i = 0; i < n; i++) {
-        auto *pc = &((zlv_http_upstream_param_code_t *)params->params->elts)[i];
+        auto *pc = &((zlv_http_upstream_param_code_t *) params->params->elts)[i];
 
         zlv_str_t value;
         if (zlv_http_complex_value(r, &pc->value, &value) != ZLV_OK) {
@@ -207,7 +218,7 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
             continue;
         }
 
-        auto *kv = (zlv_keyval_t *)zlv_array_push(*out);
+        auto *kv = (zlv_keyval_t *) zlv_array_push(*out);
         if (kv == nullptr) {
             return ZLV_ERROR;
         }
@@ -236,13 +247,13 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
     u_char lowcase[256];
 
     for (zlv_list_part_t *part = &r->headers_in.headers.part; part; part = part->next) {
-        auto *header = (zlv_http_header_elt_t *)part->elts;
+        auto *header = (zlv_http_header_elt_t *) part->elts;
 
         for (zlv_uint_t i = 0; i < part->nelts; i++) {
             zlv_http_header_elt_t *h = &header[i];
 
             bool skip = false;
-            auto **jl = (zlv_http_header_elt_t **)joined.elts;
+            auto **jl = (zlv_http_header_elt_t **) joined.elts;
             for (zlv_uint_t j = 0; j < joined.nelts; j++) {
                 if (jl[j] == h) {
                     skip = true;
@@ -254,25 +265,26 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
                 continue;
             }
 
-            if (h->key.len <= sizeof(lowcase) &&
-                zlv_http_upstream_param_suppressed(params, h, lowcase)) {
+            if (h->key.len <= sizeof(lowcase)
+                && zlv_http_upstream_param_suppressed(params, h, lowcase)) {
                 continue;
             }
 
             size_t vlen = h->value.len;
-            bool cookie = h->key.len == 6 && zlv_strncasecmp(h->key.data, (u_char *)"cookie", 6) == 0;
+            bool cookie =
+                h->key.len == 6 && zlv_strncasecmp(h->key.data, (u_char *) "cookie", 6) == 0;
 
             for (zlv_http_header_elt_t *m = h->next; m; m = m->next) {
                 vlen += 2 + m->value.len;
             }
 
-            auto *kv = (zlv_keyval_t *)zlv_array_push(*out);
+            auto *kv = (zlv_keyval_t *) zlv_array_push(*out);
             if (kv == nullptr) {
                 return ZLV_ERROR;
             }
 
             kv->key.len = sizeof("HTTP_") - 1 + h->key.len;
-            kv->key.data = (u_char *)zlv_pnalloc(r->pool, kv->key.len);
+            kv->key.data = (u_char *) zlv_pnalloc(r->pool, kv->key.len);
             if (kv->key.data == nullptr) {
                 return ZLV_ERROR;
             }
@@ -283,7 +295,7 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
                 kv->value = h->value;
 
             } else {
-                u_char *p = (u_char *)zlv_pnalloc(r->pool, vlen);
+                u_char *p = (u_char *) zlv_pnalloc(r->pool, vlen);
                 if (p == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -298,7 +310,7 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
                     *p++ = ' ';
                     p = zlv_cpymem(p, m->value.data, m->value.len);
 
-                    auto **jp = (zlv_http_header_elt_t **)zlv_array_push(&joined);
+                    auto **jp = (zlv_http_header_elt_t **) zlv_array_push(&joined);
                     if (jp == nullptr) {
                         return ZLV_ERROR;
                     }
@@ -307,8 +319,8 @@ zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t 
                 }
             }
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "upstream param: \"%V: %V\"", &kv->key, &kv->value);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "upstream param: \"%V: %V\"",
+                          &kv->key, &kv->value);
         }
     }
 
@@ -320,8 +332,8 @@ zlv_http_upstream_invalid_header(zlv_http_request_t *r)
 {
     zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                   "upstream sent invalid header: \"%*s\\x%02xd...\"",
-                  (size_t)(r->header_end - r->header_name_start), r->header_name_start,
-                  (zlv_uint_t)*r->header_end);
+                  (size_t) (r->header_end - r->header_name_start), r->header_name_start,
+                  (zlv_uint_t) *r->header_end);
 
     return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
 }
@@ -331,10 +343,10 @@ zlv_http_upstream_add_parsed_header(zlv_http_request_t *r, zlv_http_header_elt_t
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *umcf =
-        (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_upstream_module);
+    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_upstream_module);
 
-    auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
+    auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
     if (h == nullptr) {
         return ZLV_ERROR;
     }
@@ -344,7 +356,7 @@ zlv_http_upstream_add_parsed_header(zlv_http_request_t *r, zlv_http_header_elt_t
     h->key.len = r->header_name_end - r->header_name_start;
     h->value.len = r->header_end - r->header_start;
 
-    h->key.data = (u_char *)zlv_pnalloc(r->pool, h->key.len + 1 + h->value.len + 1 + h->key.len);
+    h->key.data = (u_char *) zlv_pnalloc(r->pool, h->key.len + 1 + h->value.len + 1 + h->key.len);
     if (h->key.data == nullptr) {
         h->hash = 0;
         return ZLV_ERROR;
@@ -371,8 +383,8 @@ zlv_http_upstream_add_parsed_header(zlv_http_request_t *r, zlv_http_header_elt_t
         *hp = h;
     }
 
-    auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(&umcf->headers_in_hash, h->hash,
-                                                           h->lowcase_key, h->key.len);
+    auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(&umcf->headers_in_hash, h->hash,
+                                                            h->lowcase_key, h->key.len);
 
     if (hh) {
         return hh->handler(r, h, hh->offset);
@@ -395,8 +407,8 @@ zlv_http_upstream_cgi_status(zlv_http_request_t *r, zlv_http_upstream_t *u)
         zlv_int_t n = status->value.len >= 3 ? zlv_atoi(status->value.data, 3) : ZLV_ERROR;
 
         if (n == ZLV_ERROR) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "upstream sent invalid status \"%V\"", &status->value);
+            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent invalid status \"%V\"",
+                          &status->value);
             return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
         }
 
@@ -429,8 +441,8 @@ namespace {
 zlv_http_status_t *
 zlv_http_upstream_cgi_ctx(zlv_http_request_t *r)
 {
-    auto *m = (zlv_module_t *)r->upstream->output.tag;
-    return (zlv_http_status_t *)r->ctx[m->ctx_index];
+    auto *m = (zlv_module_t *) r->upstream->output.tag;
+    return (zlv_http_status_t *) r->ctx[m->ctx_index];
 }
 
 } // namespace
@@ -467,7 +479,7 @@ zlv_http_upstream_cgi_process_status_line(zlv_http_request_t *r)
 
     size_t len = st->end - st->start;
     u->headers_in.status_line.len = len;
-    u->headers_in.status_line.data = (u_char *)zlv_pnalloc(r->pool, len);
+    u->headers_in.status_line.data = (u_char *) zlv_pnalloc(r->pool, len);
     if (u->headers_in.status_line.data == nullptr) {
         return ZLV_ERROR;
     }
@@ -498,8 +510,8 @@ zlv_http_upstream_cgi_process_header(zlv_http_request_t *r)
                 return rc;
             }
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "http %V header: \"%V: %V\"", &u->conf->module, &h->key, &h->value);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %V header: \"%V: %V\"",
+                          &u->conf->module, &h->key, &h->value);
             continue;
         }
 
@@ -546,8 +558,8 @@ zlv_http_upstream_cgi_process_header(zlv_http_request_t *r)
         }
 
         zlv_str_t *text = u->headers_in.status_line.len ? &u->headers_in.status_line
-                          : u->headers_in.status             ? &u->headers_in.status->value
-                                                             : &u->headers_in.status_line;
+                          : u->headers_in.status        ? &u->headers_in.status->value
+                                                        : &u->headers_in.status_line;
 
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "upstream sent unexpected status \"%V\"",
                       text);
@@ -559,14 +571,15 @@ zlv_http_upstream_cgi_process_header(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_upstream_cgi_filter_init(void *data)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %V filter init s:%ui l:%O",
                   &u->conf->module, u->headers_in.status_n, u->headers_in.content_length_n);
 
-    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
-        u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED) {
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+        || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED)
+    {
         u->pipe->length = 0;
         u->length = 0;
 
@@ -589,14 +602,14 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    auto *status = (zlv_http_status_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_status_t));
-    if (status == nullptr) {
+    void *ctx = zlv_pcalloc(r->pool, cgi->ctx_size ? cgi->ctx_size : sizeof(zlv_http_status_t));
+    if (ctx == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    r->ctx[cgi->module->ctx_index] = status;
+    r->ctx[cgi->module->ctx_index] = ctx;
 
-    auto *ccf = (zlv_http_upstream_cgi_conf_t *)zlv_http_get_module_loc_conf(r, *cgi->module);
+    auto *ccf = (zlv_http_upstream_cgi_conf_t *) zlv_http_get_module_loc_conf(r, *cgi->module);
     zlv_http_upstream_conf_t *conf = &ccf->upstream;
 
     zlv_http_upstream_t *u = r->upstream;
@@ -610,8 +623,8 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
-        if (url.len > cgi->schema.len &&
-            zlv_strncasecmp(url.data, cgi->schema.data, cgi->schema.len) == 0) {
+        if (url.len > cgi->schema.len
+            && zlv_strncasecmp(url.data, cgi->schema.data, cgi->schema.len) == 0) {
             url.data += cgi->schema.len;
             url.len -= cgi->schema.len;
         }
@@ -621,33 +634,38 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
         }
     }
 
-    u->output.tag = (zlv_buf_tag_t)cgi->module;
+    u->output.tag = (zlv_buf_tag_t) cgi->module;
 
     u->conf = conf;
 
     u->create_request = cgi->create_request;
-    u->reinit_request = zlv_http_upstream_cgi_reinit_request;
-    u->process_header = zlv_http_upstream_cgi_process_status_line;
+    u->reinit_request =
+        cgi->reinit_request ? cgi->reinit_request : zlv_http_upstream_cgi_reinit_request;
+    u->process_header =
+        cgi->process_header ? cgi->process_header : zlv_http_upstream_cgi_process_status_line;
     u->abort_request = zlv_http_upstream_abort_request;
     u->finalize_request = zlv_http_upstream_finalize_module_request;
     r->state = 0;
 
     u->buffering = conf->buffering != 0;
 
-    u->pipe = (zlv_event_pipe_t *)zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
+    u->pipe = (zlv_event_pipe_t *) zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
     if (u->pipe == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    u->pipe->input_filter = zlv_event_pipe_copy_input_filter;
+    u->pipe->input_filter = cgi->pipe_filter ? cgi->pipe_filter : zlv_event_pipe_copy_input_filter;
     u->pipe->input_ctx = r;
 
-    u->input_filter_init = zlv_http_upstream_cgi_filter_init;
-    u->input_filter = zlv_http_upstream_non_buffered_filter;
+    u->input_filter_init =
+        cgi->input_filter_init ? cgi->input_filter_init : zlv_http_upstream_cgi_filter_init;
+    u->input_filter = cgi->input_filter ? cgi->input_filter : zlv_http_upstream_non_buffered_filter;
     u->input_filter_ctx = r;
 
-    // a chunked body is read whole: these protocols carry no framing for it
-    if (!conf->request_buffering && conf->pass_request_body && !r->headers_in.chunked) {
+    // without framing of its own a protocol gets a chunked body whole
+    if (!conf->request_buffering && conf->pass_request_body
+        && (cgi->frames_body || !r->headers_in.chunked))
+    {
         r->request_body_no_buffering = 1;
     }
 
@@ -719,7 +737,7 @@ zlv_http_upstream_inherit_pass(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
                                zlv_array_t *prev_values, zlv_http_handler_pt handler)
 {
     auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     if (clcf->noname && conf->upstream == nullptr && *lengths == nullptr) {
         conf->upstream = prev->upstream;
@@ -747,8 +765,9 @@ zlv_http_upstream_cgi_request_chain(zlv_http_request_t *r, zlv_buf_t *b)
     zlv_chain_t *body = u->request_bufs;
     u->request_bufs = cl;
 
-    if (u->conf->pass_request_body && !r->request_body_no_buffering &&
-        zlv_http_upstream_copy_body(r, &cl, body) != ZLV_OK) {
+    if (u->conf->pass_request_body && !r->request_body_no_buffering
+        && zlv_http_upstream_copy_body(r, &cl, body) != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
@@ -763,18 +782,21 @@ zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
                             zlv_http_upstream_cgi_conf_t *prev,
                             const zlv_http_upstream_cgi_names_t *names)
 {
-    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream, names->temp_path) !=
-        ZLV_CONF_OK) {
+    if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream, names->temp_path)
+        != ZLV_CONF_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
     zlv_hash_init_t hash;
     hash.max_size = 512;
     hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)names->hide_hash;
+    hash.name = (char *) names->hide_hash;
 
     if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            names->hide_headers, &hash) != ZLV_OK) {
+                                            names->hide_headers, &hash)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -786,16 +808,17 @@ zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
 }
 
 char *
-zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
-                           const char *scheme, zlv_http_handler_pt handler)
+zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf, const char *scheme,
+                           zlv_http_handler_pt handler)
 {
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_str_t url = value[1];
     size_t n = scheme ? zlv_strlen(scheme) : 0;
 
-    if (n && zlv_strchr(url.data, '$') == nullptr && url.len > n &&
-        zlv_strncasecmp(url.data, (u_char *)scheme, n) == 0) {
+    if (n && zlv_strchr(url.data, '$') == nullptr && url.len > n
+        && zlv_strncasecmp(url.data, (u_char *) scheme, n) == 0)
+    {
         url.data += n;
         url.len -= n;
     }

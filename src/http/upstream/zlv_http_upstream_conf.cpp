@@ -45,7 +45,7 @@ zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module)
     conf->force_ranges = ZLV_CONF_UNSET;
     conf->allow_duplicate_chunked = ZLV_CONF_UNSET;
 
-    conf->local = (zlv_http_upstream_local_t *)ZLV_CONF_UNSET_PTR;
+    conf->local = (zlv_http_upstream_local_t *) ZLV_CONF_UNSET_PTR;
     conf->socket_keepalive = ZLV_CONF_UNSET;
 
     conf->connect_timeout = ZLV_CONF_UNSET_MSEC;
@@ -67,9 +67,9 @@ zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module)
     conf->cache = ZLV_CONF_UNSET;
     conf->cache_min_uses = ZLV_CONF_UNSET_UINT;
     conf->cache_max_range_offset = ZLV_CONF_UNSET;
-    conf->cache_bypass = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->no_cache = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->cache_valid = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->cache_bypass = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->no_cache = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->cache_valid = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
     conf->cache_lock = ZLV_CONF_UNSET;
     conf->cache_lock_timeout = ZLV_CONF_UNSET_MSEC;
     conf->cache_lock_age = ZLV_CONF_UNSET_MSEC;
@@ -77,25 +77,25 @@ zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module)
     conf->cache_convert_head = ZLV_CONF_UNSET;
     conf->cache_background_update = ZLV_CONF_UNSET;
 
-    conf->hide_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->pass_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->hide_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->pass_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
     conf->intercept_errors = ZLV_CONF_UNSET;
 
     conf->ssl_session_reuse = ZLV_CONF_UNSET;
-    conf->ssl_name = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
+    conf->ssl_name = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
     conf->ssl_server_name = ZLV_CONF_UNSET;
     conf->ssl_verify = ZLV_CONF_UNSET;
-    conf->ssl_certificate = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_certificate_key = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
-    conf->ssl_passwords = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->ssl_certificate = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->ssl_certificate_key = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
+    conf->ssl_passwords = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
     // the cyclic temporary file is never used by the protocol modules
     conf->cyclic_temp_file = 0;
 
     conf->change_buffering = 1;
 
-    conf->module.data = (u_char *)module;
+    conf->module.data = (u_char *) module;
     conf->module.len = zlv_strlen(module);
 }
 
@@ -139,10 +139,10 @@ zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
     zlv_conf_merge_msec_value(conf->next_upstream_timeout, prev->next_upstream_timeout, 0);
 
     zlv_conf_merge_size_value(conf->send_lowat, prev->send_lowat, 0);
-    zlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, (size_t)zlv_pagesize);
+    zlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, (size_t) zlv_pagesize);
     zlv_conf_merge_size_value(conf->limit_rate, prev->limit_rate, 0);
 
-    zlv_conf_merge_bufs_value(conf->bufs, prev->bufs, 8, (size_t)zlv_pagesize);
+    zlv_conf_merge_bufs_value(conf->bufs, prev->bufs, 8, (size_t) zlv_pagesize);
 
     if (conf->bufs.num < 2) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "there must be at least 2 \"%V_buffers\"", m);
@@ -217,8 +217,7 @@ zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
         return ZLV_CONF_ERROR;
     }
 
-    zlv_conf_merge_bitmask_value(conf->ignore_headers, prev->ignore_headers,
-                                 ZLV_CONF_BITMASK_SET);
+    zlv_conf_merge_bitmask_value(conf->ignore_headers, prev->ignore_headers, ZLV_CONF_BITMASK_SET);
 
     zlv_conf_merge_bitmask_value(
         conf->next_upstream, prev->next_upstream,
@@ -228,9 +227,10 @@ zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
         conf->next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
     }
 
-    if (temp_path &&
-        zlv_conf_merge_path_value(cf, &conf->temp_path, prev->temp_path, temp_path) !=
-            ZLV_CONF_OK) {
+    if (temp_path
+        && zlv_conf_merge_path_value(cf, &conf->temp_path, prev->temp_path, temp_path)
+               != ZLV_CONF_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -249,13 +249,13 @@ zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
 char *
 zlv_http_upstream_store_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *ucf = (zlv_http_upstream_conf_t *)((char *)conf + cmd->offset);
+    auto *ucf = (zlv_http_upstream_conf_t *) ((char *) conf + cmd->offset);
 
     if (ucf->store != ZLV_CONF_UNSET) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     if (zlv_strcmp(value[1].data, "off") == 0) {
         ucf->store = 0;
@@ -263,8 +263,10 @@ zlv_http_upstream_store_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     if (ucf->cache == 1) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" directive is incompatible with "
-                           "\"%V_cache\"", &value[0], &ucf->module);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"%V\" directive is incompatible with "
+                           "\"%V_cache\"",
+                           &value[0], &ucf->module);
         return ZLV_CONF_ERROR;
     }
 
@@ -298,10 +300,10 @@ zlv_http_upstream_store_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *
 zlv_http_upstream_lowat_check(zlv_conf_t *cf, void *, void *data)
 {
-    auto *np = (size_t *)data;
+    auto *np = (size_t *) data;
 
     if (*np) {
-        auto *value = (zlv_str_t *)cf->args->elts;
+        auto *value = (zlv_str_t *) cf->args->elts;
         zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "\"%V\" is not supported, ignored", &value[0]);
         *np = 0;
     }
@@ -316,11 +318,11 @@ zlv_http_upstream_pass_set(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf, zlv_st
                            zlv_array_t **lengths, zlv_array_t **values, zlv_http_handler_pt handler)
 {
     if (ucf->upstream || (lengths && *lengths)) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
     auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = handler;
 
@@ -387,8 +389,8 @@ zlv_http_upstream_set_resolved(zlv_http_request_t *r, zlv_url_t *u, zlv_in_port_
 {
     zlv_http_upstream_t *up = r->upstream;
 
-    up->resolved = (zlv_http_upstream_resolved_t *)zlv_pcalloc(
-        r->pool, sizeof(zlv_http_upstream_resolved_t));
+    up->resolved =
+        (zlv_http_upstream_resolved_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_resolved_t));
     if (up->resolved == nullptr) {
         return ZLV_ERROR;
     }
@@ -401,7 +403,7 @@ zlv_http_upstream_set_resolved(zlv_http_request_t *r, zlv_url_t *u, zlv_in_port_
     }
 
     up->resolved->host = u->host;
-    up->resolved->port = (zlv_in_port_t)(u->no_port ? port : u->port);
+    up->resolved->port = (zlv_in_port_t) (u->no_port ? port : u->port);
     up->resolved->no_port = u->no_port;
 
     return ZLV_OK;

@@ -75,20 +75,14 @@ zlv_http_module_t zlv_http_uwsgi_module_ctx = {
     zlv_http_uwsgi_merge_loc_conf,  // merge location configuration
 };
 
-zlv_str_t zlv_http_uwsgi_hide_headers[] = {zlv_string("X-Accel-Expires"),
-                                           zlv_string("X-Accel-Redirect"),
-                                           zlv_string("X-Accel-Limit-Rate"),
-                                           zlv_string("X-Accel-Buffering"),
-                                           zlv_string("X-Accel-Charset"),
-                                           zlv_null_string};
-
 zlv_path_init_t zlv_http_uwsgi_temp_path = {zlv_string("temp/uwsgi_temp"), {1, 2, 0}};
 
 zlv_int_t zlv_http_uwsgi_handler(zlv_http_request_t *r);
 
 const zlv_http_upstream_cgi_names_t zlv_http_uwsgi_names = {
-    &zlv_http_uwsgi_temp_path, zlv_http_uwsgi_hide_headers, "uwsgi_hide_headers_hash",
-    "uwsgi_params_hash",       zlv_http_uwsgi_handler,
+    &zlv_http_uwsgi_temp_path, zlv_http_upstream_cgi_hide_headers + 1,
+    "uwsgi_hide_headers_hash", "uwsgi_params_hash",
+    zlv_http_uwsgi_handler,
 };
 
 } // namespace
@@ -113,7 +107,14 @@ namespace {
 const zlv_http_upstream_cgi_t zlv_http_uwsgi_cgi = {
     &zlv_http_uwsgi_module,
     zlv_string("uwsgi://"),
+    0,
     zlv_http_uwsgi_create_request,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    false,
 };
 
 zlv_int_t
@@ -125,8 +126,8 @@ zlv_http_uwsgi_handler(zlv_http_request_t *r)
 u_char *
 zlv_http_uwsgi_put(u_char *p, zlv_str_t *s)
 {
-    *p++ = (u_char)(s->len & 0xff);
-    *p++ = (u_char)((s->len >> 8) & 0xff);
+    *p++ = (u_char) (s->len & 0xff);
+    *p++ = (u_char) ((s->len >> 8) & 0xff);
     return zlv_cpymem(p, s->data, s->len);
 }
 
@@ -134,16 +135,18 @@ zlv_int_t
 zlv_http_uwsgi_create_request(zlv_http_request_t *r)
 {
     auto *uwcf =
-        (zlv_http_uwsgi_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_uwsgi_module);
+        (zlv_http_uwsgi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_uwsgi_module);
 
     zlv_array_t *pairs;
 
     if (zlv_http_upstream_eval_params(r, &uwcf->cgi.params, uwcf->cgi.upstream.pass_request_headers,
-                                      &pairs) != ZLV_OK) {
+                                      &pairs)
+        != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
-    auto *kv = (zlv_keyval_t *)pairs->elts;
+    auto *kv = (zlv_keyval_t *) pairs->elts;
     size_t len = uwcf->uwsgi_string.len;
 
     for (zlv_uint_t i = 0; i < pairs->nelts; i++) {
@@ -151,8 +154,7 @@ zlv_http_uwsgi_create_request(zlv_http_request_t *r)
     }
 
     if (len > 65535) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "uwsgi request is too big: %uz",
-                      len);
+        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "uwsgi request is too big: %uz", len);
         return ZLV_ERROR;
     }
 
@@ -163,10 +165,10 @@ zlv_http_uwsgi_create_request(zlv_http_request_t *r)
 
     u_char *p = b->last;
 
-    *p++ = (u_char)uwcf->modifier1;
-    *p++ = (u_char)(len & 0xff);
-    *p++ = (u_char)((len >> 8) & 0xff);
-    *p++ = (u_char)uwcf->modifier2;
+    *p++ = (u_char) uwcf->modifier1;
+    *p++ = (u_char) (len & 0xff);
+    *p++ = (u_char) ((len >> 8) & 0xff);
+    *p++ = (u_char) uwcf->modifier2;
 
     for (zlv_uint_t i = 0; i < pairs->nelts; i++) {
         p = zlv_http_uwsgi_put(p, &kv[i].key);
@@ -187,7 +189,7 @@ void *
 zlv_http_uwsgi_create_loc_conf(zlv_conf_t *cf)
 {
     auto *conf =
-        (zlv_http_uwsgi_loc_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_uwsgi_loc_conf_t));
+        (zlv_http_uwsgi_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_uwsgi_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -203,8 +205,8 @@ zlv_http_uwsgi_create_loc_conf(zlv_conf_t *cf)
 char *
 zlv_http_uwsgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_uwsgi_loc_conf_t *)parent;
-    auto *conf = (zlv_http_uwsgi_loc_conf_t *)child;
+    auto *prev = (zlv_http_uwsgi_loc_conf_t *) parent;
+    auto *conf = (zlv_http_uwsgi_loc_conf_t *) child;
 
 
     zlv_conf_merge_uint_value(conf->modifier1, prev->modifier1, 0);
@@ -217,15 +219,16 @@ zlv_http_uwsgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 char *
 zlv_http_uwsgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
-    if (value[1].len > 9 && zlv_strncasecmp(value[1].data, (u_char *)"suwsgi://", 9) == 0) {
+    if (value[1].len > 9 && zlv_strncasecmp(value[1].data, (u_char *) "suwsgi://", 9) == 0) {
         // there is no TLS to uwsgi servers here
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"suwsgi://\" is not supported in \"uwsgi_pass\"");
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"suwsgi://\" is not supported in \"uwsgi_pass\"");
         return ZLV_CONF_ERROR;
     }
 
-    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_uwsgi_loc_conf_t *)conf)->cgi, "uwsgi://",
+    return zlv_http_upstream_cgi_pass(cf, &((zlv_http_uwsgi_loc_conf_t *) conf)->cgi, "uwsgi://",
                                       zlv_http_uwsgi_handler);
 }
 

@@ -62,27 +62,27 @@ struct Case {
 const Case cases[] = {
     {{1, 6, 0, 1, 0x12, 0x34, 7, 0}, ZLV_OK, 6, 0x1234, 7, 8},
     {{1, 7, 0, 1, 0, 0, 0, 0xff}, ZLV_OK, 7, 0, 0, 8},
-    {{1, 3, 0, 1, 0, 8, 0, 0, 0xaa}, ZLV_OK, 3, 8, 0, 8},  // stops at the content
+    {{1, 3, 0, 1, 0, 8, 0, 0, 0xaa}, ZLV_OK, 3, 8, 0, 8}, // stops at the content
     {{1, 6, 0, 1, 0xff, 0xff, 0xff, 0}, ZLV_OK, 6, 65535, 255, 8},
     {{1, 6, 0, 1, 0}, ZLV_AGAIN, 6, 0, 0, 5},
-    {{2, 6, 0, 1, 0, 0, 0, 0}, ZLV_ERROR, 0, 0, 0, 1},      // version
-    {{1, 5, 0, 1, 0, 0, 0, 0}, ZLV_ERROR, 0, 0, 0, 2},      // STDIN is not an answer
+    {{2, 6, 0, 1, 0, 0, 0, 0}, ZLV_ERROR, 0, 0, 0, 1}, // version
+    {{1, 5, 0, 1, 0, 0, 0, 0}, ZLV_ERROR, 0, 0, 0, 2}, // STDIN is not an answer
     {{1, 1, 0, 1, 0, 0, 0, 0}, ZLV_ERROR, 0, 0, 0, 2},
-    {{1, 6, 1, 1, 0, 0, 0, 0}, ZLV_ERROR, 6, 0, 0, 3},      // id high byte
-    {{1, 6, 0, 2, 0, 0, 0, 0}, ZLV_ERROR, 6, 0, 0, 4},      // id low byte
+    {{1, 6, 1, 1, 0, 0, 0, 0}, ZLV_ERROR, 6, 0, 0, 3}, // id high byte
+    {{1, 6, 0, 2, 0, 0, 0, 0}, ZLV_ERROR, 6, 0, 0, 4}, // id low byte
 };
 
 TEST(FastcgiRecord, WholeAndByteByByte)
 {
     for (const auto &c : cases) {
-        for (size_t step : {c.bytes.size(), (size_t)1, (size_t)3}) {
+        for (size_t step : {c.bytes.size(), (size_t) 1, (size_t) 3}) {
             Parsed p = parse(c.bytes, step);
-            SCOPED_TRACE("case of " + std::to_string(c.bytes.size()) + " bytes, step " +
-                         std::to_string(step));
+            SCOPED_TRACE("case of " + std::to_string(c.bytes.size()) + " bytes, step "
+                         + std::to_string(step));
             EXPECT_EQ(p.rc, c.rc);
             EXPECT_EQ(p.used, c.used);
             if (c.rc == ZLV_OK) {
-                EXPECT_EQ(p.rec.state, (zlv_uint_t)ZLV_HTTP_FASTCGI_ST_CONTENT);
+                EXPECT_EQ(p.rec.state, (zlv_uint_t) ZLV_HTTP_FASTCGI_ST_CONTENT);
                 EXPECT_EQ(p.rec.type, c.type);
                 EXPECT_EQ(p.rec.length, c.length);
                 EXPECT_EQ(p.rec.padding, c.padding);
