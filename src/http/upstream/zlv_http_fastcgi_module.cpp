@@ -488,7 +488,7 @@ zlv_http_fastcgi_small_buf(zlv_http_request_t *r, const u_char *data, size_t len
 // most 32768 bytes behind its header and before its padding.
 zlv_int_t
 zlv_http_fastcgi_frame_body(zlv_http_request_t *r, zlv_buf_t *body, zlv_chain_t ***ll,
-                            zlv_buf_tag_t tag)
+                            zlv_buf_tag_t tag, bool own)
 {
     off_t size = zlv_buf_size(body);
     off_t done = 0;
@@ -509,7 +509,34 @@ zlv_http_fastcgi_frame_body(zlv_http_request_t *r, zlv_buf_t *body, zlv_chain_t 
         **ll = cl;
         *ll = &cl->next;
 
-        zlv_buf_t *b = zlv_alloc_buf(r->pool);
+        zlv_buf_t *b;
+
+        if (own && done + (off_t) n == size) {
+            // The last piece is the body buffer itself, moved to the piece:
+            // it is consumed only once the writer has sent it, after the
+            // pieces before it, so its memory is not reused too early.
+            if (zlv_buf_in_memory(body)) {
+                body->pos += done;
+            } else {
+                body->file_pos += done;
+            }
+
+            body->last_buf = 0;
+
+            cl = zlv_alloc_chain_link(r->pool);
+            if (cl == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            cl->buf = body;
+            cl->next = nullptr;
+            **ll = cl;
+            *ll = &cl->next;
+
+            goto padding;
+        }
+
+        b = zlv_alloc_buf(r->pool);
         if (b == nullptr) {
             return ZLV_ERROR;
         }
@@ -542,6 +569,8 @@ zlv_http_fastcgi_frame_body(zlv_http_request_t *r, zlv_buf_t *body, zlv_chain_t 
         cl->next = nullptr;
         **ll = cl;
         *ll = &cl->next;
+
+    padding:
 
         if (padding) {
             cl = zlv_http_fastcgi_small_buf(r, zlv_http_fastcgi_zeros, padding, false);
@@ -657,7 +686,8 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
                 continue;
             }
 
-            if (zlv_http_fastcgi_frame_body(r, bb, &ll, (zlv_buf_tag_t) &zlv_http_fastcgi_module)
+            if (zlv_http_fastcgi_frame_body(r, bb, &ll, (zlv_buf_tag_t) &zlv_http_fastcgi_module,
+                                            false)
                 != ZLV_OK) {
                 return ZLV_ERROR;
             }
@@ -744,15 +774,8 @@ zlv_http_fastcgi_body_output_filter(void *data, zlv_chain_t *in)
             continue;
         }
 
-        if (zlv_http_fastcgi_frame_body(r, b, &ll, tag) != ZLV_OK) {
+        if (zlv_http_fastcgi_frame_body(r, b, &ll, tag, true) != ZLV_OK) {
             return ZLV_ERROR;
-        }
-
-        // the pieces carry the data; the body buffer itself is done
-        if (zlv_buf_in_memory(b)) {
-            b->pos = b->last;
-        } else {
-            b->file_pos = b->file_last;
         }
     }
 

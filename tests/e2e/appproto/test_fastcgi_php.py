@@ -102,9 +102,11 @@ def test_server_parameters(zelva, port, fpm):
     assert "EMPTY_ONE" not in env
 
 
-@pytest.mark.parametrize("chunked", [False, True])
-def test_request_body(zelva, port, fpm, chunked):
-    start(zelva, port, fpm)
+# (php-fpm reads a body only with CONTENT_LENGTH: a chunked body streamed
+# without one is shown with the raw responder)
+@pytest.mark.parametrize("chunked,buffering", [(False, "on"), (False, "off"), (True, "on")])
+def test_request_body(zelva, port, fpm, chunked, buffering):
+    start(zelva, port, fpm, extra=f"fastcgi_request_buffering {buffering};")
     body = os.urandom(70000)
     if chunked:
         data = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 7000]), body[i:i + 7000])

@@ -115,6 +115,22 @@ def test_body_pieces(zelva, port, servers, buffering):
     assert all(p == (8 - len(c) % 8) % 8 for t, _, c, p in req.records)
 
 
+def test_chunked_body_streamed(zelva, port, servers):
+    fcgi = servers(lambda req: simple(b"%d" % len(req.stdin)))
+    start(zelva, port, fcgi, "fastcgi_request_buffering off;")
+    body = bytes(range(256)) * 300
+    data = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 5000]), body[i:i + 5000])
+                    for i in range(0, len(body), 5000)) + b"0\r\n\r\n"
+    with zh.HttpConnection(port) as c:
+        c.send(zh.build_request("POST", "/x", [("Transfer-Encoding", "chunked"),
+                                               ("Connection", "close")], data))
+        r = c.read_response("POST")
+    assert r.body == b"%d" % len(body)
+    req = fcgi.received[0]
+    assert req.stdin == body
+    assert all(p == (8 - len(c) % 8) % 8 for t, _, c, p in req.records)
+
+
 def split_answer(req):
     head = b"Status: 200 OK\r\nX-Long-Header-Name: some value here\r\nContent-Type: text/plain\r\n\r\n"
     cut = head.index(b"some va") + 4
