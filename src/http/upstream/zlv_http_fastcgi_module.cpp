@@ -11,7 +11,10 @@
 //
 // Subtle:
 // - STDERR before the first STDOUT data rewinds the header buffer instead
-//   of growing it, so diagnostic output of any size fits.
+//   of growing it, so diagnostic output of any size fits. What is left of
+//   the current record is put back in front as a record header of its own:
+//   the buffer always parses from its start, as the cache reads a stored
+//   header back.
 // - A header line may be cut between two STDOUT records; its pieces are
 //   kept and joined before the line is parsed again.
 // - The body filters keep the expected length of the framework above zero
@@ -20,6 +23,7 @@
 //   response; the connection is kept only when END_REQUEST ends exactly at
 //   the end of what was read.
 #include "http/upstream/zlv_http_fastcgi_module.h"
+#include "http/zlv_http_file_cache.h"
 
 extern zlv_module_t zlv_http_fastcgi_module;
 
@@ -54,8 +58,9 @@ struct zlv_http_fastcgi_ctx_t {
     zlv_chain_t *free;
     zlv_chain_t *busy;
 
+    u_char *base; // where the upstream's bytes start in the header buffer
+
     unsigned fastcgi_stdout : 1;
-    unsigned large_stderr : 1;
     unsigned header_sent : 1;
     unsigned closed : 1;
     unsigned end_request : 1;
@@ -90,6 +95,10 @@ zlv_command_t zlv_http_fastcgi_commands[] = {
     ZLV_HTTP_UPSTREAM_COMMANDS("fastcgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
+    ZLV_HTTP_UPSTREAM_CACHE_COMMANDS("fastcgi", zlv_http_upstream_cgi_conf_t, cache_key,
+                                     zlv_http_upstream_cgi_main_conf_t, zlv_http_fastcgi_module,
+                                     zlv_http_upstream_cgi_next_upstream_masks),
+
     {zlv_string("fastcgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
      zlv_http_fastcgi_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
@@ -117,7 +126,7 @@ zlv_command_t zlv_http_fastcgi_commands[] = {
 zlv_http_module_t zlv_http_fastcgi_module_ctx = {
     zlv_http_fastcgi_add_variables,   // preconfiguration
     nullptr,                          // postconfiguration
-    nullptr,                          // create main configuration
+    zlv_http_upstream_cgi_create_main_conf, // create main configuration
     nullptr,                          // init main configuration
     nullptr,                          // create server configuration
     nullptr,                          // merge server configuration
@@ -131,7 +140,7 @@ zlv_int_t zlv_http_fastcgi_handler(zlv_http_request_t *r);
 
 const zlv_http_upstream_cgi_names_t zlv_http_fastcgi_names = {
     &zlv_http_fastcgi_temp_path, zlv_http_upstream_cgi_hide_headers, "fastcgi_hide_headers_hash",
-    "fastcgi_params_hash",       zlv_http_fastcgi_handler,
+    "fastcgi_params_hash",       zlv_http_fastcgi_handler, "fastcgi_cache_key",
 };
 
 // The closing empty PARAMS and STDIN records, and padding.
@@ -599,8 +608,8 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
 
     zlv_array_t *pairs;
 
-    if (zlv_http_upstream_eval_params(r, &flcf->cgi.params, flcf->cgi.upstream.pass_request_headers,
-                                      &pairs)
+    if (zlv_http_upstream_eval_params(r, zlv_http_upstream_cgi_params(r, &flcf->cgi),
+                                      flcf->cgi.upstream.pass_request_headers, &pairs)
         != ZLV_OK)
     {
         return ZLV_ERROR;
@@ -715,8 +724,8 @@ zlv_http_fastcgi_reinit_request(zlv_http_request_t *r)
     }
 
     zlv_memzero(&ctx->rec, sizeof(zlv_http_fastcgi_record_t));
+    ctx->base = nullptr;
     ctx->fastcgi_stdout = 0;
-    ctx->large_stderr = 0;
     ctx->closed = 0;
     ctx->end_request = 0;
 
@@ -822,6 +831,11 @@ bool
 zlv_http_fastcgi_log_stderr(zlv_http_request_t *r, zlv_http_fastcgi_loc_conf_t *flcf, u_char *start,
                             u_char *end, zlv_log_t *log)
 {
+    // a stored header is read again on each hit: logged once, when it came
+    if (r->cached) {
+        return false;
+    }
+
     u_char *m = end;
 
     while (m > start + 1) {
@@ -1011,6 +1025,46 @@ zlv_http_fastcgi_header_lines(zlv_http_request_t *r, zlv_http_fastcgi_ctx_t *ctx
     }
 }
 
+// Starts the header buffer again at its base once all of it is read: at a
+// record boundary nothing is kept; inside a record (STDERR content or
+// padding, STDOUT whose content is still to come) a header describing
+// what is left of it is written there.
+void
+zlv_http_fastcgi_rewind(zlv_http_fastcgi_ctx_t *ctx, zlv_buf_t *ub)
+{
+    zlv_http_fastcgi_record_t *rec = &ctx->rec;
+
+    if (rec->state > 0 && rec->state < ZLV_HTTP_FASTCGI_ST_CONTENT) {
+        return;
+    }
+
+    ub->pos = ctx->base;
+    ub->last = ctx->base;
+
+    if (rec->state == 0) {
+        return;
+    }
+
+    size_t len = rec->state == ZLV_HTTP_FASTCGI_ST_CONTENT ? rec->length : 0;
+
+    // a STDOUT record whose content has not come yet is the other case
+    assert((rec->type == ZLV_HTTP_FASTCGI_STDERR || (rec->type == ZLV_HTTP_FASTCGI_STDOUT && len))
+           && len <= 0xffff && rec->padding <= 0xff);
+
+    u_char *p = ub->last;
+    *p++ = 1;
+    *p++ = (u_char) rec->type;
+    *p++ = 0;
+    *p++ = 1;
+    *p++ = (u_char) (len >> 8);
+    *p++ = (u_char) len;
+    *p++ = (u_char) rec->padding;
+    *p++ = 0;
+    ub->last = p;
+
+    rec->state = 0;
+}
+
 zlv_int_t
 zlv_http_fastcgi_process_header(zlv_http_request_t *r)
 {
@@ -1022,26 +1076,33 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
     zlv_http_fastcgi_record_t *rec = &ctx->rec;
     zlv_buf_t *ub = &u->buffer;
 
+    if (ctx->base == nullptr) {
+        ctx->base = ub->pos;
+    }
+
     for (;;) {
         if (ub->pos == ub->last) {
             if (!ctx->fastcgi_stdout) {
-                // nothing of the header is kept yet: reuse the buffer from its start
-                ub->pos = ub->start;
-                ub->last = ub->start;
+                zlv_http_fastcgi_rewind(ctx, ub);
             }
 
             return ZLV_AGAIN;
         }
 
         if (rec->state < ZLV_HTTP_FASTCGI_ST_CONTENT) {
+            u_char *head = rec->state == 0 ? ub->pos : nullptr;
+
             zlv_int_t rc =
                 zlv_http_fastcgi_parse_record(rec, &ub->pos, ub->last, r->connection->log);
 
             if (rc == ZLV_AGAIN) {
-                if (!ctx->fastcgi_stdout) {
-                    // the header bytes are in the parser state now
-                    ub->pos = ub->start;
-                    ub->last = ub->start;
+                if (!ctx->fastcgi_stdout && head) {
+                    // the part of the record header is read again with the rest
+                    size_t k = ub->last - head;
+                    zlv_memmove(ctx->base, head, k);
+                    ub->pos = ctx->base;
+                    ub->last = ctx->base + k;
+                    rec->state = 0;
                 }
 
                 return ZLV_AGAIN;
@@ -1100,16 +1161,11 @@ zlv_http_fastcgi_process_header(zlv_http_request_t *r)
                 rec->state = ZLV_HTTP_FASTCGI_ST_PADDING;
             }
 
-            if (ub->pos == ub->last && !ctx->fastcgi_stdout) {
-                ctx->large_stderr = 1;
-            }
-
             continue;
         }
 
         // STDOUT: header lines inside the record's part of the buffer
         ctx->fastcgi_stdout = 1;
-        ctx->large_stderr = 0;
 
         zlv_buf_t win = *ub;
         win.last = ub->pos + n;

@@ -179,8 +179,6 @@ char *zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cookie_domain(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cookie_path(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
-char *zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 
 zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VERSION_10},
@@ -230,55 +228,12 @@ zlv_command_t zlv_http_proxy_commands[] = {
     {zlv_string("proxy_method"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(method), nullptr},
 
-    {zlv_string("proxy_cache"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache,
-     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
-
-    {zlv_string("proxy_cache_key"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_http_proxy_cache_key,
-     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
-
-    {zlv_string("proxy_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
-     zlv_http_file_cache_set_slot, ZLV_HTTP_MAIN_CONF_OFFSET,
-     offsetof(zlv_http_proxy_main_conf_t, caches), &zlv_http_proxy_module},
-
-    {zlv_string("proxy_cache_bypass"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_set_predicate_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_bypass), nullptr},
-
-    {zlv_string("proxy_no_cache"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_http_set_predicate_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(no_cache), nullptr},
-
-    {zlv_string("proxy_cache_valid"), ZLV_PROXY_LOC | ZLV_CONF_1MORE,
-     zlv_http_file_cache_valid_set_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_valid), nullptr},
-
-    {zlv_string("proxy_cache_min_uses"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_min_uses), nullptr},
-
-    {zlv_string("proxy_cache_max_range_offset"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1,
-     zlv_conf_set_off_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_max_range_offset), nullptr},
-
-    {zlv_string("proxy_cache_use_stale"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_use_stale), &zlv_http_upstream_next_upstream_masks},
-
-    {zlv_string("proxy_cache_methods"), ZLV_PROXY_LOC | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_methods), &zlv_http_upstream_cache_method_mask},
-
-    {zlv_string("proxy_cache_lock"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock), nullptr},
-
-    {zlv_string("proxy_cache_lock_timeout"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_timeout), nullptr},
-
-    {zlv_string("proxy_cache_lock_age"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_lock_age), nullptr},
-
-    {zlv_string("proxy_cache_revalidate"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-     ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_revalidate), nullptr},
+    ZLV_HTTP_UPSTREAM_CACHE_COMMANDS("proxy", zlv_http_proxy_loc_conf_t, cache_key,
+                                     zlv_http_proxy_main_conf_t, zlv_http_proxy_module,
+                                     zlv_http_upstream_next_upstream_masks),
 
     {zlv_string("proxy_cache_convert_head"), ZLV_PROXY_LOC | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_convert_head), nullptr},
-
-    {zlv_string("proxy_cache_background_update"), ZLV_PROXY_LOC | ZLV_CONF_FLAG,
-     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, zlv_pucf(cache_background_update), nullptr},
 
     {zlv_string("proxy_http_version"), ZLV_PROXY_LOC | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
      ZLV_HTTP_LOC_CONF_OFFSET, zlv_plcf(http_version), &zlv_http_proxy_http_version},
@@ -2788,74 +2743,6 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
 
     return ZLV_CONF_OK;
 }
-
-char *
-zlv_http_proxy_cache(zlv_conf_t *cf, zlv_command_t *, void *conf)
-{
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
-
-    if (plcf->upstream.cache != -1) {
-        return (char *)"is duplicate";
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    if (zlv_strcmp(value[1].data, "off") == 0) {
-        plcf->upstream.cache = 0;
-        return ZLV_CONF_OK;
-    }
-
-    if (plcf->upstream.store > 0) {
-        return (char *)"is incompatible with \"proxy_store\"";
-    }
-
-    plcf->upstream.cache = 1;
-
-    zlv_http_complex_value_t cv;
-    zlv_memzero(&cv, sizeof(zlv_http_complex_value_t));
-
-    if (zlv_http_proxy_compile(cf, &value[1], &cv) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (cv.lengths) {
-        plcf->upstream.cache_value =
-            (zlv_http_complex_value_t *)zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
-        if (plcf->upstream.cache_value == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        *plcf->upstream.cache_value = cv;
-
-        return ZLV_CONF_OK;
-    }
-
-    plcf->upstream.cache_zone = zlv_shared_memory_add(cf, &value[1], 0, &zlv_http_proxy_module);
-    if (plcf->upstream.cache_zone == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
-}
-
-char *
-zlv_http_proxy_cache_key(zlv_conf_t *cf, zlv_command_t *, void *conf)
-{
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
-
-    if (plcf->cache_key.value.data) {
-        return (char *)"is duplicate";
-    }
-
-    auto *value = (zlv_str_t *)cf->args->elts;
-
-    if (zlv_http_proxy_compile(cf, &value[1], &plcf->cache_key) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
-}
-
 
 // ---------------------------------------------------------------------------
 // Configuration records and the merge

@@ -14,6 +14,7 @@
 // - A chunked request body is always read whole first, so that
 //   CONTENT_LENGTH can be given.
 #include "http/upstream/zlv_http_upstream.h"
+#include "http/zlv_http_file_cache.h"
 
 extern zlv_module_t zlv_http_scgi_module;
 
@@ -34,6 +35,10 @@ zlv_command_t zlv_http_scgi_commands[] = {
     ZLV_HTTP_UPSTREAM_COMMANDS("scgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
+    ZLV_HTTP_UPSTREAM_CACHE_COMMANDS("scgi", zlv_http_upstream_cgi_conf_t, cache_key,
+                                     zlv_http_upstream_cgi_main_conf_t, zlv_http_scgi_module,
+                                     zlv_http_upstream_cgi_next_upstream_masks),
+
     {zlv_string("scgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
      zlv_http_scgi_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
@@ -46,7 +51,7 @@ zlv_command_t zlv_http_scgi_commands[] = {
 zlv_http_module_t zlv_http_scgi_module_ctx = {
     nullptr,                       // preconfiguration
     nullptr,                       // postconfiguration
-    nullptr,                       // create main configuration
+    zlv_http_upstream_cgi_create_main_conf, // create main configuration
     nullptr,                       // init main configuration
     nullptr,                       // create server configuration
     nullptr,                       // merge server configuration
@@ -61,7 +66,7 @@ zlv_int_t zlv_http_scgi_handler(zlv_http_request_t *r);
 const zlv_http_upstream_cgi_names_t zlv_http_scgi_names = {
     &zlv_http_scgi_temp_path, zlv_http_upstream_cgi_hide_headers,
     "scgi_hide_headers_hash", "scgi_params_hash",
-    zlv_http_scgi_handler,
+    zlv_http_scgi_handler, "scgi_cache_key",
 };
 
 } // namespace
@@ -117,8 +122,8 @@ zlv_http_scgi_create_request(zlv_http_request_t *r)
 
     zlv_array_t *pairs;
 
-    if (zlv_http_upstream_eval_params(r, &sccf->cgi.params, sccf->cgi.upstream.pass_request_headers,
-                                      &pairs)
+    if (zlv_http_upstream_eval_params(r, zlv_http_upstream_cgi_params(r, &sccf->cgi),
+                                      sccf->cgi.upstream.pass_request_headers, &pairs)
         != ZLV_OK)
     {
         return ZLV_ERROR;

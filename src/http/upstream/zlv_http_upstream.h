@@ -537,14 +537,21 @@ struct zlv_http_upstream_params_t {
     unsigned built : 1;
 };
 
+// The set of `source` and, when given, the pairs of `extra` (ending with
+// an empty key) not set there already, each left out when empty.
 zlv_int_t zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
+                                        const zlv_keyval_t *extra,
                                         zlv_http_upstream_params_t *params,
                                         const char *hash_name);
-// Inherits the list and set of the enclosing level when this one has no
-// `*_param`, builds the set, and shares it back with an unbuilt parent.
+// Inherits the list and sets of the enclosing level when this one has no
+// `*_param`, builds the plain set and, when `cache`, the cache set, and
+// shares them back with an unbuilt parent.
 char *zlv_http_upstream_merge_params(zlv_conf_t *cf, zlv_array_t **source,
                                      zlv_array_t **prev_source, zlv_http_upstream_params_t *params,
-                                     zlv_http_upstream_params_t *prev, const char *hash_name);
+                                     zlv_http_upstream_params_t *prev,
+                                     zlv_http_upstream_params_t *params_cache,
+                                     zlv_http_upstream_params_t *prev_cache, bool cache,
+                                     const char *hash_name);
 // The pairs to send (zlv_keyval_t): parameters not skipped, then, with
 // pass_headers, the request's header lines as HTTP_ pairs.
 zlv_int_t zlv_http_upstream_eval_params(zlv_http_request_t *r, zlv_http_upstream_params_t *params,
@@ -579,10 +586,23 @@ zlv_int_t zlv_http_upstream_cgi_filter_init(void *data);
 struct zlv_http_upstream_cgi_conf_t {
     zlv_http_upstream_conf_t upstream;
     zlv_http_upstream_params_t params;
-    zlv_array_t *params_source; // zlv_http_upstream_param_t
-    zlv_array_t *lengths;       // a pass address with variables
+    zlv_http_upstream_params_t params_cache; // for a cacheable request
+    zlv_array_t *params_source;              // zlv_http_upstream_param_t
+    zlv_array_t *lengths;                    // a pass address with variables
     zlv_array_t *values;
+    zlv_http_complex_value_t cache_key;
 };
+
+// Their main records: the caches their `*_cache_path` declare.
+struct zlv_http_upstream_cgi_main_conf_t {
+    zlv_array_t caches; // zlv_http_file_cache_t *
+};
+
+void *zlv_http_upstream_cgi_create_main_conf(zlv_conf_t *cf);
+// The set of parameters a request is sent with: the cache set when its
+// response may be stored.
+zlv_http_upstream_params_t *zlv_http_upstream_cgi_params(zlv_http_request_t *r,
+                                                        zlv_http_upstream_cgi_conf_t *conf);
 
 // What differs in their merges.
 struct zlv_http_upstream_cgi_names_t {
@@ -591,6 +611,7 @@ struct zlv_http_upstream_cgi_names_t {
     const char *hide_hash;
     const char *params_hash;
     zlv_http_handler_pt handler;
+    const char *cache_key; // the key directive's name
 };
 
 // The shared settings, the hidden headers, the pass address of a location
@@ -703,6 +724,51 @@ extern zlv_str_t zlv_http_upstream_cgi_hide_headers[];
                               type, hide_headers, nullptr),                                        \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "ignore_headers", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,    \
                               type, ignore_headers, &zlv_http_upstream_ignore_headers_masks)
+
+// The cache rows of a protocol module (which includes the file cache's
+// header): `type` is its location record, `key` the field of its cache key
+// there (a complex value), `mtype` its main record holding `caches`,
+// `module` the tag of its zones, `stale` the keywords of
+// `*_cache_use_stale`.
+#define ZLV_HTTP_UPSTREAM_CACHE_COMMANDS(pfx, type, key, mtype, module, stale)                    \
+    {zlv_string(pfx "_cache"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                            \
+     zlv_http_upstream_cache_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, upstream),         \
+     &module},                                                                                    \
+        {zlv_string(pfx "_cache_key"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                    \
+         zlv_http_upstream_cache_key_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, key),      \
+         nullptr},                                                                                \
+        {zlv_string(pfx "_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,                      \
+         zlv_http_file_cache_set_slot, ZLV_HTTP_MAIN_CONF_OFFSET, offsetof(mtype, caches),         \
+         &module},                                                                                \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_bypass", ZLV_CONF_1MORE, zlv_http_set_predicate_slot,   \
+                              type, cache_bypass, nullptr),                                        \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "no_cache", ZLV_CONF_1MORE, zlv_http_set_predicate_slot, type,  \
+                              no_cache, nullptr),                                                  \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_valid", ZLV_CONF_1MORE,                                  \
+                              zlv_http_file_cache_valid_set_slot, type, cache_valid, nullptr),     \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_min_uses", ZLV_CONF_TAKE1, zlv_conf_set_num_slot, type,  \
+                              cache_min_uses, nullptr),                                            \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_max_range_offset", ZLV_CONF_TAKE1,                       \
+                              zlv_conf_set_off_slot, type, cache_max_range_offset, nullptr),       \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_use_stale", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,   \
+                              type, cache_use_stale, &stale),                                      \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_methods", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,     \
+                              type, cache_methods, &zlv_http_upstream_cache_method_mask),          \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_lock", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, type,      \
+                              cache_lock, nullptr),                                                \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_lock_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,   \
+                              type, cache_lock_timeout, nullptr),                                  \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_lock_age", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot, type, \
+                              cache_lock_age, nullptr),                                            \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_revalidate", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,      \
+                              type, cache_revalidate, nullptr),                                    \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_background_update", ZLV_CONF_FLAG,                       \
+                              zlv_conf_set_flag_slot, type, cache_background_update, nullptr)
+
+// `*_cache`: cmd->offset is the upstream record's, cmd->post the module.
+char *zlv_http_upstream_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
+// `*_cache_key` into the complex value at cmd->offset.
+char *zlv_http_upstream_cache_key_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 extern zlv_conf_bitmask_t zlv_http_upstream_cache_method_mask[];
 extern zlv_conf_bitmask_t zlv_http_upstream_ignore_headers_masks[];

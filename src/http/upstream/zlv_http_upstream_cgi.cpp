@@ -22,6 +22,7 @@
 // - An interim (1xx) block is dropped whole and reading starts again with a
 //   status line; 101 is taken only when the client asked for an upgrade.
 #include "http/upstream/zlv_http_upstream.h"
+#include "http/zlv_http_file_cache.h"
 
 // Hidden by default: Status is read by the header reader (uwsgi, whose
 // answer may hold a status line, starts one entry later).
@@ -34,7 +35,7 @@ zlv_str_t zlv_http_upstream_cgi_hide_headers[] = {zlv_string("Status"),
                                                   zlv_null_string};
 
 zlv_int_t
-zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
+zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source, const zlv_keyval_t *extra,
                               zlv_http_upstream_params_t *params, const char *hash_name)
 {
     if (params->built) {
@@ -43,7 +44,56 @@ zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
 
     params->built = 1;
 
-    if (source == nullptr || source == ZLV_CONF_UNSET_PTR) {
+    if (source == ZLV_CONF_UNSET_PTR) {
+        source = nullptr;
+    }
+
+    if (extra) {
+        zlv_array_t *all = zlv_array_create(cf->temp_pool, 4, sizeof(zlv_http_upstream_param_t));
+        if (all == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        if (source) {
+            void *p = zlv_array_push_n(all, source->nelts);
+            if (p == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_memcpy(p, source->elts, source->nelts * sizeof(zlv_http_upstream_param_t));
+        }
+
+        for (const zlv_keyval_t *e = extra; e->key.len; e++) {
+            auto *src = (zlv_http_upstream_param_t *) all->elts;
+            zlv_uint_t i, n = all->nelts;
+
+            for (i = 0; i < n; i++) {
+                if (src[i].key.len == e->key.len
+                    && zlv_strncasecmp(src[i].key.data, e->key.data, e->key.len) == 0)
+                {
+                    break;
+                }
+            }
+
+            if (i < n) {
+                continue;
+            }
+
+            auto *pm = (zlv_http_upstream_param_t *) zlv_array_push(all);
+            if (pm == nullptr) {
+                return ZLV_ERROR;
+            }
+
+            zlv_memzero(pm, sizeof(zlv_http_upstream_param_t));
+            pm->key = e->key;
+            pm->value = e->value;
+            pm->skip_empty = 1;
+        }
+
+        source = all;
+    }
+
+    if (source == nullptr) {
         return ZLV_OK;
     }
 
@@ -118,9 +168,23 @@ zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
     return zlv_hash_init(&hash, (zlv_hash_key_t *) names.elts, names.nelts);
 }
 
+// A response that may be stored must be the whole and unconditional one
+// (and revalidation asks with the stored validators): the cache set
+// replaces the client's conditional and range header lines.
+const zlv_keyval_t zlv_http_upstream_cgi_cache_params[] = {
+    {zlv_string("HTTP_IF_MODIFIED_SINCE"), zlv_string("$upstream_cache_last_modified")},
+    {zlv_string("HTTP_IF_UNMODIFIED_SINCE"), zlv_string("")},
+    {zlv_string("HTTP_IF_NONE_MATCH"), zlv_string("$upstream_cache_etag")},
+    {zlv_string("HTTP_IF_MATCH"), zlv_string("")},
+    {zlv_string("HTTP_RANGE"), zlv_string("")},
+    {zlv_string("HTTP_IF_RANGE"), zlv_string("")},
+    {zlv_null_string, zlv_null_string}};
+
 char *
 zlv_http_upstream_merge_params(zlv_conf_t *cf, zlv_array_t **source, zlv_array_t **prev_source,
                                zlv_http_upstream_params_t *params, zlv_http_upstream_params_t *prev,
+                               zlv_http_upstream_params_t *params_cache,
+                               zlv_http_upstream_params_t *prev_cache, bool cache,
                                const char *hash_name)
 {
     zlv_array_t *psrc = *prev_source;
@@ -128,15 +192,25 @@ zlv_http_upstream_merge_params(zlv_conf_t *cf, zlv_array_t **source, zlv_array_t
     if (*source == nullptr) {
         *source = psrc;
         *params = *prev;
+        *params_cache = *prev_cache;
     }
 
-    if (zlv_http_upstream_init_params(cf, *source, params, hash_name) != ZLV_OK) {
+    if (zlv_http_upstream_init_params(cf, *source, nullptr, params, hash_name) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
-    // Siblings that set nothing share the set built for the first of them.
+    if (cache
+        && zlv_http_upstream_init_params(cf, *source, zlv_http_upstream_cgi_cache_params,
+                                         params_cache, hash_name)
+               != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    // Siblings that set nothing share the sets built for the first of them.
     if (!prev->built && psrc == *source) {
         *prev = *params;
+        *prev_cache = *params_cache;
     }
 
     return ZLV_CONF_OK;
@@ -595,6 +669,27 @@ zlv_http_upstream_cgi_filter_init(void *data)
     return ZLV_OK;
 }
 
+namespace {
+
+// The one key part is the evaluated `*_cache_key`; u->conf is the first
+// member of the module's shared record.
+zlv_int_t
+zlv_http_upstream_cgi_create_key(zlv_http_request_t *r)
+{
+    auto *ccf = (zlv_http_upstream_cgi_conf_t *) r->upstream->conf;
+
+    assert(ccf->cache_key.value.data != nullptr);
+
+    auto *key = (zlv_str_t *) zlv_array_push(&r->cache->keys);
+    if (key == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    return zlv_http_complex_value(r, &ccf->cache_key, key);
+}
+
+} // namespace
+
 zlv_int_t
 zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi_t *cgi)
 {
@@ -637,6 +732,10 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
     u->output.tag = (zlv_buf_tag_t) cgi->module;
 
     u->conf = conf;
+
+    auto *mcf = (zlv_http_upstream_cgi_main_conf_t *) zlv_http_get_module_main_conf(r, *cgi->module);
+    u->caches = &mcf->caches;
+    u->create_key = zlv_http_upstream_cgi_create_key;
 
     u->create_request = cgi->create_request;
     u->reinit_request =
@@ -803,8 +902,46 @@ zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
     zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream, &conf->lengths,
                                    &conf->values, prev->lengths, prev->values, names->handler);
 
+    // no HEAD-as-GET for these protocols
+    conf->upstream.cache_convert_head = 0;
+
+    if (conf->cache_key.value.data == nullptr) {
+        conf->cache_key = prev->cache_key;
+    }
+
+    // Without a key every request would share one entry: refused.
+    if (conf->upstream.cache == 1
+        && zlv_http_file_cache_check_key(cf, &conf->cache_key, names->cache_key) != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
     return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
-                                          &conf->params, &prev->params, names->params_hash);
+                                          &conf->params, &prev->params, &conf->params_cache,
+                                          &prev->params_cache, conf->upstream.cache == 1,
+                                          names->params_hash);
+}
+
+void *
+zlv_http_upstream_cgi_create_main_conf(zlv_conf_t *cf)
+{
+    auto *conf = (zlv_http_upstream_cgi_main_conf_t *) zlv_pcalloc(
+        cf->pool, sizeof(zlv_http_upstream_cgi_main_conf_t));
+    if (conf == nullptr) {
+        return nullptr;
+    }
+
+    if (zlv_array_init(&conf->caches, cf->pool, 4, sizeof(zlv_http_file_cache_t *)) != ZLV_OK) {
+        return nullptr;
+    }
+
+    return conf;
+}
+
+zlv_http_upstream_params_t *
+zlv_http_upstream_cgi_params(zlv_http_request_t *r, zlv_http_upstream_cgi_conf_t *conf)
+{
+    return r->upstream->cacheable ? &conf->params_cache : &conf->params;
 }
 
 char *

@@ -9,6 +9,8 @@
 // protocol adds.
 //
 // Subtle:
+// - `*_cache` and `*_cache_key` are set here for every module; the rest of
+//   the cache settings are plain slots and the file cache's setters.
 // - Messages name the module's own directives: the record's `module` field
 //   ("proxy", "fastcgi"...) is set when the record is created, so it is
 //   known both at parse time and at merge time.
@@ -291,6 +293,91 @@ zlv_http_upstream_store_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     sc.complete_values = 1;
 
     if (zlv_http_script_compile(&sc) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+// A name without variables is the keys zone of that name for this module
+// (declared by its `*_cache_path`, checked at merge time); one with
+// variables is evaluated per request.
+char *
+zlv_http_upstream_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *ucf = (zlv_http_upstream_conf_t *)((char *)conf + cmd->offset);
+
+    if (ucf->cache != ZLV_CONF_UNSET) {
+        return (char *)"is duplicate";
+    }
+
+    auto *value = (zlv_str_t *)cf->args->elts;
+
+    if (zlv_strcmp(value[1].data, "off") == 0) {
+        ucf->cache = 0;
+        return ZLV_CONF_OK;
+    }
+
+    if (ucf->store > 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "\"%V\" directive is incompatible with \"%V_store\"", &value[0],
+                           &ucf->module);
+        return ZLV_CONF_ERROR;
+    }
+
+    ucf->cache = 1;
+
+    zlv_http_complex_value_t cv;
+    zlv_memzero(&cv, sizeof(zlv_http_complex_value_t));
+
+    zlv_http_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = &cv;
+
+    if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (cv.lengths) {
+        ucf->cache_value =
+            (zlv_http_complex_value_t *)zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
+        if (ucf->cache_value == nullptr) {
+            return ZLV_CONF_ERROR;
+        }
+
+        *ucf->cache_value = cv;
+
+        return ZLV_CONF_OK;
+    }
+
+    ucf->cache_zone = zlv_shared_memory_add(cf, &value[1], 0, cmd->post);
+    if (ucf->cache_zone == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+char *
+zlv_http_upstream_cache_key_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+{
+    auto *key = (zlv_http_complex_value_t *)((char *)conf + cmd->offset);
+
+    if (key->value.data) {
+        return (char *)"is duplicate";
+    }
+
+    zlv_http_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &((zlv_str_t *)cf->args->elts)[1];
+    ccv.complex_value = key;
+
+    if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 

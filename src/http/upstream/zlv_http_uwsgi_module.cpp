@@ -15,6 +15,7 @@
 // - A close before the announced Content-Length is the framework's
 //   "upstream prematurely closed connection", an upstream error.
 #include "http/upstream/zlv_http_upstream.h"
+#include "http/zlv_http_file_cache.h"
 
 extern zlv_module_t zlv_http_uwsgi_module;
 
@@ -46,6 +47,10 @@ zlv_command_t zlv_http_uwsgi_commands[] = {
     ZLV_HTTP_UPSTREAM_COMMANDS("uwsgi", zlv_http_upstream_cgi_conf_t,
                                zlv_http_upstream_cgi_next_upstream_masks),
 
+    ZLV_HTTP_UPSTREAM_CACHE_COMMANDS("uwsgi", zlv_http_upstream_cgi_conf_t, cache_key,
+                                     zlv_http_upstream_cgi_main_conf_t, zlv_http_uwsgi_module,
+                                     zlv_http_upstream_cgi_next_upstream_masks),
+
     {zlv_string("uwsgi_pass"), ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_TAKE1,
      zlv_http_uwsgi_pass, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
@@ -67,7 +72,7 @@ zlv_command_t zlv_http_uwsgi_commands[] = {
 zlv_http_module_t zlv_http_uwsgi_module_ctx = {
     nullptr,                        // preconfiguration
     nullptr,                        // postconfiguration
-    nullptr,                        // create main configuration
+    zlv_http_upstream_cgi_create_main_conf, // create main configuration
     nullptr,                        // init main configuration
     nullptr,                        // create server configuration
     nullptr,                        // merge server configuration
@@ -82,7 +87,7 @@ zlv_int_t zlv_http_uwsgi_handler(zlv_http_request_t *r);
 const zlv_http_upstream_cgi_names_t zlv_http_uwsgi_names = {
     &zlv_http_uwsgi_temp_path, zlv_http_upstream_cgi_hide_headers + 1,
     "uwsgi_hide_headers_hash", "uwsgi_params_hash",
-    zlv_http_uwsgi_handler,
+    zlv_http_uwsgi_handler, "uwsgi_cache_key",
 };
 
 } // namespace
@@ -139,8 +144,8 @@ zlv_http_uwsgi_create_request(zlv_http_request_t *r)
 
     zlv_array_t *pairs;
 
-    if (zlv_http_upstream_eval_params(r, &uwcf->cgi.params, uwcf->cgi.upstream.pass_request_headers,
-                                      &pairs)
+    if (zlv_http_upstream_eval_params(r, zlv_http_upstream_cgi_params(r, &uwcf->cgi),
+                                      uwcf->cgi.upstream.pass_request_headers, &pairs)
         != ZLV_OK)
     {
         return ZLV_ERROR;
