@@ -10,7 +10,8 @@ What is shown:
 * output flushed in many pieces arrives whole and in order;
 * text the script writes to stderr is logged as "FastCGI sent in stderr";
 * with `fastcgi_keep_conn on` and an upstream keepalive cache, requests
-  share one connection to php-fpm.
+  share one connection to php-fpm;
+* `fastcgi_cache` serves a stored answer again without running the script.
 """
 
 import os
@@ -174,3 +175,21 @@ location ~ \\.php$ {{
     established = [l for l in open("/proc/net/tcp").read().splitlines()[1:]
                    if l.split()[2].endswith(":%04X" % fpm.port) and l.split()[3] == "01"]
     assert len(established) == 1, established
+
+
+def test_cache_hit(zelva, port, fpm):
+    """A php-fpm answer stored by fastcgi_cache is served again without
+    running the script: the same microsecond stamp, a HIT."""
+    zelva.prefix.write("html/stamp.php", "<?php header('Content-Type: text/plain');\n"
+                                         "error_log('stamp ran'); echo microtime(true);\n")
+    start(zelva, port, fpm, http="fastcgi_cache_path cache levels=1:2 keys_zone=php:1m;",
+          extra="fastcgi_cache php; fastcgi_cache_key $request_method$request_uri;"
+                "fastcgi_cache_valid 200 1m; add_header X-Cache $upstream_cache_status;")
+    first = zh.http_request(port, path="/stamp.php")
+    again = zh.http_request(port, path="/stamp.php")
+    other = zh.http_request(port, path="/stamp.php?b=1")
+    assert (first.status, first.header("X-Cache")) == (200, "MISS")
+    assert (again.status, again.header("X-Cache"), again.body) == (200, "HIT", first.body)
+    assert again.header("Content-Type") == first.header("Content-Type")
+    assert other.header("X-Cache") == "MISS" and other.body != first.body
+    zh.wait_until(lambda: zelva.prefix.error_log().count("stamp ran") == 2, what="two runs")
