@@ -408,32 +408,23 @@ zlv_http_upstream_pass_set(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf, zlv_st
         return (char *) "is duplicate";
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+    if (lengths) {
+        zlv_int_t rc = zlv_http_upstream_pass_start(cf, handler, url, lengths, values);
 
-    clcf->handler = handler;
-
-    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
-        clcf->auto_redirect = 1;
-    }
-
-    if (lengths && zlv_http_script_variables_count(url)) {
-        zlv_http_script_compile_t sc;
-        zlv_memzero(&sc, sizeof(zlv_http_script_compile_t));
-
-        sc.cf = cf;
-        sc.source = url;
-        sc.lengths = lengths;
-        sc.values = values;
-        sc.variables = zlv_http_script_variables_count(url);
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (zlv_http_script_compile(&sc) != ZLV_OK) {
-            return ZLV_CONF_ERROR;
+        if (rc != ZLV_DECLINED) {
+            return rc == ZLV_OK ? ZLV_CONF_OK : ZLV_CONF_ERROR;
         }
 
-        return ZLV_CONF_OK;
+    } else {
+        // an address taken as it is: only the start's handler and redirect
+        auto *clcf =
+            (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+
+        clcf->handler = handler;
+
+        if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
+            clcf->auto_redirect = 1;
+        }
     }
 
     zlv_url_t u;
