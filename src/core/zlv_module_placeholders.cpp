@@ -19,7 +19,6 @@ zlv_command_t zlv_placeholder_commands[] = { zlv_null_command };
 
 void *zlv_placeholder_ctx[32];
 
-constexpr zlv_uint_t ZLV_PLACEHOLDER_HTTP = zlv_module_tag("HTTP");
 constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
 
 } // namespace
