@@ -263,6 +263,12 @@ extern zlv_module_t  zlv_mail_limit_conn_module;
 // Appends every argument to the string array at cmd->offset.
 char *zlv_mail_capabilities(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
+// A server's capability words: its own, else the enclosing level's, else
+// `defaults` (ended by an empty string; nullptr for none). ZLV_OK or
+// ZLV_ERROR.
+zlv_int_t zlv_mail_merge_capabilities(zlv_array_t *conf, const zlv_array_t *prev,
+                                      const zlv_str_t *defaults);
+
 // --- session (zlv_mail_handler.cpp) ---
 
 void zlv_mail_init_connection(zlv_connection_t *c);

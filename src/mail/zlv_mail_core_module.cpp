@@ -421,6 +421,29 @@ zlv_mail_capabilities(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     return ZLV_CONF_OK;
 }
 
+zlv_int_t
+zlv_mail_merge_capabilities(zlv_array_t *conf, const zlv_array_t *prev, const zlv_str_t *defaults)
+{
+    if (conf->nelts == 0) {
+        *conf = *prev;
+    }
+
+    if (conf->nelts || defaults == nullptr) {
+        return ZLV_OK;
+    }
+
+    for (const zlv_str_t *d = defaults; d->len; d++) {
+        auto *c = (zlv_str_t *) zlv_array_push(conf);
+        if (c == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        *c = *d;
+    }
+
+    return ZLV_OK;
+}
+
 void
 zlv_mail_text_add(zlv_mail_text_t *t, const void *p, size_t n)
 {

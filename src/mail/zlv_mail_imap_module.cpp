@@ -105,19 +105,11 @@ zlv_mail_imap_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_bitmask_value(conf->auth_methods, prev->auth_methods,
                                  (ZLV_CONF_BITMASK_SET | ZLV_MAIL_AUTH_PLAIN_ENABLED));
 
-    if (conf->capabilities.nelts == 0) {
-        conf->capabilities = prev->capabilities;
-    }
-
-    if (conf->capabilities.nelts == 0) {
-        for (zlv_str_t *d = zlv_mail_imap_default_capabilities; d->len; d++) {
-            auto *c = (zlv_str_t *) zlv_array_push(&conf->capabilities);
-            if (c == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-
-            *c = *d;
-        }
+    if (zlv_mail_merge_capabilities(&conf->capabilities, &prev->capabilities,
+                                    zlv_mail_imap_default_capabilities)
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
     }
 
     auto *caps = (zlv_str_t *) conf->capabilities.elts;

@@ -124,8 +124,8 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_mail_text_cstr(&h, CRLF);
     conf->server_name = h.text;
 
-    if (conf->capabilities.nelts == 0) {
-        conf->capabilities = prev->capabilities;
+    if (zlv_mail_merge_capabilities(&conf->capabilities, &prev->capabilities, nullptr) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
     }
 
     auto *caps = (zlv_str_t *) conf->capabilities.elts;
