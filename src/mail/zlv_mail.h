@@ -400,6 +400,15 @@ struct zlv_mail_text_t {
 
 void zlv_mail_text_add(zlv_mail_text_t *t, const void *p, size_t n);
 
+// The SASL names of the mechanisms by bit, ZLV_MAIL_AUTH_PLAIN_ENABLED to
+// ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED; APOP's is empty, as it is no SASL one.
+extern const zlv_str_t zlv_mail_auth_names[];
+
+// Appends `before`, the name and `after` for every mechanism of `methods`
+// that has a SASL name, in bit order; returns how many it appended.
+zlv_uint_t zlv_mail_text_auth_names(zlv_mail_text_t *t, zlv_uint_t methods, const char *before,
+                                    const char *after);
+
 inline void
 zlv_mail_text_cstr(zlv_mail_text_t *t, const char *p)
 {

@@ -1,7 +1,8 @@
 // zlv_mail_core_module.cpp -- the mail core module: `server` blocks,
 // `listen`, `protocol`, time-outs, limits, `server_name`, `error_log` and
-// `resolver`, and the capability-list setter that the POP3, IMAP and SMTP
-// modules share.
+// `resolver`, and what the POP3, IMAP and SMTP modules share for their
+// replies: the capability-list setter and merge, the SASL mechanism names
+// and the text a reply is built in.
 //
 // Subtle: a server's protocol may come from its listen port (110, 143, 25
 // and their TLS twins) or from `protocol`; the merge refuses a server that
@@ -473,6 +474,30 @@ zlv_mail_text_add(zlv_mail_text_t *t, const void *p, size_t n)
     }
 
     t->text.len += n;
+}
+
+const zlv_str_t zlv_mail_auth_names[] = {
+    zlv_string("PLAIN"),    zlv_string("LOGIN"),   zlv_null_string,          zlv_string("CRAM-MD5"),
+    zlv_string("EXTERNAL"), zlv_string("XOAUTH2"), zlv_string("OAUTHBEARER")};
+
+zlv_uint_t
+zlv_mail_text_auth_names(zlv_mail_text_t *t, zlv_uint_t methods, const char *before,
+                         const char *after)
+{
+    zlv_uint_t n = 0;
+
+    for (zlv_uint_t i = 0, m = ZLV_MAIL_AUTH_PLAIN_ENABLED; m <= ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED;
+         i++, m <<= 1)
+    {
+        if ((m & methods) && zlv_mail_auth_names[i].len) {
+            zlv_mail_text_cstr(t, before);
+            zlv_mail_text_str(t, &zlv_mail_auth_names[i]);
+            zlv_mail_text_cstr(t, after);
+            n++;
+        }
+    }
+
+    return n;
 }
 
 zlv_module_t zlv_mail_core_module = {

@@ -27,13 +27,6 @@ zlv_conf_bitmask_t zlv_mail_imap_auth_methods[] = {
     { zlv_null_string, 0 }
 };
 
-// Capability words by bit, from 0x02 to 0x80.
-zlv_str_t zlv_mail_imap_auth_capabilities[] = {
-    zlv_string("AUTH=PLAIN"), zlv_string("AUTH=LOGIN"), zlv_null_string,
-    zlv_string("AUTH=CRAM-MD5"), zlv_string("AUTH=EXTERNAL"), zlv_string("AUTH=XOAUTH2"),
-    zlv_string("AUTH=OAUTHBEARER")
-};
-
 zlv_mail_protocol_t zlv_mail_imap_protocol = {
     zlv_string("imap"),
     zlv_string("\x04imap"),
@@ -125,14 +118,7 @@ zlv_mail_imap_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 
     size_t plain_len = t.text.len;
 
-    for (zlv_uint_t i = 0, m = ZLV_MAIL_AUTH_PLAIN_ENABLED; m <= ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED;
-         i++, m <<= 1)
-    {
-        if ((m & conf->auth_methods) && zlv_mail_imap_auth_capabilities[i].len) {
-            zlv_mail_text_cstr(&t, " ");
-            zlv_mail_text_str(&t, &zlv_mail_imap_auth_capabilities[i]);
-        }
-    }
+    zlv_mail_text_auth_names(&t, conf->auth_methods, " AUTH=", "");
 
     size_t auth_len = t.text.len;
 

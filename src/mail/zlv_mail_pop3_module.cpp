@@ -28,12 +28,6 @@ zlv_conf_bitmask_t zlv_mail_pop3_auth_methods[] = {
     { zlv_null_string, 0 }
 };
 
-// SASL names by bit, from 0x02 to 0x80.
-zlv_str_t zlv_mail_pop3_auth_methods_names[] = {
-    zlv_string("PLAIN"), zlv_string("LOGIN"), zlv_null_string, zlv_string("CRAM-MD5"),
-    zlv_string("EXTERNAL"), zlv_string("XOAUTH2"), zlv_string("OAUTHBEARER")
-};
-
 zlv_mail_protocol_t zlv_mail_pop3_protocol = {
     zlv_string("pop3"),
     zlv_string("\x04pop3"),
@@ -121,14 +115,7 @@ zlv_mail_pop3_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_mail_text_cstr(&t, "SASL");
 
-    for (zlv_uint_t i = 0, m = ZLV_MAIL_AUTH_PLAIN_ENABLED; m <= ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED;
-         i++, m <<= 1)
-    {
-        if ((m & conf->auth_methods) && zlv_mail_pop3_auth_methods_names[i].len) {
-            zlv_mail_text_cstr(&t, " ");
-            zlv_mail_text_str(&t, &zlv_mail_pop3_auth_methods_names[i]);
-        }
-    }
+    zlv_mail_text_auth_names(&t, conf->auth_methods, " ", "");
 
     zlv_mail_text_cstr(&t, CRLF);
 
@@ -169,14 +156,7 @@ zlv_mail_pop3_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_mail_text_cstr(&au, "+OK methods supported:" CRLF);
 
-    for (zlv_uint_t i = 0, m = ZLV_MAIL_AUTH_PLAIN_ENABLED; m <= ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED;
-         i++, m <<= 1)
-    {
-        if ((m & conf->auth_methods) && zlv_mail_pop3_auth_methods_names[i].len) {
-            zlv_mail_text_str(&au, &zlv_mail_pop3_auth_methods_names[i]);
-            zlv_mail_text_cstr(&au, CRLF);
-        }
-    }
+    zlv_mail_text_auth_names(&au, conf->auth_methods, "", CRLF);
 
     zlv_mail_text_cstr(&au, "." CRLF);
 

@@ -25,12 +25,6 @@ zlv_conf_bitmask_t zlv_mail_smtp_auth_methods[] = {
     { zlv_null_string, 0 }
 };
 
-// EHLO names by bit, from 0x02 to 0x80.
-zlv_str_t zlv_mail_smtp_auth_names[] = {
-    zlv_string("PLAIN"), zlv_string("LOGIN"), zlv_null_string, zlv_string("CRAM-MD5"),
-    zlv_string("EXTERNAL"), zlv_string("XOAUTH2"), zlv_string("OAUTHBEARER")
-};
-
 zlv_mail_protocol_t zlv_mail_smtp_protocol = {
     zlv_string("smtp"),
     zlv_string("\x04smtp"),
@@ -146,25 +140,17 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     size_t before_auth = t.text.len;
-    bool auth = false;
 
-    for (zlv_uint_t i = 0, m = ZLV_MAIL_AUTH_PLAIN_ENABLED; m <= ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED;
-         i++, m <<= 1)
-    {
-        if ((m & conf->auth_methods) && zlv_mail_smtp_auth_names[i].len) {
-            if (!auth) {
-                last_line = t.text.len;
-                zlv_mail_text_cstr(&t, "250 AUTH");
-                auth = true;
-            }
+    // The AUTH line goes again when no mechanism has a name ("none" alone).
+    zlv_mail_text_cstr(&t, "250 AUTH");
 
-            zlv_mail_text_cstr(&t, " ");
-            zlv_mail_text_str(&t, &zlv_mail_smtp_auth_names[i]);
-        }
-    }
+    bool auth = zlv_mail_text_auth_names(&t, conf->auth_methods, " ", "") != 0;
 
     if (auth) {
+        last_line = before_auth;
         zlv_mail_text_cstr(&t, CRLF);
+    } else {
+        t.text.len = before_auth;
     }
 
     if (t.failed) {
