@@ -959,6 +959,27 @@ zlv_mail_auth_http_header(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *ctx,
     return ZLV_OK;
 }
 
+// Ends the request; when the service asked for a pause (Auth-Wait), the
+// sleep handler carries on once it is over. Whether there is one: without,
+// the caller carries on at once.
+bool
+zlv_mail_auth_http_pause(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *ctx)
+{
+    zlv_connection_t *c = s->connection;
+    time_t sleep = ctx->sleep;
+
+    zlv_mail_auth_http_done(s, ctx);
+
+    if (sleep == 0) {
+        return false;
+    }
+
+    zlv_event_add_timer(c->read, (zlv_msec_t) (sleep * 1000));
+    c->read->handler = zlv_mail_auth_sleep_handler;
+
+    return true;
+}
+
 // Everything after the end of the answer header. Always ZLV_DONE or
 // ZLV_ERROR; the request's context is gone afterwards.
 zlv_int_t
@@ -993,18 +1014,10 @@ zlv_mail_auth_http_header_done(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *
         s->auth_err = ctx->err;
         s->auth_wait_count = 0;
 
-        time_t sleep = ctx->sleep;
-
-        zlv_mail_auth_http_done(s, ctx);
-
-        if (sleep == 0) {
+        if (!zlv_mail_auth_http_pause(s, ctx)) {
             s->auth_quit = 1;
             zlv_mail_auth_error(s);
-            return ZLV_DONE;
         }
-
-        zlv_event_add_timer(c->read, (zlv_msec_t) (sleep * 1000));
-        c->read->handler = zlv_mail_auth_sleep_handler;
 
         return ZLV_DONE;
     }
@@ -1017,18 +1030,10 @@ zlv_mail_auth_http_header_done(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *
             return ZLV_ERROR;
         }
 
-        time_t sleep = ctx->sleep;
-
-        zlv_mail_auth_http_done(s, ctx);
-
-        if (sleep == 0) {
+        if (!zlv_mail_auth_http_pause(s, ctx)) {
             s->auth_wait = 0;
             zlv_mail_auth_http_init(s);
-            return ZLV_DONE;
         }
-
-        zlv_event_add_timer(c->read, (zlv_msec_t) (sleep * 1000));
-        c->read->handler = zlv_mail_auth_sleep_handler;
 
         return ZLV_DONE;
     }
