@@ -431,6 +431,7 @@ zlv_mail_proxy_pop3_handler(zlv_event_t *rev)
 
     auto *c = (zlv_connection_t *) rev->data;
     zlv_str_t line;
+    zlv_int_t rc;
 
     switch (s->mail_state) {
 
@@ -438,10 +439,7 @@ zlv_mail_proxy_pop3_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send user");
         s->connection->log->action = "sending user name to upstream";
 
-        if (zlv_mail_proxy_line(s, &line, { zlv_string("USER "), s->login }) != ZLV_OK) {
-            zlv_mail_proxy_internal_server_error(s);
-            return;
-        }
+        rc = zlv_mail_proxy_line(s, &line, { zlv_string("USER "), s->login });
 
         s->mail_state = 1;
         break;
@@ -450,16 +448,18 @@ zlv_mail_proxy_pop3_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send pass");
         s->connection->log->action = "sending password to upstream";
 
-        if (zlv_mail_proxy_line(s, &line, { zlv_string("PASS "), s->passwd }) != ZLV_OK) {
-            zlv_mail_proxy_internal_server_error(s);
-            return;
-        }
+        rc = zlv_mail_proxy_line(s, &line, { zlv_string("PASS "), s->passwd });
 
         s->mail_state = 2;
         break;
 
     default:
         zlv_mail_proxy_logged_in(s);
+        return;
+    }
+
+    if (rc != ZLV_OK) {
+        zlv_mail_proxy_internal_server_error(s);
         return;
     }
 
@@ -477,6 +477,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
 
     auto *c = (zlv_connection_t *) rev->data;
     zlv_str_t line;
+    zlv_int_t rc;
     u_char num[ZLV_INT_T_LEN + 4];
     zlv_str_t n;
     n.data = num;
@@ -489,10 +490,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
 
         n.len = (size_t) (zlv_sprintf(num, "{%uz}", s->login.len) - num);
 
-        if (zlv_mail_proxy_line(s, &line, { s->tag, zlv_string("LOGIN "), n }) != ZLV_OK) {
-            zlv_mail_proxy_internal_server_error(s);
-            return;
-        }
+        rc = zlv_mail_proxy_line(s, &line, { s->tag, zlv_string("LOGIN "), n });
 
         s->mail_state = zlv_imap_login;
         break;
@@ -503,10 +501,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
 
         n.len = (size_t) (zlv_sprintf(num, " {%uz}", s->passwd.len) - num);
 
-        if (zlv_mail_proxy_line(s, &line, { s->login, n }) != ZLV_OK) {
-            zlv_mail_proxy_internal_server_error(s);
-            return;
-        }
+        rc = zlv_mail_proxy_line(s, &line, { s->login, n });
 
         s->mail_state = zlv_imap_user;
         break;
@@ -515,16 +510,18 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send passwd");
         s->connection->log->action = "sending password to upstream";
 
-        if (zlv_mail_proxy_line(s, &line, { s->passwd }) != ZLV_OK) {
-            zlv_mail_proxy_internal_server_error(s);
-            return;
-        }
+        rc = zlv_mail_proxy_line(s, &line, { s->passwd });
 
         s->mail_state = zlv_imap_passwd;
         break;
 
     default:
         zlv_mail_proxy_logged_in(s);
+        return;
+    }
+
+    if (rc != ZLV_OK) {
+        zlv_mail_proxy_internal_server_error(s);
         return;
     }
 
