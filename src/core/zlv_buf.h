@@ -123,6 +123,26 @@ zlv_free_chain(zlv_pool_t *pool, zlv_chain_t *cl)
     pool->chain = cl;
 }
 
+// Makes b the part pos..last of src's memory and, where src is in a file as
+// well, the same part of the file. It takes none of src's marks that end a
+// response or let src's owner reuse it, and keeps src's tag.
+static inline void
+zlv_buf_slice(zlv_buf_t *b, const zlv_buf_t *src, u_char *pos, u_char *last)
+{
+    *b = *src;
+    b->pos = pos;
+    b->last = last;
+    b->shadow = nullptr;
+    b->last_buf = 0;
+    b->last_in_chain = 0;
+    b->recycled = 0;
+
+    if (b->in_file) {
+        b->file_last = b->file_pos + (last - src->pos);
+        b->file_pos += pos - src->pos;
+    }
+}
+
 zlv_int_t zlv_chain_add_copy(zlv_pool_t *pool, zlv_chain_t **chain, zlv_chain_t *in);
 zlv_chain_t *zlv_chain_get_free_buf(zlv_pool_t *p, zlv_chain_t **free);
 void zlv_chain_update_chains(zlv_pool_t *p, zlv_chain_t **free, zlv_chain_t **busy,

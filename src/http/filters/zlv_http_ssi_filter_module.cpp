@@ -587,21 +587,11 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
                             return ZLV_ERROR;
                         }
 
-                        *b = *ctx->buf;
-                        b->pos = ctx->copy_start;
-                        b->last = ctx->copy_end;
-                        b->shadow = nullptr;
-                        b->last_buf = 0;
-                        b->last_in_chain = 0;
-                        b->recycled = 0;
+                        zlv_buf_slice(b, ctx->buf, ctx->copy_start, ctx->copy_end);
 
-                        if (b->in_file) {
-                            if (slcf->min_file_chunk < (size_t) (b->last - b->pos)) {
-                                b->file_last = b->file_pos + (b->last - ctx->buf->pos);
-                                b->file_pos += b->pos - ctx->buf->pos;
-                            } else {
-                                b->in_file = 0;
-                            }
+                        // A part below ssi_min_file_chunk goes from memory.
+                        if (b->in_file && slcf->min_file_chunk >= (size_t) (b->last - b->pos)) {
+                            b->in_file = 0;
                         }
                     }
 

@@ -505,19 +505,8 @@ zlv_http_sub_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
                     return ZLV_ERROR;
                 }
 
-                *b = *ctx->buf;
-                b->pos = ctx->copy_start;
-                b->last = ctx->copy_end;
-                b->shadow = nullptr;
-                b->last_buf = 0;
-                b->last_in_chain = 0;
-                b->recycled = 0;
+                zlv_buf_slice(b, ctx->buf, ctx->copy_start, ctx->copy_end);
                 b->tag = (zlv_buf_tag_t) &zlv_http_sub_filter_module;
-
-                if (b->in_file) {
-                    b->file_last = b->file_pos + (b->last - ctx->buf->pos);
-                    b->file_pos += b->pos - ctx->buf->pos;
-                }
             }
 
             if (rc == ZLV_AGAIN) {
