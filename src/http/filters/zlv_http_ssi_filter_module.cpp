@@ -790,6 +790,25 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
 
 // --- the parser ---
 
+namespace {
+
+// A command ends at p: the next parse starts after it, and the text before
+// the command is what the caller passes on.
+void
+zlv_http_ssi_command_end(zlv_http_ssi_ctx_t *ctx, u_char *p, size_t looked, u_char *copy_end)
+{
+    ctx->state = ssi_start_state;
+    ctx->pos = p + 1;
+    ctx->looked = looked;
+    ctx->copy_end = copy_end;
+
+    if (ctx->copy_start == nullptr && copy_end) {
+        ctx->copy_start = ctx->buf->pos;
+    }
+}
+
+} // namespace
+
 zlv_int_t
 zlv_http_ssi_parse(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 {
@@ -1165,15 +1184,7 @@ zlv_http_ssi_parse(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
             }
 
             if (state == ssi_comment_end1_state && ch == '>') {
-                ctx->state = ssi_start_state;
-                ctx->pos = p + 1;
-                ctx->looked = looked;
-                ctx->copy_end = copy_end;
-
-                if (ctx->copy_start == nullptr && copy_end) {
-                    ctx->copy_start = ctx->buf->pos;
-                }
-
+                zlv_http_ssi_command_end(ctx, p, looked, copy_end);
                 return ZLV_OK;
             }
 
@@ -1194,15 +1205,7 @@ zlv_http_ssi_parse(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 
         case ssi_error_end1_state:
             if (ch == '>') {
-                ctx->state = ssi_start_state;
-                ctx->pos = p + 1;
-                ctx->looked = looked;
-                ctx->copy_end = copy_end;
-
-                if (ctx->copy_start == nullptr && copy_end) {
-                    ctx->copy_start = ctx->buf->pos;
-                }
-
+                zlv_http_ssi_command_end(ctx, p, looked, copy_end);
                 return ZLV_HTTP_SSI_ERROR;
             }
 
