@@ -1197,44 +1197,59 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
     return rc;
 }
 
-// A control buffer (26 bytes of our own) from the free chain, or a new one.
+// A link of the free chain whose buffer has memory of its own (`memory`)
+// or has none, taken out of the chain; else a new link with a new, empty
+// buffer.
 zlv_chain_t *
-zlv_http_grpc_get_buf(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx)
+zlv_http_grpc_free_link(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, bool memory)
 {
-    zlv_chain_t *cl = nullptr;
+    zlv_chain_t *cl;
 
     for (zlv_chain_t **ll = &ctx->free; *ll; ll = &(*ll)->next) {
-        if ((*ll)->buf->start) {
+        if (((*ll)->buf->start != nullptr) == memory) {
             cl = *ll;
             *ll = cl->next;
-            break;
+            cl->next = nullptr;
+            return cl;
         }
     }
 
+    cl = zlv_alloc_chain_link(r->pool);
     if (cl == nullptr) {
-        cl = zlv_alloc_chain_link(r->pool);
-        if (cl == nullptr) {
-            return nullptr;
-        }
+        return nullptr;
+    }
 
-        cl->buf = zlv_calloc_buf(r->pool);
-        if (cl->buf == nullptr) {
-            return nullptr;
-        }
-
-        cl->buf->start = (u_char *)zlv_palloc(r->pool, ZLV_HTTP_GRPC_CONTROL_SIZE);
-        if (cl->buf->start == nullptr) {
-            return nullptr;
-        }
-
-        cl->buf->end = cl->buf->start + ZLV_HTTP_GRPC_CONTROL_SIZE;
-        cl->buf->tag = (zlv_buf_tag_t)&zlv_http_grpc_body_output_filter;
-        cl->buf->temporary = 1;
+    cl->buf = zlv_calloc_buf(r->pool);
+    if (cl->buf == nullptr) {
+        return nullptr;
     }
 
     cl->next = nullptr;
 
+    return cl;
+}
+
+// A control buffer (26 bytes of our own) from the free chain, or a new one.
+zlv_chain_t *
+zlv_http_grpc_get_buf(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx)
+{
+    zlv_chain_t *cl = zlv_http_grpc_free_link(r, ctx, true);
+    if (cl == nullptr) {
+        return nullptr;
+    }
+
     zlv_buf_t *b = cl->buf;
+
+    if (b->start == nullptr) {
+        b->start = (u_char *)zlv_palloc(r->pool, ZLV_HTTP_GRPC_CONTROL_SIZE);
+        if (b->start == nullptr) {
+            return nullptr;
+        }
+
+        b->end = b->start + ZLV_HTTP_GRPC_CONTROL_SIZE;
+        b->tag = (zlv_buf_tag_t)&zlv_http_grpc_body_output_filter;
+        b->temporary = 1;
+    }
 
     b->flush = 1;
     b->last_buf = 0;
@@ -1248,29 +1263,10 @@ zlv_http_grpc_get_buf(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx)
 zlv_chain_t *
 zlv_http_grpc_get_data_buf(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx)
 {
-    zlv_chain_t *cl = nullptr;
-
-    for (zlv_chain_t **ll = &ctx->free; *ll; ll = &(*ll)->next) {
-        if ((*ll)->buf->start == nullptr) {
-            cl = *ll;
-            *ll = cl->next;
-            break;
-        }
-    }
-
+    zlv_chain_t *cl = zlv_http_grpc_free_link(r, ctx, false);
     if (cl == nullptr) {
-        cl = zlv_alloc_chain_link(r->pool);
-        if (cl == nullptr) {
-            return nullptr;
-        }
-
-        cl->buf = zlv_calloc_buf(r->pool);
-        if (cl->buf == nullptr) {
-            return nullptr;
-        }
+        return nullptr;
     }
-
-    cl->next = nullptr;
 
     zlv_memzero(cl->buf, sizeof(zlv_buf_t));
     cl->buf->tag = (zlv_buf_tag_t)&zlv_http_grpc_body_output_filter;
