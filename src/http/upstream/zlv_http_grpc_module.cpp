@@ -1383,9 +1383,26 @@ zlv_http_grpc_reinit_request(zlv_http_request_t *r)
     return ZLV_OK;
 }
 
-// Applies SETTINGS, WINDOW_UPDATE and PING frames, and judges the others
-// that may come in either phase; ZLV_OK when handled, ZLV_DECLINED for a
-// frame the caller handles, ZLV_AGAIN or ZLV_ERROR.
+// Skips the rest of a frame's payload; ZLV_OK at its end.
+zlv_int_t
+zlv_http_grpc_skip_frame(zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
+{
+    size_t n = zlv_min((size_t)(b->last - b->pos), ctx->length);
+
+    b->pos += n;
+    ctx->length -= n;
+
+    if (ctx->length) {
+        return ZLV_AGAIN;
+    }
+
+    ctx->state = zlv_http_grpc_st_start;
+    return ZLV_OK;
+}
+
+// Applies SETTINGS, WINDOW_UPDATE and PING frames, judges the others that
+// may come in either phase and skips those of no meaning here; ZLV_OK when
+// done with the frame, ZLV_AGAIN or ZLV_ERROR.
 zlv_int_t
 zlv_http_grpc_control_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
 {
@@ -1432,7 +1449,7 @@ zlv_http_grpc_control_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv
         return ZLV_ERROR;
 
     default:
-        return ZLV_DECLINED;
+        return zlv_http_grpc_skip_frame(ctx, b);
     }
 
     if (rc == ZLV_OK && (ctx->in || ctx->out)) {
@@ -1440,23 +1457,6 @@ zlv_http_grpc_control_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv
     }
 
     return rc;
-}
-
-// Skips the rest of a frame's payload; ZLV_OK at its end.
-zlv_int_t
-zlv_http_grpc_skip_frame(zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
-{
-    size_t n = zlv_min((size_t)(b->last - b->pos), ctx->length);
-
-    b->pos += n;
-    ctx->length -= n;
-
-    if (ctx->length) {
-        return ZLV_AGAIN;
-    }
-
-    ctx->state = zlv_http_grpc_st_start;
-    return ZLV_OK;
 }
 
 zlv_int_t
@@ -1529,10 +1529,6 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
 
         if (ctx->type != ZLV_HTTP_V2_HEADERS_FRAME && ctx->type != ZLV_HTTP_V2_CONTINUATION_FRAME) {
             zlv_int_t rc = zlv_http_grpc_control_frame(r, ctx, b);
-
-            if (rc == ZLV_DECLINED) {
-                rc = zlv_http_grpc_skip_frame(ctx, b);
-            }
 
             if (rc == ZLV_AGAIN) {
                 return ZLV_AGAIN;
@@ -2062,10 +2058,6 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
         }
 
         zlv_int_t rc = zlv_http_grpc_control_frame(r, ctx, b);
-
-        if (rc == ZLV_DECLINED) {
-            rc = zlv_http_grpc_skip_frame(ctx, b);
-        }
 
         if (rc == ZLV_AGAIN) {
             return ZLV_AGAIN;
@@ -2638,17 +2630,7 @@ zlv_http_grpc_parse_goaway(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
     }
 
     // debug data, skipped
-    size_t n = zlv_min((size_t)(b->last - b->pos), ctx->length);
-    b->pos += n;
-    ctx->length -= n;
-
-    if (ctx->length) {
-        return ZLV_AGAIN;
-    }
-
-    ctx->state = zlv_http_grpc_st_start;
-
-    return ZLV_OK;
+    return zlv_http_grpc_skip_frame(ctx, b);
 }
 
 zlv_int_t
