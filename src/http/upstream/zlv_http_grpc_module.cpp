@@ -1459,6 +1459,25 @@ zlv_http_grpc_control_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv
     return rc;
 }
 
+// The field just decoded, added to a list of header lines; its name is in
+// lower case already, as HTTP/2 requires. nullptr when out of memory.
+zlv_http_header_elt_t *
+zlv_http_grpc_push_field(zlv_http_grpc_ctx_t *ctx, zlv_list_t *list)
+{
+    auto *h = (zlv_http_header_elt_t *)zlv_list_push(list);
+    if (h == nullptr) {
+        return nullptr;
+    }
+
+    h->key = ctx->name;
+    h->value = ctx->value;
+    h->lowcase_key = h->key.data;
+    h->hash = zlv_hash_key(h->key.data, h->key.len);
+    h->next = nullptr;
+
+    return h;
+}
+
 zlv_int_t
 zlv_http_grpc_process_header(zlv_http_request_t *r)
 {
@@ -1604,16 +1623,10 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
                     return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
                 }
 
-                auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
+                zlv_http_header_elt_t *h = zlv_http_grpc_push_field(ctx, &u->headers_in.headers);
                 if (h == nullptr) {
                     return ZLV_ERROR;
                 }
-
-                h->key = ctx->name;
-                h->value = ctx->value;
-                h->lowcase_key = h->key.data;
-                h->hash = zlv_hash_key(h->key.data, h->key.len);
-                h->next = nullptr;
 
                 auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(
                     r, zlv_http_upstream_module);
@@ -1994,16 +2007,10 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                         return ZLV_ERROR;
                     }
 
-                    auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.trailers);
+                    zlv_http_header_elt_t *h = zlv_http_grpc_push_field(ctx, &u->headers_in.trailers);
                     if (h == nullptr) {
                         return ZLV_ERROR;
                     }
-
-                    h->key = ctx->name;
-                    h->value = ctx->value;
-                    h->lowcase_key = h->key.data;
-                    h->hash = zlv_hash_key(h->key.data, h->key.len);
-                    h->next = nullptr;
 
                     continue;
                 }
