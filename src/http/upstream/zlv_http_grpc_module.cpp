@@ -514,6 +514,22 @@ zlv_http_grpc_value_safe(zlv_http_request_t *r, const char *what, u_char *p, siz
     return false;
 }
 
+// Runs the length codes of one configured header: its name's length, then
+// its value's, which is 0 for a header left out.
+void
+zlv_http_grpc_header_lengths(zlv_http_script_engine_t *le, size_t *key_len, size_t *val_len)
+{
+    auto lcode = *(zlv_http_script_len_code_pt *)le->ip;
+    *key_len = lcode(le);
+
+    *val_len = 0;
+    while (*(uintptr_t *)le->ip) {
+        lcode = *(zlv_http_script_len_code_pt *)le->ip;
+        *val_len += lcode(le);
+    }
+    le->ip += sizeof(uintptr_t);
+}
+
 zlv_int_t
 zlv_http_grpc_create_request(zlv_http_request_t *r)
 {
@@ -589,15 +605,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     le.flushed = 1;
 
     while (*(uintptr_t *)le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
-        size_t key_len = lcode(&le);
-
-        size_t val_len = 0;
-        while (*(uintptr_t *)le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *)le.ip;
-            val_len += lcode(&le);
-        }
-        le.ip += sizeof(uintptr_t);
+        size_t key_len, val_len;
+        zlv_http_grpc_header_lengths(&le, &key_len, &val_len);
 
         if (val_len == 0) {
             continue;
@@ -758,15 +767,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     le.ip = (u_char *)glcf->headers.lengths->elts;
 
     while (*(uintptr_t *)le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
-        size_t key_len = lcode(&le);
-
-        size_t val_len = 0;
-        while (*(uintptr_t *)le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *)le.ip;
-            val_len += lcode(&le);
-        }
-        le.ip += sizeof(uintptr_t);
+        size_t key_len, val_len;
+        zlv_http_grpc_header_lengths(&le, &key_len, &val_len);
 
         if (val_len == 0) {
             e.skip = 1;
