@@ -60,6 +60,18 @@ def start(zelva, port, server, http="", cache="", workers=1):
                              workers=workers), ports=port)
 
 
+def cached(backend, *directives, valid="1m"):
+    """The location most tests use: every request through cache "one" to
+    `backend`, answers kept for `valid`, and the test's own directives."""
+    lines = "".join(f"            {d}\n" for d in directives)
+    return (f"        location / {{\n"
+            f"            proxy_pass http://127.0.0.1:{backend.port};\n"
+            f"            proxy_cache one;\n"
+            f"            proxy_cache_valid {valid};\n"
+            f"{lines}"
+            f"        }}\n")
+
+
 def get(port, path, headers=None):
     return zh.http_request(port, "GET", path, headers=headers)
 
@@ -82,6 +94,12 @@ def get_logged(prefix, port, path, headers=None):
     return resp, got[0]
 
 
+def cache_file(prefix, key):
+    """The cache file of `key`: <last digit>/<two before it>/<md5 of the key>."""
+    name = hashlib.md5(key.encode()).hexdigest()
+    return prefix.path(f"cache/{name[-1]}/{name[-3:-1]}/{name}")
+
+
 # ---------------------------------------------------------------------------
 # Lookup, store and serve
 
@@ -90,13 +108,7 @@ def test_miss_then_hit_and_file_on_disk(zelva, prefix, port, backends):
     body = b"cached body " * 100
     b = backends.start(counting(body, [("Content-Type", "text/plain"), ("ETag", '"v1"'),
                                        ("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")]))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 200 10m;
-        }}
-    """)
+    start(zelva, port, cached(b, valid="200 10m"))
 
     r1, s1 = get_logged(prefix, port, "/a?x=1")
     r2, s2 = get_logged(prefix, port, "/a?x=1")
@@ -109,9 +121,7 @@ def test_miss_then_hit_and_file_on_disk(zelva, prefix, port, backends):
 
     # The file: path/<last digit>/<two before it>/<md5 of the key>.
     key = f"http://127.0.0.1:{b.port}/a?x=1".encode()
-    name = hashlib.md5(key).hexdigest()
-    path = prefix.path(f"cache/{name[-1]}/{name[-3:-1]}/{name}")
-    data = path.read_bytes()
+    data = cache_file(prefix, key.decode()).read_bytes()
 
     (version, valid_sec, updating_sec, error_sec, last_modified, date, crc32, valid_msec,
      header_start, body_start, etag_len) = struct.unpack_from("<QqqqqqIHHHB", data, 0)
@@ -154,13 +164,7 @@ def test_validity_by_status_and_headers(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 200 301 5m;
-        }}
-    """)
+    start(zelva, port, cached(b, valid="200 301 5m"))
 
     expect = {
         "/ok": "HIT", "/moved": "HIT", "/missing": "MISS", "/maxage": "HIT",
@@ -174,9 +178,7 @@ def test_validity_by_status_and_headers(zelva, prefix, port, backends):
 
     # Validity in the file header follows the rules that set it.
     def header_of(uri):
-        key = f"http://127.0.0.1:{b.port}{uri}".encode()
-        name = hashlib.md5(key).hexdigest()
-        data = prefix.path(f"cache/{name[-1]}/{name[-3:-1]}/{name}").read_bytes()
+        data = cache_file(prefix, f"http://127.0.0.1:{b.port}{uri}").read_bytes()
         valid_sec, = struct.unpack_from("<q", data, 8)
         date, = struct.unpack_from("<q", data, 40)
         return valid_sec - date
@@ -187,15 +189,8 @@ def test_validity_by_status_and_headers(zelva, prefix, port, backends):
 
 def test_bypass_and_no_cache(zelva, prefix, port, backends):
     b = backends.start(counting(b"v"))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-            proxy_cache_bypass $arg_nocache;
-            proxy_no_cache $arg_nostore;
-        }}
-    """)
+    start(zelva, port, cached(b, "proxy_cache_bypass $arg_nocache;",
+                              "proxy_no_cache $arg_nostore;"))
     assert get_logged(prefix, port, "/p?nostore=1")[1] == "MISS"
     assert get_logged(prefix, port, "/p?nostore=1")[1] == "MISS"
     assert get_logged(prefix, port, "/q")[1] == "MISS"
@@ -211,13 +206,7 @@ def test_vary_keeps_variants_apart(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-        }}
-    """)
+    start(zelva, port, cached(b))
     r, s = get_logged(prefix, port, "/v", {"Accept-Encoding": "gzip, deflate"})
     assert (r.body, s) == (b"enc=gzip, deflate", "MISS")
     r, s = get_logged(prefix, port, "/v", {"Accept-Encoding": "gzip,deflate"})
@@ -238,13 +227,7 @@ def test_truncated_answer_not_stored(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-        }}
-    """)
+    start(zelva, port, cached(b))
     for _ in range(2):
         # The client sees the connection closed inside the body.
         with pytest.raises(AssertionError, match="closed inside a response"):
@@ -258,11 +241,6 @@ def test_truncated_answer_not_stored(zelva, prefix, port, backends):
     assert temps == []
 
 
-def cache_file(prefix, key):
-    name = hashlib.md5(key.encode()).hexdigest()
-    return prefix.path(f"cache/{name[-1]}/{name[-3:-1]}/{name}")
-
-
 def wait_expired(prefix, key):
     """Waits until the stored entry of `key` is past its validity."""
     path = cache_file(prefix, key)
@@ -273,14 +251,7 @@ def wait_expired(prefix, key):
 
 def test_min_uses(zelva, prefix, port, backends):
     b = backends.start(counting(b"m"))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-            proxy_cache_min_uses 3;
-        }}
-    """)
+    start(zelva, port, cached(b, "proxy_cache_min_uses 3;"))
     got = [get_logged(prefix, port, "/m")[1] for _ in range(5)]
     assert got == ["MISS", "MISS", "MISS", "HIT", "HIT"]
     assert len(b.requests) == 3
@@ -297,14 +268,7 @@ def test_revalidation_then_hit(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 200 1s;
-            proxy_cache_revalidate on;
-        }}
-    """)
+    start(zelva, port, cached(b, "proxy_cache_revalidate on;", valid="200 1s"))
     assert get_logged(prefix, port, "/r")[1] == "MISS"
     wait_expired(prefix, f"http://127.0.0.1:{b.port}/r")
     r, s = get_logged(prefix, port, "/r")
@@ -372,15 +336,8 @@ def test_background_update(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 200 1s;
-            proxy_cache_use_stale updating;
-            proxy_cache_background_update on;
-        }}
-    """)
+    start(zelva, port, cached(b, "proxy_cache_use_stale updating;",
+                              "proxy_cache_background_update on;", valid="200 1s"))
     assert get_logged(prefix, port, "/b")[1] == "MISS"
     wait_expired(prefix, f"http://127.0.0.1:{b.port}/b")
 
@@ -409,14 +366,7 @@ def test_lock_one_upstream_request(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-            proxy_cache_lock on;
-        }}
-    """)
+    start(zelva, port, cached(b, "proxy_cache_lock on;"))
     results = []
 
     def client():
@@ -446,15 +396,7 @@ def test_lock_timeout_fetches_without_storing(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-            proxy_cache_lock on;
-            proxy_cache_lock_timeout 300ms;
-        }}
-    """)
+    start(zelva, port, cached(b, "proxy_cache_lock on;", "proxy_cache_lock_timeout 300ms;"))
     first = []
     t = threading.Thread(target=lambda: first.append(get(port, "/lt")))
     t.start()
@@ -519,13 +461,7 @@ def cache_files(prefix):
 
 def test_restart_serves_hits_and_loader_keeps_body_start(zelva, prefix, port, backends):
     b = backends.start(counting(b"stored before the stop"))
-    server = f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1h;
-        }}
-    """
+    server = cached(b, valid="1h")
     cache = "proxy_cache_path cache levels=1:2 keys_zone=one:1m loader_files=1 loader_sleep=1ms;"
     srv = zelva.start(zh.http_conf(port, server=server, http=LOG + cache), ports=port)
     for uri in ("/r1", "/r2"):
@@ -556,13 +492,8 @@ def test_restart_serves_hits_and_loader_keeps_body_start(zelva, prefix, port, ba
 
 def test_manager_inactive(zelva, prefix, port, backends):
     b = backends.start(counting(b"i" * 100))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1h;
-        }}
-    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m inactive=1s;")
+    start(zelva, port, cached(b, valid="1h"),
+          cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m inactive=1s;")
     for uri in ("/i1", "/i2", "/i3"):
         get_logged(prefix, port, uri)
     assert len(cache_files(prefix)) == 3
@@ -574,13 +505,8 @@ def test_manager_inactive(zelva, prefix, port, backends):
 def test_manager_max_size_removes_least_recently_used(zelva, prefix, port, backends):
     body = b"s" * 10000
     b = backends.start(counting(body))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1h;
-        }}
-    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m max_size=40k;")
+    start(zelva, port, cached(b, valid="1h"),
+          cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m max_size=40k;")
     keys = {}
     for i in range(1, 7):
         uri = f"/e{i}"
@@ -597,13 +523,8 @@ def test_manager_max_size_removes_least_recently_used(zelva, prefix, port, backe
 
 def test_manager_min_free(zelva, prefix, port, backends):
     b = backends.start(counting(b"f" * 100))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1h;
-        }}
-    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m min_free=1000000g;")
+    start(zelva, port, cached(b, valid="1h"),
+          cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m min_free=1000000g;")
     for uri in ("/f1", "/f2"):
         get_logged(prefix, port, uri)
     # No volume has that much free: the manager removes every entry.
@@ -668,13 +589,7 @@ def test_slices_of_a_large_file(zelva, prefix, port, backends):
 def test_range_request_to_a_cached_entry(zelva, prefix, port, backends):
     data = os.urandom(300000)
     b = backends.start(range_backend(data))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1h;
-        }}
-    """)
+    start(zelva, port, cached(b, valid="1h"))
     # The cache asks for the whole entity and cuts the range itself.
     r, s = get_logged(prefix, port, "/e", {"Range": "bytes=100-199"})
     assert (r.status, r.body, s) == (206, data[100:200], "MISS")
@@ -726,13 +641,8 @@ def test_temporary_file_next_to_the_cache_file(zelva, prefix, port, backends):
         return False
 
     b = backends.start(handler)
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-        }}
-    """, cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m use_temp_path=off;")
+    start(zelva, port, cached(b),
+          cache="proxy_cache_path cache levels=1:2 keys_zone=one:1m use_temp_path=off;")
     path = cache_file(prefix, f"http://127.0.0.1:{b.port}/n")
     got = []
     t = threading.Thread(target=lambda: got.append(get(port, "/n")))
@@ -751,13 +661,7 @@ def test_temporary_file_next_to_the_cache_file(zelva, prefix, port, backends):
 
 def test_head_is_fetched_as_get_and_shares_the_entry(zelva, prefix, port, backends):
     b = backends.start(counting(b"head and get"))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-        }}
-    """)
+    start(zelva, port, cached(b))
     r = zh.http_request(port, "HEAD", "/h")
     assert (r.status, r.body) == (200, b"")
     zh.wait_until(lambda: statuses(prefix, "/h") or None)
@@ -769,13 +673,7 @@ def test_head_is_fetched_as_get_and_shares_the_entry(zelva, prefix, port, backen
 
 def test_reload_keeps_entries_and_refuses_other_levels(zelva, prefix, port, backends):
     b = backends.start(counting(b"kept"))
-    server = f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-        }}
-    """
+    server = cached(b)
     srv = zelva.start(zh.http_conf(port, server=server, http=LOG + "proxy_cache_path cache "
                                    "levels=1:2 keys_zone=one:1m;"), ports=port)
     assert get_logged(prefix, port, "/k")[1] == "MISS"
@@ -799,13 +697,7 @@ def test_reload_keeps_entries_and_refuses_other_levels(zelva, prefix, port, back
 ])
 def test_damaged_cache_file_is_fetched_again(zelva, prefix, port, backends, damage, message):
     b = backends.start(counting(b"fresh body"))
-    start(zelva, port, f"""
-        location / {{
-            proxy_pass http://127.0.0.1:{b.port};
-            proxy_cache one;
-            proxy_cache_valid 1m;
-        }}
-    """)
+    start(zelva, port, cached(b))
     assert get_logged(prefix, port, "/d")[1] == "MISS"
     path = cache_file(prefix, f"http://127.0.0.1:{b.port}/d")
     data = path.read_bytes()
