@@ -180,6 +180,31 @@ def tls_server(port, sport, server, http="", events=""):
         f"listen 127.0.0.1:{sport} ssl;\n" + server))
 
 
+def site_pki(prefix, ocsp_port):
+    """The CA and the server's certificate for localhost, with the responder
+    URL naming `ocsp_port`."""
+    pki = Pki(prefix, ocsp_port)
+    pki.issue("site", "localhost", SERIALS["site"])
+    return pki
+
+
+SITE = "ssl_certificate site.crt;\nssl_certificate_key site.key;\n"
+
+
+def start_tls(zelva, directives, events=""):
+    """Starts zelva with a TLS server of the site certificate and
+    `directives` on a free port; that port."""
+    port, sport = zh.free_port(), zh.free_port()
+    zelva.start(tls_server(port, sport, SITE + directives, events=events), ports=[port, sport])
+    return sport
+
+
+def check_tls_config(zelva, directives):
+    """The configuration test of such a server."""
+    port, sport = zh.free_port(), zh.free_port()
+    return zelva.test_config(tls_server(port, sport, SITE + directives))
+
+
 def s_client(sport, ca=None, servername="localhost", status=True):
     cmd = ["openssl", "s_client", "-connect", f"127.0.0.1:{sport}", "-servername", servername]
     if status:
@@ -201,19 +226,13 @@ def log_has(prefix, text):
 ])
 @pytest.mark.parametrize("method", METHODS)
 def test_stapling_from_responder(zelva, prefix, proxy, responder, case, flag, line, method):
-    pki = Pki(prefix, proxy.port)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, proxy.port)
     pki.index({SERIALS["site"]: flag} if flag else {})
     responder(pki)
 
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_trusted_certificate ca.crt;\n"
-                           "ssl_stapling on;\n"
-                           "ssl_stapling_verify on;\n", events=f"use {method};"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_trusted_certificate ca.crt;\n"
+                             "ssl_stapling on;\n"
+                             "ssl_stapling_verify on;\n", events=f"use {method};")
 
     # The handshake that starts the fetch does not wait for it.
     first = s_client(sport, pki.ca_crt)
@@ -236,8 +255,7 @@ def test_stapling_from_responder(zelva, prefix, proxy, responder, case, flag, li
 
 
 def test_stapling_from_file(zelva, prefix, proxy):
-    pki = Pki(prefix, proxy.port)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, proxy.port)
     pki.index({SERIALS["site"]: "V"})
     d = pki.dir
     run("openssl", "ocsp", "-issuer", "ca.crt", "-cert", "site.crt", "-no_nonce",
@@ -245,13 +263,8 @@ def test_stapling_from_file(zelva, prefix, proxy):
     run("openssl", "ocsp", "-index", "index.txt", "-rsigner", "ca.crt", "-rkey", "ca.key",
         "-CA", "ca.crt", "-ndays", "1", "-reqin", "site.req", "-respout", "site.ocsp", cwd=d)
 
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_stapling on;\n"
-                           "ssl_stapling_file site.ocsp;\n"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_stapling on;\n"
+                             "ssl_stapling_file site.ocsp;\n")
 
     # Stapled from the first handshake on, and the responder never asked.
     for _ in range(2):
@@ -262,15 +275,10 @@ def test_stapling_from_file(zelva, prefix, proxy):
 
 def test_stapling_file_errors(zelva, prefix):
     prefix.write("conf/bad.ocsp", b"not a response")
-    pki = Pki(prefix, 9)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, 9)
     for name, text in [("missing.ocsp", "BIO_new_file("), ("bad.ocsp", "d2i_OCSP_RESPONSE_bio(")]:
-        port, sport = zh.free_port(), zh.free_port()
-        r = zelva.test_config(tls_server(port, sport,
-                                         "ssl_certificate site.crt;\n"
-                                         "ssl_certificate_key site.key;\n"
-                                         "ssl_stapling on;\n"
-                                         f"ssl_stapling_file {name};\n"))
+        r = check_tls_config(zelva, "ssl_stapling on;\n"
+                                    f"ssl_stapling_file {name};\n")
         assert r.returncode != 0 and text in r.err
 
 
@@ -286,24 +294,18 @@ def curl(sport, ca, cert=None, key=None, path="/"):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_client_certificates_checked_by_responder(zelva, prefix, proxy, responder, method):
-    pki = Pki(prefix, proxy.port)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, proxy.port)
     certs = {name: pki.issue(name, f"{name} client", SERIALS[name], client=True)
              for name in ("good", "revoked", "unknown")}
     pki.index({SERIALS["good"]: "V", SERIALS["revoked"]: "R"})
     responder(pki)
 
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_verify_client on;\n"
-                           "ssl_client_certificate ca.crt;\n"
-                           "ssl_ocsp on;\n"
-                           "ssl_ocsp_cache shared:ocsp:1m;\n"
-                           "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n",
-                           events=f"use {method};"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_verify_client on;\n"
+                             "ssl_client_certificate ca.crt;\n"
+                             "ssl_ocsp on;\n"
+                             "ssl_ocsp_cache shared:ocsp:1m;\n"
+                             "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n",
+                             events=f"use {method};")
 
     code, body = curl(sport, pki.ca_crt, *certs["good"])
     assert (code, body) == (200, "verify SUCCESS\n")
@@ -327,22 +329,16 @@ def test_client_certificates_checked_by_responder(zelva, prefix, proxy, responde
 
 
 def test_client_check_without_cache_and_failed_responder(zelva, prefix, proxy, responder):
-    pki = Pki(prefix, proxy.port)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, proxy.port)
     good = pki.issue("good", "good client", SERIALS["good"], client=True)
     pki.index({SERIALS["good"]: "V"})
     responder(pki)
     dead = zh.free_port()
 
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_verify_client on;\n"
-                           "ssl_client_certificate ca.crt;\n"
-                           "ssl_ocsp leaf;\n"
-                           "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_verify_client on;\n"
+                             "ssl_client_certificate ca.crt;\n"
+                             "ssl_ocsp leaf;\n"
+                             "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n")
 
     # Without a cache every handshake asks.
     for n in (1, 2):
@@ -352,15 +348,10 @@ def test_client_check_without_cache_and_failed_responder(zelva, prefix, proxy, r
 
     # A responder that cannot be reached fails the check, not the server.
     zelva.servers[0].stop("quit")
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_verify_client on;\n"
-                           "ssl_client_certificate ca.crt;\n"
-                           "ssl_ocsp on;\n"
-                           f"ssl_ocsp_responder http://127.0.0.1:{dead}/ocsp;\n"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_verify_client on;\n"
+                             "ssl_client_certificate ca.crt;\n"
+                             "ssl_ocsp on;\n"
+                             f"ssl_ocsp_responder http://127.0.0.1:{dead}/ocsp;\n")
     code, body = curl(sport, pki.ca_crt, *good)
     assert code == 400 and "The SSL certificate error" in body
     zh.wait_until(log_has(prefix, "client SSL certificate verify error: "
@@ -379,14 +370,9 @@ def test_client_check_without_cache_and_failed_responder(zelva, prefix, proxy, r
     ("ssl_ocsp maybe;", "invalid value \"maybe\""),
 ])
 def test_ocsp_configuration_errors(zelva, prefix, directive, message):
-    pki = Pki(prefix, 9)
-    pki.issue("site", "localhost", SERIALS["site"])
-    port, sport = zh.free_port(), zh.free_port()
-    r = zelva.test_config(tls_server(port, sport,
-                                     "ssl_certificate site.crt;\n"
-                                     "ssl_certificate_key site.key;\n"
-                                     "ssl_client_certificate ca.crt;\n"
-                                     + directive + "\n"))
+    pki = site_pki(prefix, 9)
+    r = check_tls_config(zelva, "ssl_client_certificate ca.crt;\n"
+                                + directive + "\n")
     assert r.returncode != 0 and message in r.err
 
 
@@ -412,8 +398,7 @@ def test_client_chain_checked_up_to_the_root(zelva, prefix, proxy, responder, mo
     issuer's responder), "leaf" about the leaf only."""
     int_proxy = CountingProxy()
     try:
-        pki = Pki(prefix, proxy.port)
-        pki.issue("site", "localhost", SERIALS["site"])
+        pki = site_pki(prefix, proxy.port)
         pki.issue("int", "Test Intermediate", 0x3001, ca=True,
                   url=f"http://127.0.0.1:{int_proxy.port}/")
         leaf_crt, leaf_key = pki.issue("leaf", "leaf client", 0x3002, client=True,
@@ -425,16 +410,11 @@ def test_client_chain_checked_up_to_the_root(zelva, prefix, proxy, responder, mo
         responder(pki, "leaf-index.txt", "int")
         responder(pki, "int-index.txt", "ca", int_proxy)
 
-        port, sport = zh.free_port(), zh.free_port()
-        zelva.start(tls_server(port, sport,
-                               "ssl_certificate site.crt;\n"
-                               "ssl_certificate_key site.key;\n"
-                               "ssl_verify_client on;\n"
-                               "ssl_verify_depth 2;\n"
-                               "ssl_client_certificate ca.crt;\n"
-                               f"ssl_ocsp {mode};\n"
-                               "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n"),
-                    ports=[port, sport])
+        sport = start_tls(zelva, "ssl_verify_client on;\n"
+                                 "ssl_verify_depth 2;\n"
+                                 "ssl_client_certificate ca.crt;\n"
+                                 f"ssl_ocsp {mode};\n"
+                                 "location / { return 200 \"verify $ssl_client_verify\\n\"; }\n")
 
         code, body = curl(sport, pki.ca_crt, chain, leaf_key)
         assert (code, body) == (200, "verify SUCCESS\n")
@@ -449,22 +429,18 @@ def test_resumed_session_is_checked_again(zelva, prefix, proxy, responder):
     chain: the check builds the chain again and asks again."""
     import ssl
 
-    pki = Pki(prefix, proxy.port)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, proxy.port)
     crt, key = pki.issue("good", "good client", SERIALS["good"], client=True)
     pki.index({SERIALS["good"]: "V"})
     responder(pki)
 
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_verify_client on;\n"
-                           "ssl_client_certificate ca.crt;\n"
-                           "ssl_session_cache shared:tls:1m;\n"
-                           "ssl_ocsp on;\n"
-                           "location / { return 200 \"$ssl_session_reused $ssl_client_verify\\n\"; }\n"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_verify_client on;\n"
+                             "ssl_client_certificate ca.crt;\n"
+                             "ssl_session_cache shared:tls:1m;\n"
+                             "ssl_ocsp on;\n"
+                             "location / {\n"
+                             "    return 200 \"$ssl_session_reused $ssl_client_verify\\n\";\n"
+                             "}\n")
 
     ctx = ssl.create_default_context(cafile=str(pki.ca_crt))
     ctx.load_cert_chain(str(crt), str(key))
@@ -494,20 +470,14 @@ def test_stapling_responder_by_name_without_resolver(zelva, prefix, proxy, respo
     """A responder named by host: without a `resolver` the addresses found
     when the configuration was read are used, with a warning; a path gets
     its slash before the request."""
-    pki = Pki(prefix, proxy.port)
-    pki.issue("site", "localhost", SERIALS["site"])
+    pki = site_pki(prefix, proxy.port)
     pki.index({SERIALS["site"]: "V"})
     responder(pki)
     proxy.strip = b"/ocsp"
 
-    port, sport = zh.free_port(), zh.free_port()
-    zelva.start(tls_server(port, sport,
-                           "ssl_certificate site.crt;\n"
-                           "ssl_certificate_key site.key;\n"
-                           "ssl_trusted_certificate ca.crt;\n"
-                           "ssl_stapling on;\n"
-                           f"ssl_stapling_responder http://localhost:{proxy.port}/ocsp;\n"),
-                ports=[port, sport])
+    sport = start_tls(zelva, "ssl_trusted_certificate ca.crt;\n"
+                             "ssl_stapling on;\n"
+                             f"ssl_stapling_responder http://localhost:{proxy.port}/ocsp;\n")
 
     assert "OCSP response: no response sent" in s_client(sport, pki.ca_crt)
     zh.wait_until(log_has(prefix, "ssl ocsp response, good"), what="answer")
