@@ -527,16 +527,21 @@ if h["Auth-User"] == "ally":
     assert 'login: "alice"' in proxy.log()
 
 
-def test_service_without_port_is_an_internal_error(zelva, prefix, auth):
-    proxy = Proxy(zelva, prefix, auth('''
-return [("Auth-Status", "OK"), ("Auth-Server", "127.0.0.1")]
-''').port)
+@pytest.mark.parametrize("answer, message", [
+    ('return [("Auth-Status", "OK"), ("Auth-Server", "127.0.0.1")]',
+     "did not send server or port"),
+    # The answer's header must fit its buffer.
+    ('return [("X-Padding", "x" * 1100), ("Auth-Status", "OK")]',
+     "sent too long response header"),
+], ids=["no-port", "header-too-long"])
+def test_bad_service_answer_is_an_internal_error(zelva, prefix, auth, answer, message):
+    proxy = Proxy(zelva, prefix, auth(answer).port)
     c = Line(proxy.imap)
     c.line()
     c.send(b"a LOGIN alice secret\r\n")
     assert c.line() == b"* BAD internal server error\r\n"
     assert c.closed()
-    assert "did not send server or port" in proxy.log()
+    assert message in proxy.log()
 
 
 # ---------------------------------------------------------------------------
@@ -723,19 +728,6 @@ return [("Auth-Status", "WAIT")]
     assert c.closed()
     assert len(service.requests()) == 11
     assert "sent too many WAIT answers" in proxy.log()
-
-
-def test_auth_answer_header_must_fit_its_buffer(zelva, prefix, auth):
-    service = auth('''
-return [("X-Padding", "x" * 1100), ("Auth-Status", "OK")]
-''')
-    proxy = Proxy(zelva, prefix, service.port)
-    c = Line(proxy.imap)
-    c.line()
-    c.send(b"a LOGIN alice secret\r\n")
-    assert c.line() == b"* BAD internal server error\r\n"
-    assert c.closed()
-    assert "sent too long response header" in proxy.log()
 
 
 @pytest.mark.parametrize("lines", [
