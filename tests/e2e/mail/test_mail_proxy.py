@@ -183,6 +183,13 @@ class Line:
         self.sock.close()
 
 
+def pop3_login(c: Line, user: bytes = b"alice", password: bytes = b"secret") -> bytes:
+    """USER and PASS in one write; the answer to PASS (USER's is always +OK)."""
+    c.send(b"USER " + user + b"\r\nPASS " + password + b"\r\n")
+    assert c.line() == b"+OK\r\n"
+    return c.line()
+
+
 # ---------------------------------------------------------------------------
 # Greetings and capabilities
 
@@ -483,9 +490,7 @@ def test_login_refused_with_the_service_text(zelva, prefix, auth):
 
     c = Line(proxy.pop3)
     c.line()
-    c.send(b"USER mallory\r\nPASS x\r\n")
-    assert c.line() == b"+OK\r\n"
-    assert c.line() == b"-ERR Invalid login or password\r\n"
+    assert pop3_login(c, b"mallory", b"x") == b"-ERR Invalid login or password\r\n"
     # With a delay (Auth-Wait) the session stays; without one it ends.
     c.send(b"NOOP\r\n")
     assert c.line() == b"+OK\r\n"
@@ -657,9 +662,7 @@ def test_limit_conn(zelva, prefix, auth):
 
     c = Line(proxy.pop3)
     c.line()
-    c.send(b"USER alice\r\nPASS secret\r\n")
-    assert c.line() == b"+OK\r\n"
-    assert c.line() == b"-ERR [SYS/TEMP] Too many connections\r\n"
+    assert pop3_login(c) == b"-ERR [SYS/TEMP] Too many connections\r\n"
     c.close()
 
     c = Line(proxy.imap)
@@ -696,9 +699,7 @@ def test_proxy_protocol_with_realip(zelva, prefix, auth):
         c = Line(port)
         c.send(b"PROXY TCP4 192.0.2.7 127.0.0.1 40123 110\r\n")
         assert c.line() == b"+OK POP3 ready\r\n"
-        c.send(b"USER alice\r\nPASS secret\r\n")
-        c.line()
-        assert c.line() == b"+OK Logged in.\r\n"
+        assert pop3_login(c) == b"+OK Logged in.\r\n"
         c.close()
     first, second = (dict(r) for r in service.requests())
     assert first["Client-IP"] == "192.0.2.7"
@@ -722,9 +723,7 @@ return [("Auth-Status", "WAIT")]
     proxy = Proxy(zelva, prefix, service.port)
     c = Line(proxy.pop3)
     c.line()
-    c.send(b"USER alice\r\nPASS secret\r\n")
-    assert c.line() == b"+OK\r\n"
-    assert c.line() == b"-ERR internal server error\r\n"
+    assert pop3_login(c) == b"-ERR internal server error\r\n"
     assert c.closed()
     assert len(service.requests()) == 11
     assert "sent too many WAIT answers" in proxy.log()
@@ -899,9 +898,7 @@ return [("Auth-Status", "OK"), ("Auth-Server", "127.0.0.1"),
     proxy = Proxy(zelva, prefix, service.port, mail=f"proxy_pass_error_message {pass_error};")
     c = Line(proxy.pop3)
     c.line()
-    c.send(b"USER alice\r\nPASS secret\r\n")
-    assert c.line() == b"+OK\r\n"
-    assert c.line() == reply
+    assert pop3_login(c) == reply
     assert c.closed()
     assert "upstream sent invalid response" in proxy.log()
 
@@ -925,15 +922,11 @@ if h["Auth-User"] in USERS:
                   mail="limit_conn_zone $auth_http_x_quota zone=quota:1m;\nlimit_conn quota 1;")
     first = Line(proxy.pop3)
     first.line()
-    first.send(b"USER alice\r\nPASS secret\r\n")
-    first.line()
-    assert first.line() == b"+OK Logged in.\r\n"
+    assert pop3_login(first) == b"+OK Logged in.\r\n"
 
     c = Line(proxy.pop3)
     c.line()
-    c.send(b"USER bob\r\nPASS hunter2\r\n")
-    c.line()
-    assert c.line() == b"-ERR [SYS/TEMP] Too many connections\r\n"
+    assert pop3_login(c, b"bob", b"hunter2") == b"-ERR [SYS/TEMP] Too many connections\r\n"
     first.send(b"QUIT\r\n")
     assert first.line().startswith(b"+OK")
     assert first.closed()
@@ -941,9 +934,7 @@ if h["Auth-User"] in USERS:
     # The count went back with the first session.
     c = Line(proxy.pop3)
     c.line()
-    c.send(b"USER bob\r\nPASS hunter2\r\n")
-    c.line()
-    assert c.line() == b"+OK Logged in.\r\n"
+    assert pop3_login(c, b"bob", b"hunter2") == b"+OK Logged in.\r\n"
 
 
 def test_proxy_protocol_towards_the_back_end(zelva, prefix, auth, dovecot):
@@ -958,9 +949,7 @@ return ok(h)[:2] + [("Auth-Port", "{dovecot.pop3_haproxy_port}"), ("Auth-Pass", 
     c = Line(port)
     c.send(b"PROXY TCP4 198.51.100.9 127.0.0.1 40000 110\r\n")
     c.line()
-    c.send(b"USER alice\r\nPASS secret\r\n")
-    c.line()
-    assert c.line() == b"+OK Logged in.\r\n"
+    assert pop3_login(c) == b"+OK Logged in.\r\n"
     c.send(b"QUIT\r\n")
     c.line()
     # Dovecot took the client's address from the header zelva sent.
