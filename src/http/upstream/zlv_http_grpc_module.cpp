@@ -530,6 +530,31 @@ zlv_http_grpc_header_lengths(zlv_http_script_engine_t *le, size_t *key_len, size
     le->ip += sizeof(uintptr_t);
 }
 
+// The next of the client's header lines that go on as they are: those the
+// configuration sets itself (`configured`) are left out. *part and *i say
+// where the walk is; nullptr after the last.
+zlv_http_header_elt_t *
+zlv_http_grpc_next_passed(zlv_hash_t *configured, zlv_list_part_t **part, zlv_uint_t *i)
+{
+    for (;;) {
+        if (*i >= (*part)->nelts) {
+            if ((*part)->next == nullptr) {
+                return nullptr;
+            }
+
+            *part = (*part)->next;
+            *i = 0;
+            continue;
+        }
+
+        auto *h = (zlv_http_header_elt_t *)(*part)->elts + (*i)++;
+
+        if (zlv_hash_find(configured, h->hash, h->lowcase_key, h->key.len) == nullptr) {
+            return h;
+        }
+    }
+}
+
 zlv_int_t
 zlv_http_grpc_create_request(zlv_http_request_t *r)
 {
@@ -625,41 +650,27 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
     if (glcf->upstream.pass_request_headers) {
         zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *)part->elts;
+        zlv_uint_t i = 0;
 
-        for (zlv_uint_t i = 0; /* void */; i++) {
-            if (i >= part->nelts) {
-                if (part->next == nullptr) {
-                    break;
-                }
-
-                part = part->next;
-                header = (zlv_http_header_elt_t *)part->elts;
-                i = 0;
-            }
-
-            if (zlv_hash_find(&glcf->headers.hash, header[i].hash, header[i].lowcase_key,
-                              header[i].key.len)) {
-                continue;
-            }
-
-            if (header[i].key.len > ZLV_HTTP_GRPC_MAX_FIELD) {
+        while (zlv_http_header_elt_t *h =
+                   zlv_http_grpc_next_passed(&glcf->headers.hash, &part, &i)) {
+            if (h->key.len > ZLV_HTTP_GRPC_MAX_FIELD) {
                 zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
                               "too long grpc request header name: \"%*s...\"", (size_t)256,
-                              header[i].key.data);
+                              h->key.data);
                 return ZLV_ERROR;
             }
 
-            if (header[i].value.len > ZLV_HTTP_GRPC_MAX_FIELD) {
+            if (h->value.len > ZLV_HTTP_GRPC_MAX_FIELD) {
                 zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                              "too long grpc request header value: \"%V: %*s...\"", &header[i].key,
-                              (size_t)256, header[i].value.data);
+                              "too long grpc request header value: \"%V: %*s...\"", &h->key,
+                              (size_t)256, h->value.data);
                 return ZLV_ERROR;
             }
 
-            len += 1 + ZLV_HTTP_V2_INT_OCTETS + header[i].key.len + ZLV_HTTP_V2_INT_OCTETS +
-                   header[i].value.len;
-            tmp_len = zlv_max(tmp_len, zlv_max(header[i].key.len, header[i].value.len));
+            len += 1 + ZLV_HTTP_V2_INT_OCTETS + h->key.len + ZLV_HTTP_V2_INT_OCTETS +
+                   h->value.len;
+            tmp_len = zlv_max(tmp_len, zlv_max(h->key.len, h->value.len));
         }
     }
 
@@ -852,29 +863,15 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
     if (glcf->upstream.pass_request_headers) {
         zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *)part->elts;
+        zlv_uint_t i = 0;
 
-        for (zlv_uint_t i = 0; /* void */; i++) {
-            if (i >= part->nelts) {
-                if (part->next == nullptr) {
-                    break;
-                }
-
-                part = part->next;
-                header = (zlv_http_header_elt_t *)part->elts;
-                i = 0;
-            }
-
-            if (zlv_hash_find(&glcf->headers.hash, header[i].hash, header[i].lowcase_key,
-                              header[i].key.len)) {
-                continue;
-            }
-
+        while (zlv_http_header_elt_t *h =
+                   zlv_http_grpc_next_passed(&glcf->headers.hash, &part, &i)) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header: \"%V: %V\"",
-                          &header[i].key, &header[i].value);
+                          &h->key, &h->value);
 
-            b->last = zlv_http_grpc_write_field(b->last, &header[i].key, header[i].value.data,
-                                                header[i].value.len, tmp);
+            b->last = zlv_http_grpc_write_field(b->last, &h->key, h->value.data,
+                                                h->value.len, tmp);
         }
     }
 

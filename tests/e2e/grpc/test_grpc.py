@@ -211,7 +211,7 @@ class RawBackend:
     stream for the path .../Reset, sends 8 kB of trailers for
     .../BigTrailer, and for .../Hold opens its windows only once the
     initial 65535 bytes are in (recording the DATA frame sizes). Records (connection number, stream id) of every
-    request."""
+    request, and its header fields in `fields`."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -219,6 +219,7 @@ class RawBackend:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.requests = []
+        self.fields = []
         self.data_frames = []
         self.opened = False
         self.lock = threading.Lock()
@@ -264,6 +265,9 @@ class RawBackend:
                         paths[ev.stream_id] = headers[":path"]
                         with self.lock:
                             self.requests.append((n, ev.stream_id))
+                            self.fields.append([(k.decode() if isinstance(k, bytes) else k,
+                                                 v.decode() if isinstance(v, bytes) else v)
+                                                for k, v in ev.headers])
                         if headers[":path"].endswith("/Reset"):
                             conn.reset_stream(ev.stream_id, error_code=2)
                     elif isinstance(ev, h2.events.DataReceived):
@@ -350,6 +354,20 @@ def test_endless_trailers_are_an_upstream_error(zelva, prefix, port, raw_backend
         # the connection to zelva is still good
         assert method(ch, "unary_unary", "Unary")(b"x", timeout=20) == b"raw"
     assert "upstream sent too large trailer block" in prefix.error_log()
+
+
+def test_configured_header_replaces_the_clients(zelva, port, raw_backend):
+    # the client's own line of a header the configuration sets is left
+    # out; the others go on as they are
+    start_zelva(zelva, port, f"grpc_pass grpc://127.0.0.1:{raw_backend.port};\n"
+                             "grpc_set_header X-Set configured;")
+    with grpc.insecure_channel(f"127.0.0.1:{port}", options=CHANNEL_OPTIONS) as ch:
+        call = method(ch, "unary_unary", "Unary")
+        assert call(b"x", timeout=20, metadata=[("x-set", "client"), ("x-kept", "kept")]) \
+            == b"raw"
+    fields = raw_backend.fields[0]
+    assert [v for k, v in fields if k == "x-set"] == ["configured"]
+    assert [v for k, v in fields if k == "x-kept"] == ["kept"]
 
 
 def test_request_value_with_line_break_is_refused(zelva, prefix, port, raw_backend):
