@@ -10,6 +10,7 @@
 // any exist, and the IPv6 rules are then not consulted at all. The address
 // used is the connection's, which realip may have replaced earlier.
 #include "core/zlv_core.h"
+#include "core/zlv_access_rules.h"
 #include "http/zlv_http.h"
 #include "http/modules/zlv_http_access_module.h"
 
@@ -17,21 +18,8 @@ extern zlv_module_t zlv_http_access_module;
 
 namespace {
 
-struct zlv_http_access_rule_t {
-    zlv_in_addr_t  mask;    // network byte order
-    zlv_in_addr_t  addr;
-    zlv_uint_t     deny;
-};
-
-struct zlv_http_access_rule6_t {
-    w32_in6_addr   addr;
-    w32_in6_addr   mask;
-    zlv_uint_t     deny;
-};
-
 struct zlv_http_access_loc_conf_t {
-    zlv_array_t  *rules;    // zlv_http_access_rule_t
-    zlv_array_t  *rules6;   // zlv_http_access_rule6_t
+    zlv_access_rules_t  rules;
 };
 
 char *zlv_http_access_rule(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -73,9 +61,19 @@ zlv_http_module_t zlv_http_access_module_ctx = {
 };
 
 zlv_int_t
-zlv_http_access_found(zlv_http_request_t *r, zlv_uint_t deny)
+zlv_http_access_handler(zlv_http_request_t *r)
 {
-    if (!deny) {
+    auto *alcf = (zlv_http_access_loc_conf_t *) zlv_http_get_module_loc_conf(
+        r, zlv_http_access_module);
+
+    zlv_int_t rc = zlv_access_rules_check(&alcf->rules, r->connection->sockaddr,
+                                          r->connection->log, ZLV_LOG_DEBUG_HTTP);
+
+    if (rc == ZLV_ACCESS_NO_RULE) {
+        return ZLV_DECLINED;
+    }
+
+    if (rc == ZLV_ACCESS_ALLOW) {
         return ZLV_OK;
     }
 
@@ -88,159 +86,12 @@ zlv_http_access_found(zlv_http_request_t *r, zlv_uint_t deny)
     return ZLV_HTTP_FORBIDDEN;
 }
 
-zlv_int_t
-zlv_http_access_inet(zlv_http_request_t *r, zlv_array_t *rules, zlv_in_addr_t addr)
-{
-    auto *rule = (zlv_http_access_rule_t *) rules->elts;
-
-    for (zlv_uint_t i = 0; i < rules->nelts; i++) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "access: %08XD %08XD %08XD",
-                      addr, rule[i].mask, rule[i].addr);
-
-        if ((addr & rule[i].mask) == rule[i].addr) {
-            return zlv_http_access_found(r, rule[i].deny);
-        }
-    }
-
-    return ZLV_DECLINED;
-}
-
-zlv_int_t
-zlv_http_access_inet6(zlv_http_request_t *r, zlv_array_t *rules, const u_char *p)
-{
-    auto *rule6 = (zlv_http_access_rule6_t *) rules->elts;
-
-    for (zlv_uint_t i = 0; i < rules->nelts; i++) {
-        if (r->connection->log->log_level & ZLV_LOG_DEBUG_HTTP) {
-            u_char cl[ZLV_INET6_ADDRSTRLEN], ml[ZLV_INET6_ADDRSTRLEN],
-                al[ZLV_INET6_ADDRSTRLEN];
-            size_t cn = zlv_inet6_ntop(p, cl, ZLV_INET6_ADDRSTRLEN);
-            size_t mn = zlv_inet6_ntop(rule6[i].mask.w32_s6_addr, ml, ZLV_INET6_ADDRSTRLEN);
-            size_t an = zlv_inet6_ntop(rule6[i].addr.w32_s6_addr, al, ZLV_INET6_ADDRSTRLEN);
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "access: %*s %*s %*s",
-                          cn, cl, mn, ml, an, al);
-        }
-
-        zlv_uint_t n = 0;
-        while (n < 16
-               && (p[n] & rule6[i].mask.w32_s6_addr[n]) == rule6[i].addr.w32_s6_addr[n]) {
-            n++;
-        }
-
-        if (n == 16) {
-            return zlv_http_access_found(r, rule6[i].deny);
-        }
-    }
-
-    return ZLV_DECLINED;
-}
-
-zlv_int_t
-zlv_http_access_handler(zlv_http_request_t *r)
-{
-    auto *alcf = (zlv_http_access_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_access_module);
-
-    const w32_sockaddr *sa = r->connection->sockaddr;
-
-    if (sa->sa_family == W32_AF_INET) {
-        if (alcf->rules) {
-            auto *sin = (const w32_sockaddr_in *) sa;
-            return zlv_http_access_inet(r, alcf->rules, sin->sin_addr.s_addr);
-        }
-        return ZLV_DECLINED;
-    }
-
-    if (sa->sa_family == W32_AF_INET6) {
-        auto *sin6 = (const w32_sockaddr_in6 *) sa;
-        const u_char *p = sin6->sin6_addr.w32_s6_addr;
-
-        static constexpr u_char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
-
-        if (alcf->rules && zlv_memcmp(p, mapped, 12) == 0) {
-            zlv_in_addr_t addr;
-            zlv_memcpy(&addr, p + 12, 4);   // already in network byte order
-            return zlv_http_access_inet(r, alcf->rules, addr);
-        }
-
-        if (alcf->rules6) {
-            return zlv_http_access_inet6(r, alcf->rules6, p);
-        }
-    }
-
-    return ZLV_DECLINED;
-}
-
 char *
-zlv_http_access_rule(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
+zlv_http_access_rule(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     auto *alcf = (zlv_http_access_loc_conf_t *) conf;
 
-    auto *value = (zlv_str_t *) cf->args->elts;
-    zlv_uint_t deny = (value[0].data[0] == 'd') ? 1 : 0;
-    (void) cmd;
-
-    zlv_uint_t all = (value[1].len == 3 && zlv_strcmp(value[1].data, "all") == 0);
-
-    zlv_cidr_t cidr;
-    zlv_memzero(&cidr, sizeof(zlv_cidr_t));
-
-    if (!all) {
-        zlv_int_t rc = zlv_ptocidr(&value[1], &cidr);
-
-        if (rc == ZLV_ERROR) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
-            return ZLV_CONF_ERROR;
-        }
-
-        if (rc == ZLV_DONE) {
-            zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "low address bits of %V are meaningless",
-                               &value[1]);
-        }
-    }
-
-    if (all || cidr.family == W32_AF_INET) {
-        if (alcf->rules == nullptr) {
-            alcf->rules = zlv_array_create(cf->pool, 4, sizeof(zlv_http_access_rule_t));
-            if (alcf->rules == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-
-        auto *rule = (zlv_http_access_rule_t *) zlv_array_push(alcf->rules);
-        if (rule == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        rule->mask = all ? 0 : cidr.u.in.mask;
-        rule->addr = all ? 0 : cidr.u.in.addr;
-        rule->deny = deny;
-    }
-
-    if (all || cidr.family == W32_AF_INET6) {
-        if (alcf->rules6 == nullptr) {
-            alcf->rules6 = zlv_array_create(cf->pool, 4, sizeof(zlv_http_access_rule6_t));
-            if (alcf->rules6 == nullptr) {
-                return ZLV_CONF_ERROR;
-            }
-        }
-
-        auto *rule6 = (zlv_http_access_rule6_t *) zlv_array_push(alcf->rules6);
-        if (rule6 == nullptr) {
-            return ZLV_CONF_ERROR;
-        }
-
-        if (all) {
-            zlv_memzero(&rule6->addr, sizeof(w32_in6_addr));
-            zlv_memzero(&rule6->mask, sizeof(w32_in6_addr));
-        } else {
-            rule6->addr = cidr.u.in6.addr;
-            rule6->mask = cidr.u.in6.mask;
-        }
-        rule6->deny = deny;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_access_rules_add(cf, &alcf->rules);
 }
 
 void *
@@ -257,10 +108,7 @@ zlv_http_access_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_access_loc_conf_t *) parent;
     auto *conf = (zlv_http_access_loc_conf_t *) child;
 
-    if (conf->rules == nullptr && conf->rules6 == nullptr) {
-        conf->rules = prev->rules;
-        conf->rules6 = prev->rules6;
-    }
+    zlv_access_rules_merge(&prev->rules, &conf->rules);
 
     return ZLV_CONF_OK;
 }
