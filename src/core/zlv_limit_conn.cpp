@@ -10,6 +10,7 @@
 //   handler: each insert names this process's own.
 #include "core/zlv_core.h"
 #include "core/zlv_limit_conn.h"
+#include "core/zlv_zone_conf.h"
 
 #include <string_view>
 
@@ -278,4 +279,89 @@ zlv_limit_conn_conf_limit(zlv_conf_t *cf, zlv_array_t **limits, void *tag)
     limit->shm_zone = shm_zone;
 
     return ZLV_CONF_OK;
+}
+
+zlv_conf_enum_t zlv_limit_conn_log_levels[] = {
+    { zlv_string("info"), ZLV_LOG_INFO },
+    { zlv_string("notice"), ZLV_LOG_NOTICE },
+    { zlv_string("warn"), ZLV_LOG_WARN },
+    { zlv_string("error"), ZLV_LOG_ERR },
+    { zlv_null_string, 0 }
+};
+
+void
+zlv_limit_conn_conf_init(zlv_limit_conn_conf_t *conf)
+{
+    conf->limits = nullptr;
+    conf->log_level = ZLV_CONF_UNSET_UINT;
+    conf->dry_run = ZLV_CONF_UNSET;
+}
+
+void
+zlv_limit_conn_conf_merge(zlv_limit_conn_conf_t *prev, zlv_limit_conn_conf_t *conf)
+{
+    if (conf->limits == nullptr) {
+        conf->limits = prev->limits;
+    }
+
+    zlv_conf_merge_uint_value(conf->log_level, prev->log_level, ZLV_LOG_ERR);
+    zlv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
+}
+
+char *
+zlv_limit_conn_conf_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *tag, zlv_shm_zone_init_pt init,
+                         void *ctx, size_t key_offset)
+{
+    auto *value = (zlv_str_t *) cf->args->elts;
+    zlv_zone_conf_t zone = {};
+
+    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
+        zlv_int_t rc = zlv_zone_conf_parse(cf, &value[i], &zone);
+
+        if (rc == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
+
+        if (rc == ZLV_DECLINED) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[i]);
+            return ZLV_CONF_ERROR;
+        }
+    }
+
+    if (zlv_zone_conf_bind(cf, cmd, &zone, tag, init, ctx, key_offset) == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_limit_conn_check(zlv_pool_t *pool, zlv_limit_conn_conf_t *conf, zlv_limit_conn_limit_t *limit,
+                     const zlv_str_t *name, const zlv_str_t *key, zlv_log_t *log,
+                     zlv_uint_t debug)
+{
+    if (key->len == 0) {
+        return ZLV_DECLINED;
+    }
+
+    if (key->len > 255) {
+        zlv_log_error(ZLV_LOG_ERR, log, 0,
+                      "the value of the \"%V\" key is more than 255 bytes: \"%V\"", name, key);
+        return ZLV_DECLINED;
+    }
+
+    zlv_rbtree_node_t *node;
+    zlv_int_t rc = zlv_limit_conn_take(limit->shm_zone, key, limit->conn, &node, log, debug);
+
+    if (rc == ZLV_BUSY) {
+        zlv_log_error(conf->log_level, log, 0, "limiting connections%s by zone \"%V\"",
+                      conf->dry_run ? ", dry run," : "", &limit->shm_zone->shm.name);
+    }
+
+    if (rc != ZLV_OK) {
+        zlv_limit_conn_cleanup_all(pool);
+        return ZLV_BUSY;
+    }
+
+    return zlv_limit_conn_add_cleanup(pool, limit->shm_zone, node);
 }

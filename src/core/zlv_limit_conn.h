@@ -49,3 +49,36 @@ void zlv_limit_conn_cleanup_all(zlv_pool_t *pool);
 // `okey` are the new and the old zone's key texts.
 zlv_int_t zlv_limit_conn_init_shared(zlv_shm_zone_t *shm_zone, void *data,
                                      const zlv_str_t *key, const zlv_str_t *okey);
+
+// The settings of one level of the HTTP, mail and stream modules.
+struct zlv_limit_conn_conf_t {
+    zlv_array_t  *limits;      // zlv_limit_conn_limit_t, none until a limit_conn here
+    zlv_uint_t    log_level;
+    zlv_flag_t    dry_run;
+};
+
+// The values of `limit_conn_log_level`.
+extern zlv_conf_enum_t zlv_limit_conn_log_levels[];
+
+void zlv_limit_conn_conf_init(zlv_limit_conn_conf_t *conf);
+// A level without limits takes the enclosing one's; log level error,
+// dry run off.
+void zlv_limit_conn_conf_merge(zlv_limit_conn_conf_t *prev, zlv_limit_conn_conf_t *conf);
+
+// The "zone=name:size" words from the third argument of the zone
+// directive on; binds `ctx` (whose key text is at `key_offset`) with `init`
+// to the zone of `tag`. ZLV_CONF_OK or ZLV_CONF_ERROR after the message
+// ("invalid parameter \"%V\"" for any other word).
+char *zlv_limit_conn_conf_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *tag,
+                               zlv_shm_zone_init_pt init, void *ctx, size_t key_offset);
+
+// One limit for a holder whose evaluated key is `key` (`name`: the key's
+// text, for the message): ZLV_DECLINED when the key is skipped (empty, or
+// longer than 255 bytes with "the value of the \"%V\" key is more than 255
+// bytes: \"%V\""); ZLV_OK when counted with its cleanup on `pool`;
+// ZLV_BUSY when refused (at the limit, "limiting connections%s by zone
+// \"%V\"" at the conf's log level, or the zone is full), the holder's
+// counts given back; ZLV_ERROR when the cleanup could not be added.
+zlv_int_t zlv_limit_conn_check(zlv_pool_t *pool, zlv_limit_conn_conf_t *conf,
+                               zlv_limit_conn_limit_t *limit, const zlv_str_t *name,
+                               const zlv_str_t *key, zlv_log_t *log, zlv_uint_t debug);

@@ -13,7 +13,6 @@
 // "too many connections" line.
 #include "core/zlv_core.h"
 #include "core/zlv_limit_conn.h"
-#include "core/zlv_zone_conf.h"
 #include "mail/zlv_mail.h"
 
 namespace {
@@ -29,25 +28,13 @@ struct zlv_mail_limit_conn_ctx_t {
     zlv_uint_t              kind;
 };
 
-struct zlv_mail_limit_conn_conf_t {
-    zlv_array_t  *limits;
-    zlv_uint_t    log_level;
-    zlv_flag_t    dry_run;
-};
+typedef zlv_limit_conn_conf_t zlv_mail_limit_conn_conf_t;
 
 void *zlv_mail_limit_conn_create_conf(zlv_conf_t *cf);
 char *zlv_mail_limit_conn_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 char *zlv_mail_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_mail_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 zlv_int_t zlv_mail_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data);
-
-zlv_conf_enum_t zlv_mail_limit_conn_log_levels[] = {
-    { zlv_string("info"), ZLV_LOG_INFO },
-    { zlv_string("notice"), ZLV_LOG_NOTICE },
-    { zlv_string("warn"), ZLV_LOG_WARN },
-    { zlv_string("error"), ZLV_LOG_ERR },
-    { zlv_null_string, 0 }
-};
 
 zlv_command_t zlv_mail_limit_conn_commands[] = {
 
@@ -59,7 +46,7 @@ zlv_command_t zlv_mail_limit_conn_commands[] = {
 
     { zlv_string("limit_conn_log_level"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_enum_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_limit_conn_conf_t, log_level), &zlv_mail_limit_conn_log_levels },
+      offsetof(zlv_mail_limit_conn_conf_t, log_level), &zlv_limit_conn_log_levels },
 
     { zlv_string("limit_conn_dry_run"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
@@ -233,9 +220,7 @@ zlv_mail_limit_conn_create_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    // limits: none until a limit_conn of this level
-    conf->log_level = ZLV_CONF_UNSET_UINT;
-    conf->dry_run = ZLV_CONF_UNSET;
+    zlv_limit_conn_conf_init(conf);
 
     return conf;
 }
@@ -246,12 +231,7 @@ zlv_mail_limit_conn_merge_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_mail_limit_conn_conf_t *) parent;
     auto *conf = (zlv_mail_limit_conn_conf_t *) child;
 
-    if (conf->limits == nullptr) {
-        conf->limits = prev->limits;
-    }
-
-    zlv_conf_merge_uint_value(conf->log_level, prev->log_level, ZLV_LOG_ERR);
-    zlv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
+    zlv_limit_conn_conf_merge(prev, conf);
 
     return ZLV_CONF_OK;
 }
@@ -293,28 +273,9 @@ zlv_mail_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
 
     ctx->key = *key;
 
-    zlv_zone_conf_t zone = {};
-
-    zlv_int_t rc = zlv_zone_conf_parse(cf, &value[2], &zone);
-
-    if (rc == ZLV_ERROR) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (rc == ZLV_DECLINED) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[2]);
-        return ZLV_CONF_ERROR;
-    }
-
-    if (zlv_zone_conf_bind(cf, cmd, &zone, &zlv_mail_limit_conn_module,
-                           zlv_mail_limit_conn_init_zone, ctx,
-                           offsetof(zlv_mail_limit_conn_ctx_t, key))
-        == nullptr)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_limit_conn_conf_zone(cf, cmd, &zlv_mail_limit_conn_module,
+                                    zlv_mail_limit_conn_init_zone, ctx,
+                                    offsetof(zlv_mail_limit_conn_ctx_t, key));
 }
 
 char *

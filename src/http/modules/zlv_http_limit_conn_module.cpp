@@ -15,7 +15,6 @@
 //   request's state says it was checked.
 #include "core/zlv_core.h"
 #include "core/zlv_limit_conn.h"
-#include "core/zlv_zone_conf.h"
 #include "http/zlv_http.h"
 
 extern zlv_module_t zlv_http_limit_conn_module;
@@ -28,10 +27,8 @@ struct zlv_http_limit_conn_ctx_t {
 };
 
 struct zlv_http_limit_conn_conf_t {
-    zlv_array_t  *limits;
-    zlv_uint_t    log_level;
-    zlv_uint_t    status_code;
-    zlv_flag_t    dry_run;
+    zlv_limit_conn_conf_t  lc;
+    zlv_uint_t             status_code;
 };
 
 // Main-request states.
@@ -49,14 +46,6 @@ char *zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 zlv_int_t zlv_http_limit_conn_add_variables(zlv_conf_t *cf);
 zlv_int_t zlv_http_limit_conn_init(zlv_conf_t *cf);
-
-zlv_conf_enum_t zlv_http_limit_conn_log_levels[] = {
-    { zlv_string("info"), ZLV_LOG_INFO },
-    { zlv_string("notice"), ZLV_LOG_NOTICE },
-    { zlv_string("warn"), ZLV_LOG_WARN },
-    { zlv_string("error"), ZLV_LOG_ERR },
-    { zlv_null_string, 0 }
-};
 
 zlv_conf_num_bounds_t zlv_http_limit_conn_status_bounds = {
     zlv_conf_check_num_bounds, 400, 599
@@ -82,8 +71,8 @@ zlv_command_t zlv_http_limit_conn_commands[] = {
       ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
       zlv_conf_set_enum_slot,
       ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_conn_conf_t, log_level),
-      &zlv_http_limit_conn_log_levels },
+      offsetof(zlv_http_limit_conn_conf_t, lc.log_level),
+      &zlv_limit_conn_log_levels },
 
     { zlv_string("limit_conn_status"),
       ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
@@ -96,7 +85,7 @@ zlv_command_t zlv_http_limit_conn_commands[] = {
       ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
       zlv_conf_set_flag_slot,
       ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_conn_conf_t, dry_run),
+      offsetof(zlv_http_limit_conn_conf_t, lc.dry_run),
       nullptr },
 
     zlv_null_command
@@ -130,9 +119,7 @@ zlv_str_t zlv_http_limit_conn_status[] = {
 zlv_int_t
 zlv_http_limit_conn_refuse(zlv_http_request_t *r, zlv_http_limit_conn_conf_t *lccf)
 {
-    zlv_limit_conn_cleanup_all(r->pool);
-
-    if (lccf->dry_run) {
+    if (lccf->lc.dry_run) {
         r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_REJECTED_DRY_RUN;
         return ZLV_DECLINED;
     }
@@ -152,13 +139,13 @@ zlv_http_limit_conn_handler(zlv_http_request_t *r)
     auto *lccf = (zlv_http_limit_conn_conf_t *) zlv_http_get_module_loc_conf(
         r, zlv_http_limit_conn_module);
 
-    if (lccf->limits == nullptr) {
+    if (lccf->lc.limits == nullptr) {
         return ZLV_DECLINED;
     }
 
-    auto *limits = (zlv_limit_conn_limit_t *) lccf->limits->elts;
+    auto *limits = (zlv_limit_conn_limit_t *) lccf->lc.limits->elts;
 
-    for (zlv_uint_t i = 0; i < lccf->limits->nelts; i++) {
+    for (zlv_uint_t i = 0; i < lccf->lc.limits->nelts; i++) {
         auto *ctx = (zlv_http_limit_conn_ctx_t *) limits[i].shm_zone->data;
 
         zlv_str_t key;
@@ -167,34 +154,20 @@ zlv_http_limit_conn_handler(zlv_http_request_t *r)
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
-        if (key.len == 0) {
-            continue;
-        }
+        zlv_int_t rc = zlv_limit_conn_check(r->pool, &lccf->lc, &limits[i], &ctx->key.value,
+                                            &key, r->connection->log, ZLV_LOG_DEBUG_HTTP);
 
-        if (key.len > 255) {
-            zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                          "the value of the \"%V\" key is more than 255 bytes: \"%V\"",
-                          &ctx->key.value, &key);
+        if (rc == ZLV_DECLINED) {
             continue;
         }
 
         r->main->limit_conn_status = ZLV_HTTP_LIMIT_CONN_PASSED;
 
-        zlv_rbtree_node_t *node;
-        zlv_int_t rc = zlv_limit_conn_take(limits[i].shm_zone, &key, limits[i].conn, &node,
-                                           r->connection->log, ZLV_LOG_DEBUG_HTTP);
-
         if (rc == ZLV_BUSY) {
-            zlv_log_error(lccf->log_level, r->connection->log, 0,
-                          "limiting connections%s by zone \"%V\"",
-                          lccf->dry_run ? ", dry run," : "", &limits[i].shm_zone->shm.name);
-        }
-
-        if (rc != ZLV_OK) {
             return zlv_http_limit_conn_refuse(r, lccf);
         }
 
-        if (zlv_limit_conn_add_cleanup(r->pool, limits[i].shm_zone, node) != ZLV_OK) {
+        if (rc != ZLV_OK) {
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
     }
@@ -245,10 +218,8 @@ zlv_http_limit_conn_create_conf(zlv_conf_t *cf)
         return nullptr;
     }
 
-    // limits: none until a limit_conn of this level
-    conf->log_level = ZLV_CONF_UNSET_UINT;
+    zlv_limit_conn_conf_init(&conf->lc);
     conf->status_code = ZLV_CONF_UNSET_UINT;
-    conf->dry_run = ZLV_CONF_UNSET;
 
     return conf;
 }
@@ -259,14 +230,9 @@ zlv_http_limit_conn_merge_conf(zlv_conf_t *, void *parent, void *child)
     auto *prev = (zlv_http_limit_conn_conf_t *) parent;
     auto *conf = (zlv_http_limit_conn_conf_t *) child;
 
-    if (conf->limits == nullptr) {
-        conf->limits = prev->limits;
-    }
-
-    zlv_conf_merge_uint_value(conf->log_level, prev->log_level, ZLV_LOG_ERR);
+    zlv_limit_conn_conf_merge(&prev->lc, &conf->lc);
     zlv_conf_merge_uint_value(conf->status_code, prev->status_code,
                               ZLV_HTTP_SERVICE_UNAVAILABLE);
-    zlv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
 
     return ZLV_CONF_OK;
 }
@@ -293,30 +259,9 @@ zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
         return ZLV_CONF_ERROR;
     }
 
-    zlv_zone_conf_t zone = {};
-
-    for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
-        zlv_int_t rc = zlv_zone_conf_parse(cf, &value[i], &zone);
-
-        if (rc == ZLV_ERROR) {
-            return ZLV_CONF_ERROR;
-        }
-
-        if (rc == ZLV_DECLINED) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[i]);
-            return ZLV_CONF_ERROR;
-        }
-    }
-
-    if (zlv_zone_conf_bind(cf, cmd, &zone, &zlv_http_limit_conn_module,
-                           zlv_http_limit_conn_init_zone, ctx,
-                           offsetof(zlv_http_limit_conn_ctx_t, key.value))
-        == nullptr)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_limit_conn_conf_zone(cf, cmd, &zlv_http_limit_conn_module,
+                                    zlv_http_limit_conn_init_zone, ctx,
+                                    offsetof(zlv_http_limit_conn_ctx_t, key.value));
 }
 
 char *
@@ -324,7 +269,7 @@ zlv_http_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *lccf = (zlv_http_limit_conn_conf_t *) conf;
 
-    return zlv_limit_conn_conf_limit(cf, &lccf->limits, &zlv_http_limit_conn_module);
+    return zlv_limit_conn_conf_limit(cf, &lccf->lc.limits, &zlv_http_limit_conn_module);
 }
 
 zlv_int_t
