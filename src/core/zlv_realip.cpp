@@ -1,9 +1,11 @@
 // zlv_realip.cpp -- the list of trusted addresses of `set_real_ip_from`,
-// shared by the realip modules of HTTP, mail and stream.
+// shared by the realip modules of HTTP, mail and stream, and the address
+// that a trusted peer's PROXY protocol header names (mail and stream).
 //
 // Subtle: a word that is no address is a host name, resolved once at load
 // time; each of its addresses is trusted as a single-address network.
 #include "core/zlv_core.h"
+#include "core/zlv_proxy_protocol.h"
 #include "core/zlv_realip.h"
 
 char *
@@ -67,4 +69,42 @@ zlv_conf_real_ip_from(zlv_conf_t *cf, zlv_array_t **from)
     }
 
     return ZLV_CONF_OK;
+}
+
+zlv_int_t
+zlv_realip_proxy_addr(zlv_connection_t *c, zlv_array_t *from, zlv_addr_t *addr, zlv_str_t *text)
+{
+    if (from == nullptr || c->proxy_protocol == nullptr) {
+        return ZLV_DECLINED;
+    }
+
+    if (zlv_cidr_match(c->sockaddr, from) != ZLV_OK) {
+        return ZLV_DECLINED;
+    }
+
+    if (zlv_parse_addr(c->pool, addr, c->proxy_protocol->src_addr.data,
+                       c->proxy_protocol->src_addr.len)
+        != ZLV_OK)
+    {
+        return ZLV_DECLINED;
+    }
+
+    zlv_inet_set_port(addr->sockaddr, c->proxy_protocol->src_port);
+
+    u_char buf[ZLV_SOCKADDR_STRLEN];
+    size_t len = zlv_sock_ntop(addr->sockaddr, addr->socklen, buf, ZLV_SOCKADDR_STRLEN, 0);
+
+    if (len == 0) {
+        return ZLV_ERROR;
+    }
+
+    text->data = (u_char *) zlv_pnalloc(c->pool, len);
+    if (text->data == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_memcpy(text->data, buf, len);
+    text->len = len;
+
+    return ZLV_OK;
 }

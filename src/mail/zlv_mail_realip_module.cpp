@@ -6,7 +6,6 @@
 // the greeting, so that every later use (log lines, Client-IP, XCLIENT
 // ADDR, limit keys) sees the real client.
 #include "core/zlv_core.h"
-#include "core/zlv_proxy_protocol.h"
 #include "core/zlv_realip.h"
 #include "mail/zlv_mail.h"
 
@@ -72,43 +71,18 @@ zlv_mail_realip_handler(zlv_mail_session_t *s)
     auto *rscf = (zlv_mail_realip_srv_conf_t *) zlv_mail_get_module_srv_conf(
         s, zlv_mail_realip_module);
 
-    if (rscf->from == nullptr || c->proxy_protocol == nullptr) {
-        return ZLV_OK;
-    }
-
-    if (zlv_cidr_match(c->sockaddr, rscf->from) != ZLV_OK) {
-        return ZLV_OK;
-    }
-
     zlv_addr_t addr;
+    zlv_str_t text;
 
-    if (zlv_parse_addr(c->pool, &addr, c->proxy_protocol->src_addr.data,
-                       c->proxy_protocol->src_addr.len)
-        != ZLV_OK)
-    {
-        return ZLV_OK;
+    zlv_int_t rc = zlv_realip_proxy_addr(c, rscf->from, &addr, &text);
+
+    if (rc != ZLV_OK) {
+        return rc == ZLV_DECLINED ? ZLV_OK : ZLV_ERROR;
     }
-
-    zlv_inet_set_port(addr.sockaddr, c->proxy_protocol->src_port);
-
-    u_char text[ZLV_SOCKADDR_STRLEN];
-    size_t len = zlv_sock_ntop(addr.sockaddr, addr.socklen, text, ZLV_SOCKADDR_STRLEN, 0);
-
-    if (len == 0) {
-        return ZLV_ERROR;
-    }
-
-    u_char *p = (u_char *) zlv_pnalloc(c->pool, len);
-    if (p == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    zlv_memcpy(p, text, len);
 
     c->sockaddr = addr.sockaddr;
     c->socklen = addr.socklen;
-    c->addr_text.len = len;
-    c->addr_text.data = p;
+    c->addr_text = text;
 
     return ZLV_OK;
 }
