@@ -51,15 +51,75 @@ zlv_split_clients_bounds(zlv_split_clients_part_t *parts, zlv_uint_t n)
     return ZLV_OK;
 }
 
+namespace {
+
+char *
+zlv_split_clients_line(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *parts = (zlv_array_t *) conf;
+    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
+
+    if (cf->args->nelts < 2) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
+                           "invalid number of the split_clients parameters");
+        return ZLV_CONF_ERROR;
+    }
+
+    auto *part = (zlv_split_clients_part_t *) zlv_array_push(parts);
+    if (part == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (zlv_split_clients_share(&value[0], &part->percent) != ZLV_OK) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid percent value \"%V\"", &value[0]);
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_variable_value_set(&part->value, value[1].data, value[1].len);
+
+    return ZLV_CONF_OK;
+}
+
+} // namespace
+
+char *
+zlv_split_clients_parse(zlv_conf_t *cf, zlv_array_t *parts)
+{
+    if (zlv_array_init(parts, cf->pool, 2, sizeof(zlv_split_clients_part_t)) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_conf_t save = *cf;
+    cf->ctx = parts;
+    cf->handler = zlv_split_clients_line;
+    cf->handler_data = parts;
+
+    char *rv = zlv_conf_parse(cf, nullptr);
+
+    *cf = save;
+
+    if (rv != ZLV_CONF_OK) {
+        return rv;
+    }
+
+    if (zlv_split_clients_bounds((zlv_split_clients_part_t *) parts->elts, parts->nelts)
+        != ZLV_OK)
+    {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "percent total is greater than 100%%");
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
 zlv_split_clients_part_t *
 zlv_split_clients_pick(zlv_split_clients_part_t *parts, zlv_uint_t n, const zlv_str_t *text,
-                       zlv_log_t *log)
+                       zlv_log_t *log, zlv_uint_t debug, const char *proto)
 {
     uint32_t hash = zlv_murmur_hash2(text->data, text->len);
 
     for (zlv_uint_t i = 0; i < n; i++) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http split: %uD %uD", hash,
-                       parts[i].percent);
+        zlv_log_debug(debug, log, 0, "%s split: %uD %uD", proto, hash, parts[i].percent);
 
         if (parts[i].percent == 0 || hash < parts[i].percent) {
             return &parts[i];

@@ -64,40 +64,13 @@ zlv_http_split_clients_variable(zlv_http_request_t *r, zlv_http_variable_value_t
 
     zlv_http_split_clients_part_t *part = zlv_split_clients_pick(
         (zlv_http_split_clients_part_t *) ctx->parts.elts, ctx->parts.nelts, &val,
-        r->connection->log);
+        r->connection->log, ZLV_LOG_DEBUG_HTTP, "http");
 
     if (part) {
         *v = part->value;
     }
 
     return ZLV_OK;
-}
-
-char *
-zlv_http_split_clients(zlv_conf_t *cf, zlv_command_t *dummy, void *conf)
-{
-    auto *ctx = (zlv_http_split_clients_ctx_t *) conf;
-    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
-
-    if (cf->args->nelts < 2) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "invalid number of the split_clients parameters");
-        return ZLV_CONF_ERROR;
-    }
-
-    auto *part = (zlv_http_split_clients_part_t *) zlv_array_push(&ctx->parts);
-    if (part == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    if (zlv_split_clients_share(&value[0], &part->percent) != ZLV_OK) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid percent value \"%V\"", &value[0]);
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_variable_value_set(&part->value, value[1].data, value[1].len);
-
-    return ZLV_CONF_OK;
 }
 
 char *
@@ -118,34 +91,7 @@ zlv_http_split_clients_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    if (zlv_array_init(&ctx->parts, cf->pool, 2, sizeof(zlv_http_split_clients_part_t))
-        != ZLV_OK)
-    {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_conf_t save = *cf;
-    cf->ctx = ctx;
-    cf->handler = zlv_http_split_clients;
-    cf->handler_data = ctx;
-
-    char *rv = zlv_conf_parse(cf, nullptr);
-
-    *cf = save;
-
-    if (rv != ZLV_CONF_OK) {
-        return rv;
-    }
-
-    if (zlv_split_clients_bounds((zlv_http_split_clients_part_t *) ctx->parts.elts,
-                                 ctx->parts.nelts)
-        != ZLV_OK)
-    {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "percent total is greater than 100%%");
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_split_clients_parse(cf, &ctx->parts);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 namespace {
@@ -341,7 +342,7 @@ TEST(SplitClientsTest, PickFollowsTheHash) {
     for (const char *s : { "a", "b", "10.0.0.1", "hello world" }) {
         zlv_str_t t = { strlen(s), (u_char *) s };
         uint32_t h = zlv_murmur_hash2(t.data, t.len);
-        zlv_split_clients_part_t *p = zlv_split_clients_pick(parts, 2, &t, &log);
+        zlv_split_clients_part_t *p = zlv_split_clients_pick(parts, 2, &t, &log, 0, "test");
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p, h < 2147483647u ? &parts[0] : &parts[1]) << s;
     }
@@ -354,9 +355,39 @@ TEST(SplitClientsTest, PickFollowsTheHash) {
     for (int i = 0; i < 50; i++) {
         std::string s = "k" + std::to_string(i);
         zlv_str_t t = { s.size(), (u_char *) s.data() };
-        none += zlv_split_clients_pick(one, 1, &t, &log) == nullptr;
+        none += zlv_split_clients_pick(one, 1, &t, &log, 0, "test") == nullptr;
     }
     EXPECT_GT(none, 40);
+}
+
+// Shares that add up to less than 100% leave the hashes above their sum
+// in no part; the pick looks at the given parts only (a heap table of
+// exactly that size, so a read past it is an address-sanitizer report).
+TEST(SplitClientsTest, ShortTotalLeavesTheRestEmpty) {
+    zlv_log_t log{};
+    auto parts = std::make_unique<zlv_split_clients_part_t[]>(2);
+    parts[0].percent = 5000;
+    parts[1].percent = 3000;
+    ASSERT_EQ(zlv_split_clients_bounds(parts.get(), 2), ZLV_OK);
+
+    const uint32_t top = parts[1].percent;
+    int empty = 0;
+
+    for (int i = 0; i < 400; i++) {
+        std::string s = "client" + std::to_string(i);
+        zlv_str_t t = { s.size(), (u_char *) s.data() };
+        uint32_t h = zlv_murmur_hash2(t.data, t.len);
+        zlv_split_clients_part_t *p = zlv_split_clients_pick(parts.get(), 2, &t, &log, 0, "test");
+
+        if (h >= top) {
+            EXPECT_EQ(p, nullptr) << s;
+            empty++;
+        } else {
+            EXPECT_EQ(p, h < parts[0].percent ? &parts[0] : &parts[1]) << s;
+        }
+    }
+
+    EXPECT_GT(empty, 40);
 }
 
 } // namespace
