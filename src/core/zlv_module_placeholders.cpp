@@ -35,12 +35,8 @@ constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
 #define ZLV_PLACEHOLDER_OF(m, type)                                           \
     ZLV_PLACEHOLDER(m, zlv_placeholder_ctx, ZLV_PLACEHOLDER_##type)
 
-ZLV_PLACEHOLDER_OF(zlv_stream_realip_module, STRM)
-ZLV_PLACEHOLDER_OF(zlv_stream_limit_conn_module, STRM)
-ZLV_PLACEHOLDER_OF(zlv_stream_access_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_geo_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_map_module, STRM)
-ZLV_PLACEHOLDER_OF(zlv_stream_split_clients_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_upstream_hash_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_upstream_least_conn_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_upstream_random_module, STRM)

@@ -196,3 +196,68 @@ zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     return ZLV_CONF_OK;
 }
+
+zlv_int_t
+zlv_stream_add_phase_handler(zlv_conf_t *cf, zlv_uint_t phase, zlv_stream_handler_pt handler)
+{
+    auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_conf_get_module_main_conf(
+        cf, zlv_stream_core_module);
+
+    auto *h = (zlv_stream_handler_pt *) zlv_array_push(&cmcf->phases[phase].handlers);
+    if (h == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    *h = handler;
+
+    return ZLV_OK;
+}
+
+zlv_int_t
+zlv_stream_add_variables(zlv_conf_t *cf, const zlv_stream_variable_t *vars)
+{
+    for (const zlv_stream_variable_t *v = vars; v->name.len; v++) {
+        zlv_str_t name = v->name;
+        zlv_stream_variable_t *var = zlv_stream_add_variable(cf, &name, v->flags);
+        if (var == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        var->get_handler = v->get_handler;
+        var->data = v->data;
+    }
+
+    return ZLV_OK;
+}
+
+zlv_stream_variable_t *
+zlv_stream_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source, zlv_stream_complex_value_t *cv,
+                                zlv_str_t *target, zlv_stream_get_variable_pt handler,
+                                uintptr_t data)
+{
+    zlv_stream_compile_complex_value_t ccv;
+    zlv_memzero(&ccv, sizeof(zlv_stream_compile_complex_value_t));
+    ccv.cf = cf;
+    ccv.value = source;
+    ccv.complex_value = cv;
+
+    if (zlv_stream_compile_complex_value(&ccv) != ZLV_OK) {
+        return nullptr;
+    }
+
+    zlv_str_t name;
+
+    if (zlv_conf_variable_name(cf, target, &name) != ZLV_OK) {
+        return nullptr;
+    }
+
+    zlv_stream_variable_t *var = zlv_stream_add_variable(cf, &name, ZLV_STREAM_VAR_CHANGEABLE);
+    if (var == nullptr) {
+        return nullptr;
+    }
+
+    var->get_handler = handler;
+    var->data = data;
+
+    return var;
+}

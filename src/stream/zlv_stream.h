@@ -185,6 +185,9 @@ extern zlv_stream_variable_value_t zlv_stream_variable_true_value;
 zlv_stream_variable_t *zlv_stream_add_variable(zlv_conf_t *cf, zlv_str_t *name,
                                                zlv_uint_t flags);
 zlv_int_t zlv_stream_get_variable_index(zlv_conf_t *cf, zlv_str_t *name);
+// Registers every variable of a module's table (ended by an empty name),
+// taking over its get handler and data: ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_stream_add_variables(zlv_conf_t *cf, const zlv_stream_variable_t *vars);
 zlv_stream_regex_t *zlv_stream_regex_compile(zlv_conf_t *cf, zlv_regex_compile_t *rc);
 zlv_int_t zlv_stream_variables_add_core_vars(zlv_conf_t *cf);
 zlv_int_t zlv_stream_variables_init_vars(zlv_conf_t *cf);
@@ -230,6 +233,15 @@ zlv_stream_script_variables_count(zlv_str_t *value)
 zlv_int_t zlv_stream_script_compile(zlv_stream_script_compile_t *sc);
 u_char *zlv_stream_script_run(zlv_stream_session_t *s, zlv_str_t *value, void *code_lengths,
                               size_t len, void *code_values);
+// A variable computed from a source value, as the map and split_clients
+// blocks define it: `source` compiled into *cv, then the changeable
+// variable of the "$name" word `target` with its get handler and data.
+// The variable, or none after the message.
+zlv_stream_variable_t *zlv_stream_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source,
+                                                       zlv_stream_complex_value_t *cv,
+                                                       zlv_str_t *target,
+                                                       zlv_stream_get_variable_pt handler,
+                                                       uintptr_t data);
 void zlv_stream_script_flush_complex_value(zlv_stream_session_t *s,
                                            zlv_stream_complex_value_t *val);
 void zlv_stream_script_flush_no_cacheable_variables(zlv_stream_session_t *s,
@@ -269,6 +281,10 @@ void zlv_stream_close_connection(zlv_connection_t *c);
 u_char *zlv_stream_log_error(zlv_log_t *log, u_char *buf, size_t len);
 
 void zlv_stream_core_run_phases(zlv_stream_session_t *s);
+// Appends a handler to a phase (a module's postconfiguration): ZLV_OK or
+// ZLV_ERROR.
+zlv_int_t zlv_stream_add_phase_handler(zlv_conf_t *cf, zlv_uint_t phase,
+                                       zlv_stream_handler_pt handler);
 zlv_int_t zlv_stream_core_generic_phase(zlv_stream_session_t *s, zlv_stream_phase_handler_t *ph);
 zlv_int_t zlv_stream_core_preread_phase(zlv_stream_session_t *s, zlv_stream_phase_handler_t *ph);
 zlv_int_t zlv_stream_core_content_phase(zlv_stream_session_t *s, zlv_stream_phase_handler_t *ph);
