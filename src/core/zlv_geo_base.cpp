@@ -566,7 +566,7 @@ zlv_geo_entry(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx)
             return ZLV_CONF_OK;
         }
 
-        if (zlv_geo_word_is(words[0], "proxy_recursive")) {
+        if (!ctx->no_proxies && zlv_geo_word_is(words[0], "proxy_recursive")) {
             ctx->proxy_recursive = 1;
             return ZLV_CONF_OK;
         }
@@ -581,7 +581,7 @@ zlv_geo_entry(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx)
         return zlv_geo_include(cf, ctx, &words[1]);
     }
 
-    if (zlv_geo_word_is(words[0], "proxy")) {
+    if (!ctx->no_proxies && zlv_geo_word_is(words[0], "proxy")) {
         if (ctx->proxies == nullptr) {
             ctx->proxies = zlv_array_create(ctx->pool, 4, sizeof(zlv_cidr_t));
             if (ctx->proxies == nullptr) {
@@ -1039,4 +1039,91 @@ zlv_geo_cidr_find(zlv_radix_tree_t *tree, zlv_radix_tree_t *tree6, const w32_soc
 
     v = zlv_radix32tree_find(tree, zlv_geo_addr32(sa));
     return (zlv_variable_value_t *) v;
+}
+
+zlv_int_t
+zlv_geo_conf_names(zlv_conf_t *cf, zlv_str_t *name, zlv_str_t *source)
+{
+    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
+
+    if (zlv_conf_variable_name(cf, &value[1], name) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    source->len = 0;
+    source->data = nullptr;
+
+    if (cf->args->nelts == 3) {
+        // The first argument is the source, the second the variable.
+        *source = *name;
+
+        if (zlv_conf_variable_name(cf, &value[2], name) != ZLV_OK) {
+            return ZLV_ERROR;
+        }
+    }
+
+    return ZLV_OK;
+}
+
+namespace {
+
+// The line handler's data: the build state and the scratch pool to reset.
+struct zlv_geo_parse_t {
+    zlv_geo_conf_ctx_t  *ctx;
+    zlv_pool_t          *scratch;
+};
+
+char *
+zlv_geo_block_entry(zlv_conf_t *cf, zlv_command_t *, void *conf)
+{
+    auto *p = (zlv_geo_parse_t *) conf;
+
+    char *rv = zlv_geo_entry(cf, p->ctx);
+
+    zlv_reset_pool(p->scratch);
+
+    return rv;
+}
+
+} // namespace
+
+char *
+zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty, bool proxies)
+{
+    zlv_pool_t *scratch = zlv_create_pool(16384, cf->log);
+    if (scratch == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_pool_t *temp = zlv_create_pool(16384, cf->log);
+    if (temp == nullptr) {
+        zlv_destroy_pool(scratch);
+        return ZLV_CONF_ERROR;
+    }
+
+    zlv_geo_conf_ctx_init(ctx, cf->pool, temp);
+    ctx->no_proxies = !proxies;
+
+    zlv_geo_parse_t parse = { ctx, scratch };
+
+    zlv_conf_t save = *cf;
+    cf->pool = scratch;
+    cf->ctx = ctx;
+    cf->handler = zlv_geo_block_entry;
+    cf->handler_data = &parse;
+
+    char *rv = zlv_conf_parse(cf, nullptr);
+
+    *cf = save;
+
+    if (rv == ZLV_CONF_OK) {
+        rv = zlv_geo_finish(cf, ctx, empty);
+    }
+
+    ctx->temp_pool = nullptr;
+
+    zlv_destroy_pool(temp);
+    zlv_destroy_pool(scratch);
+
+    return rv;
 }

@@ -60,6 +60,7 @@ struct zlv_geo_conf_ctx_t {
     unsigned               allow_binary_include:1;
     unsigned               binary_include:1;
     unsigned               proxy_recursive:1;
+    unsigned               no_proxies:1;    // "proxy" lines are networks or ranges
 };
 
 // The 16-byte header of a compiled range base.
@@ -85,6 +86,15 @@ char *zlv_geo_entry(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx);
 // After the block: closes the range arrays (writing a compiled base where
 // due) or settles the radix trees; a missing default becomes `empty`.
 char *zlv_geo_finish(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty);
+
+// The variable to define and the source variable (empty when none) of a
+// `geo` directive's one or two "$name" words. ZLV_OK or ZLV_ERROR.
+zlv_int_t zlv_geo_conf_names(zlv_conf_t *cf, zlv_str_t *name, zlv_str_t *source);
+// Reads the block of a `geo` directive into *ctx (with a scratch pool
+// reset after every line and a temporary pool, both gone on return) and
+// finishes it; without `proxies` the "proxy" words are not special.
+char *zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty,
+                    bool proxies);
 
 // Pieces of the above, for tests and the stream module.
 zlv_int_t zlv_geo_add_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start,

@@ -2,14 +2,10 @@
 // client address, by longest network match or by IPv4 range.
 //
 // The block language, the trees, the ranges and the compiled range base are
-// the core's (zlv_geo_base); this file registers the variable, runs the
-// block parser with a scratch pool and picks the address at run time: the
-// connection's, or the value of a source variable, corrected through
-// X-Forwarded-For when the block lists trusted proxies.
-//
-// What is subtle: the scratch pool is the parser's pool while the block is
-// read and is reset after every line, so everything that must outlive a line
-// is copied into the configuration pool by the core.
+// the core's (zlv_geo_base), which reads the block; this file registers the
+// variable and picks the address at run time: the connection's, or the
+// value of a source variable, corrected through X-Forwarded-For when the
+// block lists trusted proxies.
 #include "core/zlv_core.h"
 #include "core/zlv_geo_base.h"
 #include "http/zlv_http.h"
@@ -35,12 +31,6 @@ struct zlv_http_geo_ctx_t {
     zlv_array_t  *proxies;
     unsigned      proxy_recursive:1;
     zlv_int_t     index;          // of the source variable, -1: the client
-};
-
-// The line handler's data: the build state and the scratch pool to reset.
-struct zlv_http_geo_parse_t {
-    zlv_http_geo_conf_ctx_t  *ctx;
-    zlv_pool_t               *scratch;
 };
 
 char *zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -138,52 +128,26 @@ zlv_http_geo_range_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
 // --- configuration ---
 
 char *
-zlv_http_geo_entry(zlv_conf_t *cf, zlv_command_t *dummy, void *conf)
+zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *p = (zlv_http_geo_parse_t *) conf;
-
-    char *rv = zlv_geo_entry(cf, p->ctx);
-
-    zlv_reset_pool(p->scratch);
-
-    return rv;
-}
-
-char *
-zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
-{
-    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
-
     auto *geo = (zlv_http_geo_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_geo_ctx_t));
     if (geo == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    zlv_str_t name;
+    zlv_str_t name, src;
 
-    if (zlv_conf_variable_name(cf, &value[1], &name) != ZLV_OK) {
+    if (zlv_geo_conf_names(cf, &name, &src) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
-    if (cf->args->nelts == 3) {
-        zlv_str_t src;
+    geo->index = -1;
 
-        if (zlv_conf_variable_name(cf, &value[2], &src) != ZLV_OK) {
-            return ZLV_CONF_ERROR;
-        }
-
-        // The first argument is the source, the second the variable.
-        zlv_str_t tmp = name;
-        name = src;
-        src = tmp;
-
+    if (src.len) {
         geo->index = zlv_http_get_variable_index(cf, &src);
         if (geo->index == ZLV_ERROR) {
             return ZLV_CONF_ERROR;
         }
-
-    } else {
-        geo->index = -1;
     }
 
     zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
@@ -191,57 +155,30 @@ zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    zlv_pool_t *scratch = zlv_create_pool(16384, cf->log);
-    if (scratch == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
-
-    zlv_pool_t *temp = zlv_create_pool(16384, cf->log);
-    if (temp == nullptr) {
-        zlv_destroy_pool(scratch);
-        return ZLV_CONF_ERROR;
-    }
-
     zlv_http_geo_conf_ctx_t ctx;
-    zlv_geo_conf_ctx_init(&ctx, cf->pool, temp);
 
-    zlv_http_geo_parse_t parse = { &ctx, scratch };
+    char *rv = zlv_geo_block(cf, &ctx, &zlv_http_variable_null_value, true);
 
-    zlv_conf_t save = *cf;
-    cf->pool = scratch;
-    cf->ctx = &ctx;
-    cf->handler = zlv_http_geo_entry;
-    cf->handler_data = &parse;
-
-    char *rv = zlv_conf_parse(cf, nullptr);
-
-    *cf = save;
-
-    if (rv == ZLV_CONF_OK) {
-        rv = zlv_geo_finish(cf, &ctx, &zlv_http_variable_null_value);
+    if (rv != ZLV_CONF_OK) {
+        return rv;
     }
 
-    if (rv == ZLV_CONF_OK) {
-        geo->proxies = ctx.proxies;
-        geo->proxy_recursive = ctx.proxy_recursive;
+    geo->proxies = ctx.proxies;
+    geo->proxy_recursive = ctx.proxy_recursive;
 
-        if (ctx.ranges) {
-            geo->u.high = ctx.high;
-            var->get_handler = zlv_http_geo_range_variable;
+    if (ctx.ranges) {
+        geo->u.high = ctx.high;
+        var->get_handler = zlv_http_geo_range_variable;
 
-        } else {
-            geo->u.trees.tree = ctx.tree;
-            geo->u.trees.tree6 = ctx.tree6;
-            var->get_handler = zlv_http_geo_cidr_variable;
-        }
-
-        var->data = (uintptr_t) geo;
+    } else {
+        geo->u.trees.tree = ctx.tree;
+        geo->u.trees.tree6 = ctx.tree6;
+        var->get_handler = zlv_http_geo_cidr_variable;
     }
 
-    zlv_destroy_pool(temp);
-    zlv_destroy_pool(scratch);
+    var->data = (uintptr_t) geo;
 
-    return rv;
+    return ZLV_CONF_OK;
 }
 
 } // namespace
