@@ -22,6 +22,7 @@
 //   process-wide depth counter turns a reference cycle into a message
 //   instead of an endless recursion. Only the event-loop thread evaluates.
 #include "http/zlv_http.h"
+#include "core/zlv_map.h"
 #include "core/zlv_variables.h"
 
 static zlv_int_t zlv_http_variable_not_found(zlv_http_request_t *r,
@@ -316,19 +317,8 @@ zlv_http_regex_exec(zlv_http_request_t *r, zlv_http_regex_t *re, zlv_str_t *s)
 void *
 zlv_http_map_find(zlv_http_request_t *r, zlv_http_map_t *map, zlv_str_t *match)
 {
-    if (match->len == 0) {
-        return zlv_hash_find_combined(&map->hash, 0, match->data, 0);
-    }
-
-    auto *low = (u_char *) zlv_pnalloc(r->pool, match->len);
-    if (low == nullptr) {
-        return nullptr;
-    }
-
-    zlv_uint_t key = zlv_hash_strlow(low, match->data, match->len);
-
-    void *value = zlv_hash_find_combined(&map->hash, key, low, match->len);
-    if (value) {
+    void *value = zlv_map_find_key(&map->hash, match, r->pool);
+    if (value || match->len == 0) {
         return value;
     }
 
