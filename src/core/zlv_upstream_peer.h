@@ -1,0 +1,95 @@
+// zlv_upstream_peer.h -- the small steps every balancer over the
+// round-robin peer lists repeats: the tried bitmap, the usability test,
+// taking a peer for an attempt, and the locks of lists kept in an upstream
+// zone (lists in process memory have no shared pool and take none).
+//
+// Locks are always taken list first, then peer.
+#pragma once
+
+#include "core/zlv_core.h"
+#include "core/zlv_rwlock.h"
+#include "core/zlv_upstream_round_robin.h"
+
+constexpr zlv_uint_t ZLV_UPSTREAM_TRIED_BITS = 8 * sizeof(uintptr_t);
+
+inline bool
+zlv_upstream_peer_tried(const zlv_upstream_rr_peer_data_t *rrp, zlv_uint_t i)
+{
+    return (rrp->tried[i / ZLV_UPSTREAM_TRIED_BITS] & ((uintptr_t) 1 << i % ZLV_UPSTREAM_TRIED_BITS))
+           != 0;
+}
+
+inline void
+zlv_upstream_peer_set_tried(zlv_upstream_rr_peer_data_t *rrp, zlv_uint_t i)
+{
+    rrp->tried[i / ZLV_UPSTREAM_TRIED_BITS] |= (uintptr_t) 1 << i % ZLV_UPSTREAM_TRIED_BITS;
+}
+
+// Not down, not failed within fail_timeout, not at max_conns.
+inline bool
+zlv_upstream_peer_usable(const zlv_upstream_rr_peer_t *peer, time_t now)
+{
+    return !peer->down
+           && !(peer->max_fails && peer->fails >= peer->max_fails
+                && now - peer->checked <= peer->fail_timeout)
+           && !(peer->max_conns && peer->conns >= peer->max_conns);
+}
+
+// Makes peer number i the attempt's peer.
+inline void
+zlv_upstream_peer_take(zlv_peer_connection_t *pc, zlv_upstream_rr_peer_data_t *rrp,
+                       zlv_upstream_rr_peer_t *peer, zlv_uint_t i, time_t now)
+{
+    rrp->current = peer;
+    pc->sockaddr = peer->sockaddr;
+    pc->socklen = peer->socklen;
+    pc->name = &peer->name;
+
+    peer->conns++;
+
+    if (now - peer->checked > peer->fail_timeout) {
+        peer->checked = now;
+    }
+
+    zlv_upstream_peer_set_tried(rrp, i);
+}
+
+inline void
+zlv_upstream_peers_rlock(zlv_upstream_rr_peers_t *peers)
+{
+    if (peers->shpool) {
+        zlv_rwlock_rlock(&peers->rwlock);
+    }
+}
+
+inline void
+zlv_upstream_peers_wlock(zlv_upstream_rr_peers_t *peers)
+{
+    if (peers->shpool) {
+        zlv_rwlock_wlock(&peers->rwlock);
+    }
+}
+
+inline void
+zlv_upstream_peers_unlock(zlv_upstream_rr_peers_t *peers)
+{
+    if (peers->shpool) {
+        zlv_rwlock_unlock(&peers->rwlock);
+    }
+}
+
+inline void
+zlv_upstream_peer_lock(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_t *peer)
+{
+    if (peers->shpool) {
+        zlv_rwlock_wlock(&peer->lock);
+    }
+}
+
+inline void
+zlv_upstream_peer_unlock(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_t *peer)
+{
+    if (peers->shpool) {
+        zlv_rwlock_unlock(&peer->lock);
+    }
+}
