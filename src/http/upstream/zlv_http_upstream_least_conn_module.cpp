@@ -1,13 +1,8 @@
-// zlv_http_upstream_least_conn_module.cpp -- the `least_conn` balancer:
-// each attempt goes to the usable peer with the fewest active connections
-// relative to its weight; ties go by the smooth weighted round robin.
-//
-// Ratios conns/weight are compared by cross-multiplication, never divided.
-// The choice reads only the peer lists, the round-robin per-request data
-// and the peer connection, so the stream proxy can call it as it is.
-// Backup servers are kept: when no primary peer is usable the choice runs
-// again on the backup list.
+// zlv_http_upstream_least_conn_module.cpp -- the `least_conn` balancer of
+// HTTP upstream blocks: the directive and the set-up; the choice is the
+// core's (core/zlv_upstream_least_conn.h), shared with the stream twin.
 #include "http/upstream/zlv_http_upstream_round_robin.h"
+#include "core/zlv_upstream_least_conn.h"
 
 namespace {
 
@@ -50,132 +45,11 @@ zlv_module_t zlv_http_upstream_least_conn_module = {
 
 namespace {
 
-bool
-zlv_least_conn_usable(zlv_http_upstream_rr_peer_data_t *rrp, zlv_http_upstream_rr_peer_t *peer,
-                      zlv_uint_t i, time_t now)
-{
-    zlv_uint_t n = i / (8 * sizeof(uintptr_t));
-    uintptr_t m = (uintptr_t)1 << i % (8 * sizeof(uintptr_t));
-
-    return !(rrp->tried[n] & m) && !peer->down &&
-           !(peer->max_fails && peer->fails >= peer->max_fails &&
-             now - peer->checked <= peer->fail_timeout) &&
-           !(peer->max_conns && peer->conns >= peer->max_conns);
-}
-
 zlv_int_t
 zlv_http_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, void *data)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)data;
-    zlv_http_upstream_rr_peers_t *peers = rrp->peers;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get least conn peer, try: %ui", pc->tries);
-
-    if (peers->single) {
-        return zlv_http_upstream_get_round_robin_peer(pc, rrp);
-    }
-
-    pc->cached = 0;
-    pc->connection = nullptr;
-
-    time_t now = zlv_time();
-
-    zlv_http_upstream_rr_peer_t *best = nullptr;
-    zlv_uint_t p = 0;
-    bool many = false;
-
-    zlv_uint_t i = 0;
-    for (zlv_http_upstream_rr_peer_t *peer = peers->peer; peer; peer = peer->next, i++) {
-        if (!zlv_least_conn_usable(rrp, peer, i, now)) {
-            continue;
-        }
-
-        if (best == nullptr || peer->conns * best->weight < best->conns * peer->weight) {
-            best = peer;
-            many = false;
-            p = i;
-
-        } else if (peer->conns * best->weight == best->conns * peer->weight) {
-            many = true;
-        }
-    }
-
-    if (best == nullptr) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get least conn peer, no peer found");
-
-        if (peers->next) {
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get least conn peer, backup servers");
-
-            rrp->peers = peers->next;
-
-            zlv_uint_t n =
-                (rrp->peers->number + (8 * sizeof(uintptr_t) - 1)) / (8 * sizeof(uintptr_t));
-            for (zlv_uint_t k = 0; k < n; k++) {
-                rrp->tried[k] = 0;
-            }
-
-            zlv_int_t rc = zlv_http_upstream_get_least_conn_peer(pc, rrp);
-            if (rc != ZLV_BUSY) {
-                return rc;
-            }
-        }
-
-        pc->name = peers->name;
-        return ZLV_BUSY;
-    }
-
-    zlv_int_t total = 0;
-
-    if (many) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get least conn peer, many");
-
-        zlv_http_upstream_rr_peer_t *first = best;
-        zlv_uint_t fi = p;
-        best = nullptr;
-
-        i = fi;
-        for (zlv_http_upstream_rr_peer_t *peer = first; peer; peer = peer->next, i++) {
-            if (peer->conns * first->weight != first->conns * peer->weight) {
-                continue;
-            }
-
-            if (!zlv_least_conn_usable(rrp, peer, i, now)) {
-                continue;
-            }
-
-            peer->current_weight += peer->effective_weight;
-            total += peer->effective_weight;
-
-            if (peer->effective_weight < peer->weight) {
-                peer->effective_weight++;
-            }
-
-            if (best == nullptr || peer->current_weight > best->current_weight) {
-                best = peer;
-                p = i;
-            }
-        }
-    }
-
-    best->current_weight -= total;
-
-    if (now - best->checked > best->fail_timeout) {
-        best->checked = now;
-    }
-
-    pc->sockaddr = best->sockaddr;
-    pc->socklen = best->socklen;
-    pc->name = &best->name;
-
-    best->conns++;
-
-    rrp->current = best;
-
-    zlv_uint_t n = p / (8 * sizeof(uintptr_t));
-    uintptr_t m = (uintptr_t)1 << p % (8 * sizeof(uintptr_t));
-    rrp->tried[n] |= m;
-
-    return ZLV_OK;
+    return zlv_upstream_get_least_conn_peer(pc, (zlv_upstream_rr_peer_data_t *)data,
+                                            zlv_http_upstream_get_round_robin_peer);
 }
 
 zlv_int_t
