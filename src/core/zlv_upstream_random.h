@@ -1,0 +1,36 @@
+// zlv_upstream_random.h -- the `random` balancer of HTTP and stream over
+// the round-robin peer lists: peers picked at random in proportion to their
+// weights, or with "two", two distinct picks of which the less loaded
+// (conns per weight) is taken.
+//
+// The weight ranges (one entry per primary peer: the total weight before
+// it) are built once; a pick is a binary search over them.
+//
+// Subtle: every probe counts, skipped or not; after 20 the protocol's
+// round-robin choice takes over, so one usable peer left, or none, cannot
+// make "two" loop waiting for a second distinct pick.
+#pragma once
+
+#include "core/zlv_core.h"
+#include "core/zlv_upstream_round_robin.h"
+
+struct zlv_upstream_random_range_t {
+    zlv_upstream_rr_peer_t  *peer;
+    zlv_uint_t               range;
+};
+
+struct zlv_upstream_random_peer_data_t {
+    // First: the round-robin operations work on this record directly.
+    zlv_upstream_rr_peer_data_t   rrp;
+    zlv_upstream_random_range_t  *ranges;
+    zlv_event_get_peer_pt         get_rr_peer;
+    u_char                        tries;
+};
+
+// The ranges of the primary list of `peers`, from `pool`, or from the
+// process heap when `pool` is none; none on failure.
+zlv_upstream_random_range_t *zlv_upstream_random_ranges(zlv_pool_t *pool,
+                                                        zlv_upstream_rr_peers_t *peers);
+
+zlv_int_t zlv_upstream_get_random_peer(zlv_peer_connection_t *pc, void *data);
+zlv_int_t zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data);
