@@ -35,8 +35,6 @@ constexpr zlv_uint_t ZLV_PLACEHOLDER_STRM = zlv_module_tag("STRM");
 #define ZLV_PLACEHOLDER_OF(m, type)                                           \
     ZLV_PLACEHOLDER(m, zlv_placeholder_ctx, ZLV_PLACEHOLDER_##type)
 
-ZLV_PLACEHOLDER_OF(zlv_stream_geo_module, STRM)
-ZLV_PLACEHOLDER_OF(zlv_stream_map_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_upstream_hash_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_upstream_least_conn_module, STRM)
 ZLV_PLACEHOLDER_OF(zlv_stream_upstream_random_module, STRM)
