@@ -1,0 +1,229 @@
+"""Stream access rules, the real client address from a PROXY header,
+connection limits, and the geo, map and split_clients variables, end to
+end: each behaviour is observed through what `return` sends, the access
+log's $status and the error log's lines.
+"""
+
+import socket
+
+import pytest
+
+import zelva_harness as zh
+from stream.test_stream_proxy import backends, exchange, log_lines, start, wait_line  # noqa: F401
+
+
+def v1(src: str, sport: int = 5555) -> bytes:
+    family = "TCP6" if ":" in src else "TCP4"
+    dst = "::1" if family == "TCP6" else "198.51.100.1"
+    return f"PROXY {family} {src} {dst} {sport} 80\r\n".encode()
+
+
+def error_lines(prefix) -> list[str]:
+    try:
+        return prefix.read("logs/error.log").decode().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def wait_error(prefix, text: str) -> str:
+    return zh.wait_until(lambda: next((ln for ln in error_lines(prefix) if text in ln), None),
+                         what=f"an error log line with {text!r}")
+
+
+def test_realip_from_a_trusted_proxy_header(zelva, prefix):
+    trusted, untrusted = zh.free_ports(2)
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{trusted} proxy_protocol;
+        set_real_ip_from 127.0.0.0/8;
+        return "$remote_addr:$remote_port $realip_remote_addr";
+    }}
+    server {{
+        listen 127.0.0.1:{untrusted} proxy_protocol;
+        set_real_ip_from 10.0.0.0/8;
+        return "$remote_addr $realip_remote_addr";
+    }}
+""")
+    assert exchange(trusted, v1("1.2.3.4")) == b"1.2.3.4:5555 127.0.0.1"
+    assert exchange(untrusted, v1("1.2.3.4")) == b"127.0.0.1 127.0.0.1"
+
+
+@pytest.mark.parametrize("client,reply", [
+    ("10.1.2.3", b"in 10.1.2.3"),
+    ("::ffff:10.1.2.3", b"in ::ffff:10.1.2.3"),   # judged by the IPv4 rule
+    ("192.0.2.1", b""),
+])
+def test_allow_then_deny_all(zelva, prefix, client, reply):
+    p = zh.free_port()
+    start(zelva, f"""
+    server {{
+        listen 127.0.0.1:{p} proxy_protocol;
+        set_real_ip_from 127.0.0.1;
+        allow 10.0.0.0/8;
+        deny all;
+        return "in $remote_addr";
+    }}
+""")
+    assert exchange(p, v1(client)) == reply
+    if reply:
+        assert wait_line(prefix, "200 ")
+        assert "access forbidden by rule" not in prefix.error_log()
+    else:
+        assert wait_line(prefix, "403 0 ")
+        assert "[error]" in wait_error(prefix, "access forbidden by rule")
+
+
+def test_deny_of_the_client_itself_is_403(zelva, prefix):
+    p = zh.free_port()
+    start(zelva, f'server {{ listen 127.0.0.1:{p}; deny 127.0.0.1; return "x"; }}')
+    assert exchange(p) == b""
+    assert wait_line(prefix, "403 ")
+    wait_error(prefix, "access forbidden by rule")
+
+
+def test_limit_conn_refuses_with_503_and_dry_run_goes_on(zelva, prefix, backends):
+    hold = backends("idle")
+    held, refused, dry = zh.free_ports(3)
+    start(zelva, f"""
+    server {{ listen 127.0.0.1:{held}; limit_conn addr 1; proxy_pass 127.0.0.1:{hold.port}; }}
+    server {{ listen 127.0.0.1:{refused}; limit_conn addr 1; return "through"; }}
+    server {{
+        listen 127.0.0.1:{dry};
+        limit_conn addr 1;
+        limit_conn_dry_run on;
+        return "through $limit_conn_status";
+    }}
+""", extra="    limit_conn_zone $binary_remote_addr zone=addr:1m;")
+
+    # Alone, a session passes.
+    assert exchange(refused) == b"through"
+
+    with socket.create_connection(("127.0.0.1", held), timeout=20) as s:
+        zh.wait_until(lambda: len(hold.conns) == 1, what="the held session at the back end")
+
+        assert exchange(refused) == b""
+        assert wait_line(prefix, "503 0 ")
+        assert "[error]" in wait_error(prefix, 'limiting connections by zone "addr"')
+
+        assert exchange(dry) == b"through REJECTED_DRY_RUN"
+        wait_error(prefix, 'limiting connections, dry run, by zone "addr"')
+        s.close()
+
+    # The held session's count is given back when its session ends.
+    zh.wait_until(lambda: exchange(refused) == b"through" or None, what="the count given back")
+
+
+def test_limit_conn_key_of_256_bytes_is_skipped(zelva, prefix):
+    p255, p256 = zh.free_ports(2)
+    k255, k256 = "k" * 255, "k" * 256
+    start(zelva, f"""
+    server {{ listen 127.0.0.1:{p255}; set $k {k255}; limit_conn big 1;
+              return "$limit_conn_status"; }}
+    server {{ listen 127.0.0.1:{p256}; set $k {k256}; limit_conn big 1;
+              return "[$limit_conn_status]"; }}
+""", extra="    limit_conn_zone $k zone=big:1m;")
+    assert exchange(p255) == b"PASSED"
+    assert exchange(p256) == b"[]"
+    wait_error(prefix, 'the value of the "$k" key is more than 255 bytes')
+
+
+def test_geo_by_client_source_variable_and_ranges(zelva, prefix):
+    net, rng, junk = zh.free_ports(3)
+    start(zelva, f"""
+    server {{ listen 127.0.0.1:{net} proxy_protocol; set_real_ip_from 127.0.0.1;
+              return "$g/$gsrc"; }}
+    server {{ listen 127.0.0.1:{rng} proxy_protocol; return "$r"; }}
+    server {{ listen 127.0.0.1:{junk}; set $addr "no address"; return "$gj/$rj"; }}
+""", extra="""
+    geo $g { default none; 10.0.0.0/8 ten; 10.1.0.0/16 ten-one; 2001:db8::/32 doc6; }
+    geo $proxy_protocol_addr $gsrc { default none; 192.0.2.0/24 doc; }
+    geo $proxy_protocol_addr $r { ranges; default dflt; 10.0.0.0-10.0.0.255 low; 10.0.1.0-10.255.255.255 high; }
+    geo $addr $gj { default none; 128.0.0.0/1 all-ones; }
+    geo $addr $rj { ranges; default dflt; 10.0.0.0-10.0.0.255 low; }
+""")
+    assert exchange(net, v1("10.1.2.3")) == b"ten-one/none"
+    assert exchange(net, v1("10.9.9.9")) == b"ten/none"
+    assert exchange(net, v1("2001:db8::1")) == b"doc6/none"
+    assert exchange(net, v1("::ffff:10.9.9.9")) == b"ten/none"
+    assert exchange(rng, v1("192.0.2.1")) == b"dflt"
+    assert exchange(rng, v1("10.0.0.7")) == b"low"
+    assert exchange(rng, v1("10.200.0.1")) == b"high"
+    # Text that is no address: the value for 255.255.255.255, or the default.
+    assert exchange(junk) == b"all-ones/dflt"
+
+
+def test_geo_without_trusted_proxies(zelva):
+    r = zelva.test_config("""
+daemon off;
+error_log logs/error.log;
+events { worker_connections 16; }
+stream { geo $g { proxy_recursive; } server { listen 127.0.0.1:1; return $g; } }
+""")
+    assert r.returncode != 0
+    assert "invalid number of the geo parameters" in r.err, r.err
+
+
+def test_map_hostnames_wildcards_regexes_and_default(zelva, prefix):
+    ports = zh.free_ports(6)
+    names = ["www.example.com", "a.b.example.com.", "api.test", "Other.Org", "nothing.here",
+             "exact.example.com"]
+    servers = "".join(
+        f'    server {{ listen 127.0.0.1:{p}; set $name "{n}"; return "$m"; }}\n'
+        for p, n in zip(ports, names))
+    start(zelva, servers, extra="""
+    map $name $m {
+        hostnames;
+        default fallback;
+        exact.example.com exact;
+        *.example.com below-example;
+        ~^(\\w+)\\.test$ "re-$1";
+        ~*^other\\.org$ caseless;
+    }
+""")
+    got = [exchange(p) for p in ports]
+    assert got == [b"below-example", b"below-example", b"re-api", b"caseless", b"fallback",
+                   b"exact"]
+
+
+def murmur2(data: bytes) -> int:
+    m, h = 0x5bd1e995, len(data) & 0xffffffff
+    i = 0
+    while len(data) - i >= 4:
+        k = int.from_bytes(data[i:i + 4], "little")
+        k = (k * m) & 0xffffffff
+        k ^= k >> 24
+        k = (k * m) & 0xffffffff
+        h = ((h * m) & 0xffffffff) ^ k
+        i += 4
+    rest = data[i:]
+    if len(rest) == 3:
+        h ^= rest[2] << 16
+    if len(rest) >= 2:
+        h ^= rest[1] << 8
+    if rest:
+        h ^= rest[0]
+        h = (h * m) & 0xffffffff
+    h ^= h >> 13
+    h = (h * m) & 0xffffffff
+    h ^= h >> 15
+    return h
+
+
+def test_split_clients_shares_and_the_empty_rest(zelva, prefix):
+    p = zh.free_port()
+    start(zelva, f"""
+    server {{ listen 127.0.0.1:{p} proxy_protocol; return "[$s]"; }}
+""", extra="""
+    split_clients "$proxy_protocol_addr" $s { 50% first; 30% second; }
+""")
+    b1 = 5000 * 4294967295 // 10000
+    b2 = b1 + 3000 * 4294967295 // 10000
+    seen = set()
+    for i in range(40):
+        addr = f"10.0.{i}.1"
+        h = murmur2(addr.encode())
+        want = b"[first]" if h < b1 else b"[second]" if h < b2 else b"[]"
+        assert exchange(p, v1(addr)) == want, addr
+        seen.add(want)
+    # Shares below 100% leave the rest of the hashes with the empty value.
+    assert seen == {b"[first]", b"[second]", b"[]"}
