@@ -391,6 +391,12 @@ struct zlv_stream_upstream_t {
 zlv_stream_upstream_srv_conf_t *zlv_stream_upstream_add(zlv_conf_t *cf, zlv_url_t *u,
                                                         zlv_uint_t flags);
 
+// A balancer directive of an upstream block: its init_upstream and the
+// server parameters it supports ("load balancing method redefined" when
+// the block had one already).
+void zlv_stream_upstream_set_balancer(zlv_conf_t *cf, zlv_stream_upstream_init_pt init,
+                                      zlv_uint_t flags);
+
 zlv_int_t zlv_stream_upstream_init_round_robin(zlv_conf_t *cf,
                                                zlv_stream_upstream_srv_conf_t *us);
 zlv_int_t zlv_stream_upstream_init_round_robin_peer(zlv_stream_session_t *s,

@@ -562,3 +562,18 @@ zlv_stream_upstream_add_variables(zlv_conf_t *cf)
 
     return ZLV_OK;
 }
+
+void
+zlv_stream_upstream_set_balancer(zlv_conf_t *cf, zlv_stream_upstream_init_pt init,
+                                 zlv_uint_t flags)
+{
+    auto *uscf = (zlv_stream_upstream_srv_conf_t *) zlv_stream_conf_get_module_srv_conf(
+        cf, zlv_stream_upstream_module);
+
+    if (uscf->peer.init_upstream) {
+        zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "load balancing method redefined");
+    }
+
+    uscf->peer.init_upstream = init;
+    uscf->flags = flags;
+}
