@@ -52,6 +52,7 @@ def test_realip_from_a_trusted_proxy_header(zelva, prefix):
     ("10.1.2.3", b"in 10.1.2.3"),
     ("::ffff:10.1.2.3", b"in ::ffff:10.1.2.3"),   # judged by the IPv4 rule
     ("192.0.2.1", b""),
+    ("2001:db8::1", b""),                          # denied by the IPv6 half of "all"
 ])
 def test_allow_then_deny_all(zelva, prefix, client, reply):
     p = zh.free_port()
