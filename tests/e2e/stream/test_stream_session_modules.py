@@ -4,6 +4,7 @@ end: each behaviour is observed through what `return` sends, the access
 log's $status and the error log's lines.
 """
 
+import os
 import socket
 
 import pytest
@@ -228,3 +229,46 @@ def test_split_clients_shares_and_the_empty_rest(zelva, prefix):
         seen.add(want)
     # Shares below 100% leave the rest of the hashes with the empty value.
     assert seen == {b"[first]", b"[second]", b"[]"}
+
+
+def addr(a: int) -> str:
+    return f"{a >> 24}.{(a >> 16) & 255}.{(a >> 8) & 255}.{a & 255}"
+
+
+def test_compiled_range_base_is_shared_with_http(zelva, prefix):
+    lines = [f"{addr(0x0A000000 + i * 4)}-{addr(0x0A000000 + i * 4 + 3)} v{i % 3};\n"
+             for i in range(100001)]
+    text = prefix.write("conf/big.txt", "".join(lines))
+    binary = prefix.path("conf/big.txt.bin")
+    p = zh.free_port()
+    geo = "{ ranges; default dflt; include big.txt; }"
+    head = "daemon off;\nerror_log logs/error.log;\nevents { worker_connections 16; }\n"
+    http_only = head + f"http {{ geo $arg_ip $big {geo} }}\n"
+    stream_only = head + f"stream {{ geo $proxy_protocol_addr $big {geo}\n" \
+        f"    server {{ listen 127.0.0.1:{p} proxy_protocol; return \"$big\"; }} }}\n"
+
+    def check(conf: str) -> str:
+        log = prefix.path("logs/error.log")
+        before = log.stat().st_size if log.exists() else 0
+        res = zelva.test_config(conf)
+        assert res.returncode == 0, res
+        return res.err + (log.read_bytes()[before:].decode() if log.exists() else "")
+
+    def settle():
+        st = os.stat(text)
+        os.utime(binary, (st.st_atime, st.st_mtime + 2))
+
+    # Written by one protocol's block, read by the other's.
+    for writer, reader in [(http_only, stream_only), (stream_only, http_only)]:
+        if binary.exists():
+            binary.unlink()
+        assert f'creating binary geo range base "{binary}"' in check(writer)
+        settle()
+        r = check(reader)
+        assert f'using binary geo range base "{binary}"' in r, r
+        assert "creating binary" not in r
+
+    zelva.start(stream_only, ports=p)
+    assert exchange(p, v1("10.0.0.5")) == b"v1"
+    assert exchange(p, v1("10.0.0.8")) == b"v2"
+    assert exchange(p, v1(addr(0x0A000000 + 100001 * 4))) == b"dflt"
