@@ -31,7 +31,7 @@ zlv_upstream_hash_init_peer(zlv_upstream_hash_peer_data_t *hp, const zlv_str_t *
 
     uint32_t h = zlv_crc32_short(hp->key.data, hp->key.len);
 
-    zlv_upstream_peers_rlock(hp->rrp.peers);
+    zlv_upstream_rr_peers_rlock(hp->rrp.peers);
 
     zlv_uint_t lo = 0, hi = points->number;
 
@@ -47,7 +47,7 @@ zlv_upstream_hash_init_peer(zlv_upstream_hash_peer_data_t *hp, const zlv_str_t *
         }
     }
 
-    zlv_upstream_peers_unlock(hp->rrp.peers);
+    zlv_upstream_rr_peers_unlock(hp->rrp.peers);
 
     hp->hash = (uint32_t) lo;
 }
@@ -60,10 +60,10 @@ zlv_upstream_get_hash_peer(zlv_peer_connection_t *pc, void *data)
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get hash peer, try: %ui", pc->tries);
 
-    zlv_upstream_peers_rlock(peers);
+    zlv_upstream_rr_peers_rlock(peers);
 
     if (hp->tries > ZLV_HASH_MAX_TRIES || peers->single || hp->key.len == 0) {
-        zlv_upstream_peers_unlock(peers);
+        zlv_upstream_rr_peers_unlock(peers);
         return hp->get_rr_peer(pc, &hp->rrp);
     }
 
@@ -102,7 +102,7 @@ zlv_upstream_get_hash_peer(zlv_peer_connection_t *pc, void *data)
         }
 
         if (!zlv_upstream_peer_tried(&hp->rrp, p)) {
-            zlv_upstream_peer_lock(peers, peer);
+            zlv_upstream_rr_peer_lock(peers, peer);
 
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get hash peer, value:%uD, peer:%ui",
                           hp->hash, p);
@@ -111,19 +111,19 @@ zlv_upstream_get_hash_peer(zlv_peer_connection_t *pc, void *data)
                 break;
             }
 
-            zlv_upstream_peer_unlock(peers, peer);
+            zlv_upstream_rr_peer_unlock(peers, peer);
         }
 
         if (++hp->tries > ZLV_HASH_MAX_TRIES) {
-            zlv_upstream_peers_unlock(peers);
+            zlv_upstream_rr_peers_unlock(peers);
             return hp->get_rr_peer(pc, &hp->rrp);
         }
     }
 
     zlv_upstream_peer_take(pc, &hp->rrp, peer, p, now);
 
-    zlv_upstream_peer_unlock(peers, peer);
-    zlv_upstream_peers_unlock(peers);
+    zlv_upstream_rr_peer_unlock(peers, peer);
+    zlv_upstream_rr_peers_unlock(peers);
 
     return ZLV_OK;
 }
@@ -138,12 +138,12 @@ zlv_upstream_get_chash_peer(zlv_peer_connection_t *pc, void *data)
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get consistent hash peer, try: %ui",
                   pc->tries);
 
-    zlv_upstream_peers_wlock(peers);
+    zlv_upstream_rr_peers_wlock(peers);
 
     if (hp->tries > ZLV_HASH_MAX_TRIES || peers->single || hp->key.len == 0
         || points->number == 0)
     {
-        zlv_upstream_peers_unlock(peers);
+        zlv_upstream_rr_peers_unlock(peers);
         return hp->get_rr_peer(pc, &hp->rrp);
     }
 
@@ -196,14 +196,14 @@ zlv_upstream_get_chash_peer(zlv_peer_connection_t *pc, void *data)
         hp->hash++;
 
         if (++hp->tries > ZLV_HASH_MAX_TRIES) {
-            zlv_upstream_peers_unlock(peers);
+            zlv_upstream_rr_peers_unlock(peers);
             return hp->get_rr_peer(pc, &hp->rrp);
         }
     }
 
     zlv_upstream_peer_take(pc, &hp->rrp, best, best_i, now);
 
-    zlv_upstream_peers_unlock(peers);
+    zlv_upstream_rr_peers_unlock(peers);
 
     return ZLV_OK;
 }

@@ -20,7 +20,7 @@ zlv_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, zlv_upstream_rr_peer
 
     time_t now = zlv_time();
 
-    zlv_upstream_peers_wlock(peers);
+    zlv_upstream_rr_peers_wlock(peers);
 
     zlv_upstream_rr_peer_t *best = nullptr;
     zlv_uint_t p = 0;
@@ -56,7 +56,7 @@ zlv_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, zlv_upstream_rr_peer
                 rrp->tried[k] = 0;
             }
 
-            zlv_upstream_peers_unlock(peers);
+            zlv_upstream_rr_peers_unlock(peers);
 
             zlv_int_t rc = zlv_upstream_get_least_conn_peer(pc, rrp, get_rr_peer);
             if (rc != ZLV_BUSY) {
@@ -64,7 +64,7 @@ zlv_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, zlv_upstream_rr_peer
             }
 
         } else {
-            zlv_upstream_peers_unlock(peers);
+            zlv_upstream_rr_peers_unlock(peers);
         }
 
         pc->name = peers->name;
@@ -107,7 +107,7 @@ zlv_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, zlv_upstream_rr_peer
 
     zlv_upstream_peer_take(pc, rrp, best, p, now);
 
-    zlv_upstream_peers_unlock(peers);
+    zlv_upstream_rr_peers_unlock(peers);
 
     return ZLV_OK;
 }

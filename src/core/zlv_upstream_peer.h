@@ -54,42 +54,27 @@ zlv_upstream_peer_take(zlv_peer_connection_t *pc, zlv_upstream_rr_peer_data_t *r
     zlv_upstream_peer_set_tried(rrp, i);
 }
 
-inline void
-zlv_upstream_peers_rlock(zlv_upstream_rr_peers_t *peers)
-{
-    if (peers->shpool) {
-        zlv_rwlock_rlock(&peers->rwlock);
+// The locks of a list in a zone, unless the round-robin core names them
+// already; lists in process memory take none.
+#ifndef zlv_upstream_rr_peers_rlock
+#define zlv_upstream_rr_peers_rlock(peers)                                    \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_rlock(&(peers)->rwlock);                                   \
     }
-}
-
-inline void
-zlv_upstream_peers_wlock(zlv_upstream_rr_peers_t *peers)
-{
-    if (peers->shpool) {
-        zlv_rwlock_wlock(&peers->rwlock);
+#define zlv_upstream_rr_peers_wlock(peers)                                    \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_wlock(&(peers)->rwlock);                                   \
     }
-}
-
-inline void
-zlv_upstream_peers_unlock(zlv_upstream_rr_peers_t *peers)
-{
-    if (peers->shpool) {
-        zlv_rwlock_unlock(&peers->rwlock);
+#define zlv_upstream_rr_peers_unlock(peers)                                   \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_unlock(&(peers)->rwlock);                                  \
     }
-}
-
-inline void
-zlv_upstream_peer_lock(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_t *peer)
-{
-    if (peers->shpool) {
-        zlv_rwlock_wlock(&peer->lock);
+#define zlv_upstream_rr_peer_lock(peers, peer)                                \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_wlock(&(peer)->lock);                                      \
     }
-}
-
-inline void
-zlv_upstream_peer_unlock(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_t *peer)
-{
-    if (peers->shpool) {
-        zlv_rwlock_unlock(&peer->lock);
+#define zlv_upstream_rr_peer_unlock(peers, peer)                              \
+    if ((peers)->shpool) {                                                    \
+        zlv_rwlock_unlock(&(peer)->lock);                                     \
     }
-}
+#endif

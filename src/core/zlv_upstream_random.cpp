@@ -57,10 +57,10 @@ zlv_upstream_get_random_peer(zlv_peer_connection_t *pc, void *data)
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get random peer, try: %ui", pc->tries);
 
-    zlv_upstream_peers_rlock(peers);
+    zlv_upstream_rr_peers_rlock(peers);
 
     if (rp->tries > ZLV_RANDOM_MAX_TRIES || peers->single) {
-        zlv_upstream_peers_unlock(peers);
+        zlv_upstream_rr_peers_unlock(peers);
         return rp->get_rr_peer(pc, &rp->rrp);
     }
 
@@ -74,20 +74,20 @@ zlv_upstream_get_random_peer(zlv_peer_connection_t *pc, void *data)
         zlv_upstream_rr_peer_t *peer = rp->ranges[i].peer;
 
         if (!zlv_upstream_peer_tried(&rp->rrp, i)) {
-            zlv_upstream_peer_lock(peers, peer);
+            zlv_upstream_rr_peer_lock(peers, peer);
 
             if (zlv_upstream_peer_usable(peer, now)) {
                 zlv_upstream_peer_take(pc, &rp->rrp, peer, i, now);
-                zlv_upstream_peer_unlock(peers, peer);
-                zlv_upstream_peers_unlock(peers);
+                zlv_upstream_rr_peer_unlock(peers, peer);
+                zlv_upstream_rr_peers_unlock(peers);
                 return ZLV_OK;
             }
 
-            zlv_upstream_peer_unlock(peers, peer);
+            zlv_upstream_rr_peer_unlock(peers, peer);
         }
 
         if (++rp->tries > ZLV_RANDOM_MAX_TRIES) {
-            zlv_upstream_peers_unlock(peers);
+            zlv_upstream_rr_peers_unlock(peers);
             return rp->get_rr_peer(pc, &rp->rrp);
         }
     }
@@ -101,10 +101,10 @@ zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data)
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get random2 peer, try: %ui", pc->tries);
 
-    zlv_upstream_peers_wlock(peers);
+    zlv_upstream_rr_peers_wlock(peers);
 
     if (rp->tries > ZLV_RANDOM_MAX_TRIES || peers->single) {
-        zlv_upstream_peers_unlock(peers);
+        zlv_upstream_rr_peers_unlock(peers);
         return rp->get_rr_peer(pc, &rp->rrp);
     }
 
@@ -135,13 +135,13 @@ zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data)
 
                 rp->tries++;
                 zlv_upstream_peer_take(pc, &rp->rrp, peer, i, now);
-                zlv_upstream_peers_unlock(peers);
+                zlv_upstream_rr_peers_unlock(peers);
                 return ZLV_OK;
             }
         }
 
         if (++rp->tries > ZLV_RANDOM_MAX_TRIES) {
-            zlv_upstream_peers_unlock(peers);
+            zlv_upstream_rr_peers_unlock(peers);
             return rp->get_rr_peer(pc, &rp->rrp);
         }
     }
