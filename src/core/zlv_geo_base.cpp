@@ -1041,6 +1041,16 @@ zlv_geo_cidr_find(zlv_radix_tree_t *tree, zlv_radix_tree_t *tree6, const w32_soc
     return (zlv_variable_value_t *) v;
 }
 
+zlv_variable_value_t *
+zlv_geo_find(const zlv_geo_tables_t *tables, const w32_sockaddr *sa)
+{
+    if (tables->ranges) {
+        return zlv_geo_range_find(&tables->high, zlv_geo_addr32(sa));
+    }
+
+    return zlv_geo_cidr_find(tables->tree, tables->tree6, sa);
+}
+
 zlv_int_t
 zlv_geo_conf_names(zlv_conf_t *cf, zlv_str_t *name, zlv_str_t *source)
 {
@@ -1088,7 +1098,8 @@ zlv_geo_block_entry(zlv_conf_t *cf, zlv_command_t *, void *conf)
 } // namespace
 
 char *
-zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty, bool proxies)
+zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty, bool proxies,
+              zlv_geo_tables_t *tables)
 {
     zlv_pool_t *scratch = zlv_create_pool(16384, cf->log);
     if (scratch == nullptr) {
@@ -1118,6 +1129,13 @@ zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *emp
 
     if (rv == ZLV_CONF_OK) {
         rv = zlv_geo_finish(cf, ctx, empty);
+    }
+
+    if (rv == ZLV_CONF_OK) {
+        tables->tree = ctx->tree;
+        tables->tree6 = ctx->tree6;
+        tables->high = ctx->high;
+        tables->ranges = ctx->ranges;
     }
 
     ctx->temp_pool = nullptr;

@@ -63,6 +63,15 @@ struct zlv_geo_conf_ctx_t {
     unsigned               no_proxies:1;    // "proxy" lines are networks or ranges
 };
 
+// What a finished block looks addresses up in: the radix trees of the
+// network mode, or the range buckets of the ranges mode.
+struct zlv_geo_tables_t {
+    zlv_radix_tree_t       *tree;
+    zlv_radix_tree_t       *tree6;
+    zlv_geo_high_ranges_t   high;
+    unsigned                ranges:1;
+};
+
 // The 16-byte header of a compiled range base.
 struct zlv_geo_header_t {
     u_char    signature[6];   // "GEORNG"
@@ -91,10 +100,11 @@ char *zlv_geo_finish(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value
 // `geo` directive's one or two "$name" words. ZLV_OK or ZLV_ERROR.
 zlv_int_t zlv_geo_conf_names(zlv_conf_t *cf, zlv_str_t *name, zlv_str_t *source);
 // Reads the block of a `geo` directive into *ctx (with a scratch pool
-// reset after every line and a temporary pool, both gone on return) and
-// finishes it; without `proxies` the "proxy" words are not special.
+// reset after every line and a temporary pool, both gone on return),
+// finishes it and fills *tables; without `proxies` the "proxy" words are
+// not special.
 char *zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty,
-                    bool proxies);
+                    bool proxies, zlv_geo_tables_t *tables);
 
 // Pieces of the above, for tests and the stream module.
 zlv_int_t zlv_geo_add_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start,
@@ -114,6 +124,8 @@ zlv_variable_value_t *zlv_geo_range_find(const zlv_geo_high_ranges_t *high, uint
 // Longest-prefix match for a socket address (none: unknown address).
 zlv_variable_value_t *zlv_geo_cidr_find(zlv_radix_tree_t *tree, zlv_radix_tree_t *tree6,
                                         const w32_sockaddr *sa);
+// The value for an address (none: unknown) in either mode.
+zlv_variable_value_t *zlv_geo_find(const zlv_geo_tables_t *tables, const w32_sockaddr *sa);
 // The address as a 32-bit number for ranges: IPv4 or IPv4-mapped IPv6,
 // else 0xffffffff.
 uint32_t zlv_geo_addr32(const w32_sockaddr *sa);

@@ -10,13 +10,7 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_geo_ctx_t {
-    union {
-        struct {
-            zlv_radix_tree_t *tree;
-            zlv_radix_tree_t *tree6;
-        } trees;
-        zlv_geo_high_ranges_t high;
-    } u;
+    zlv_geo_tables_t  tables;
 
     zlv_int_t  index;          // of the source variable, -1: the client
 };
@@ -67,28 +61,12 @@ zlv_stream_geo_addr(zlv_stream_session_t *s, zlv_stream_geo_ctx_t *ctx, zlv_addr
 }
 
 static zlv_int_t
-zlv_stream_geo_cidr_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                             uintptr_t data)
+zlv_stream_geo_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
     auto *ctx = (zlv_stream_geo_ctx_t *) data;
     zlv_addr_t addr;
 
-    *v = *zlv_geo_cidr_find(ctx->u.trees.tree, ctx->u.trees.tree6,
-                            zlv_stream_geo_addr(s, ctx, &addr));
-
-    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "stream geo: %v", v);
-
-    return ZLV_OK;
-}
-
-static zlv_int_t
-zlv_stream_geo_range_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                              uintptr_t data)
-{
-    auto *ctx = (zlv_stream_geo_ctx_t *) data;
-    zlv_addr_t addr;
-
-    *v = *zlv_geo_range_find(&ctx->u.high, zlv_geo_addr32(zlv_stream_geo_addr(s, ctx, &addr)));
+    *v = *zlv_geo_find(&ctx->tables, zlv_stream_geo_addr(s, ctx, &addr));
 
     zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "stream geo: %v", v);
 
@@ -125,22 +103,13 @@ zlv_stream_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
 
     zlv_geo_conf_ctx_t ctx;
 
-    char *rv = zlv_geo_block(cf, &ctx, &zlv_stream_variable_null_value, false);
+    char *rv = zlv_geo_block(cf, &ctx, &zlv_stream_variable_null_value, false, &geo->tables);
 
     if (rv != ZLV_CONF_OK) {
         return rv;
     }
 
-    if (ctx.ranges) {
-        geo->u.high = ctx.high;
-        var->get_handler = zlv_stream_geo_range_variable;
-
-    } else {
-        geo->u.trees.tree = ctx.tree;
-        geo->u.trees.tree6 = ctx.tree6;
-        var->get_handler = zlv_stream_geo_cidr_variable;
-    }
-
+    var->get_handler = zlv_stream_geo_variable;
     var->data = (uintptr_t) geo;
 
     return ZLV_CONF_OK;

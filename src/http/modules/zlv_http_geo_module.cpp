@@ -20,13 +20,7 @@ extern zlv_module_t zlv_http_geo_module;
 namespace {
 
 struct zlv_http_geo_ctx_t {
-    union {
-        struct {
-            zlv_radix_tree_t *tree;
-            zlv_radix_tree_t *tree6;
-        } trees;
-        zlv_http_geo_high_ranges_t high;
-    } u;
+    zlv_geo_tables_t  tables;
 
     zlv_array_t  *proxies;
     unsigned      proxy_recursive:1;
@@ -95,30 +89,14 @@ zlv_http_geo_addr(zlv_http_request_t *r, zlv_http_geo_ctx_t *ctx, zlv_addr_t *ad
 }
 
 zlv_int_t
-zlv_http_geo_cidr_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
+zlv_http_geo_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     auto *ctx = (zlv_http_geo_ctx_t *) data;
     zlv_addr_t addr;
 
     const w32_sockaddr *sa = zlv_http_geo_addr(r, ctx, &addr) ? addr.sockaddr : nullptr;
 
-    *v = *zlv_geo_cidr_find(ctx->u.trees.tree, ctx->u.trees.tree6, sa);
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo: %v", v);
-
-    return ZLV_OK;
-}
-
-zlv_int_t
-zlv_http_geo_range_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                            uintptr_t data)
-{
-    auto *ctx = (zlv_http_geo_ctx_t *) data;
-    zlv_addr_t addr;
-
-    const w32_sockaddr *sa = zlv_http_geo_addr(r, ctx, &addr) ? addr.sockaddr : nullptr;
-
-    *v = *zlv_geo_range_find(&ctx->u.high, zlv_geo_addr32(sa));
+    *v = *zlv_geo_find(&ctx->tables, sa);
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http geo: %v", v);
 
@@ -157,7 +135,7 @@ zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
 
     zlv_http_geo_conf_ctx_t ctx;
 
-    char *rv = zlv_geo_block(cf, &ctx, &zlv_http_variable_null_value, true);
+    char *rv = zlv_geo_block(cf, &ctx, &zlv_http_variable_null_value, true, &geo->tables);
 
     if (rv != ZLV_CONF_OK) {
         return rv;
@@ -166,16 +144,7 @@ zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
     geo->proxies = ctx.proxies;
     geo->proxy_recursive = ctx.proxy_recursive;
 
-    if (ctx.ranges) {
-        geo->u.high = ctx.high;
-        var->get_handler = zlv_http_geo_range_variable;
-
-    } else {
-        geo->u.trees.tree = ctx.tree;
-        geo->u.trees.tree6 = ctx.tree6;
-        var->get_handler = zlv_http_geo_cidr_variable;
-    }
-
+    var->get_handler = zlv_http_geo_variable;
     var->data = (uintptr_t) geo;
 
     return ZLV_CONF_OK;
