@@ -175,14 +175,7 @@ zlv_upstream_get_chash_peer(zlv_peer_connection_t *pc, void *data)
                 continue;
             }
 
-            peer->current_weight += peer->effective_weight;
-            total += peer->effective_weight;
-
-            if (peer->effective_weight < peer->weight) {
-                peer->effective_weight++;
-            }
-
-            if (best == nullptr || peer->current_weight > best->current_weight) {
+            if (zlv_upstream_peer_weigh(peer, best, &total)) {
                 best = peer;
                 best_i = i;
             }

@@ -35,6 +35,23 @@ zlv_upstream_peer_usable(const zlv_upstream_rr_peer_t *peer, time_t now)
            && !(peer->max_conns && peer->conns >= peer->max_conns);
 }
 
+// One smooth weighted round-robin step over a candidate (its current
+// weight grows by its effective weight, which recovers towards its weight);
+// true when it now leads `best`.
+inline bool
+zlv_upstream_peer_weigh(zlv_upstream_rr_peer_t *peer, const zlv_upstream_rr_peer_t *best,
+                        zlv_int_t *total)
+{
+    peer->current_weight += peer->effective_weight;
+    *total += peer->effective_weight;
+
+    if (peer->effective_weight < peer->weight) {
+        peer->effective_weight++;
+    }
+
+    return best == nullptr || peer->current_weight > best->current_weight;
+}
+
 // Makes peer number i the attempt's peer.
 inline void
 zlv_upstream_peer_take(zlv_peer_connection_t *pc, zlv_upstream_rr_peer_data_t *rrp,

@@ -28,6 +28,30 @@ zlv_random_pick(zlv_upstream_random_range_t *ranges, zlv_upstream_rr_peers_t *pe
 
 } // namespace
 
+char *
+zlv_upstream_random_conf(zlv_conf_t *cf, zlv_uint_t *two)
+{
+    auto *value = (zlv_str_t *) cf->args->elts;
+
+    if (cf->args->nelts == 1) {
+        return ZLV_CONF_OK;
+    }
+
+    if (zlv_strcmp(value[1].data, "two") != 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
+        return ZLV_CONF_ERROR;
+    }
+
+    *two = 1;
+
+    if (cf->args->nelts == 3 && zlv_strcmp(value[2].data, "least_conn") != 0) {
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[2]);
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
+}
+
 zlv_upstream_random_range_t *
 zlv_upstream_random_ranges(zlv_pool_t *pool, zlv_upstream_rr_peers_t *peers)
 {

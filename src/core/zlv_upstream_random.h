@@ -27,6 +27,10 @@ struct zlv_upstream_random_peer_data_t {
     u_char                        tries;
 };
 
+// The words after `random`: none, "two", or "two" "least_conn"; sets *two.
+// ZLV_CONF_OK, or ZLV_CONF_ERROR after "invalid parameter \"%V\"".
+char *zlv_upstream_random_conf(zlv_conf_t *cf, zlv_uint_t *two);
+
 // The ranges of the primary list of `peers`, from `pool`, or from the
 // process heap when `pool` is none; none on failure.
 zlv_upstream_random_range_t *zlv_upstream_random_ranges(zlv_pool_t *pool,

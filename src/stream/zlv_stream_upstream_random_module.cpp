@@ -106,7 +106,6 @@ static char *
 zlv_stream_upstream_random(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     auto *rcf = (zlv_stream_upstream_random_srv_conf_t *) conf;
-    auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_stream_upstream_set_balancer(cf, zlv_stream_upstream_init_random,
                                      ZLV_STREAM_UPSTREAM_CREATE | ZLV_STREAM_UPSTREAM_WEIGHT
@@ -115,21 +114,5 @@ zlv_stream_upstream_random(zlv_conf_t *cf, zlv_command_t *, void *conf)
                                          | ZLV_STREAM_UPSTREAM_FAIL_TIMEOUT
                                          | ZLV_STREAM_UPSTREAM_DOWN);
 
-    if (cf->args->nelts == 1) {
-        return ZLV_CONF_OK;
-    }
-
-    if (zlv_strcmp(value[1].data, "two") != 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
-        return ZLV_CONF_ERROR;
-    }
-
-    rcf->two = 1;
-
-    if (cf->args->nelts == 3 && zlv_strcmp(value[2].data, "least_conn") != 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[2]);
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_upstream_random_conf(cf, &rcf->two);
 }

@@ -111,7 +111,6 @@ char *
 zlv_http_upstream_random(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
     auto *rcf = (zlv_http_upstream_random_srv_conf_t *)conf;
-    auto *value = (zlv_str_t *)cf->args->elts;
 
     auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
@@ -126,27 +125,7 @@ zlv_http_upstream_random(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                   ZLV_HTTP_UPSTREAM_MAX_CONNS | ZLV_HTTP_UPSTREAM_MAX_FAILS |
                   ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN;
 
-    if (cf->args->nelts == 1) {
-        return ZLV_CONF_OK;
-    }
-
-    if (zlv_strcmp(value[1].data, "two") != 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[1]);
-        return ZLV_CONF_ERROR;
-    }
-
-    rcf->two = 1;
-
-    if (cf->args->nelts == 2) {
-        return ZLV_CONF_OK;
-    }
-
-    if (zlv_strcmp(value[2].data, "least_conn") != 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid parameter \"%V\"", &value[2]);
-        return ZLV_CONF_ERROR;
-    }
-
-    return ZLV_CONF_OK;
+    return zlv_upstream_random_conf(cf, &rcf->two);
 }
 
 } // namespace
