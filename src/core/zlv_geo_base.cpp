@@ -1051,30 +1051,6 @@ zlv_geo_find(const zlv_geo_tables_t *tables, const w32_sockaddr *sa)
     return zlv_geo_cidr_find(tables->tree, tables->tree6, sa);
 }
 
-zlv_int_t
-zlv_geo_conf_names(zlv_conf_t *cf, zlv_str_t *name, zlv_str_t *source)
-{
-    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
-
-    if (zlv_conf_variable_name(cf, &value[1], name) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    source->len = 0;
-    source->data = nullptr;
-
-    if (cf->args->nelts == 3) {
-        // The first argument is the source, the second the variable.
-        *source = *name;
-
-        if (zlv_conf_variable_name(cf, &value[2], name) != ZLV_OK) {
-            return ZLV_ERROR;
-        }
-    }
-
-    return ZLV_OK;
-}
-
 namespace {
 
 // The line handler's data: the build state and the scratch pool to reset.
@@ -1098,9 +1074,36 @@ zlv_geo_block_entry(zlv_conf_t *cf, zlv_command_t *, void *conf)
 } // namespace
 
 char *
-zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty, bool proxies,
-              zlv_geo_tables_t *tables)
+zlv_geo_conf(zlv_conf_t *cf, zlv_str_t *name, zlv_geo_index_pt index, zlv_variable_value_t *empty,
+             bool proxies, zlv_geo_ctx_t **ctxp)
 {
+    zlv_str_t *value = (zlv_str_t *) cf->args->elts;
+
+    auto *geo = (zlv_geo_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_geo_ctx_t));
+    if (geo == nullptr) {
+        return ZLV_CONF_ERROR;
+    }
+
+    if (zlv_conf_variable_name(cf, &value[1], name) != ZLV_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    geo->index = -1;
+
+    if (cf->args->nelts == 3) {
+        // The first argument is the source, the second the variable.
+        zlv_str_t src = *name;
+
+        if (zlv_conf_variable_name(cf, &value[2], name) != ZLV_OK) {
+            return ZLV_CONF_ERROR;
+        }
+
+        geo->index = index(cf, &src);
+        if (geo->index == ZLV_ERROR) {
+            return ZLV_CONF_ERROR;
+        }
+    }
+
     zlv_pool_t *scratch = zlv_create_pool(16384, cf->log);
     if (scratch == nullptr) {
         return ZLV_CONF_ERROR;
@@ -1112,14 +1115,15 @@ zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *emp
         return ZLV_CONF_ERROR;
     }
 
-    zlv_geo_conf_ctx_init(ctx, cf->pool, temp);
-    ctx->no_proxies = !proxies;
+    zlv_geo_conf_ctx_t ctx;
+    zlv_geo_conf_ctx_init(&ctx, cf->pool, temp);
+    ctx.no_proxies = !proxies;
 
-    zlv_geo_parse_t parse = { ctx, scratch };
+    zlv_geo_parse_t parse = { &ctx, scratch };
 
     zlv_conf_t save = *cf;
     cf->pool = scratch;
-    cf->ctx = ctx;
+    cf->ctx = &ctx;
     cf->handler = zlv_geo_block_entry;
     cf->handler_data = &parse;
 
@@ -1128,20 +1132,24 @@ zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *emp
     *cf = save;
 
     if (rv == ZLV_CONF_OK) {
-        rv = zlv_geo_finish(cf, ctx, empty);
+        rv = zlv_geo_finish(cf, &ctx, empty);
     }
-
-    if (rv == ZLV_CONF_OK) {
-        tables->tree = ctx->tree;
-        tables->tree6 = ctx->tree6;
-        tables->high = ctx->high;
-        tables->ranges = ctx->ranges;
-    }
-
-    ctx->temp_pool = nullptr;
 
     zlv_destroy_pool(temp);
     zlv_destroy_pool(scratch);
 
-    return rv;
+    if (rv != ZLV_CONF_OK) {
+        return rv;
+    }
+
+    geo->tables.tree = ctx.tree;
+    geo->tables.tree6 = ctx.tree6;
+    geo->tables.high = ctx.high;
+    geo->tables.ranges = ctx.ranges;
+    geo->proxies = ctx.proxies;
+    geo->proxy_recursive = ctx.proxy_recursive;
+
+    *ctxp = geo;
+
+    return ZLV_CONF_OK;
 }

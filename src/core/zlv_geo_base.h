@@ -96,15 +96,25 @@ char *zlv_geo_entry(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx);
 // due) or settles the radix trees; a missing default becomes `empty`.
 char *zlv_geo_finish(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty);
 
-// The variable to define and the source variable (empty when none) of a
-// `geo` directive's one or two "$name" words. ZLV_OK or ZLV_ERROR.
-zlv_int_t zlv_geo_conf_names(zlv_conf_t *cf, zlv_str_t *name, zlv_str_t *source);
-// Reads the block of a `geo` directive into *ctx (with a scratch pool
-// reset after every line and a temporary pool, both gone on return),
-// finishes it and fills *tables; without `proxies` the "proxy" words are
-// not special.
-char *zlv_geo_block(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *empty,
-                    bool proxies, zlv_geo_tables_t *tables);
+// A geo variable's context: its tables, the trusted proxies (HTTP only)
+// and the index of the source variable, -1 for the client address.
+struct zlv_geo_ctx_t {
+    zlv_geo_tables_t   tables;
+    zlv_array_t       *proxies;
+    zlv_int_t          index;
+    unsigned           proxy_recursive:1;
+};
+
+typedef zlv_int_t (*zlv_geo_index_pt)(zlv_conf_t *cf, zlv_str_t *name);
+
+// The `geo` directive up to the variable's registration: the one or two
+// "$name" words (the source's index through `index`), the block read with
+// a scratch pool reset after every line and a temporary pool, and its
+// tables; without `proxies` the "proxy" words are not special. On
+// ZLV_CONF_OK, *ctx is the variable's context and *name the variable to
+// define.
+char *zlv_geo_conf(zlv_conf_t *cf, zlv_str_t *name, zlv_geo_index_pt index,
+                   zlv_variable_value_t *empty, bool proxies, zlv_geo_ctx_t **ctx);
 
 // Pieces of the above, for tests and the stream module.
 zlv_int_t zlv_geo_add_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start,

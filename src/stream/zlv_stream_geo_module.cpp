@@ -9,11 +9,7 @@
 #include "core/zlv_geo_base.h"
 #include "stream/zlv_stream.h"
 
-struct zlv_stream_geo_ctx_t {
-    zlv_geo_tables_t  tables;
-
-    zlv_int_t  index;          // of the source variable, -1: the client
-};
+typedef zlv_geo_ctx_t zlv_stream_geo_ctx_t;
 
 static char *zlv_stream_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
@@ -76,37 +72,18 @@ zlv_stream_geo_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
 static char *
 zlv_stream_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *geo = (zlv_stream_geo_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_geo_ctx_t));
-    if (geo == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
+    zlv_str_t name;
+    zlv_stream_geo_ctx_t *geo;
 
-    zlv_str_t name, src;
-
-    if (zlv_geo_conf_names(cf, &name, &src) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    geo->index = -1;
-
-    if (src.len) {
-        geo->index = zlv_stream_get_variable_index(cf, &src);
-        if (geo->index == ZLV_ERROR) {
-            return ZLV_CONF_ERROR;
-        }
+    char *rv = zlv_geo_conf(cf, &name, zlv_stream_get_variable_index,
+                            &zlv_stream_variable_null_value, false, &geo);
+    if (rv != ZLV_CONF_OK) {
+        return rv;
     }
 
     zlv_stream_variable_t *var = zlv_stream_add_variable(cf, &name, ZLV_STREAM_VAR_CHANGEABLE);
     if (var == nullptr) {
         return ZLV_CONF_ERROR;
-    }
-
-    zlv_geo_conf_ctx_t ctx;
-
-    char *rv = zlv_geo_block(cf, &ctx, &zlv_stream_variable_null_value, false, &geo->tables);
-
-    if (rv != ZLV_CONF_OK) {
-        return rv;
     }
 
     var->get_handler = zlv_stream_geo_variable;

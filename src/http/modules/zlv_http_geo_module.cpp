@@ -19,13 +19,7 @@ extern zlv_module_t zlv_http_geo_module;
 
 namespace {
 
-struct zlv_http_geo_ctx_t {
-    zlv_geo_tables_t  tables;
-
-    zlv_array_t  *proxies;
-    unsigned      proxy_recursive:1;
-    zlv_int_t     index;          // of the source variable, -1: the client
-};
+typedef zlv_geo_ctx_t zlv_http_geo_ctx_t;
 
 char *zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
@@ -108,41 +102,19 @@ zlv_http_geo_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintp
 char *
 zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *geo = (zlv_http_geo_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_geo_ctx_t));
-    if (geo == nullptr) {
-        return ZLV_CONF_ERROR;
-    }
+    zlv_str_t name;
+    zlv_http_geo_ctx_t *geo;
 
-    zlv_str_t name, src;
-
-    if (zlv_geo_conf_names(cf, &name, &src) != ZLV_OK) {
-        return ZLV_CONF_ERROR;
-    }
-
-    geo->index = -1;
-
-    if (src.len) {
-        geo->index = zlv_http_get_variable_index(cf, &src);
-        if (geo->index == ZLV_ERROR) {
-            return ZLV_CONF_ERROR;
-        }
+    char *rv = zlv_geo_conf(cf, &name, zlv_http_get_variable_index,
+                            &zlv_http_variable_null_value, true, &geo);
+    if (rv != ZLV_CONF_OK) {
+        return rv;
     }
 
     zlv_http_variable_t *var = zlv_http_add_variable(cf, &name, ZLV_HTTP_VAR_CHANGEABLE);
     if (var == nullptr) {
         return ZLV_CONF_ERROR;
     }
-
-    zlv_http_geo_conf_ctx_t ctx;
-
-    char *rv = zlv_geo_block(cf, &ctx, &zlv_http_variable_null_value, true, &geo->tables);
-
-    if (rv != ZLV_CONF_OK) {
-        return rv;
-    }
-
-    geo->proxies = ctx.proxies;
-    geo->proxy_recursive = ctx.proxy_recursive;
 
     var->get_handler = zlv_http_geo_variable;
     var->data = (uintptr_t) geo;
