@@ -272,3 +272,32 @@ def test_compiled_range_base_is_shared_with_http(zelva, prefix):
     assert exchange(p, v1("10.0.0.5")) == b"v1"
     assert exchange(p, v1("10.0.0.8")) == b"v2"
     assert exchange(p, v1(addr(0x0A000000 + 100001 * 4))) == b"dflt"
+
+
+def test_a_refusing_limit_gives_back_the_counts_taken_before_it(zelva, prefix, backends):
+    hold = backends("idle")
+    holder, both, after = zh.free_ports(3)
+    start(zelva, f"""
+    server {{ listen 127.0.0.1:{holder}; limit_conn b 1; proxy_pass 127.0.0.1:{hold.port}; }}
+    server {{
+        listen 127.0.0.1:{both};
+        limit_conn a 1;
+        limit_conn b 1;
+        limit_conn_dry_run on;
+        proxy_pass 127.0.0.1:{hold.port};
+    }}
+    server {{ listen 127.0.0.1:{after}; limit_conn a 1; return "$limit_conn_status"; }}
+""", extra="""
+    limit_conn_zone $binary_remote_addr zone=a:1m;
+    limit_conn_zone $binary_remote_addr zone=b:1m;
+""")
+    with socket.create_connection(("127.0.0.1", holder), timeout=20) as s1:
+        zh.wait_until(lambda: len(hold.conns) == 1, what="the first held session")
+        with socket.create_connection(("127.0.0.1", both), timeout=20) as s2:
+            # Refused by b in dry run: the session goes on, and the count it
+            # took in a is already given back.
+            zh.wait_until(lambda: len(hold.conns) == 2, what="the second held session")
+            wait_error(prefix, 'limiting connections, dry run, by zone "b"')
+            assert exchange(after) == b"PASSED"
+            s2.close()
+        s1.close()
