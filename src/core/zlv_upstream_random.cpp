@@ -57,8 +57,7 @@ zlv_upstream_random_ranges(zlv_pool_t *pool, zlv_upstream_rr_peers_t *peers)
 {
     size_t size = sizeof(zlv_upstream_random_range_t) * peers->number;
 
-    auto *ranges = (zlv_upstream_random_range_t *) (pool ? zlv_palloc(pool, size)
-                                                         : zlv_alloc(size, zlv_cycle->log));
+    auto *ranges = (zlv_upstream_random_range_t *) zlv_palloc(pool, size);
     if (ranges == nullptr) {
         return nullptr;
     }
@@ -71,6 +70,21 @@ zlv_upstream_random_ranges(zlv_pool_t *pool, zlv_upstream_rr_peers_t *peers)
     }
 
     return ranges;
+}
+
+zlv_upstream_random_range_t *
+zlv_upstream_random_worker_ranges(zlv_upstream_random_range_t **ranges,
+                                  zlv_upstream_rr_peers_t *peers)
+{
+    if (*ranges == nullptr) {
+        // Peer addresses in a zone are this worker's mapping of it, so
+        // the ranges are this worker's too, in its own cycle's pool.
+        zlv_upstream_rr_peers_rlock(peers);
+        *ranges = zlv_upstream_random_ranges(zlv_cycle->pool, peers);
+        zlv_upstream_rr_peers_unlock(peers);
+    }
+
+    return *ranges;
 }
 
 zlv_int_t

@@ -31,10 +31,15 @@ struct zlv_upstream_random_peer_data_t {
 // ZLV_CONF_OK, or ZLV_CONF_ERROR after "invalid parameter \"%V\"".
 char *zlv_upstream_random_conf(zlv_conf_t *cf, zlv_uint_t *two);
 
-// The ranges of the primary list of `peers`, from `pool`, or from the
-// process heap when `pool` is none; none on failure.
+// The ranges of the primary list of `peers`, from `pool`; none on failure.
 zlv_upstream_random_range_t *zlv_upstream_random_ranges(zlv_pool_t *pool,
                                                         zlv_upstream_rr_peers_t *peers);
+// The ranges a session uses: *ranges when built (at configuration end for
+// lists in process memory), else built now for a list in a zone, in this
+// worker's cycle pool under the list's read lock, and kept. None on
+// failure.
+zlv_upstream_random_range_t *zlv_upstream_random_worker_ranges(
+    zlv_upstream_random_range_t **ranges, zlv_upstream_rr_peers_t *peers);
 
 zlv_int_t zlv_upstream_get_random_peer(zlv_peer_connection_t *pc, void *data);
 zlv_int_t zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data);

@@ -4,8 +4,8 @@
 // HTTP twin.
 //
 // Subtle: a block whose lists live in a shared zone builds its ranges in
-// each worker at the first session, from the process heap, because the
-// peers' addresses differ per process; other blocks build them once at
+// each worker at the first session (the zone's lists replace the block's
+// own after configuration end); other blocks build them once at
 // configuration end.
 #include "core/zlv_upstream_random.h"
 #include "stream/zlv_stream.h"
@@ -44,12 +44,11 @@ zlv_stream_upstream_init_random_peer(zlv_stream_session_t *s,
         us->srv_conf[zlv_stream_upstream_random_module.ctx_index];
     zlv_peer_connection_t *pc = &s->upstream->peer;
 
-    if (rcf->ranges == nullptr) {
-        rcf->ranges = zlv_upstream_random_ranges(nullptr,
-                                                 (zlv_upstream_rr_peers_t *) us->peer.data);
-        if (rcf->ranges == nullptr) {
-            return ZLV_ERROR;
-        }
+    if (zlv_upstream_random_worker_ranges(&rcf->ranges,
+                                          (zlv_upstream_rr_peers_t *) us->peer.data)
+        == nullptr)
+    {
+        return ZLV_ERROR;
     }
 
     auto *rp = (zlv_upstream_random_peer_data_t *) zlv_palloc(

@@ -60,6 +60,11 @@ zlv_http_upstream_init_random_peer(zlv_http_request_t *r, zlv_http_upstream_srv_
     auto *rcf = (zlv_http_upstream_random_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_random_module);
 
+    if (zlv_upstream_random_worker_ranges(&rcf->ranges, (zlv_upstream_rr_peers_t *)us->peer.data) ==
+        nullptr) {
+        return ZLV_ERROR;
+    }
+
     auto *rp = (zlv_upstream_random_peer_data_t *)zlv_palloc(
         r->pool, sizeof(zlv_upstream_random_peer_data_t));
     if (rp == nullptr) {
@@ -94,6 +99,12 @@ zlv_http_upstream_init_random(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
 
     auto *rcf = (zlv_http_upstream_random_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_random_module);
+
+    // A zone's lists replace the block's own once configuration ends; their
+    // ranges are built in each worker.
+    if (us->shm_zone) {
+        return ZLV_OK;
+    }
 
     rcf->ranges =
         zlv_upstream_random_ranges(cf->pool, (zlv_upstream_rr_peers_t *)us->peer.data);
