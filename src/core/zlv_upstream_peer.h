@@ -1,9 +1,7 @@
 // zlv_upstream_peer.h -- the small steps every balancer over the
-// round-robin peer lists repeats: the tried bitmap, the usability test,
-// taking a peer for an attempt, and the locks of lists kept in an upstream
-// zone (lists in process memory have no shared pool and take none).
-//
-// Locks are always taken list first, then peer.
+// round-robin peer lists repeats: the tried bitmap, the usability test
+// and taking a peer for an attempt. The locks of lists kept in an upstream zone
+// are the round-robin core's; they are always taken list first, then peer.
 #pragma once
 
 #include "core/zlv_core.h"
@@ -70,28 +68,3 @@ zlv_upstream_peer_take(zlv_peer_connection_t *pc, zlv_upstream_rr_peer_data_t *r
 
     zlv_upstream_peer_set_tried(rrp, i);
 }
-
-// The locks of a list in a zone, unless the round-robin core names them
-// already; lists in process memory take none.
-#ifndef zlv_upstream_rr_peers_rlock
-#define zlv_upstream_rr_peers_rlock(peers)                                    \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_rlock(&(peers)->rwlock);                                   \
-    }
-#define zlv_upstream_rr_peers_wlock(peers)                                    \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_wlock(&(peers)->rwlock);                                   \
-    }
-#define zlv_upstream_rr_peers_unlock(peers)                                   \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_unlock(&(peers)->rwlock);                                  \
-    }
-#define zlv_upstream_rr_peer_lock(peers, peer)                                \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_wlock(&(peer)->lock);                                      \
-    }
-#define zlv_upstream_rr_peer_unlock(peers, peer)                              \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_unlock(&(peer)->lock);                                     \
-    }
-#endif

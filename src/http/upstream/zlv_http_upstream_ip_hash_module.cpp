@@ -11,6 +11,7 @@
 // carries over from probe to probe; after 20 the round-robin choice takes
 // over, so peers that are all unusable end in its BUSY, not a loop.
 #include "http/upstream/zlv_http_upstream_round_robin.h"
+#include "core/zlv_upstream_peer.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get ip hash peer, try: %ui", pc->tries);
 
+    zlv_upstream_rr_peers_rlock(peers);
+
     if (iphp->tries > ZLV_IP_HASH_MAX_TRIES || peers->single) {
+        zlv_upstream_rr_peers_unlock(peers);
         return iphp->get_rr_peer(pc, &iphp->rrp);
     }
 
@@ -84,8 +88,6 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
 
     time_t now = zlv_time();
     zlv_uint_t hash = iphp->hash;
-    zlv_http_upstream_rr_peer_t *peer;
-    zlv_uint_t p;
 
     for (;;) {
         for (zlv_uint_t i = 0; i < iphp->addrlen; i++) {
@@ -93,8 +95,8 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
         }
 
         zlv_uint_t w = hash % peers->total_weight;
-        peer = peers->peer;
-        p = 0;
+        zlv_http_upstream_rr_peer_t *peer = peers->peer;
+        zlv_uint_t p = 0;
 
         while (w >= (zlv_uint_t)peer->weight) {
             w -= peer->weight;
@@ -102,43 +104,28 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
             p++;
         }
 
-        zlv_uint_t n = p / (8 * sizeof(uintptr_t));
-        uintptr_t m = (uintptr_t)1 << p % (8 * sizeof(uintptr_t));
-
-        if (!(iphp->rrp.tried[n] & m)) {
+        if (!zlv_upstream_peer_tried(&iphp->rrp, p)) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get ip hash peer, hash: %ui %04XL", p,
-                          (uint64_t)m);
+                          (uint64_t)((uintptr_t)1 << p % ZLV_UPSTREAM_TRIED_BITS));
 
-            bool unusable = peer->down ||
-                            (peer->max_fails && peer->fails >= peer->max_fails &&
-                             now - peer->checked <= peer->fail_timeout) ||
-                            (peer->max_conns && peer->conns >= peer->max_conns);
+            zlv_upstream_rr_peer_lock(peers, peer);
 
-            if (!unusable) {
-                iphp->rrp.tried[n] |= m;
-                break;
+            if (zlv_upstream_peer_usable(peer, now)) {
+                zlv_upstream_peer_take(pc, &iphp->rrp, peer, p, now);
+                zlv_upstream_rr_peer_unlock(peers, peer);
+                zlv_upstream_rr_peers_unlock(peers);
+                iphp->hash = hash;
+                return ZLV_OK;
             }
+
+            zlv_upstream_rr_peer_unlock(peers, peer);
         }
 
         if (++iphp->tries > ZLV_IP_HASH_MAX_TRIES) {
+            zlv_upstream_rr_peers_unlock(peers);
             return iphp->get_rr_peer(pc, &iphp->rrp);
         }
     }
-
-    iphp->rrp.current = peer;
-    pc->sockaddr = peer->sockaddr;
-    pc->socklen = peer->socklen;
-    pc->name = &peer->name;
-
-    peer->conns++;
-
-    if (now - peer->checked > peer->fail_timeout) {
-        peer->checked = now;
-    }
-
-    iphp->hash = hash;
-
-    return ZLV_OK;
 }
 
 zlv_int_t
