@@ -3,8 +3,8 @@
 What is shown:
 * a server that failed through one worker is skipped by the other: over
   requests served by both workers the dead server is tried once in all,
-  with round robin, hash, consistent hash, least_conn and ip_hash (without
-  a zone each worker tries it once);
+  with round robin, hash, consistent hash, least_conn, ip_hash, random and
+  random "two" (without a zone each worker tries it once);
 * least_conn and max_conns count the connections of every worker: while
   one worker holds a slow request on a server, requests in any worker go
   to the idle one;
@@ -78,10 +78,17 @@ BALANCERS = [
     ("consistent-hash", "hash $arg_k consistent;", True),
     ("least_conn", "least_conn;", True),
     ("ip_hash", "ip_hash;", True),
+    ("random", "random;", True),
+    ("random-no-zone", "random;", False),
+    ("random-two", "random two least_conn;", True),
 ]
 # Where the dead server stands among the three: 127.0.0.1 is hashed to the
 # third server.
 DEAD_AT = {"ip_hash;": 2}
+# With nearly all the weight the dead server is drawn for nearly every
+# request, so that each worker offers it its first one. Random "two" takes
+# the second of two distinct idle draws, whatever the weights.
+DEAD_WEIGHT = {"random;": 1000}
 
 
 @pytest.mark.parametrize("method,zone", [b[1:] for b in BALANCERS], ids=[b[0] for b in BALANCERS])
@@ -91,7 +98,8 @@ def test_failure_is_seen_by_every_worker(zelva, prefix, port, backends, method, 
     dead = pb.refused_port()
     servers = [f"server 127.0.0.1:{a.port};", f"server 127.0.0.1:{b.port};"]
     servers.insert(DEAD_AT.get(method, 0),
-                   f"server 127.0.0.1:{dead} max_fails=1 fail_timeout=300s;")
+                   f"server 127.0.0.1:{dead} weight={DEAD_WEIGHT.get(method, 1)} "
+                   "max_fails=1 fail_timeout=300s;")
     start(zelva, port, f"""
         upstream pool {{
             {method}
@@ -100,15 +108,18 @@ def test_failure_is_seen_by_every_worker(zelva, prefix, port, backends, method, 
         }}
     """)
     # Round robin and least_conn give the first request to the dead server;
-    # a hash gives it the first key that maps there, ip_hash every request.
+    # a hash gives it the first key that maps there, ip_hash every request,
+    # random nearly every request and random "two" about a third of them.
     seen = until_both_workers(prefix, port)
-    for i in range(len(seen), len(seen) + 20):
+    for i in range(len(seen), len(seen) + 30):
         request(port, f"/?k={i}")
-    wait_for(lambda: len(lines(prefix)) >= len(seen) + 20, what="every log line")
+    wait_for(lambda: len(lines(prefix)) >= len(seen) + 30, what="every log line")
     log = lines(prefix)
     assert all(l[2] == "200" for l in log)
     tried = [l for l in log if f"127.0.0.1:{dead}" in l[3]]
     if zone:
+        # The peers chosen and failed are the zone's: the other worker skips
+        # the failed one.
         assert len(tried) == 1, tried
     else:
         # Each worker finds out for itself.
