@@ -26,6 +26,22 @@ zlv_random_pick(zlv_upstream_random_range_t *ranges, zlv_upstream_rr_peers_t *pe
     return lo;
 }
 
+// With the list locked: whether this choice goes on (the cached flag and
+// connection cleared), or the lock is released for the round-robin choice.
+bool
+zlv_random_go_on(zlv_peer_connection_t *pc, zlv_upstream_random_peer_data_t *rp)
+{
+    if (rp->tries > ZLV_RANDOM_MAX_TRIES || rp->rrp.peers->single) {
+        zlv_upstream_rr_peers_unlock(rp->rrp.peers);
+        return false;
+    }
+
+    pc->cached = 0;
+    pc->connection = nullptr;
+
+    return true;
+}
+
 } // namespace
 
 char *
@@ -97,13 +113,9 @@ zlv_upstream_get_random_peer(zlv_peer_connection_t *pc, void *data)
 
     zlv_upstream_rr_peers_rlock(peers);
 
-    if (rp->tries > ZLV_RANDOM_MAX_TRIES || peers->single) {
-        zlv_upstream_rr_peers_unlock(peers);
+    if (!zlv_random_go_on(pc, rp)) {
         return rp->get_rr_peer(pc, &rp->rrp);
     }
-
-    pc->cached = 0;
-    pc->connection = nullptr;
 
     time_t now = zlv_time();
 
@@ -141,13 +153,9 @@ zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data)
 
     zlv_upstream_rr_peers_wlock(peers);
 
-    if (rp->tries > ZLV_RANDOM_MAX_TRIES || peers->single) {
-        zlv_upstream_rr_peers_unlock(peers);
+    if (!zlv_random_go_on(pc, rp)) {
         return rp->get_rr_peer(pc, &rp->rrp);
     }
-
-    pc->cached = 0;
-    pc->connection = nullptr;
 
     time_t now = zlv_time();
 

@@ -7,6 +7,7 @@
 #include "core/zlv_upstream_hash.h"
 #include "core/zlv_upstream_least_conn.h"
 #include "core/zlv_upstream_random.h"
+#include "upstream_lists.h"
 
 #include <map>
 #include <string>
@@ -14,12 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string
-text(const zlv_str_t &s)
-{
-    return s.data ? std::string((const char *) s.data, s.len) : std::string();
-}
 
 TEST(UpstreamChashSplit, HostAndPortOfServerTexts)
 {
@@ -38,68 +33,13 @@ TEST(UpstreamChashSplit, HostAndPortOfServerTexts)
         zlv_str_t server = { strlen(c.server), (u_char *) c.server };
         zlv_str_t host, port;
         zlv_upstream_chash_split(&server, &host, &port);
-        EXPECT_EQ(text(host), c.host) << c.server;
-        EXPECT_EQ(text(port), c.port) << c.server;
+        EXPECT_EQ(upstream_text(host), c.host) << c.server;
+        EXPECT_EQ(upstream_text(port), c.port) << c.server;
     }
 }
 
-class UpstreamBalancers : public ::testing::Test {
+class UpstreamBalancers : public UpstreamLists {
 protected:
-    void SetUp() override
-    {
-        zlv_time_init();
-        log.log_level = ZLV_LOG_EMERG;
-        pool = zlv_create_pool(4096, &log);
-        ASSERT_NE(pool, nullptr);
-        servers = zlv_array_create(pool, 4, sizeof(zlv_upstream_server_t));
-        ASSERT_NE(servers, nullptr);
-    }
-
-    void TearDown() override { zlv_destroy_pool(pool); }
-
-    void add(const char *name, zlv_uint_t weight, bool backup = false)
-    {
-        auto *us = (zlv_upstream_server_t *) zlv_array_push(servers);
-        ASSERT_NE(us, nullptr);
-        zlv_memzero(us, sizeof(*us));
-        us->name = zlv_str_t{ strlen(name), (u_char *) name };
-        us->addrs = (zlv_addr_t *) zlv_pcalloc(pool, sizeof(zlv_addr_t));
-        us->addrs[0].name = us->name;
-        us->addrs[0].sockaddr = (w32_sockaddr *) zlv_pcalloc(pool, sizeof(zlv_sockaddr_t));
-        us->addrs[0].socklen = sizeof(w32_sockaddr_in);
-        us->naddrs = 1;
-        us->weight = weight;
-        us->max_fails = 1;
-        us->fail_timeout = 10;
-        us->backup = backup;
-    }
-
-    zlv_upstream_rr_peers_t *build()
-    {
-        const char *err = nullptr;
-        zlv_upstream_rr_peers_t *peers = zlv_upstream_rr_build(pool, servers, &block, &err);
-        EXPECT_EQ(err, nullptr);
-        return peers;
-    }
-
-    // A session whose peer data is `rrp` (the head of a balancer's own).
-    void session(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_data_t *rrp)
-    {
-        zlv_memzero(&pc, sizeof(pc));
-        pc.log = &log;
-        ASSERT_EQ(zlv_upstream_rr_init_peer(pool, &pc, peers, rrp), ZLV_OK);
-    }
-
-    std::string get()
-    {
-        zlv_int_t rc = pc.get(&pc, pc.data);
-        if (rc == ZLV_BUSY) {
-            return "busy:" + text(*pc.name);
-        }
-        EXPECT_EQ(rc, ZLV_OK);
-        return text(*pc.name);
-    }
-
     std::string hash_pick(zlv_upstream_rr_peers_t *peers, const char *key,
                           zlv_upstream_chash_points_t *points)
     {
@@ -112,12 +52,6 @@ protected:
         pc.free(&pc, pc.data, 0);
         return name;
     }
-
-    zlv_log_t log{};
-    zlv_pool_t *pool = nullptr;
-    zlv_array_t *servers = nullptr;
-    zlv_str_t block = zlv_string("block");
-    zlv_peer_connection_t pc{};
 };
 
 TEST_F(UpstreamBalancers, RingHas160PointsPerWeight)
@@ -132,7 +66,7 @@ TEST_F(UpstreamBalancers, RingHas160PointsPerWeight)
 
     std::map<std::string, int> owned;
     for (zlv_uint_t i = 0; i < points->number; i++) {
-        owned[text(*points->point[i].server)]++;
+        owned[upstream_text(*points->point[i].server)]++;
         if (i > 0) {
             EXPECT_LT(points->point[i - 1].hash, points->point[i].hash);
         }

@@ -5,6 +5,7 @@
 // fail_timeout, and the tried bitmap of a list of more than 64 peers.
 #include "core/zlv_core.h"
 #include "core/zlv_upstream_round_robin.h"
+#include "upstream_lists.h"
 
 #include <string>
 #include <vector>
@@ -13,74 +14,7 @@
 
 namespace {
 
-class UpstreamRoundRobin : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        zlv_time_init();
-        log.log_level = ZLV_LOG_EMERG;
-        pool = zlv_create_pool(4096, &log);
-        ASSERT_NE(pool, nullptr);
-        servers = zlv_array_create(pool, 4, sizeof(zlv_upstream_server_t));
-        ASSERT_NE(servers, nullptr);
-    }
-
-    void TearDown() override { zlv_destroy_pool(pool); }
-
-    // One server line with `n` addresses named name0, name1...
-    void add(const char *name, zlv_uint_t weight, bool backup = false, zlv_uint_t n = 1)
-    {
-        auto *us = (zlv_upstream_server_t *) zlv_array_push(servers);
-        ASSERT_NE(us, nullptr);
-        zlv_memzero(us, sizeof(*us));
-        us->addrs = (zlv_addr_t *) zlv_pcalloc(pool, n * sizeof(zlv_addr_t));
-        for (zlv_uint_t i = 0; i < n; i++) {
-            std::string text = n == 1 ? name : std::string(name) + std::to_string(i);
-            auto *p = (u_char *) zlv_pnalloc(pool, text.size());
-            zlv_memcpy(p, text.data(), text.size());
-            us->addrs[i].name = zlv_str_t{text.size(), p};
-            us->addrs[i].sockaddr = (w32_sockaddr *) zlv_pcalloc(pool, sizeof(zlv_sockaddr_t));
-            us->addrs[i].socklen = sizeof(w32_sockaddr_in);
-        }
-        us->naddrs = n;
-        us->weight = weight;
-        us->max_fails = 1;
-        us->fail_timeout = 10;
-        us->backup = backup;
-    }
-
-    zlv_upstream_rr_peers_t *build()
-    {
-        const char *err = nullptr;
-        zlv_upstream_rr_peers_t *peers = zlv_upstream_rr_build(pool, servers, &block, &err);
-        EXPECT_EQ(err, nullptr);
-        return peers;
-    }
-
-    // Starts a session on the lists; the peer connection is the test's.
-    void session(zlv_upstream_rr_peers_t *peers)
-    {
-        zlv_memzero(&pc, sizeof(pc));
-        pc.log = &log;
-        ASSERT_EQ(zlv_upstream_rr_init_peer(pool, &pc, peers, nullptr), ZLV_OK);
-    }
-
-    std::string get()
-    {
-        zlv_int_t rc = pc.get(&pc, pc.data);
-        if (rc == ZLV_BUSY) {
-            return "busy:" + std::string((char *) pc.name->data, pc.name->len);
-        }
-        EXPECT_EQ(rc, ZLV_OK);
-        return std::string((char *) pc.name->data, pc.name->len);
-    }
-
-    zlv_log_t log{};
-    zlv_pool_t *pool = nullptr;
-    zlv_array_t *servers = nullptr;
-    zlv_str_t block = zlv_string("block");
-    zlv_peer_connection_t pc{};
-};
+using UpstreamRoundRobin = UpstreamLists;
 
 TEST_F(UpstreamRoundRobin, SmoothWeightsSpreadTheChoices)
 {
