@@ -17,6 +17,7 @@ only:
   ``parse_response()``: raw-socket HTTP, byte-exact on both sides;
   ``wait_read()``: until the server has read what was sent on a connection.
 * ``self_signed_cert()``: a certificate and key for TLS listens.
+* ``murmur2()``: the hash split_clients cuts into shares, to predict it.
 
 What is subtle:
 
@@ -961,3 +962,33 @@ def raise_nofile_limit(want: int) -> int:
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
         soft = target
     return soft
+
+
+# ---------------------------------------------------------------------------
+# Hashes
+
+
+def murmur2(data: bytes) -> int:
+    """MurmurHash2 (seed: the length) as split_clients computes it."""
+    m, mask = 0x5BD1E995, 0xFFFFFFFF
+    h = len(data) & mask
+    i = 0
+    while len(data) - i >= 4:
+        k = int.from_bytes(data[i:i + 4], "little")
+        k = (k * m) & mask
+        k ^= k >> 24
+        k = (k * m) & mask
+        h = ((h * m) & mask) ^ k
+        i += 4
+    rest = data[i:]
+    if len(rest) == 3:
+        h ^= rest[2] << 16
+    if len(rest) >= 2:
+        h ^= rest[1] << 8
+    if rest:
+        h ^= rest[0]
+        h = (h * m) & mask
+    h ^= h >> 13
+    h = (h * m) & mask
+    h ^= h >> 15
+    return h

@@ -125,33 +125,6 @@ def get(port, path, headers=None):
     return r.text.rstrip("\n")
 
 
-def murmur2(data: bytes) -> int:
-    m = 0x5BD1E995
-    mask = 0xFFFFFFFF
-    h = len(data) & mask
-    i = 0
-    while len(data) - i >= 4:
-        k = int.from_bytes(data[i:i + 4], "little")
-        k = (k * m) & mask
-        k ^= k >> 24
-        k = (k * m) & mask
-        h = (h * m) & mask
-        h ^= k
-        i += 4
-    rest = data[i:]
-    if len(rest) == 3:
-        h ^= rest[2] << 16
-    if len(rest) >= 2:
-        h ^= rest[1] << 8
-    if len(rest) >= 1:
-        h ^= rest[0]
-        h = (h * m) & mask
-    h ^= h >> 13
-    h = (h * m) & mask
-    h ^= h >> 15
-    return h
-
-
 # ---------------------------------------------------------------------------
 # geo
 
@@ -242,7 +215,7 @@ def test_map_volatile_is_evaluated_each_time(srv):
 
 
 def expected_split(source: str) -> str:
-    h = murmur2(source.encode())
+    h = zh.murmur2(source.encode())
     half = 5000 * 4294967295 // 10000
     sc = "A" if h < half else "B"
     b1 = 50 * 4294967295 // 10000

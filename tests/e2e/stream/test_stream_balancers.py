@@ -88,21 +88,6 @@ def test_consistent_hash_moves_only_the_removed_servers_keys(zelva, prefix, back
             assert after[k] in (b"a", b"b"), k
 
 
-class Holder(Backend):
-    """Sends its one-byte name and keeps the connection open until the
-    client closes, so that the session stays counted at its peer."""
-
-    def _serve(self, c: socket.socket):
-        try:
-            c.sendall(self.name)
-            while c.recv(65536):
-                pass
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-
 def hold(stack: ExitStack, port: int) -> bytes:
     """Opens a session and keeps it open; the peer's name."""
     s = stack.enter_context(socket.create_connection(("127.0.0.1", port), timeout=20))
@@ -110,7 +95,7 @@ def hold(stack: ExitStack, port: int) -> bytes:
 
 
 def test_least_conn_and_random_two_balance_held_sessions(zelva, prefix, backends):
-    a, b = Holder("name", name=b"a"), Holder("name", name=b"b")
+    a, b = Backend("hold", name=b"a"), Backend("hold", name=b"b")
     lc, r2 = zh.free_ports(2)
     start(zelva, f"""
     server {{ listen 127.0.0.1:{lc}; proxy_pass lc; }}

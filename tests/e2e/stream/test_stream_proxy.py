@@ -57,7 +57,9 @@ class Backend:
     """A TCP back end on a loopback port, one thread per connection.
     `mode` is "echo", "sha" (reads to EOF, answers the digest), "source"
     (sends `payload` then closes), "name" (sends its name and closes),
-    "first_line" (records the first line, then echoes) or "idle"."""
+    "first_line" (records the first line, then echoes), "idle" or "hold"
+    (sends its name and keeps the connection until the client closes, so
+    that the session stays counted at its peer)."""
 
     def __init__(self, mode: str, payload: bytes = b"", name: bytes = b""):
         self.mode, self.payload, self.name = mode, payload, name
@@ -108,9 +110,10 @@ class Backend:
                 c.shutdown(socket.SHUT_WR)
                 while c.recv(65536):
                     pass
-            elif self.mode == "name":
+            elif self.mode in ("name", "hold"):
                 c.sendall(self.name)
-                c.shutdown(socket.SHUT_WR)
+                if self.mode == "name":
+                    c.shutdown(socket.SHUT_WR)
                 while c.recv(65536):
                     pass
             elif self.mode == "first_line":

@@ -187,30 +187,6 @@ def test_map_hostnames_wildcards_regexes_and_default(zelva, prefix):
                    b"exact"]
 
 
-def murmur2(data: bytes) -> int:
-    m, h = 0x5bd1e995, len(data) & 0xffffffff
-    i = 0
-    while len(data) - i >= 4:
-        k = int.from_bytes(data[i:i + 4], "little")
-        k = (k * m) & 0xffffffff
-        k ^= k >> 24
-        k = (k * m) & 0xffffffff
-        h = ((h * m) & 0xffffffff) ^ k
-        i += 4
-    rest = data[i:]
-    if len(rest) == 3:
-        h ^= rest[2] << 16
-    if len(rest) >= 2:
-        h ^= rest[1] << 8
-    if rest:
-        h ^= rest[0]
-        h = (h * m) & 0xffffffff
-    h ^= h >> 13
-    h = (h * m) & 0xffffffff
-    h ^= h >> 15
-    return h
-
-
 def test_split_clients_shares_and_the_empty_rest(zelva, prefix):
     p = zh.free_port()
     start(zelva, f"""
@@ -223,7 +199,7 @@ def test_split_clients_shares_and_the_empty_rest(zelva, prefix):
     seen = set()
     for i in range(40):
         addr = f"10.0.{i}.1"
-        h = murmur2(addr.encode())
+        h = zh.murmur2(addr.encode())
         want = b"[first]" if h < b1 else b"[second]" if h < b2 else b"[]"
         assert exchange(p, v1(addr)) == want, addr
         seen.add(want)

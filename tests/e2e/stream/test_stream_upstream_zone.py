@@ -19,7 +19,6 @@ import pytest
 
 import zelva_harness as zh
 
-from .test_stream_balancers import Holder
 from .test_stream_proxy import Backend, dead_port, exchange
 
 DEAD_WEIGHT = 1000
@@ -36,6 +35,33 @@ def keys():
         k = f"10.{i // 250}.{i % 250}.1"
         if ((zlib.crc32(k.encode()) >> 16) & 0x7fff) % (DEAD_WEIGHT + 1) < DEAD_WEIGHT:
             yield k
+
+
+def start_two_workers(zelva, upstream: str, port: int, zone: bool = True):
+    """Two workers; the block `pool` with the upstream lines, in a zone or
+    not, behind a PROXY protocol listen on `port` that logs the worker's pid
+    and the peers tried."""
+    ready = zh.free_port()
+    zelva.start(f"""
+daemon off;
+worker_processes 2;
+error_log logs/error.log info;
+pid logs/zelva.pid;
+events {{ worker_connections 64; }}
+stream {{
+    log_format zone '$pid|$upstream_addr';
+    upstream pool {{
+        {"zone pool 64k;" if zone else ""}
+{upstream}
+    }}
+    server {{
+        listen 127.0.0.1:{port} proxy_protocol;
+        proxy_pass pool;
+        access_log logs/zone.log zone;
+    }}
+    server {{ listen 127.0.0.1:{ready}; return ""; }}
+}}
+""", ports=ready)
 
 
 # (name, balancer, weight of the dead peer, with a zone). Random "two"
@@ -57,29 +83,10 @@ CASES = [(f"{name}-{'zone' if zone else 'no-zone'}", method, weight, zone)
 def test_failure_is_seen_by_every_worker(zelva, prefix, method, weight, zone):
     live = Backend("name", name=b"live")
     dead = dead_port()
-    port, ready = zh.free_ports(2)
-    zelva.start(f"""
-daemon off;
-worker_processes 2;
-error_log logs/error.log info;
-pid logs/zelva.pid;
-events {{ worker_connections 64; }}
-stream {{
-    log_format zone '$pid|$upstream_addr';
-    upstream pool {{
-        {method}
-        {"zone pool 64k;" if zone else ""}
+    port = zh.free_port()
+    start_two_workers(zelva, f"""        {method}
         server 127.0.0.1:{dead} weight={weight} max_fails=1 fail_timeout=300s;
-        server 127.0.0.1:{live.port};
-    }}
-    server {{
-        listen 127.0.0.1:{port} proxy_protocol;
-        proxy_pass pool;
-        access_log logs/zone.log zone;
-    }}
-    server {{ listen 127.0.0.1:{ready}; return ""; }}
-}}
-""", ports=ready)
+        server 127.0.0.1:{live.port};""", port, zone)
     source = keys()
 
     def session(i):
@@ -105,30 +112,6 @@ stream {{
         live.close()
 
 
-def start_two_workers(zelva, upstream: str, port: int):
-    ready = zh.free_port()
-    zelva.start(f"""
-daemon off;
-worker_processes 2;
-error_log logs/error.log info;
-pid logs/zelva.pid;
-events {{ worker_connections 64; }}
-stream {{
-    log_format zone '$pid|$upstream_addr';
-    upstream pool {{
-        zone pool 64k;
-{upstream}
-    }}
-    server {{
-        listen 127.0.0.1:{port} proxy_protocol;
-        proxy_pass pool;
-        access_log logs/zone.log zone;
-    }}
-    server {{ listen 127.0.0.1:{ready}; return ""; }}
-}}
-""", ports=ready)
-
-
 @pytest.mark.parametrize("method", ["hash $proxy_protocol_addr;",
                                     "hash $proxy_protocol_addr consistent;"],
                          ids=["hash", "consistent-hash"])
@@ -136,7 +119,7 @@ def test_hash_sticks_in_both_workers(zelva, prefix, method):
     peers = [Backend("name", name=n) for n in (b"a", b"b", b"c")]
     port = zh.free_port()
     start_two_workers(zelva, f"        {method}\n" + "".join(
-        f"        server 127.0.0.1:{b.port};\n" for b in peers), port)
+        f"        server 127.0.0.1:{b.port};\n" for b in peers).rstrip("\n"), port)
     sources = [f"10.0.{i}.1" for i in range(20)]
     try:
         got: dict[str, set[bytes]] = {k: set() for k in sources}
@@ -157,11 +140,12 @@ def test_hash_sticks_in_both_workers(zelva, prefix, method):
                          ids=["least_conn", "random-two"])
 def test_sessions_are_counted_across_workers(zelva, prefix, method):
     """A session held on one peer makes every worker prefer the other."""
-    a, b = Holder("name", name=b"a"), Holder("name", name=b"b")
+    a, b = Backend("hold", name=b"a"), Backend("hold", name=b"b")
     port = zh.free_port()
     start_two_workers(zelva, f"        {method}\n"
                       f"        server 127.0.0.1:{a.port};\n"
-                      f"        server 127.0.0.1:{b.port};\n", port)
+                      f"        server 127.0.0.1:{b.port};", port)
+
     def open_session() -> tuple[socket.socket, bytes]:
         s = socket.create_connection(("127.0.0.1", port), timeout=20)
         s.sendall(b"PROXY TCP4 10.0.0.1 198.51.100.1 5555 80\r\n")
