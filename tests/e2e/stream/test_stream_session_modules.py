@@ -37,16 +37,21 @@ def test_realip_from_a_trusted_proxy_header(zelva, prefix):
     server {{
         listen 127.0.0.1:{trusted} proxy_protocol;
         set_real_ip_from 127.0.0.0/8;
-        return "$remote_addr:$remote_port $realip_remote_addr";
+        return "$remote_addr:$remote_port $realip_remote_addr:$realip_remote_port";
     }}
     server {{
         listen 127.0.0.1:{untrusted} proxy_protocol;
         set_real_ip_from 10.0.0.0/8;
-        return "$remote_addr $realip_remote_addr";
+        return "$remote_addr:$remote_port $realip_remote_addr:$realip_remote_port";
     }}
 """)
-    assert exchange(trusted, v1("1.2.3.4")) == b"1.2.3.4:5555 127.0.0.1"
-    assert exchange(untrusted, v1("1.2.3.4")) == b"127.0.0.1 127.0.0.1"
+    for port, seen in [(trusted, "1.2.3.4:5555"), (untrusted, None)]:
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            own = "127.0.0.1:%d" % s.getsockname()[1]
+            s.sendall(v1("1.2.3.4"))
+            got = b"".join(iter(lambda: s.recv(4096), b""))
+        # The balancer's own address and port stay in the realip variables.
+        assert got == f"{seen or own} {own}".encode()
 
 
 @pytest.mark.parametrize("client,reply", [
