@@ -37,10 +37,11 @@ def keys():
             yield k
 
 
-def start_two_workers(zelva, upstream: str, port: int, zone: bool = True):
+def start_two_workers(zelva, prefix, upstream: str, port: int, zone: bool = True):
     """Two workers; the block `pool` with the upstream lines, in a zone or
     not, behind a PROXY protocol listen on `port` that logs the worker's pid
-    and the peers tried."""
+    and the peers tried. Returns once both workers serve sessions: the
+    second may start well after the first already answers."""
     ready = zh.free_port()
     zelva.start(f"""
 daemon off;
@@ -59,9 +60,17 @@ stream {{
         proxy_pass pool;
         access_log logs/zone.log zone;
     }}
-    server {{ listen 127.0.0.1:{ready}; return ""; }}
+    log_format ready '$pid';
+    server {{ listen 127.0.0.1:{ready}; return ""; access_log logs/ready.log ready; }}
 }}
 """, ports=ready)
+
+    def both_serve():
+        exchange(ready)
+        path = prefix.path("logs/ready.log")
+        return path.exists() and len(set(path.read_text().split())) == 2
+
+    zh.wait_until(both_serve, what="sessions served by both workers", interval=0.01)
 
 
 # (name, balancer, weight of the dead peer, with a zone). Random "two"
@@ -84,7 +93,7 @@ def test_failure_is_seen_by_every_worker(zelva, prefix, method, weight, zone):
     live = Backend("name", name=b"live")
     dead = dead_port()
     port = zh.free_port()
-    start_two_workers(zelva, f"""        {method}
+    start_two_workers(zelva, prefix, f"""        {method}
         server 127.0.0.1:{dead} weight={weight} max_fails=1 fail_timeout=300s;
         server 127.0.0.1:{live.port};""", port, zone)
     source = keys()
@@ -95,7 +104,7 @@ def test_failure_is_seen_by_every_worker(zelva, prefix, method, weight, zone):
         zh.wait_until(lambda: len(log(prefix)) > i, what=f"log line of session {i}")
 
     try:
-        for i in range(200):
+        for i in range(400):
             session(i)
             if len({l[0] for l in log(prefix)}) == 2:
                 break
@@ -118,16 +127,20 @@ def test_failure_is_seen_by_every_worker(zelva, prefix, method, weight, zone):
 def test_hash_sticks_in_both_workers(zelva, prefix, method):
     peers = [Backend("name", name=n) for n in (b"a", b"b", b"c")]
     port = zh.free_port()
-    start_two_workers(zelva, f"        {method}\n" + "".join(
+    start_two_workers(zelva, prefix, f"        {method}\n" + "".join(
         f"        server 127.0.0.1:{b.port};\n" for b in peers).rstrip("\n"), port)
     sources = [f"10.0.{i}.1" for i in range(20)]
     try:
         got: dict[str, set[bytes]] = {k: set() for k in sources}
-        for _ in range(4):
-            for k in sources:
-                got[k].add(exchange(port, f"PROXY TCP4 {k} 198.51.100.1 5555 80\r\n".encode()))
-        zh.wait_until(lambda: len(log(prefix)) >= 4 * len(sources), what="every log line")
-        assert len({l[0] for l in log(prefix)}) == 2, "every session went to one worker"
+        # Four rounds of the keys at least, until both workers served some.
+        for i in range(400):
+            k = sources[i % len(sources)]
+            got[k].add(exchange(port, f"PROXY TCP4 {k} 198.51.100.1 5555 80\r\n".encode()))
+            zh.wait_until(lambda: len(log(prefix)) > i, what=f"log line of session {i}")
+            if i >= 4 * len(sources) and len({l[0] for l in log(prefix)}) == 2:
+                break
+        else:
+            raise AssertionError("every session went to one worker")
         # Whichever worker served it, a key reached the one peer.
         assert all(len(v) == 1 for v in got.values()), got
         assert set().union(*got.values()) == {b"a", b"b", b"c"}
@@ -142,7 +155,7 @@ def test_sessions_are_counted_across_workers(zelva, prefix, method):
     """A session held on one peer makes every worker prefer the other."""
     a, b = Backend("hold", name=b"a"), Backend("hold", name=b"b")
     port = zh.free_port()
-    start_two_workers(zelva, f"        {method}\n"
+    start_two_workers(zelva, prefix, f"        {method}\n"
                       f"        server 127.0.0.1:{a.port};\n"
                       f"        server 127.0.0.1:{b.port};", port)
 
@@ -155,7 +168,7 @@ def test_sessions_are_counted_across_workers(zelva, prefix, method):
         held, busy = open_session()
         with held:
             idle = b"b" if busy == b"a" else b"a"
-            for i in range(200):
+            for i in range(400):
                 # Each session ends (and is logged) before the next starts.
                 s, name = open_session()
                 s.close()
