@@ -230,6 +230,17 @@ zlv_event_pipe_read_upstream(zlv_event_pipe_t *p)
                 break;
             }
 
+            // Under the completion port a read posted into the partly
+            // filled first buffer holds it until the upstream sends more or
+            // closes; when that buffer already holds what is still expected,
+            // a kept-alive upstream sends nothing more, so nothing is posted
+            // and the buffer goes to the input filter below.
+            if ((zlv_event_flags & ZLV_USE_IOCP_EVENT) && p->length != -1 && p->free_raw_bufs
+                && p->free_raw_bufs->buf->last - p->free_raw_bufs->buf->pos >= p->length)
+            {
+                break;
+            }
+
             if (p->limit_rate) {
                 if (rev->delayed) {
                     break;

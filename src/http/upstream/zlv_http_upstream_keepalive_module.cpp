@@ -264,6 +264,14 @@ zlv_http_upstream_free_keepalive_peer(zlv_peer_connection_t *pc, void *data, zlv
         goto invalid;
     }
 
+    // Under the completion port an outgoing socket is blocking, and the
+    // idle check of the close handler peeks without an overlapped record:
+    // a kept socket is made non-blocking so that the peek never waits.
+    if ((zlv_event_flags & ZLV_USE_IOCP_EVENT) && zlv_nonblocking(c->fd) == -1) {
+        zlv_log_error(ZLV_LOG_ALERT, pc->log, zlv_socket_errno, zlv_nonblocking_n " failed");
+        goto invalid;
+    }
+
     {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "free keepalive peer: saving connection %p",
                       c);
@@ -347,7 +355,11 @@ zlv_http_upstream_keepalive_close_handler(zlv_event_t *ev)
 
         if (WSARecv(c->fd, &wsabuf, 1, &received, &flags, nullptr, nullptr) == SOCKET_ERROR &&
             zlv_socket_errno == WSAEWOULDBLOCK) {
-            ev->ready = 0;
+            // Under the completion port `ready` says that a read may be
+            // posted, and none is: the next request's read needs it set.
+            if (!(zlv_event_flags & ZLV_USE_IOCP_EVENT)) {
+                ev->ready = 0;
+            }
 
             if (zlv_handle_read_event(c->read, 0) == ZLV_OK) {
                 return;

@@ -42,10 +42,7 @@ UPLOG = ("log_format up '$request_uri|$status|$upstream_addr|$upstream_status';\
          "access_log logs/up.log up;\n")
 
 
-# Not "iocp": there a response whose body came whole with its header waits
-# for the back end to close (the pipe keeps the buffer a read is posted
-# into), so a kept-alive back end answers only at its own timeout.
-METHODS = ["select", "poll"]
+METHODS = ["select", "poll", "iocp"]
 
 
 def start(zelva, port, server, http="", method=None):
@@ -54,10 +51,13 @@ def start(zelva, port, server, http="", method=None):
                              error_log_level=os.environ.get("PXLOG", "info")), ports=port)
 
 
-def keepalive_handler(version="HTTP/1.1", close_after=False, extra=()):
+def keepalive_handler(version="HTTP/1.1", close_after=False, extra=(), framing="length"):
     """Answers with a body naming the connection it came over; HTTP/1.1
     keeps the connection unless `close_after` (close once answered, as a
-    server with a short idle timeout would), HTTP/1.0 always closes."""
+    server with a short idle timeout would), HTTP/1.0 always closes.
+    `framing`: "length" sends header and body at once, "split" sends the
+    body after the header, "chunked" sends the body as two chunks after
+    the header."""
     ids = weakref.WeakKeyDictionary()
     numbers = itertools.count()
     lock = threading.Lock()
@@ -68,9 +68,20 @@ def keepalive_handler(version="HTTP/1.1", close_after=False, extra=()):
                 ids[sock] = next(numbers)
             cid = ids[sock]
         body = f"conn={cid}".encode()
-        head = (f"{version} 200 OK\r\nContent-Length: {len(body)}\r\n"
-                + "".join(f"{n}: {v}\r\n" for n, v in extra) + "\r\n")
-        sock.sendall(head.encode() + body)
+        size = "Transfer-Encoding: chunked" if framing == "chunked" else \
+            f"Content-Length: {len(body)}"
+        head = (f"{version} 200 OK\r\n{size}\r\n"
+                + "".join(f"{n}: {v}\r\n" for n, v in extra) + "\r\n").encode()
+        if framing == "length":
+            sock.sendall(head + body)
+        elif framing == "split":
+            sock.sendall(head)
+            time.sleep(0.05)
+            sock.sendall(body)
+        else:
+            sock.sendall(head + b"5\r\n" + body[:5] + b"\r\n")
+            time.sleep(0.05)
+            sock.sendall(b"%x\r\n" % (len(body) - 5) + body[5:] + b"\r\n0\r\n\r\n")
         return version == "HTTP/1.1" and not close_after
 
     return handler
@@ -104,14 +115,16 @@ def get(port, path="/"):
     return resp.body.decode()
 
 
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("requests,per_conn,conns", [
     (9, 3, 3),       # keepalive_requests closes each after the third
     (10, 1000, 1),   # the default: all over one connection
     (5, 1, 5),       # one request each: nothing is reused
 ])
-def test_requests_over_connections(zelva, prefix, port, backends, requests, per_conn, conns):
+def test_requests_over_connections(zelva, prefix, port, backends, requests, per_conn, conns,
+                                   method):
     b = backends.start(keepalive_handler())
-    run(zelva, port, b, extra=f"keepalive_requests {per_conn};")
+    run(zelva, port, b, extra=f"keepalive_requests {per_conn};", method=method)
     bodies = [get(port, f"/{i}") for i in range(requests)]
     assert b.connections == conns
     assert len(b.requests) == requests
@@ -120,6 +133,20 @@ def test_requests_over_connections(zelva, prefix, port, backends, requests, per_
     # Connections that reached the limit were closed by the proxy.
     full = requests // per_conn if per_conn < requests else 0
     wait_for(lambda: b.closed_connections >= full, what="closed connections")
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("framing", ["length", "split", "chunked"])
+def test_response_ends_while_the_back_end_keeps_its_connection(zelva, prefix, port, backends,
+                                                               method, framing):
+    # The back end never closes: each answer must end by its own framing,
+    # and the connection serves the next request.
+    b = backends.start(keepalive_handler(framing=framing))
+    run(zelva, port, b, method=method)
+    for i in range(3):
+        assert get(port, f"/{i}") == "conn=0"
+    assert b.connections == 1
+    assert b.closed_connections == 0
 
 
 @pytest.mark.parametrize("method", METHODS)
