@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +42,15 @@ process_start(void)
     (void) syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 
     self_exe_fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+
+    // A process heap keeps what was freed for the next allocation. The C
+    // library hands the free top of a thread's heap back to the system once
+    // 128 KiB lie there, so a worker whose responses come and go faults the
+    // same pages in again every few requests. Fixing that threshold also
+    // fixes the one above which blocks are mapped one by one: it is raised
+    // as well.
+    (void) mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    (void) mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 }
 
 struct w32_process_t {
