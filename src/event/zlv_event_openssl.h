@@ -96,6 +96,7 @@ struct zlv_ssl_connection_t {
     zlv_err_t              bio_err;     // socket error of the channel's last failure
     unsigned               read_posted:1;
     unsigned               write_posted:1;
+    unsigned               short_read:1;  // the last socket read did not fill `in`
 };
 
 // One ticket key, in a context's key array and (for automatic keys) in the

@@ -81,6 +81,7 @@ zlv_ssl_bio_read(BIO *bio, char *out, int outl)
 
         sc->in_pos = sc->in;
         sc->in_last = sc->in + n;
+        sc->short_read = (size_t) n < sc->in_size;
     }
 
     size_t size = zlv_min((size_t) outl, (size_t) (sc->in_last - sc->in_pos));
@@ -829,9 +830,10 @@ zlv_ssl_recv(zlv_connection_t *c, u_char *buf, size_t size)
         // The socket read came back short (the plain receive cleared
         // `ready`) and neither our input buffer nor the library holds
         // anything: another library read would only meet "would block".
-        // Under the completion port that read is what posts the next
-        // overlapped receive, so it is kept there.
-        if (!rev->ready && !zlv_ssl_iocp() && sc->in_pos == sc->in_last
+        // Under the completion port it would post a receive that the
+        // engine tries at once in vain; `ready` stays set there, so the
+        // caller's next read posts it when the caller wants more.
+        if (sc->in_pos == sc->in_last && (zlv_ssl_iocp() ? sc->short_read : !rev->ready)
             && !SSL_has_pending(sc->lib_conn))
         {
             return bytes;
