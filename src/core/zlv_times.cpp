@@ -54,6 +54,15 @@ month_name(const zlv_tm_t &tm)
     return (u_char *) months[tm.zlv_tm_mon - 1];
 }
 
+inline u_char *
+two_digits(u_char *p, unsigned v)
+{
+    assert(v < 100);
+    p[0] = (u_char) ('0' + v / 10);
+    p[1] = (u_char) ('0' + v % 10);
+    return p + 2;
+}
+
 inline void
 publish(zlv_str_t *text, u_char *data)
 {
@@ -241,9 +250,25 @@ zlv_http_time(u_char *buf, zlv_time_t t)
 
     zlv_gmtime(t, &tm);
 
-    return zlv_sprintf(buf, "%s, %02d %s %4d %02d:%02d:%02d GMT", week_name(tm),
-                       tm.zlv_tm_mday, month_name(tm), tm.zlv_tm_year, tm.zlv_tm_hour,
-                       tm.zlv_tm_min, tm.zlv_tm_sec);
+    // Written out by hand rather than through the formatter: every static
+    // response's Last-Modified comes through here. The year always has four
+    // digits (the calendar ends at 9999).
+    buf = zlv_cpymem(buf, week_name(tm), 3);
+    *buf++ = ',';
+    *buf++ = ' ';
+    buf = two_digits(buf, tm.zlv_tm_mday);
+    *buf++ = ' ';
+    buf = zlv_cpymem(buf, month_name(tm), 3);
+    *buf++ = ' ';
+    buf = two_digits(buf, tm.zlv_tm_year / 100);
+    buf = two_digits(buf, tm.zlv_tm_year % 100);
+    *buf++ = ' ';
+    buf = two_digits(buf, tm.zlv_tm_hour);
+    *buf++ = ':';
+    buf = two_digits(buf, tm.zlv_tm_min);
+    *buf++ = ':';
+    buf = two_digits(buf, tm.zlv_tm_sec);
+    return zlv_cpymem(buf, " GMT", 4);
 }
 
 u_char *
