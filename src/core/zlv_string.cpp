@@ -528,18 +528,23 @@ u_char *
 zlv_strstrn(u_char *s1, char *s2, size_t n)
 {
     u_char c = (u_char) *s2++;
-    u_char c1;
 
-    do {
-        do {
-            c1 = *s1++;
-            if (c1 == 0) {
-                return nullptr;
-            }
-        } while (c1 != c);
-    } while (zlv_strncmp(s1, s2, n) != 0);
+    if (c == 0) {
+        return nullptr;
+    }
 
-    return --s1;
+    // The library's character search finds each candidate start: every
+    // request's User-Agent is searched this way several times.
+    for (;;) {
+        s1 = (u_char *) strchr((const char *) s1, c);
+        if (s1 == nullptr) {
+            return nullptr;
+        }
+        if (zlv_strncmp(s1 + 1, s2, n) == 0) {
+            return s1;
+        }
+        s1++;
+    }
 }
 
 u_char *

@@ -168,6 +168,14 @@ TEST(String, StrstrnAndCase)
     EXPECT_EQ(zlv_strstrn(s, (char *) "textX", 3), s + 14);
     EXPECT_EQ(zlv_strstrn(s, (char *) "TEXT", 3), nullptr);
     EXPECT_EQ(zlv_strstrn(s, (char *) "html!", 4), nullptr);
+    // A match at the very start and one after false starts; the first
+    // byte's later occurrences are each tried.
+    EXPECT_EQ(zlv_strstrn(s, (char *) "Con", 2), s);
+    u_char agent[] = "Mozilla/5.0 (Macintosh; Mac OS X 10_15) Safari/605.1";
+    EXPECT_EQ(zlv_strstrn(agent, (char *) "Mac OS X", 7), agent + 24);
+    EXPECT_EQ(zlv_strstrn(agent, (char *) "Safari/", 6), agent + 40);
+    EXPECT_EQ(zlv_strstrn(agent, (char *) "MSIE ", 4), nullptr);
+    EXPECT_EQ(zlv_strstrn(U(""), (char *) "a", 0), nullptr);
 
     EXPECT_EQ(zlv_strcasestrn(s, (char *) "TEXT/", 4), s + 14);
     EXPECT_EQ(zlv_strcasestrn(s, (char *) "content", 6), s);
