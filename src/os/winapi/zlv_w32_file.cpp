@@ -382,6 +382,10 @@ w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap)
     unsigned char *p = (unsigned char *) out;
     const WCHAR *u = name;
     const WCHAR *end = name + units;
+    // Names are nearly always ASCII, which passes unit for byte.
+    while (u < end && *u < 0x80) {
+        *p++ = (unsigned char) *u++;
+    }
     while (u < end) {
         uint32_t c = w32_wide_decode(&u, (size_t) (end - u));
         if (c == W32_NAME_INVALID) {
