@@ -207,11 +207,12 @@ zlv_ssl_get_bio_method()
 void
 zlv_ssl_clear_stale_errors(zlv_log_t *log)
 {
+    // Each report drains the queue, so it is empty once the loop ends and
+    // needs no clearing: the library's clear walks every slot of the
+    // queue, which cost two of these per request for nothing.
     while (ERR_peek_error()) {
         zlv_ssl_error(ZLV_LOG_ALERT, log, 0, "ignoring stale global SSL error");
     }
-
-    ERR_clear_error();
 }
 
 void zlv_ssl_handshake_event_handler(zlv_event_t *ev);
