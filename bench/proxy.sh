@@ -8,9 +8,7 @@
 # are reported. The plain zelva runs talk to the back end without
 # keep-alive (one upstream connection per request); the "-ka" runs keep
 # their back-end connections in the upstream keepalive cache, as HAProxy
-# and h2o do, and are the ones to compare with those. There is no
-# zelva-iocp-ka by default: under iocp a kept-alive back-end response ends
-# only when the back end closes (a known fault), and wrk gets nothing.
+# and h2o do, and are the ones to compare with those.
 #
 #   bench/proxy.sh            (ZLV_BENCH_SECONDS=10, ZLV_BENCH_ROUNDS=3, ZLV_BENCH_PORT=18080)
 #
@@ -174,7 +172,7 @@ measure() {
 wait_port "$backend" || { echo "bench: lighttpd did not start" >&2; exit 1; }
 
 # ZLV_BENCH_SERVERS="zelva-select zelva-iocp-ka haproxy" measures a subset.
-read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp zelva-select-ka zelva-poll-ka haproxy h2o}"
+read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp zelva-select-ka zelva-poll-ka zelva-iocp-ka haproxy h2o}"
 declare -A results
 
 for round in $(seq 1 "$rounds"); do

@@ -196,6 +196,8 @@ struct zlv_connection_t {
 
     unsigned                need_last_buf:1;
     unsigned                need_flush_buf:1;
+
+    unsigned                nonblocking:1;      // switched to non-blocking since opened
 };
 
 // A new listening record for the address in the cycle being built, with

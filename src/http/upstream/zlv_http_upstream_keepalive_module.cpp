@@ -266,10 +266,14 @@ zlv_http_upstream_free_keepalive_peer(zlv_peer_connection_t *pc, void *data, zlv
 
     // Under the completion port an outgoing socket is blocking, and the
     // idle check of the close handler peeks without an overlapped record:
-    // a kept socket is made non-blocking so that the peek never waits.
-    if ((zlv_event_flags & ZLV_USE_IOCP_EVENT) && zlv_nonblocking(c->fd) == -1) {
-        zlv_log_error(ZLV_LOG_ALERT, pc->log, zlv_socket_errno, zlv_nonblocking_n " failed");
-        goto invalid;
+    // a kept socket is made non-blocking so that the peek never waits. Once
+    // is enough for all the times the connection is kept.
+    if ((zlv_event_flags & ZLV_USE_IOCP_EVENT) && !c->nonblocking) {
+        if (zlv_nonblocking(c->fd) == -1) {
+            zlv_log_error(ZLV_LOG_ALERT, pc->log, zlv_socket_errno, zlv_nonblocking_n " failed");
+            goto invalid;
+        }
+        c->nonblocking = 1;
     }
 
     {
