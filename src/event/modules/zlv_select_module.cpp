@@ -83,6 +83,16 @@ zlv_module_t zlv_select_module = {
     ZLV_MODULE_V1_PADDING
 };
 
+// A set is a count and the handles before it: only those are copied, not
+// the room for all 1024 (8 KB a set, three sets every pass).
+static void
+zlv_select_copy_set(w32_fd_set *to, const w32_fd_set *from)
+{
+    assert(from->fd_count <= W32_FD_SETSIZE);
+    to->fd_count = from->fd_count;
+    zlv_memcpy(to->fd_array, from->fd_array, from->fd_count * sizeof(from->fd_array[0]));
+}
+
 static zlv_int_t
 zlv_select_init(zlv_cycle_t *cycle, zlv_msec_t timer)
 {
@@ -227,9 +237,9 @@ zlv_select_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "select timer: %M", timer);
 
-    work_read_fd_set = master_read_fd_set;
-    work_write_fd_set = master_write_fd_set;
-    work_except_fd_set = master_write_fd_set;
+    zlv_select_copy_set(&work_read_fd_set, &master_read_fd_set);
+    zlv_select_copy_set(&work_write_fd_set, &master_write_fd_set);
+    zlv_select_copy_set(&work_except_fd_set, &master_write_fd_set);
 
     int ready;
 
