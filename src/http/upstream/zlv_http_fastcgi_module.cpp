@@ -1638,7 +1638,7 @@ char *
 zlv_http_fastcgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     return zlv_http_upstream_cgi_pass(cf, &((zlv_http_fastcgi_loc_conf_t *) conf)->cgi, nullptr,
-                                      zlv_http_fastcgi_handler);
+                                      nullptr, zlv_http_fastcgi_handler);
 }
 
 char *

@@ -199,7 +199,7 @@ char *
 zlv_http_scgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     return zlv_http_upstream_cgi_pass(cf, &((zlv_http_scgi_loc_conf_t *) conf)->cgi, nullptr,
-                                      zlv_http_scgi_handler);
+                                      nullptr, zlv_http_scgi_handler);
 }
 
 } // namespace

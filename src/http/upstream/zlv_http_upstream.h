@@ -434,7 +434,7 @@ struct zlv_http_upstream_ssl_conf_t {
 
 // The thirteen `*_ssl_*` directives of a protocol module named by the
 // string literal P, for a location record of type T that holds the
-// upstream settings first (`upstream`) and `ssl_conf`.
+// upstream settings at the member path U and the TLS settings at S.
 #define ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, name, args, set, field, post)                             \
     {                                                                                              \
         zlv_string(P "_ssl_" name),                                                                \
@@ -442,39 +442,42 @@ struct zlv_http_upstream_ssl_conf_t {
             ZLV_HTTP_LOC_CONF_OFFSET, field, post                                                  \
     }
 
-#define ZLV_HTTP_UPSTREAM_SSL_COMMANDS(P, T)                                                       \
+#define ZLV_HTTP_UPSTREAM_SSL_COMMANDS_AT(P, T, U, S)                                              \
     ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "session_reuse", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,       \
-                                  offsetof(T, upstream.ssl_session_reuse), nullptr),               \
+                                  offsetof(T, U.ssl_session_reuse), nullptr),                      \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "protocols", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,   \
-                                      offsetof(T, ssl_conf.protocols),                             \
-                                      zlv_ssl_protocol_words),                                     \
+                                      offsetof(T, S.protocols), zlv_ssl_protocol_words),           \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "ciphers", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,         \
-                                      offsetof(T, ssl_conf.ciphers), nullptr),                     \
+                                      offsetof(T, S.ciphers), nullptr),                            \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "name", ZLV_CONF_TAKE1, zlv_http_set_complex_value_slot,  \
-                                      offsetof(T, upstream.ssl_name), nullptr),                    \
+                                      offsetof(T, U.ssl_name), nullptr),                           \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "server_name", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,     \
-                                      offsetof(T, upstream.ssl_server_name), nullptr),             \
+                                      offsetof(T, U.ssl_server_name), nullptr),                    \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "verify", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,          \
-                                      offsetof(T, upstream.ssl_verify), nullptr),                  \
+                                      offsetof(T, U.ssl_verify), nullptr),                         \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "verify_depth", ZLV_CONF_TAKE1, zlv_conf_set_num_slot,    \
-                                      offsetof(T, ssl_conf.verify_depth), nullptr),                \
+                                      offsetof(T, S.verify_depth), nullptr),                       \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "trusted_certificate", ZLV_CONF_TAKE1,                    \
-                                      zlv_conf_set_str_slot,                                       \
-                                      offsetof(T, ssl_conf.trusted_certificate), nullptr),         \
+                                      zlv_conf_set_str_slot, offsetof(T, S.trusted_certificate),   \
+                                      nullptr),                                                    \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "crl", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,             \
-                                      offsetof(T, ssl_conf.crl), nullptr),                         \
+                                      offsetof(T, S.crl), nullptr),                                \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "certificate", ZLV_CONF_TAKE1,                            \
                                       zlv_http_set_complex_value_zero_slot,                        \
-                                      offsetof(T, upstream.ssl_certificate), nullptr),             \
+                                      offsetof(T, U.ssl_certificate), nullptr),                    \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "certificate_key", ZLV_CONF_TAKE1,                        \
                                       zlv_http_set_complex_value_zero_slot,                        \
-                                      offsetof(T, upstream.ssl_certificate_key), nullptr),         \
+                                      offsetof(T, U.ssl_certificate_key), nullptr),                \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "password_file", ZLV_CONF_TAKE1,                          \
-                                      zlv_http_upstream_ssl_password_file_slot,                    \
-                                      offsetof(T, upstream), nullptr),                             \
+                                      zlv_http_upstream_ssl_password_file_slot, offsetof(T, U),    \
+                                      nullptr),                                                    \
         ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, "conf_command", ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot, \
-                                      offsetof(T, ssl_conf.conf_commands),                         \
+                                      offsetof(T, S.conf_commands),                                \
                                       &zlv_http_upstream_ssl_conf_command_post)
+
+// The same for a record with `upstream` and `ssl_conf` at its top.
+#define ZLV_HTTP_UPSTREAM_SSL_COMMANDS(P, T) \
+    ZLV_HTTP_UPSTREAM_SSL_COMMANDS_AT(P, T, upstream, ssl_conf)
 
 // Builds a header set once: the configured pairs, then the defaults whose
 // names are not configured (`default_headers` ends with an empty name);
@@ -591,6 +594,7 @@ struct zlv_http_upstream_cgi_conf_t {
     zlv_array_t *lengths;                    // a pass address with variables
     zlv_array_t *values;
     zlv_http_complex_value_t cache_key;
+    zlv_uint_t ssl; // a TLS context is prepared: a TLS scheme or variables
 };
 
 // Their main records: the caches their `*_cache_path` declare.
@@ -620,9 +624,12 @@ char *zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *
                                   zlv_http_upstream_cgi_conf_t *prev,
                                   const zlv_http_upstream_cgi_names_t *names);
 // The pass directive of such a client; `scheme` ("uwsgi://") is cut off a
-// fixed address when present, none: no scheme is accepted.
+// fixed address when present, none: no scheme is accepted. With
+// `tls_scheme` ("suwsgi://") that one is cut off too and sets conf->ssl, as
+// does an address with variables.
 char *zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
-                                 const char *scheme, zlv_http_handler_pt handler);
+                                 const char *scheme, const char *tls_scheme,
+                                 zlv_http_handler_pt handler);
 // The request chain: the buffer b, then (when the body is passed and was
 // read whole) copies of the body's buffer records; the last one flushes.
 zlv_int_t zlv_http_upstream_cgi_request_chain(zlv_http_request_t *r, zlv_buf_t *b);
@@ -644,6 +651,7 @@ struct zlv_http_upstream_cgi_t {
     zlv_event_pipe_input_filter_pt pipe_filter;
     zlv_int_t (*input_filter)(void *data, ssize_t bytes);
     bool frames_body; // a chunked body may be streamed: the protocol frames it
+    zlv_str_t tls_schema; // "suwsgi://"; empty: the protocol has no TLS
 };
 
 // The content handler of such a client; the module context is a status

@@ -711,6 +711,15 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
 
     u->schema = cgi->schema;
 
+    // a fixed address uses TLS when its scheme asked for it; an address
+    // from variables has a context prepared and decides per request
+    bool tls = cgi->tls_schema.len && ccf->ssl == 1;
+
+    if (ccf->lengths == nullptr && tls) {
+        u->ssl = 1;
+        u->schema = cgi->tls_schema;
+    }
+
     if (ccf->lengths) {
         zlv_str_t url;
 
@@ -722,6 +731,14 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
             && zlv_strncasecmp(url.data, cgi->schema.data, cgi->schema.len) == 0) {
             url.data += cgi->schema.len;
             url.len -= cgi->schema.len;
+
+        } else if (tls && url.len > cgi->tls_schema.len
+                   && zlv_strncasecmp(url.data, cgi->tls_schema.data, cgi->tls_schema.len) == 0)
+        {
+            url.data += cgi->tls_schema.len;
+            url.len -= cgi->tls_schema.len;
+            u->ssl = 1;
+            u->schema = cgi->tls_schema;
         }
 
         if (zlv_http_upstream_eval_pass(r, &url) != ZLV_OK) {
@@ -902,6 +919,13 @@ zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
     zlv_http_upstream_inherit_pass(cf, &conf->upstream, &prev->upstream, &conf->lengths,
                                    &conf->values, prev->lengths, prev->values, names->handler);
 
+    // unset only where the protocol has TLS and this level has no address:
+    // an address taken from the enclosing level comes with its TLS
+    if (conf->ssl == ZLV_CONF_UNSET_UINT) {
+        conf->ssl = prev->ssl == 1 && conf->upstream.upstream == prev->upstream.upstream
+                    && conf->lengths == prev->lengths;
+    }
+
     // no HEAD-as-GET for these protocols
     conf->upstream.cache_convert_head = 0;
 
@@ -946,20 +970,34 @@ zlv_http_upstream_cgi_params(zlv_http_request_t *r, zlv_http_upstream_cgi_conf_t
 
 char *
 zlv_http_upstream_cgi_pass(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf, const char *scheme,
-                           zlv_http_handler_pt handler)
+                           const char *tls_scheme, zlv_http_handler_pt handler)
 {
     auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_str_t url = value[1];
     size_t n = scheme ? zlv_strlen(scheme) : 0;
+    size_t t = tls_scheme ? zlv_strlen(tls_scheme) : 0;
+    bool fixed = zlv_strchr(url.data, '$') == nullptr;
+    bool tls = false;
 
-    if (n && zlv_strchr(url.data, '$') == nullptr && url.len > n
-        && zlv_strncasecmp(url.data, (u_char *) scheme, n) == 0)
-    {
+    if (fixed && n && url.len > n && zlv_strncasecmp(url.data, (u_char *) scheme, n) == 0) {
         url.data += n;
         url.len -= n;
+
+    } else if (fixed && t && url.len > t
+               && zlv_strncasecmp(url.data, (u_char *) tls_scheme, t) == 0) {
+        url.data += t;
+        url.len -= t;
+        tls = true;
     }
 
-    return zlv_http_upstream_pass_set(cf, &conf->upstream, &url, &conf->lengths, &conf->values,
-                                      handler);
+    char *rv = zlv_http_upstream_pass_set(cf, &conf->upstream, &url, &conf->lengths, &conf->values,
+                                          handler);
+
+    // the scheme of an address from variables is known only per request
+    if (rv == ZLV_CONF_OK && t) {
+        conf->ssl = tls || conf->lengths != nullptr;
+    }
+
+    return rv;
 }

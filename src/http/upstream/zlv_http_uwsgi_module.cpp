@@ -1,6 +1,7 @@
 // zlv_http_uwsgi_module.cpp -- `uwsgi_pass` and its sisters: a location
 // passes its requests to an application server over the uwsgi protocol and
 // relays its answer, an HTTP response with or without a status line.
+// "suwsgi://" speaks it over TLS, through the shared upstream TLS client.
 //
 // The request is one packet: modifier1, the size of the variables block
 // (two bytes, little-endian), modifier2, then the variables (each key and
@@ -28,6 +29,8 @@ struct zlv_http_uwsgi_loc_conf_t {
 
     zlv_uint_t modifier1;
     zlv_uint_t modifier2;
+
+    zlv_http_upstream_ssl_conf_t ssl_conf;
 };
 
 static_assert(offsetof(zlv_http_uwsgi_loc_conf_t, cgi) == 0, "the shared part comes first");
@@ -66,6 +69,8 @@ zlv_command_t zlv_http_uwsgi_commands[] = {
     {zlv_string("uwsgi_param"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE23,
      zlv_http_upstream_param_set_slot, ZLV_HTTP_LOC_CONF_OFFSET,
      offsetof(zlv_http_upstream_cgi_conf_t, params_source), nullptr},
+
+    ZLV_HTTP_UPSTREAM_SSL_COMMANDS_AT("uwsgi", zlv_http_uwsgi_loc_conf_t, cgi.upstream, ssl_conf),
 
     zlv_null_command};
 
@@ -120,6 +125,7 @@ const zlv_http_upstream_cgi_t zlv_http_uwsgi_cgi = {
     nullptr,
     nullptr,
     false,
+    zlv_string("suwsgi://"),
 };
 
 zlv_int_t
@@ -204,6 +210,9 @@ zlv_http_uwsgi_create_loc_conf(zlv_conf_t *cf)
     conf->modifier1 = ZLV_CONF_UNSET_UINT;
     conf->modifier2 = ZLV_CONF_UNSET_UINT;
 
+    conf->cgi.ssl = ZLV_CONF_UNSET_UINT;
+    zlv_http_upstream_ssl_conf_unset(&conf->cgi.upstream, &conf->ssl_conf);
+
     return conf;
 }
 
@@ -213,28 +222,31 @@ zlv_http_uwsgi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_uwsgi_loc_conf_t *) parent;
     auto *conf = (zlv_http_uwsgi_loc_conf_t *) child;
 
-
     zlv_conf_merge_uint_value(conf->modifier1, prev->modifier1, 0);
     zlv_conf_merge_uint_value(conf->modifier2, prev->modifier2, 0);
     zlv_conf_merge_str_value(conf->uwsgi_string, prev->uwsgi_string, "");
 
-    return zlv_http_upstream_cgi_merge(cf, &conf->cgi, &prev->cgi, &zlv_http_uwsgi_names);
+    if (zlv_http_upstream_cgi_merge(cf, &conf->cgi, &prev->cgi, &zlv_http_uwsgi_names)
+        != ZLV_CONF_OK) {
+        return ZLV_CONF_ERROR;
+    }
+
+    // after the address is settled: a level that uses TLS gets its context
+    if (zlv_http_upstream_merge_ssl(cf, &conf->cgi.upstream, &conf->ssl_conf, &prev->cgi.upstream,
+                                    &prev->ssl_conf, conf->cgi.ssl == 1, nullptr)
+        != ZLV_OK)
+    {
+        return ZLV_CONF_ERROR;
+    }
+
+    return ZLV_CONF_OK;
 }
 
 char *
 zlv_http_uwsgi_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *value = (zlv_str_t *) cf->args->elts;
-
-    if (value[1].len > 9 && zlv_strncasecmp(value[1].data, (u_char *) "suwsgi://", 9) == 0) {
-        // there is no TLS to uwsgi servers here
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"suwsgi://\" is not supported in \"uwsgi_pass\"");
-        return ZLV_CONF_ERROR;
-    }
-
     return zlv_http_upstream_cgi_pass(cf, &((zlv_http_uwsgi_loc_conf_t *) conf)->cgi, "uwsgi://",
-                                      zlv_http_uwsgi_handler);
+                                      "suwsgi://", zlv_http_uwsgi_handler);
 }
 
 } // namespace

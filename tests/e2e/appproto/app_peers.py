@@ -91,12 +91,15 @@ def start_php_fpm(root: pathlib.Path, port: int, extra: str = "") -> Peer:
     return Peer([PHP_FPM, "-R", "-n", "-y", str(conf), "-F"], port, root / "php-fpm.out")
 
 
-def start_uwsgi(root: pathlib.Path, port: int, app: str) -> Peer:
+def start_uwsgi(root: pathlib.Path, port: int, app: str, tls=None) -> Peer:
     """uwsgi speaking its own protocol on 127.0.0.1:port, running the WSGI
-    application `app` (Python source) with the python3 plugin."""
+    application `app` (Python source) with the python3 plugin; with `tls`
+    (certificate and key files) over TLS."""
     root.mkdir(parents=True, exist_ok=True)
     (root / "app.py").write_text(app)
-    return Peer([UWSGI, "--plugin", "python3", "--socket", f"127.0.0.1:{port}",
+    sock = (["--ssl-socket", f"127.0.0.1:{port},{tls[0]},{tls[1]}"] if tls
+            else ["--socket", f"127.0.0.1:{port}"])
+    return Peer([UWSGI, "--plugin", "python3", *sock,
                  "--wsgi-file", str(root / "app.py"), "--master", "--processes", "1",
                  "--uid", "root", "--gid", "root", "--die-on-term", "--need-app",
                  "--pidfile", str(root / "uwsgi.pid")],

@@ -24,8 +24,8 @@ LOC = "location / {{ {} }}"
      'invalid value "http_502"'),
     (LOC.format("fastcgi_pass 127.0.0.1:9000; fastcgi_param A b c;"),
      'invalid parameter "c"'),
-    (LOC.format("uwsgi_pass suwsgi://127.0.0.1:9000;"),
-     '"suwsgi://" is not supported in "uwsgi_pass"'),
+    (LOC.format("uwsgi_pass suwsgi://127.0.0.1:9000; uwsgi_ssl_verify on;"),
+     'no uwsgi_ssl_trusted_certificate for uwsgi_ssl_verify'),
     (LOC.format("memcached_pass 127.0.0.1:11211; memcached_next_upstream http_500;"),
      'invalid value "http_500"'),
 ])
