@@ -52,3 +52,13 @@ def zelva(zelva_bin, prefix):
 @pytest.fixture
 def port() -> int:
     return zh.free_port()
+
+
+@pytest.fixture
+def graceful_quit(zelva):
+    """Stops the servers with a graceful quit, which lets the workers free
+    their TLS library state in order (for the leak checks)."""
+    yield
+    for server in zelva.servers:
+        if server.running:
+            server.stop("quit")

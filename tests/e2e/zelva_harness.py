@@ -504,6 +504,18 @@ def self_signed_cert(prefix: Prefix, name: str = "site") -> None:
                    check=True, capture_output=True)
 
 
+def named_cert(prefix: Prefix, name: str, cn: str) -> tuple[pathlib.Path, pathlib.Path]:
+    """conf/<name>.crt and conf/<name>.key: a self-signed RSA certificate
+    for the DNS name `cn` (subject and subjectAltName), its own trust
+    anchor; the two paths."""
+    crt = prefix.conf_dir / f"{name}.crt"
+    key = prefix.conf_dir / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes",
+                    "-subj", f"/CN={cn}", "-addext", f"subjectAltName=DNS:{cn}",
+                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True)
+    return crt, key
+
+
 def free_ports(n: int, host: str = "127.0.0.1") -> list[int]:
     """n distinct free ports (the probing sockets are held until all are
     found, so the ports differ)."""

@@ -15,7 +15,6 @@ What is shown:
 
 import json
 import ssl
-import subprocess
 
 import pytest
 
@@ -37,22 +36,9 @@ PARAMS = ("uwsgi_param REQUEST_METHOD $request_method; uwsgi_param PATH_INFO $ur
           "uwsgi_param CONTENT_LENGTH $content_length;")
 
 
-@pytest.fixture(autouse=True)
-def graceful_stop(zelva):
-    # A graceful quit lets the worker free its TLS library state.
-    yield
-    for server in zelva.servers:
-        if server.running:
-            server.stop("quit")
+pytestmark = pytest.mark.usefixtures("graceful_quit")
 
-
-def make_cert(prefix, name, cn):
-    crt = prefix.conf_dir / f"{name}.crt"
-    key = prefix.conf_dir / f"{name}.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes",
-                    "-subj", f"/CN={cn}", "-addext", f"subjectAltName=DNS:{cn}",
-                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True)
-    return crt, key
+make_cert = zh.named_cert
 
 
 def test_real_uwsgi_over_tls_verified(zelva, prefix, port):

@@ -11,7 +11,6 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 
 import pytest
 
@@ -25,22 +24,9 @@ def backends():
         yield b
 
 
-@pytest.fixture(autouse=True)
-def graceful_stop(zelva):
-    # A graceful quit lets the worker free its TLS library state.
-    yield
-    for server in zelva.servers:
-        if server.running:
-            server.stop("quit")
+pytestmark = pytest.mark.usefixtures("graceful_quit")
 
-
-def make_cert(prefix, name, cn):
-    crt = prefix.conf_dir / f"{name}.crt"
-    key = prefix.conf_dir / f"{name}.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-nodes",
-                    "-subj", f"/CN={cn}", "-addext", f"subjectAltName=DNS:{cn}",
-                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True)
-    return crt, key
+make_cert = zh.named_cert
 
 
 def server_ctx(crt, key):
