@@ -7,7 +7,7 @@ What is shown:
 * the server name is sent only with `uwsgi_ssl_server_name on`, and it is
   `uwsgi_ssl_name` when given (seen by a TLS server of the tests' own);
 * an address from variables speaks TLS only when it begins with
-  "suwsgi://";
+  "suwsgi://"; an "if" block keeps the TLS of the address it takes;
 * a client certificate from `uwsgi_ssl_certificate`/`_key` reaches a back
   end that requires one;
 * the directives load, and the TLS checks refuse bad settings.
@@ -131,6 +131,9 @@ def test_server_name_and_variable_address(zelva, prefix, port):
             location /nosni/ {{ uwsgi_pass suwsgi://127.0.0.1:{tls.port}; }}
             location /var/ {{ uwsgi_pass $arg_to; uwsgi_ssl_server_name on;
                              uwsgi_ssl_name var.test; }}
+            location /if/ {{ uwsgi_pass suwsgi://127.0.0.1:{tls.port};
+                            uwsgi_ssl_server_name on; uwsgi_ssl_name if.test;
+                            if ($arg_in) {{ set $in 1; }} }}
         """), ports=port)
 
         r = zh.http_request(port, path="/sni/x")
@@ -148,6 +151,11 @@ def test_server_name_and_variable_address(zelva, prefix, port):
             r = zh.http_request(port, path=f"/var/x?to={to}")
             assert (r.status, r.body) == (200, b"plain")
         assert plain.connections == 2 and len(tls.names) == 3
+
+        # an "if" block takes the enclosing address with its TLS
+        r = zh.http_request(port, path="/if/x?in=1")
+        assert (r.status, r.body) == (200, b"tls cn=-")
+        assert tls.names[3:] == ["if.test"]
     finally:
         tls.close()
         plain.close()
