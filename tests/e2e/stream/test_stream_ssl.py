@@ -480,13 +480,19 @@ def s_servers(pki):
 def test_server_name_routes_without_terminating(zelva, prefix, pki, s_servers, sni):
     port = zh.free_port()
     start(zelva, f"""
-    upstream a.test {{ server 127.0.0.1:{s_servers["a.test"]}; }}
-    upstream b.test {{ server 127.0.0.1:{s_servers["b.test"]}; }}
+    upstream back_a {{ server 127.0.0.1:{s_servers["a.test"]}; }}
+    upstream back_b {{ server 127.0.0.1:{s_servers["b.test"]}; }}
+
+    map $ssl_preread_server_name $back {{
+        a.test  back_a;
+        b.test  back_b;
+        default back_a;
+    }}
 
     server {{
         listen 127.0.0.1:{port};
         ssl_preread on;
-        proxy_pass $ssl_preread_server_name;
+        proxy_pass $back;
     }}
 """)
     with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
