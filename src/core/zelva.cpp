@@ -44,7 +44,7 @@ static int zlv_start(const zlv_cmdline_t *opts);
 static int zlv_cmdline_argc;
 static char *const *zlv_cmdline_argv;
 
-#define ZLV_CONF_PATH  "conf/zelva.conf"
+#define ZLV_CONF_PATH "conf/zelva.conf"
 
 // clang-format off
 static const char zlv_usage[] =
@@ -67,7 +67,7 @@ static const char zlv_usage[] =
 // clang-format on
 
 // The signals a running master understands (the names -s accepts).
-static const char *const zlv_signal_names[] = { "stop", "quit", "reopen", "reload" };
+static const char *const zlv_signal_names[] = {"stop", "quit", "reopen", "reload"};
 
 int
 main(int argc, char *const *argv)
@@ -106,7 +106,7 @@ zlv_option_value(u_char **rest, int *i, int argc, char *const *argv)
 
     if (**rest) {
         value = *rest;
-        *rest += zlv_strlen(*rest);    // the value ends this argument
+        *rest += zlv_strlen(*rest); // the value ends this argument
         return value;
     }
 
@@ -247,7 +247,7 @@ zlv_show_version_info(const zlv_cmdline_t *opts)
     if (opts->show_configure) {
         const char *built, *running;
         u_char buf[512];
-        u_char *last = buf + sizeof(buf) - ZLV_LINEFEED_SIZE;    // room kept for the line end
+        u_char *last = buf + sizeof(buf) - ZLV_LINEFEED_SIZE; // room kept for the line end
 
         zlv_write_stderr("built by " ZLV_COMPILER " " ZLV_LINEFEED);
 
@@ -447,10 +447,9 @@ zlv_add_inherited_sockets(zlv_cycle_t *cycle)
     }
 
     if (v != p) {
-        zlv_log_error(ZLV_LOG_EMERG, cycle->log, 0,
-                      "invalid socket number \"%s\" in " ZELVA_VAR
-                      " environment variable, ignoring",
-                      v);
+        zlv_log_error(
+            ZLV_LOG_EMERG, cycle->log, 0,
+            "invalid socket number \"%s\" in " ZELVA_VAR " environment variable, ignoring", v);
     }
 
     zlv_inherited = 1;
@@ -605,7 +604,8 @@ zlv_start(const zlv_cmdline_t *opts)
 
     if (log->file->fd != zlv_stderr) {
         if (zlv_close_file(log->file->fd) == ZLV_FILE_ERROR) {
-            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "CloseHandle() built-in log failed");
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
+                          "CloseHandle() built-in log failed");
         }
     }
 

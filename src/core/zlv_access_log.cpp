@@ -9,9 +9,9 @@
 
 namespace {
 
-#define ZLV_ACCESS_LOG_ESCAPE_DEFAULT  0
-#define ZLV_ACCESS_LOG_ESCAPE_JSON     1
-#define ZLV_ACCESS_LOG_ESCAPE_NONE     2
+#define ZLV_ACCESS_LOG_ESCAPE_DEFAULT 0
+#define ZLV_ACCESS_LOG_ESCAPE_JSON    1
+#define ZLV_ACCESS_LOG_ESCAPE_NONE    2
 
 // Fixed text up to this length lives in the operation's data word.
 constexpr size_t ZLV_ACCESS_LOG_PACKED_MAX = sizeof(uintptr_t);
@@ -156,8 +156,7 @@ zlv_access_log_variable_getlen(zlv_access_log_run_t *lr, uintptr_t data)
 }
 
 u_char *
-zlv_access_log_variable(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
-                        zlv_access_log_op_t *op)
+zlv_access_log_variable(zlv_access_log_run_t *lr, u_char *buf, u_char *end, zlv_access_log_op_t *op)
 {
     zlv_variable_value_t *value = zlv_access_log_value(lr, op->data);
 
@@ -322,8 +321,8 @@ zlv_access_log_gzip(zlv_fd_t fd, u_char *buf, size_t len, zlv_int_t level, zlv_l
     zstream.next_out = out;
     zstream.avail_out = (uInt) size;
 
-    int rc = deflateInit2(&zstream, (int) level, Z_DEFLATED, wbits + 16, memlevel,
-                          Z_DEFAULT_STRATEGY);
+    int rc =
+        deflateInit2(&zstream, (int) level, Z_DEFLATED, wbits + 16, memlevel, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         zlv_log_error(ZLV_LOG_ALERT, log, 0, "deflateInit2() failed: %d", rc);
         zlv_destroy_pool(pool);
@@ -387,8 +386,7 @@ zlv_access_log_script_write(zlv_access_log_run_t *lr, zlv_access_log_script_t *s
 
     zlv_str_t log;
 
-    if (zlv_script_run(lr->owner, ops->script, &log, script->lengths->elts, 1,
-                       script->values->elts)
+    if (zlv_script_run(lr->owner, ops->script, &log, script->lengths->elts, 1, script->values->elts)
         == nullptr)
     {
         return (ssize_t) len;
@@ -422,8 +420,7 @@ zlv_access_log_script_write(zlv_access_log_run_t *lr, zlv_access_log_script_t *s
 
     if (zlv_open_cached_file(cache->cache, &log, &of, ops->script->pool(lr->owner)) != ZLV_OK) {
         if (of.err) {
-            zlv_log_error(ZLV_LOG_CRIT, lr->log, of.err, "%s \"%s\" failed", of.failed,
-                          log.data);
+            zlv_log_error(ZLV_LOG_CRIT, lr->log, of.err, "%s \"%s\" failed", of.failed, log.data);
         }
 
         return (ssize_t) len;
@@ -514,9 +511,8 @@ zlv_access_log_flush(zlv_open_file_t *file, zlv_log_t *log)
                       file->name.data);
 
     } else if ((size_t) n != len) {
-        zlv_log_error(ZLV_LOG_ALERT, log, 0,
-                      zlv_write_fd_n " to \"%s\" was incomplete: %z of %uz", file->name.data,
-                      n, len);
+        zlv_log_error(ZLV_LOG_ALERT, log, 0, zlv_write_fd_n " to \"%s\" was incomplete: %z of %uz",
+                      file->name.data, n, len);
     }
 
     buffer->pos = buffer->start;
@@ -633,8 +629,7 @@ zlv_access_log_time(zlv_access_log_run_t *lr, u_char *buf, u_char *end, zlv_acce
 }
 
 u_char *
-zlv_access_log_iso8601(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
-                       zlv_access_log_op_t *op)
+zlv_access_log_iso8601(zlv_access_log_run_t *lr, u_char *buf, u_char *end, zlv_access_log_op_t *op)
 {
     return zlv_access_log_cached_text(lr, buf, end, &zlv_cached_http_log_iso8601);
 }
@@ -800,8 +795,8 @@ zlv_access_log_formats_init(zlv_conf_t *cf, zlv_array_t *formats, const char *na
 
 char *
 zlv_access_log_compile_format(zlv_conf_t *cf, const zlv_access_log_owner_t *ops,
-                              zlv_script_index_pt index, zlv_array_t *flushes,
-                              zlv_array_t *fops, zlv_array_t *args, zlv_uint_t s)
+                              zlv_script_index_pt index, zlv_array_t *flushes, zlv_array_t *fops,
+                              zlv_array_t *args, zlv_uint_t s)
 {
     auto *value = (zlv_str_t *) args->elts;
     zlv_uint_t escape = ZLV_ACCESS_LOG_ESCAPE_DEFAULT;
@@ -869,8 +864,7 @@ zlv_access_log_compile_format(zlv_conf_t *cf, const zlv_access_log_owner_t *ops,
                     }
 
                     if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')
-                        || (ch >= '0' && ch <= '9') || ch == '_')
-                    {
+                        || (ch >= '0' && ch <= '9') || ch == '_') {
                         continue;
                     }
 
@@ -879,8 +873,7 @@ zlv_access_log_compile_format(zlv_conf_t *cf, const zlv_access_log_owner_t *ops,
 
                 if (bracket) {
                     zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                       "the closing bracket in \"%V\" variable is missing",
-                                       &var);
+                                       "the closing bracket in \"%V\" variable is missing", &var);
                     return ZLV_CONF_ERROR;
                 }
 
@@ -893,8 +886,7 @@ zlv_access_log_compile_format(zlv_conf_t *cf, const zlv_access_log_owner_t *ops,
                 for (zlv_uint_t k = 0; k < ops->nvars; k++) {
                     const zlv_access_log_var_t *v = &ops->vars[k];
 
-                    if (v->name.len == var.len
-                        && zlv_strncmp(v->name.data, var.data, var.len) == 0)
+                    if (v->name.len == var.len && zlv_strncmp(v->name.data, var.data, var.len) == 0)
                     {
                         op->len = v->len;
                         op->getlen = nullptr;
@@ -980,9 +972,7 @@ zlv_access_log_set_format(zlv_conf_t *cf, const zlv_access_log_owner_t *ops,
     auto *fmt = (zlv_access_log_fmt_t *) formats->elts;
 
     for (zlv_uint_t i = 0; i < formats->nelts; i++) {
-        if (fmt[i].name.len == value[1].len
-            && zlv_strcmp(fmt[i].name.data, value[1].data) == 0)
-        {
+        if (fmt[i].name.len == value[1].len && zlv_strcmp(fmt[i].name.data, value[1].data) == 0) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate \"log_format\" name \"%V\"",
                                &value[1]);
             return ZLV_CONF_ERROR;
@@ -1042,8 +1032,8 @@ zlv_access_log_set_log(zlv_conf_t *cf, zlv_access_log_t *log, zlv_array_t *forma
             return ZLV_CONF_ERROR;
         }
 
-        log->script = (zlv_access_log_script_t *) zlv_pcalloc(cf->pool,
-                                                              sizeof(zlv_access_log_script_t));
+        log->script =
+            (zlv_access_log_script_t *) zlv_pcalloc(cf->pool, sizeof(zlv_access_log_script_t));
         if (log->script == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -1085,8 +1075,7 @@ zlv_access_log_set_log(zlv_conf_t *cf, zlv_access_log_t *log, zlv_array_t *forma
 
     for (zlv_uint_t i = 0; i < formats->nelts; i++) {
         if (fmt[i].name.len == name.len
-            && zlv_strncasecmp(fmt[i].name.data, name.data, name.len) == 0)
-        {
+            && zlv_strncasecmp(fmt[i].name.data, name.data, name.len) == 0) {
             log->format = &fmt[i];
             *used = i;
             break;
@@ -1127,8 +1116,7 @@ zlv_access_log_set_log(zlv_conf_t *cf, zlv_access_log_t *log, zlv_array_t *forma
             continue;
         }
 
-        if (zlv_access_log_word(&value[i], "gzip", &rest)
-            && (rest.len == 0 || rest.data[0] == '='))
+        if (zlv_access_log_word(&value[i], "gzip", &rest) && (rest.len == 0 || rest.data[0] == '='))
         {
             if (rest.len == 0) {
                 gzip = Z_BEST_SPEED;
@@ -1157,8 +1145,7 @@ zlv_access_log_set_log(zlv_conf_t *cf, zlv_access_log_t *log, zlv_array_t *forma
             zlv_compile_complex_value_t ccv;
             zlv_memzero(&ccv, sizeof(zlv_compile_complex_value_t));
 
-            log->filter = (zlv_complex_value_t *) zlv_palloc(cf->pool,
-                                                             sizeof(zlv_complex_value_t));
+            log->filter = (zlv_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_complex_value_t));
             if (log->filter == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -1207,8 +1194,7 @@ zlv_access_log_set_log(zlv_conf_t *cf, zlv_access_log_t *log, zlv_array_t *forma
     if (log->file->data) {
         auto *buffer = (zlv_access_log_buf_t *) log->file->data;
 
-        if (buffer->last - buffer->start != size || buffer->flush != flush
-            || buffer->gzip != gzip)
+        if (buffer->last - buffer->start != size || buffer->flush != flush || buffer->gzip != gzip)
         {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                                "access_log \"%V\" already defined with conflicting parameters",

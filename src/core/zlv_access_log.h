@@ -41,9 +41,9 @@ struct zlv_access_log_owner_t;
 
 // One line being written: whose it is and what the protocol offers.
 struct zlv_access_log_run_t {
-    void                          *owner;
-    const zlv_access_log_owner_t  *ops;
-    zlv_log_t                     *log;
+    void *owner;
+    const zlv_access_log_owner_t *ops;
+    zlv_log_t *log;
 };
 
 // Writes the operation's output at `buf`, within `end`; the position after
@@ -53,66 +53,66 @@ typedef u_char *(*zlv_access_log_op_run_pt)(zlv_access_log_run_t *lr, u_char *bu
 typedef size_t (*zlv_access_log_op_getlen_pt)(zlv_access_log_run_t *lr, uintptr_t data);
 
 struct zlv_access_log_op_t {
-    size_t                        len;      // fixed length, or 0: getlen tells
-    zlv_access_log_op_getlen_pt   getlen;
-    zlv_access_log_op_run_pt      run;
-    uintptr_t                     data;     // variable index, text pointer or packed text
+    size_t len; // fixed length, or 0: getlen tells
+    zlv_access_log_op_getlen_pt getlen;
+    zlv_access_log_op_run_pt run;
+    uintptr_t data; // variable index, text pointer or packed text
 };
 
 // A protocol's built-in value of a format.
 struct zlv_access_log_var_t {
-    zlv_str_t                  name;
-    size_t                     len;
-    zlv_access_log_op_run_pt   run;
+    zlv_str_t name;
+    size_t len;
+    zlv_access_log_op_run_pt run;
 };
 
 struct zlv_access_log_fmt_t {
-    zlv_str_t     name;
-    zlv_array_t  *flushes;    // variable indexes (zlv_uint_t), or none
-    zlv_array_t  *ops;        // of zlv_access_log_op_t
+    zlv_str_t name;
+    zlv_array_t *flushes; // variable indexes (zlv_uint_t), or none
+    zlv_array_t *ops;     // of zlv_access_log_op_t
 };
 
 struct zlv_access_log_buf_t {
-    u_char       *start;
-    u_char       *pos;
-    u_char       *last;
+    u_char *start;
+    u_char *pos;
+    u_char *last;
 
-    zlv_event_t  *event;          // flush timer, or none
-    zlv_msec_t    flush;
-    zlv_int_t     gzip;           // level 1-9, 0 for none
+    zlv_event_t *event; // flush timer, or none
+    zlv_msec_t flush;
+    zlv_int_t gzip; // level 1-9, 0 for none
 };
 
 struct zlv_access_log_script_t {
-    zlv_array_t  *lengths;
-    zlv_array_t  *values;
-    zlv_uint_t    dotdot;     // ".." segments of the configured name
+    zlv_array_t *lengths;
+    zlv_array_t *values;
+    zlv_uint_t dotdot; // ".." segments of the configured name
 };
 
 struct zlv_access_log_t {
-    zlv_open_file_t           *file;
-    zlv_access_log_script_t   *script;
-    zlv_time_t                 disk_full_time;
-    zlv_time_t                 error_log_time;
-    zlv_syslog_peer_t         *syslog_peer;
-    zlv_access_log_fmt_t      *format;
-    zlv_complex_value_t       *filter;
+    zlv_open_file_t *file;
+    zlv_access_log_script_t *script;
+    zlv_time_t disk_full_time;
+    zlv_time_t error_log_time;
+    zlv_syslog_peer_t *syslog_peer;
+    zlv_access_log_fmt_t *format;
+    zlv_complex_value_t *filter;
 };
 
 // The open_log_file_cache settings of a level; `cache` is unset until
 // given or merged.
 struct zlv_access_log_cache_t {
-    zlv_open_file_cache_t  *cache;
-    zlv_time_t              valid;
-    zlv_uint_t              min_uses;
+    zlv_open_file_cache_t *cache;
+    zlv_time_t valid;
+    zlv_uint_t min_uses;
 };
 
 // What a protocol gives the engine.
 struct zlv_access_log_owner_t {
-    const zlv_script_owner_t  *script;     // variables, pool, log of the owner
+    const zlv_script_owner_t *script; // variables, pool, log of the owner
 
     // The protocol's built-in values of a format.
-    const zlv_access_log_var_t  *vars;
-    zlv_uint_t                   nvars;
+    const zlv_access_log_var_t *vars;
+    zlv_uint_t nvars;
 
     // The owner's open_log_file_cache settings.
     zlv_access_log_cache_t *(*cache)(void *owner);
@@ -157,8 +157,7 @@ void zlv_access_log_merge_cache(zlv_access_log_cache_t *conf, zlv_access_log_cac
 
 // Writes a line to each of the `logs` (of zlv_access_log_t) whose
 // condition holds. ZLV_OK or ZLV_ERROR.
-zlv_int_t zlv_access_log_lines(void *owner, const zlv_access_log_owner_t *ops,
-                               zlv_array_t *logs);
+zlv_int_t zlv_access_log_lines(void *owner, const zlv_access_log_owner_t *ops, zlv_array_t *logs);
 
 // True when `need` bytes fit; otherwise logs the shortage.
 bool zlv_access_log_room(zlv_access_log_run_t *lr, u_char *buf, u_char *end, size_t need);

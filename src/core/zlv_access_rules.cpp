@@ -16,8 +16,7 @@ zlv_access_inet(zlv_array_t *rules, zlv_in_addr_t addr, zlv_log_t *log, zlv_uint
     auto *rule = (zlv_access_rule_t *) rules->elts;
 
     for (zlv_uint_t i = 0; i < rules->nelts; i++) {
-        zlv_log_debug(debug, log, 0, "access: %08XD %08XD %08XD", addr, rule[i].mask,
-                      rule[i].addr);
+        zlv_log_debug(debug, log, 0, "access: %08XD %08XD %08XD", addr, rule[i].mask, rule[i].addr);
 
         if ((addr & rule[i].mask) == rule[i].addr) {
             return zlv_access_found(rule[i].deny);
@@ -34,8 +33,7 @@ zlv_access_inet6(zlv_array_t *rules, const u_char *p, zlv_log_t *log, zlv_uint_t
 
     for (zlv_uint_t i = 0; i < rules->nelts; i++) {
         if (log->log_level & debug) {
-            u_char cl[ZLV_INET6_ADDRSTRLEN], ml[ZLV_INET6_ADDRSTRLEN],
-                al[ZLV_INET6_ADDRSTRLEN];
+            u_char cl[ZLV_INET6_ADDRSTRLEN], ml[ZLV_INET6_ADDRSTRLEN], al[ZLV_INET6_ADDRSTRLEN];
             size_t cn = zlv_inet6_ntop(p, cl, ZLV_INET6_ADDRSTRLEN);
             size_t mn = zlv_inet6_ntop(rule6[i].mask.w32_s6_addr, ml, ZLV_INET6_ADDRSTRLEN);
             size_t an = zlv_inet6_ntop(rule6[i].addr.w32_s6_addr, al, ZLV_INET6_ADDRSTRLEN);
@@ -43,8 +41,7 @@ zlv_access_inet6(zlv_array_t *rules, const u_char *p, zlv_log_t *log, zlv_uint_t
         }
 
         zlv_uint_t n = 0;
-        while (n < 16
-               && (p[n] & rule6[i].mask.w32_s6_addr[n]) == rule6[i].addr.w32_s6_addr[n]) {
+        while (n < 16 && (p[n] & rule6[i].mask.w32_s6_addr[n]) == rule6[i].addr.w32_s6_addr[n]) {
             n++;
         }
 
@@ -74,11 +71,11 @@ zlv_access_rules_check(const zlv_access_rules_t *rules, const w32_sockaddr *sa, 
         auto *sin6 = (const w32_sockaddr_in6 *) sa;
         const u_char *p = sin6->sin6_addr.w32_s6_addr;
 
-        static constexpr u_char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+        static constexpr u_char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
         if (rules->rules && zlv_memcmp(p, mapped, 12) == 0) {
             zlv_in_addr_t addr;
-            zlv_memcpy(&addr, p + 12, 4);   // already in network byte order
+            zlv_memcpy(&addr, p + 12, 4); // already in network byte order
             return zlv_access_inet(rules->rules, addr, log, debug);
         }
 

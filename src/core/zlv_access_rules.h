@@ -9,21 +9,21 @@
 #include "core/zlv_core.h"
 
 struct zlv_access_rule_t {
-    zlv_in_addr_t  mask;    // network byte order
-    zlv_in_addr_t  addr;
-    zlv_uint_t     deny;
+    zlv_in_addr_t mask; // network byte order
+    zlv_in_addr_t addr;
+    zlv_uint_t deny;
 };
 
 struct zlv_access_rule6_t {
-    w32_in6_addr   addr;
-    w32_in6_addr   mask;
-    zlv_uint_t     deny;
+    w32_in6_addr addr;
+    w32_in6_addr mask;
+    zlv_uint_t deny;
 };
 
 // The rules of one level; both absent until a rule of this level.
 struct zlv_access_rules_t {
-    zlv_array_t  *rules;    // zlv_access_rule_t
-    zlv_array_t  *rules6;   // zlv_access_rule6_t
+    zlv_array_t *rules;  // zlv_access_rule_t
+    zlv_array_t *rules6; // zlv_access_rule6_t
 };
 
 // What a check found.

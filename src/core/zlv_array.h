@@ -8,11 +8,11 @@
 #include "core/zlv_core.h"
 
 struct zlv_array_t {
-    void        *elts;
-    zlv_uint_t   nelts;
-    size_t       size;
-    zlv_uint_t   nalloc;
-    zlv_pool_t  *pool;
+    void *elts;
+    zlv_uint_t nelts;
+    size_t size;
+    zlv_uint_t nalloc;
+    zlv_pool_t *pool;
 };
 
 zlv_array_t *zlv_array_create(zlv_pool_t *p, zlv_uint_t n, size_t size);

@@ -145,8 +145,8 @@ zlv_chain_get_free_buf(zlv_pool_t *p, zlv_chain_t **free)
 }
 
 void
-zlv_chain_update_chains(zlv_pool_t *p, zlv_chain_t **free, zlv_chain_t **busy,
-                        zlv_chain_t **out, zlv_buf_tag_t tag)
+zlv_chain_update_chains(zlv_pool_t *p, zlv_chain_t **free, zlv_chain_t **busy, zlv_chain_t **out,
+                        zlv_buf_tag_t tag)
 {
     if (*out) {
         if (*busy == nullptr) {
@@ -223,7 +223,8 @@ zlv_chain_coalesce_file(zlv_chain_t **in, zlv_off_t limit)
         cl = cl->next;
 
         if (cl == nullptr || !cl->buf->in_file || total >= limit || cl->buf->file == nullptr
-            || cl->buf->file->fd != fd || cl->buf->file_pos != end) {
+            || cl->buf->file->fd != fd || cl->buf->file_pos != end)
+        {
             break;
         }
     }

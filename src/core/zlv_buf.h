@@ -18,97 +18,94 @@
 typedef void *zlv_buf_tag_t;
 
 struct zlv_buf_t {
-    u_char          *pos;         // memory still to be used
-    u_char          *last;
-    zlv_off_t        file_pos;    // file range still to be used
-    zlv_off_t        file_last;
+    u_char *pos; // memory still to be used
+    u_char *last;
+    zlv_off_t file_pos; // file range still to be used
+    zlv_off_t file_last;
 
-    u_char          *start;       // the whole memory block
-    u_char          *end;
-    zlv_buf_tag_t    tag;         // owner; only it reuses the buffer
-    zlv_file_t      *file;
-    zlv_buf_t       *shadow;
+    u_char *start; // the whole memory block
+    u_char *end;
+    zlv_buf_tag_t tag; // owner; only it reuses the buffer
+    zlv_file_t *file;
+    zlv_buf_t *shadow;
 
-    unsigned         temporary:1;  // memory of ours, may be changed
-    unsigned         memory:1;     // read-only memory
-    unsigned         mmap:1;
-    unsigned         recycled:1;   // must be returned soon to be refilled
-    unsigned         in_file:1;
-    unsigned         flush:1;
-    unsigned         sync:1;
-    unsigned         last_buf:1;   // end of the whole response or stream
-    unsigned         last_in_chain:1;  // end of this chain (subrequests)
-    unsigned         last_shadow:1;
-    unsigned         temp_file:1;
+    unsigned temporary : 1; // memory of ours, may be changed
+    unsigned memory : 1;    // read-only memory
+    unsigned mmap : 1;
+    unsigned recycled : 1; // must be returned soon to be refilled
+    unsigned in_file : 1;
+    unsigned flush : 1;
+    unsigned sync : 1;
+    unsigned last_buf : 1;      // end of the whole response or stream
+    unsigned last_in_chain : 1; // end of this chain (subrequests)
+    unsigned last_shadow : 1;
+    unsigned temp_file : 1;
 
-    int32_t          num;
+    int32_t num;
 };
 
 struct zlv_chain_t {
-    zlv_buf_t    *buf;
-    zlv_chain_t  *next;
+    zlv_buf_t *buf;
+    zlv_chain_t *next;
 };
 
 // What a send-chain operation returns when it fails.
-#define ZLV_CHAIN_ERROR  ((zlv_chain_t *) ZLV_ERROR)
+#define ZLV_CHAIN_ERROR ((zlv_chain_t *) ZLV_ERROR)
 
 // A buffer count and size as a directive configures them.
 struct zlv_bufs_t {
-    zlv_int_t  num;
-    size_t     size;
+    zlv_int_t num;
+    size_t size;
 };
 
 typedef zlv_int_t (*zlv_output_chain_filter_pt)(void *ctx, zlv_chain_t *in);
 
 struct zlv_output_chain_ctx_t {
-    zlv_buf_t                   *buf;     // the buffer being filled
-    zlv_chain_t                 *in;      // links not yet processed
-    zlv_chain_t                 *free;    // our buffers ready for reuse
-    zlv_chain_t                 *busy;    // our buffers still with the next step
+    zlv_buf_t *buf;    // the buffer being filled
+    zlv_chain_t *in;   // links not yet processed
+    zlv_chain_t *free; // our buffers ready for reuse
+    zlv_chain_t *busy; // our buffers still with the next step
 
-    unsigned                     sendfile:1;
-    unsigned                     directio:1;
-    unsigned                     unaligned:1;
-    unsigned                     need_in_memory:1;
-    unsigned                     need_in_temp:1;
+    unsigned sendfile : 1;
+    unsigned directio : 1;
+    unsigned unaligned : 1;
+    unsigned need_in_memory : 1;
+    unsigned need_in_temp : 1;
 
-    zlv_off_t                    alignment;
+    zlv_off_t alignment;
 
-    zlv_pool_t                  *pool;
-    zlv_int_t                    allocated;
-    zlv_bufs_t                   bufs;
-    zlv_buf_tag_t                tag;
+    zlv_pool_t *pool;
+    zlv_int_t allocated;
+    zlv_bufs_t bufs;
+    zlv_buf_tag_t tag;
 
-    zlv_output_chain_filter_pt   output_filter;
-    void                        *filter_ctx;
+    zlv_output_chain_filter_pt output_filter;
+    void *filter_ctx;
 };
 
 struct zlv_chain_writer_ctx_t {
-    zlv_chain_t       *out;
-    zlv_chain_t      **last;
-    zlv_connection_t  *connection;
-    zlv_pool_t        *pool;
-    zlv_off_t          limit;    // bytes per send call, 0 for no limit
+    zlv_chain_t *out;
+    zlv_chain_t **last;
+    zlv_connection_t *connection;
+    zlv_pool_t *pool;
+    zlv_off_t limit; // bytes per send call, 0 for no limit
 };
 
-#define zlv_buf_in_memory(b)       ((b)->temporary || (b)->memory || (b)->mmap)
-#define zlv_buf_in_memory_only(b)  (zlv_buf_in_memory(b) && !(b)->in_file)
+#define zlv_buf_in_memory(b)      ((b)->temporary || (b)->memory || (b)->mmap)
+#define zlv_buf_in_memory_only(b) (zlv_buf_in_memory(b) && !(b)->in_file)
 
 // An empty marker: flush, sync or end, with no data behind it.
-#define zlv_buf_special(b)                                                    \
-    (((b)->flush || (b)->last_buf || (b)->sync) && !zlv_buf_in_memory(b)      \
-     && !(b)->in_file)
+#define zlv_buf_special(b) \
+    (((b)->flush || (b)->last_buf || (b)->sync) && !zlv_buf_in_memory(b) && !(b)->in_file)
 
-#define zlv_buf_sync_only(b)                                                  \
-    ((b)->sync && !zlv_buf_in_memory(b) && !(b)->in_file && !(b)->flush       \
-     && !(b)->last_buf)
+#define zlv_buf_sync_only(b) \
+    ((b)->sync && !zlv_buf_in_memory(b) && !(b)->in_file && !(b)->flush && !(b)->last_buf)
 
-#define zlv_buf_size(b)                                                       \
-    (zlv_buf_in_memory(b) ? (zlv_off_t) ((b)->last - (b)->pos)                \
-                          : ((b)->file_last - (b)->file_pos))
+#define zlv_buf_size(b) \
+    (zlv_buf_in_memory(b) ? (zlv_off_t) ((b)->last - (b)->pos) : ((b)->file_last - (b)->file_pos))
 
-#define zlv_alloc_buf(pool)   (zlv_buf_t *) zlv_palloc(pool, sizeof(zlv_buf_t))
-#define zlv_calloc_buf(pool)  (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t))
+#define zlv_alloc_buf(pool)  (zlv_buf_t *) zlv_palloc(pool, sizeof(zlv_buf_t))
+#define zlv_calloc_buf(pool) (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t))
 
 zlv_buf_t *zlv_create_temp_buf(zlv_pool_t *pool, size_t size);
 zlv_chain_t *zlv_create_chain_of_bufs(zlv_pool_t *pool, zlv_bufs_t *bufs);

@@ -27,7 +27,7 @@ zlv_chain_writer(void *data, zlv_chain_t *in)
     zlv_chain_writer_ctx_t *ctx = (zlv_chain_writer_ctx_t *) data;
     zlv_connection_t *c = ctx->connection;
 
-    for ( /* void */ ; in; in = in->next) {
+    for (/* void */; in; in = in->next) {
         zlv_buf_t *b = in->buf;
         zlv_off_t size = zlv_buf_size(b);
 
@@ -43,8 +43,8 @@ zlv_chain_writer(void *data, zlv_chain_t *in)
             return ZLV_ERROR;
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_CORE, c->log, 0, "chain writer buf fl:%d s:%uO",
-                      b->flush, size);
+        zlv_log_debug(ZLV_LOG_DEBUG_CORE, c->log, 0, "chain writer buf fl:%d s:%uO", b->flush,
+                      size);
 
         zlv_chain_t *cl = zlv_alloc_chain_link(ctx->pool);
         if (cl == nullptr) {

@@ -14,25 +14,25 @@
 
 // Kinds of process. Only the entry point (single to signaller), the start-up
 // sequence (single to master) and the platform start-up (worker) change it.
-#define ZLV_PROCESS_SINGLE     0
-#define ZLV_PROCESS_MASTER     1
-#define ZLV_PROCESS_SIGNALLER  2
-#define ZLV_PROCESS_WORKER     3
+#define ZLV_PROCESS_SINGLE    0
+#define ZLV_PROCESS_MASTER    1
+#define ZLV_PROCESS_SIGNALLER 2
+#define ZLV_PROCESS_WORKER    3
 
 struct zlv_cmdline_t {
-    u_char      *prefix;        // -p
-    u_char      *error_log;     // -e ("" for the console's error stream)
-    u_char      *conf_file;     // -c
-    u_char      *conf_params;   // -g
-    char        *signal;        // -s: "stop", "quit", "reopen" or "reload"
+    u_char *prefix;      // -p
+    u_char *error_log;   // -e ("" for the console's error stream)
+    u_char *conf_file;   // -c
+    u_char *conf_params; // -g
+    char *signal;        // -s: "stop", "quit", "reopen" or "reload"
 
-    zlv_uint_t   show_version;  // -v, -V, -h, -?
-    zlv_uint_t   show_help;     // -h, -?
-    zlv_uint_t   show_configure; // -V
+    zlv_uint_t show_version;   // -v, -V, -h, -?
+    zlv_uint_t show_help;      // -h, -?
+    zlv_uint_t show_configure; // -V
 
-    zlv_uint_t   test_config;   // -t, -T
-    zlv_uint_t   dump_config;   // -T
-    zlv_uint_t   quiet_mode;    // -q
+    zlv_uint_t test_config; // -t, -T
+    zlv_uint_t dump_config; // -T
+    zlv_uint_t quiet_mode;  // -q
 };
 
 extern zlv_cmdline_t zlv_cmdline;

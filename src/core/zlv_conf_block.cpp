@@ -171,10 +171,10 @@ namespace {
 
 // The addresses of one family, type and port, in the order of appearance.
 struct zlv_conf_listen_port_t {
-    int            family;
-    int            type;
-    zlv_in_port_t  port;
-    zlv_array_t    addrs;
+    int family;
+    int type;
+    zlv_in_port_t port;
+    zlv_array_t addrs;
 };
 
 zlv_int_t
@@ -203,9 +203,7 @@ zlv_conf_block_add_port(zlv_conf_t *cf, zlv_array_t *ports, zlv_conf_listen_t *l
         found->type = listen->type;
         found->port = p;
 
-        if (zlv_array_init(&found->addrs, cf->temp_pool, 2, sizeof(zlv_conf_listen_t))
-            != ZLV_OK)
-        {
+        if (zlv_array_init(&found->addrs, cf->temp_pool, 2, sizeof(zlv_conf_listen_t)) != ZLV_OK) {
             return ZLV_ERROR;
         }
     }
@@ -265,8 +263,8 @@ zlv_conf_block_fill_addrs(zlv_conf_t *cf, zlv_conf_port_t *port, zlv_conf_listen
         return ZLV_OK;
     }
 
-    auto *a = (zlv_conf_in_addr_t *) zlv_pcalloc(cf->pool,
-                                                 port->naddrs * sizeof(zlv_conf_in_addr_t));
+    auto *a =
+        (zlv_conf_in_addr_t *) zlv_pcalloc(cf->pool, port->naddrs * sizeof(zlv_conf_in_addr_t));
     if (a == nullptr) {
         return ZLV_ERROR;
     }
@@ -317,8 +315,7 @@ zlv_conf_block_open_port(zlv_conf_t *cf, zlv_conf_listen_port_t *port,
             continue;
         }
 
-        zlv_listening_t *ls = zlv_create_listening(cf, &addr[i].sockaddr.sockaddr,
-                                                   addr[i].socklen);
+        zlv_listening_t *ls = zlv_create_listening(cf, &addr[i].sockaddr.sockaddr, addr[i].socklen);
         if (ls == nullptr) {
             return ZLV_ERROR;
         }

@@ -15,15 +15,15 @@
 // The records of a block or a server; the mail and stream contexts are
 // this record.
 struct zlv_conf_block_ctx_t {
-    void  **main_conf;
-    void  **srv_conf;
+    void **main_conf;
+    void **srv_conf;
 };
 
 struct zlv_conf_block_hooks_t {
-    void  *(*create_main_conf)(zlv_conf_t *cf);
-    char  *(*init_main_conf)(zlv_conf_t *cf, void *conf);
-    void  *(*create_srv_conf)(zlv_conf_t *cf);
-    char  *(*merge_srv_conf)(zlv_conf_t *cf, void *prev, void *conf);
+    void *(*create_main_conf)(zlv_conf_t *cf);
+    char *(*init_main_conf)(zlv_conf_t *cf, void *conf);
+    void *(*create_srv_conf)(zlv_conf_t *cf);
+    char *(*merge_srv_conf)(zlv_conf_t *cf, void *prev, void *conf);
 };
 
 // Fills `h` with the hooks of a module of the protocol.
@@ -46,8 +46,7 @@ zlv_conf_block_ctx_t *zlv_conf_block_server_ctx(zlv_conf_t *cf, zlv_uint_t type,
 // records, whose context pointer is at `ctx_offset`. cf->ctx is left
 // changed; the caller restores its configuration state.
 char *zlv_conf_block_merge(zlv_conf_t *cf, zlv_uint_t type, zlv_conf_block_ctx_t *ctx,
-                           zlv_array_t *servers, size_t ctx_offset,
-                           zlv_conf_block_hooks_pt hooks);
+                           zlv_array_t *servers, size_t ctx_offset, zlv_conf_block_hooks_pt hooks);
 
 // Adds the server's core record to the block's `servers` (pointers) and
 // reads the server block in `ctx` with `command_type`. ZLV_CONF_OK or the
@@ -63,45 +62,45 @@ char *zlv_conf_block_server_done(zlv_conf_t *cf, char *rv, bool listen, u_char *
 
 // One parsed address of a `listen` directive.
 struct zlv_conf_listen_t {
-    zlv_sockaddr_t          sockaddr;
-    zlv_socklen_t           socklen;
-    zlv_str_t               addr_text;
-    zlv_conf_block_ctx_t   *ctx;
-    unsigned                bind:1;
-    unsigned                wildcard:1;
-    unsigned                ssl:1;
-    unsigned                ipv6only:1;
-    unsigned                so_keepalive:2;
-    unsigned                proxy_protocol:1;
-    int                     backlog;
-    int                     rcvbuf;
-    int                     sndbuf;
-    int                     type;         // W32_SOCK_STREAM unless a datagram listen
+    zlv_sockaddr_t sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t addr_text;
+    zlv_conf_block_ctx_t *ctx;
+    unsigned bind : 1;
+    unsigned wildcard : 1;
+    unsigned ssl : 1;
+    unsigned ipv6only : 1;
+    unsigned so_keepalive : 2;
+    unsigned proxy_protocol : 1;
+    int backlog;
+    int rcvbuf;
+    int sndbuf;
+    int type; // W32_SOCK_STREAM unless a datagram listen
 };
 
 // What a connection's local address selects.
 struct zlv_conf_addr_t {
-    zlv_conf_block_ctx_t   *ctx;
-    zlv_str_t               addr_text;
-    unsigned                ssl:1;
-    unsigned                proxy_protocol:1;
+    zlv_conf_block_ctx_t *ctx;
+    zlv_str_t addr_text;
+    unsigned ssl : 1;
+    unsigned proxy_protocol : 1;
 };
 
 struct zlv_conf_in_addr_t {
-    zlv_in_addr_t           addr;
-    zlv_conf_addr_t         conf;
+    zlv_in_addr_t addr;
+    zlv_conf_addr_t conf;
 };
 
 struct zlv_conf_in6_addr_t {
-    u_char                  addr6[16];
-    zlv_conf_addr_t         conf;
+    u_char addr6[16];
+    zlv_conf_addr_t conf;
 };
 
 // The servers of one listening socket: the addresses it serves, the one it
 // was opened for last.
 struct zlv_conf_port_t {
-    void                   *addrs;
-    zlv_uint_t              naddrs;
+    void *addrs;
+    zlv_uint_t naddrs;
 };
 
 // Opens a listening socket for each address that needs one of its own and

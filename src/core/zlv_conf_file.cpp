@@ -37,8 +37,7 @@ static_assert(sizeof(zlv_conf_argument_number) / sizeof(zlv_uint_t) == ZLV_CONF_
 static zlv_int_t zlv_conf_read_token(zlv_conf_t *cf);
 static zlv_int_t zlv_conf_handler(zlv_conf_t *cf, zlv_int_t last);
 static zlv_int_t zlv_conf_add_dump(zlv_conf_t *cf, zlv_str_t *filename);
-static zlv_int_t zlv_conf_check_include(zlv_conf_t *cf, zlv_str_t *filename,
-                                        zlv_file_info_t *info);
+static zlv_int_t zlv_conf_check_include(zlv_conf_t *cf, zlv_str_t *filename, zlv_file_info_t *info);
 
 static zlv_command_t zlv_conf_commands[] = {
     {zlv_string("include"), ZLV_ANY_CONF | ZLV_CONF_TAKE1, zlv_conf_include, 0, 0, nullptr},
@@ -47,7 +46,7 @@ static zlv_command_t zlv_conf_commands[] = {
 
 zlv_module_t zlv_conf_module = {
     ZLV_MODULE_V1,
-    nullptr,              // no context: the module creates no configuration
+    nullptr, // no context: the module creates no configuration
     zlv_conf_commands,
     ZLV_CONF_MODULE,
     nullptr,              // init_master
@@ -173,7 +172,7 @@ zlv_conf_check_include(zlv_conf_t *cf, zlv_str_t *filename, zlv_file_info_t *inf
 
     for (zlv_conf_file_t *f = cf->conf_file; f; f = f->parent) {
         if (f->file.fd == ZLV_INVALID_FILE) {
-            continue;  // the -g text
+            continue; // the -g text
         }
 
         if (f->file.info.dwVolumeSerialNumber == info->dwVolumeSerialNumber
@@ -382,7 +381,8 @@ zlv_conf_handler(zlv_conf_t *cf, zlv_int_t last)
         }
 
         for (; cmd->name.len; cmd++) {
-            if (name->len != cmd->name.len || zlv_memcmp(name->data, cmd->name.data, name->len) != 0) {
+            if (name->len != cmd->name.len
+                || zlv_memcmp(name->data, cmd->name.data, name->len) != 0) {
                 continue;
             }
 
@@ -544,17 +544,17 @@ zlv_conf_read_token(zlv_conf_t *cf)
     zlv_buf_t *dump = cfile->dump;
     zlv_off_t file_size = zlv_file_size(&cfile->file.info);
 
-    bool need_space = false;    // a quoted word just ended
-    bool last_space = true;     // between words
+    bool need_space = false; // a quoted word just ended
+    bool last_space = true;  // between words
     bool sharp_comment = false;
-    bool variable = false;      // the previous byte was "$"
-    bool quoted = false;        // the previous byte was a backslash
+    bool variable = false; // the previous byte was "$"
+    bool quoted = false;   // the previous byte was a backslash
     bool s_quoted = false;
     bool d_quoted = false;
 
     cf->args->nelts = 0;
 
-    u_char *start = b->pos;     // the word being collected
+    u_char *start = b->pos; // the word being collected
     zlv_uint_t start_line = cfile->line;
 
     for (;;) {
@@ -816,7 +816,7 @@ zlv_conf_include(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     zlv_glob_t gl{};
     gl.pattern = file.data;
     gl.log = cf->log;
-    gl.test = 1;  // a pattern that matches nothing includes nothing
+    gl.test = 1; // a pattern that matches nothing includes nothing
 
     if (zlv_open_glob(&gl) != ZLV_OK) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, zlv_errno, zlv_open_glob_n " \"%s\" failed",
@@ -1249,7 +1249,8 @@ zlv_conf_set_enum_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     for (zlv_uint_t i = 0; e[i].name.len != 0; i++) {
         if (e[i].name.len != value[1].len
-            || zlv_strncasecmp(e[i].name.data, value[1].data, value[1].len) != 0) {
+            || zlv_strncasecmp(e[i].name.data, value[1].data, value[1].len) != 0)
+        {
             continue;
         }
 
@@ -1273,7 +1274,8 @@ zlv_conf_set_bitmask_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
         for (j = 0; m[j].name.len != 0; j++) {
             if (m[j].name.len != value[i].len
-                || zlv_strncasecmp(m[j].name.data, value[i].data, value[i].len) != 0) {
+                || zlv_strncasecmp(m[j].name.data, value[i].data, value[i].len) != 0)
+            {
                 continue;
             }
 

@@ -140,7 +140,7 @@ zlv_set_inherited_sockets(zlv_cycle_t *cycle)
         size_t text_len;
 
         switch (ls[i].socklen >= sizeof(w32_sa_family_t) ? ls[i].sockaddr->sa_family
-                                                          : W32_AF_UNSPEC) {
+                                                         : W32_AF_UNSPEC) {
         case W32_AF_INET6:
             ls[i].addr_text_max_len = ZLV_INET6_ADDRSTRLEN;
             text_len = ZLV_SOCKADDR_STRLEN;
@@ -164,8 +164,7 @@ zlv_set_inherited_sockets(zlv_cycle_t *cycle)
             return ZLV_ERROR;
         }
 
-        size_t n = zlv_sock_ntop(ls[i].sockaddr, ls[i].socklen, ls[i].addr_text.data, text_len,
-                                 1);
+        size_t n = zlv_sock_ntop(ls[i].sockaddr, ls[i].socklen, ls[i].addr_text.data, text_len, 1);
         if (n == 0) {
             return ZLV_ERROR;
         }
@@ -181,16 +180,14 @@ zlv_set_inherited_sockets(zlv_cycle_t *cycle)
             continue;
         }
 
-        if (get_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_RCVBUF, &ls[i].rcvbuf)
-            == SOCKET_ERROR)
+        if (get_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_RCVBUF, &ls[i].rcvbuf) == SOCKET_ERROR)
         {
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
                           "getsockopt(SO_RCVBUF) %V failed, ignored", &ls[i].addr_text);
             ls[i].rcvbuf = -1;
         }
 
-        if (get_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_SNDBUF, &ls[i].sndbuf)
-            == SOCKET_ERROR)
+        if (get_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_SNDBUF, &ls[i].sndbuf) == SOCKET_ERROR)
         {
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
                           "getsockopt(SO_SNDBUF) %V failed, ignored", &ls[i].addr_text);
@@ -274,8 +271,7 @@ zlv_open_listening_sockets(zlv_cycle_t *cycle)
 
             if (ls[i].sockaddr->sa_family == W32_AF_INET6) {
                 if (set_int_option(s, W32_IPPROTO_IPV6, W32_IPV6_V6ONLY, ls[i].ipv6only)
-                    == SOCKET_ERROR)
-                {
+                    == SOCKET_ERROR) {
                     zlv_log_error(ZLV_LOG_EMERG, log, zlv_socket_errno,
                                   "setsockopt(IPV6_V6ONLY) %V failed, ignored", &ls[i].addr_text);
                 }
@@ -385,8 +381,7 @@ zlv_configure_listening_sockets(zlv_cycle_t *cycle)
 
         if (ls[i].rcvbuf != -1) {
             if (set_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_RCVBUF, ls[i].rcvbuf)
-                == SOCKET_ERROR)
-            {
+                == SOCKET_ERROR) {
                 zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
                               "setsockopt(SO_RCVBUF, %d) %V failed, ignored", ls[i].rcvbuf,
                               &ls[i].addr_text);
@@ -395,8 +390,7 @@ zlv_configure_listening_sockets(zlv_cycle_t *cycle)
 
         if (ls[i].sndbuf != -1) {
             if (set_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_SNDBUF, ls[i].sndbuf)
-                == SOCKET_ERROR)
-            {
+                == SOCKET_ERROR) {
                 zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
                               "setsockopt(SO_SNDBUF, %d) %V failed, ignored", ls[i].sndbuf,
                               &ls[i].addr_text);
@@ -406,9 +400,7 @@ zlv_configure_listening_sockets(zlv_cycle_t *cycle)
         if (ls[i].keepalive) {
             int value = (ls[i].keepalive == ZLV_KEEPALIVE_ON) ? 1 : 0;
 
-            if (set_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_KEEPALIVE, value)
-                == SOCKET_ERROR)
-            {
+            if (set_int_option(ls[i].fd, W32_SOL_SOCKET, W32_SO_KEEPALIVE, value) == SOCKET_ERROR) {
                 zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_socket_errno,
                               "setsockopt(SO_KEEPALIVE, %d) %V failed, ignored", value,
                               &ls[i].addr_text);
@@ -529,8 +521,7 @@ zlv_get_connection(zlv_socket_t s, zlv_log_t *log)
 
     assert(cycle != nullptr);
 
-    if (cycle->free_connection_n <= cycle->connection_n / 16
-        && cycle->reusable_connections_n != 0)
+    if (cycle->free_connection_n <= cycle->connection_n / 16 && cycle->reusable_connections_n != 0)
     {
         zlv_drain_connections(cycle, log);
     }
@@ -769,7 +760,7 @@ zlv_connection_error(zlv_connection_t *c, zlv_err_t err, const char *text)
             level = ZLV_LOG_DEBUG;
             break;
 
-        default:    // ZLV_ERROR_ALERT, ZLV_ERROR_ERR and the unnamed 7
+        default: // ZLV_ERROR_ALERT, ZLV_ERROR_ERR and the unnamed 7
             level = ZLV_LOG_ERR;
         }
 

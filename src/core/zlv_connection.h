@@ -42,21 +42,21 @@ zlv_bits_disjoint(std::initializer_list<unsigned> bits)
 // connection that is not sent yet. Each bit has one owner; the low four
 // belong to the layers below a protocol's filters, which the write filters
 // wait for.
-constexpr unsigned ZLV_SSL_BUFFERED = 0x01;          // the TLS record buffer
-constexpr unsigned ZLV_HTTP_V2_BUFFERED = 0x02;      // a stream's frames queued on HTTP/2
+constexpr unsigned ZLV_SSL_BUFFERED = 0x01;     // the TLS record buffer
+constexpr unsigned ZLV_HTTP_V2_BUFFERED = 0x02; // a stream's frames queued on HTTP/2
 constexpr unsigned ZLV_LOWLEVEL_BUFFERED = 0x0f;
-constexpr unsigned ZLV_HTTP_WRITE_BUFFERED = 0x10;   // the HTTP write filter
-constexpr unsigned ZLV_HTTP_GZIP_BUFFERED = 0x20;    // the HTTP gzip filter
+constexpr unsigned ZLV_HTTP_WRITE_BUFFERED = 0x10; // the HTTP write filter
+constexpr unsigned ZLV_HTTP_GZIP_BUFFERED = 0x20;  // the HTTP gzip filter
 
 static_assert(((ZLV_SSL_BUFFERED | ZLV_HTTP_V2_BUFFERED) & ~ZLV_LOWLEVEL_BUFFERED) == 0,
               "the TLS layer and HTTP/2 lie below the filters");
-static_assert(zlv_bits_disjoint({ ZLV_SSL_BUFFERED, ZLV_HTTP_V2_BUFFERED }),
+static_assert(zlv_bits_disjoint({ZLV_SSL_BUFFERED, ZLV_HTTP_V2_BUFFERED}),
               "low-level buffered bits overlap");
-static_assert(zlv_bits_disjoint({ ZLV_LOWLEVEL_BUFFERED, ZLV_HTTP_WRITE_BUFFERED,
-                                  ZLV_HTTP_GZIP_BUFFERED }),
+static_assert(zlv_bits_disjoint({ZLV_LOWLEVEL_BUFFERED, ZLV_HTTP_WRITE_BUFFERED,
+                                 ZLV_HTTP_GZIP_BUFFERED}),
               "connection buffered bits overlap");
-static_assert(((ZLV_LOWLEVEL_BUFFERED | ZLV_HTTP_WRITE_BUFFERED | ZLV_HTTP_GZIP_BUFFERED)
-               & ~0xffu) == 0,
+static_assert(((ZLV_LOWLEVEL_BUFFERED | ZLV_HTTP_WRITE_BUFFERED | ZLV_HTTP_GZIP_BUFFERED) & ~0xffu)
+                  == 0,
               "connection buffered bits fit its byte");
 
 // The connection I/O operations (the table is zlv_os_io_t of the event
@@ -68,136 +68,136 @@ typedef ssize_t (*zlv_recv_chain_pt)(zlv_connection_t *c, zlv_chain_t *in, zlv_o
 typedef ssize_t (*zlv_send_pt)(zlv_connection_t *c, u_char *buf, size_t size);
 typedef zlv_chain_t *(*zlv_send_chain_pt)(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit);
 
-#define ZLV_LISTEN_BACKLOG  511
+#define ZLV_LISTEN_BACKLOG 511
 
 // Values of zlv_listening_t.keepalive.
-#define ZLV_KEEPALIVE_UNSET  0
-#define ZLV_KEEPALIVE_ON     1
-#define ZLV_KEEPALIVE_OFF    2
+#define ZLV_KEEPALIVE_UNSET 0
+#define ZLV_KEEPALIVE_ON    1
+#define ZLV_KEEPALIVE_OFF   2
 
 struct zlv_listening_t {
-    zlv_socket_t               fd;
+    zlv_socket_t fd;
 
-    w32_sockaddr              *sockaddr;
-    zlv_socklen_t              socklen;             // at most ZLV_SOCKADDRLEN
-    size_t                     addr_text_max_len;   // of the address without port
-    zlv_str_t                  addr_text;           // with port: every message uses it
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;    // at most ZLV_SOCKADDRLEN
+    size_t addr_text_max_len; // of the address without port
+    zlv_str_t addr_text;      // with port: every message uses it
 
-    int                        type;
-    int                        backlog;
-    int                        rcvbuf;              // -1: leave alone
-    int                        sndbuf;              // -1: leave alone
+    int type;
+    int backlog;
+    int rcvbuf; // -1: leave alone
+    int sndbuf; // -1: leave alone
 
-    zlv_connection_handler_t   handler;             // gets each accepted connection
+    zlv_connection_handler_t handler; // gets each accepted connection
 
-    void                      *servers;             // the protocol's per-port data
+    void *servers; // the protocol's per-port data
 
-    zlv_log_t                  log;                 // copied from *logp when configured
-    zlv_log_t                 *logp;
+    zlv_log_t log; // copied from *logp when configured
+    zlv_log_t *logp;
 
-    size_t                     pool_size;
-    size_t                     post_accept_buffer_size;
+    size_t pool_size;
+    size_t post_accept_buffer_size;
 
-    zlv_listening_t           *previous;            // the old cycle's record taken over
-    zlv_connection_t          *connection;          // carries the accept event
+    zlv_listening_t *previous;    // the old cycle's record taken over
+    zlv_connection_t *connection; // carries the accept event
 
-    zlv_uint_t                 acceptex_missing;  // accepts to post again
-    unsigned                   open:1;
-    unsigned                   remain:1;
-    unsigned                   ignore:1;
-    unsigned                   inherited:1;
-    unsigned                   listen:1;
-    unsigned                   addr_ntop:1;
-    unsigned                   wildcard:1;
-    unsigned                   ipv6only:1;
-    unsigned                   keepalive:2;
+    zlv_uint_t acceptex_missing; // accepts to post again
+    unsigned open : 1;
+    unsigned remain : 1;
+    unsigned ignore : 1;
+    unsigned inherited : 1;
+    unsigned listen : 1;
+    unsigned addr_ntop : 1;
+    unsigned wildcard : 1;
+    unsigned ipv6only : 1;
+    unsigned keepalive : 2;
 };
 
 // How socket errors of a connection are logged (zlv_connection_error).
-#define ZLV_ERROR_ALERT              0
-#define ZLV_ERROR_ERR                1
-#define ZLV_ERROR_INFO               2
-#define ZLV_ERROR_IGNORE_ECONNRESET  3
-#define ZLV_ERROR_IGNORE_EINVAL      4
-#define ZLV_ERROR_IGNORE_EMSGSIZE    5
-#define ZLV_ERROR_DEBUG              6
+#define ZLV_ERROR_ALERT             0
+#define ZLV_ERROR_ERR               1
+#define ZLV_ERROR_INFO              2
+#define ZLV_ERROR_IGNORE_ECONNRESET 3
+#define ZLV_ERROR_IGNORE_EINVAL     4
+#define ZLV_ERROR_IGNORE_EMSGSIZE   5
+#define ZLV_ERROR_DEBUG             6
 
 // Values of zlv_connection_t.tcp_nodelay and .tcp_nopush.
-#define ZLV_TCP_NODELAY_UNSET     0
-#define ZLV_TCP_NODELAY_SET       1
-#define ZLV_TCP_NODELAY_DISABLED  2
+#define ZLV_TCP_NODELAY_UNSET    0
+#define ZLV_TCP_NODELAY_SET      1
+#define ZLV_TCP_NODELAY_DISABLED 2
 
-#define ZLV_TCP_NOPUSH_UNSET      0
-#define ZLV_TCP_NOPUSH_SET        1
-#define ZLV_TCP_NOPUSH_DISABLED   2
+#define ZLV_TCP_NOPUSH_UNSET    0
+#define ZLV_TCP_NOPUSH_SET      1
+#define ZLV_TCP_NOPUSH_DISABLED 2
 
 struct zlv_connection_t {
-    void                   *data;       // the owner's state; on the free list: the next record
-    zlv_event_t            *read;
-    zlv_event_t            *write;
+    void *data; // the owner's state; on the free list: the next record
+    zlv_event_t *read;
+    zlv_event_t *write;
 
-    zlv_socket_t            fd;
+    zlv_socket_t fd;
 
-    zlv_recv_pt             recv;
-    zlv_send_pt             send;
-    zlv_recv_chain_pt       recv_chain;
-    zlv_send_chain_pt       send_chain;
+    zlv_recv_pt recv;
+    zlv_send_pt send;
+    zlv_recv_chain_pt recv_chain;
+    zlv_send_chain_pt send_chain;
 
-    zlv_listening_t        *listening;
+    zlv_listening_t *listening;
 
-    zlv_off_t               sent;
+    zlv_off_t sent;
 
-    zlv_log_t              *log;
+    zlv_log_t *log;
 
-    zlv_pool_t             *pool;
+    zlv_pool_t *pool;
 
-    int                     type;
+    int type;
 
-    w32_sockaddr           *sockaddr;   // the peer
-    zlv_socklen_t           socklen;
-    zlv_str_t               addr_text;  // the peer without port
+    w32_sockaddr *sockaddr; // the peer
+    zlv_socklen_t socklen;
+    zlv_str_t addr_text; // the peer without port
 
-    zlv_proxy_protocol_t   *proxy_protocol;
+    zlv_proxy_protocol_t *proxy_protocol;
 
-    zlv_ssl_connection_t   *ssl;
+    zlv_ssl_connection_t *ssl;
 
-    zlv_udp_connection_t   *udp;        // never set on this platform
+    zlv_udp_connection_t *udp; // never set on this platform
 
-    w32_sockaddr           *local_sockaddr;
-    zlv_socklen_t           local_socklen;
+    w32_sockaddr *local_sockaddr;
+    zlv_socklen_t local_socklen;
 
-    zlv_buf_t              *buffer;
+    zlv_buf_t *buffer;
 
-    zlv_queue_t             queue;      // link in the cycle's reusable queue
+    zlv_queue_t queue; // link in the cycle's reusable queue
 
-    zlv_atomic_uint_t       number;     // "*%uA" in log lines
+    zlv_atomic_uint_t number; // "*%uA" in log lines
 
-    zlv_msec_t              start_time;
-    zlv_uint_t              requests;
+    zlv_msec_t start_time;
+    zlv_uint_t requests;
 
-    unsigned                buffered:8;         // ZLV_..._BUFFERED bits
+    unsigned buffered : 8; // ZLV_..._BUFFERED bits
 
-    unsigned                log_error:3;
+    unsigned log_error : 3;
 
-    unsigned                timedout:1;
-    unsigned                error:1;
-    unsigned                destroyed:1;
-    unsigned                pipeline:1;
+    unsigned timedout : 1;
+    unsigned error : 1;
+    unsigned destroyed : 1;
+    unsigned pipeline : 1;
 
-    unsigned                idle:1;
-    unsigned                reusable:1;
-    unsigned                close:1;
-    unsigned                shared:1;
+    unsigned idle : 1;
+    unsigned reusable : 1;
+    unsigned close : 1;
+    unsigned shared : 1;
 
-    unsigned                sendfile:1;
-    unsigned                sndlowat:1;
-    unsigned                tcp_nodelay:2;
-    unsigned                tcp_nopush:2;
+    unsigned sendfile : 1;
+    unsigned sndlowat : 1;
+    unsigned tcp_nodelay : 2;
+    unsigned tcp_nopush : 2;
 
-    unsigned                need_last_buf:1;
-    unsigned                need_flush_buf:1;
+    unsigned need_last_buf : 1;
+    unsigned need_flush_buf : 1;
 
-    unsigned                nonblocking:1;      // switched to non-blocking since opened
+    unsigned nonblocking : 1; // switched to non-blocking since opened
 };
 
 // A new listening record for the address in the cycle being built, with

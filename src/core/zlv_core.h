@@ -34,7 +34,7 @@ typedef void (*zlv_event_handler_pt)(zlv_event_t *ev);
 typedef void (*zlv_connection_handler_pt)(zlv_connection_t *c);
 
 // Result codes: nothing in the system unwinds; every step that can fail says so.
-#define ZLV_OK        0
+#define ZLV_OK       0
 #define ZLV_ERROR    -1
 #define ZLV_AGAIN    -2
 #define ZLV_BUSY     -3
@@ -42,9 +42,9 @@ typedef void (*zlv_connection_handler_pt)(zlv_connection_t *c);
 #define ZLV_DECLINED -5
 #define ZLV_ABORT    -6
 
-#define LF     (u_char) '\n'
-#define CR     (u_char) '\r'
-#define CRLF   "\r\n"
+#define LF   (u_char) '\n'
+#define CR   (u_char) '\r'
+#define CRLF "\r\n"
 
 #include "os/zlv_os.h"
 #include "core/zlv_queue.h"

@@ -17,14 +17,14 @@
 #include "core/zlv_core_module.h"
 #include "os/winapi/zlv_w32_host.h"
 
-zlv_int_t   zlv_max_sockets = -1;
-zlv_uint_t  zlv_inherited;
-zlv_pid_t   zlv_parent;
+zlv_int_t zlv_max_sockets = -1;
+zlv_uint_t zlv_inherited;
+zlv_pid_t zlv_parent;
 
 char *const *zlv_os_argv;
-int          zlv_argc;
-char       **zlv_argv;
-char       **zlv_os_environ;
+int zlv_argc;
+char **zlv_argv;
+char **zlv_os_environ;
 
 static void *zlv_core_module_create_conf(zlv_cycle_t *cycle);
 static char *zlv_core_module_init_conf(zlv_cycle_t *cycle, void *conf);
@@ -35,12 +35,12 @@ static char *zlv_set_cpu_affinity(zlv_conf_t *cf, zlv_command_t *cmd, void *conf
 static char *zlv_set_worker_processes(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_conf_enum_t zlv_debug_points[] = {
-    { zlv_string("stop"), ZLV_DEBUG_POINTS_STOP },
-    { zlv_string("abort"), ZLV_DEBUG_POINTS_ABORT },
-    { zlv_null_string, 0 },
+    {zlv_string("stop"), ZLV_DEBUG_POINTS_STOP},
+    {zlv_string("abort"), ZLV_DEBUG_POINTS_ABORT},
+    {zlv_null_string, 0},
 };
 
-#define ZLV_CORE_MAIN  (ZLV_MAIN_CONF | ZLV_DIRECT_CONF)
+#define ZLV_CORE_MAIN (ZLV_MAIN_CONF | ZLV_DIRECT_CONF)
 
 // clang-format off
 static zlv_command_t zlv_core_commands[] = {
@@ -105,13 +105,13 @@ zlv_module_t zlv_core_module = {
     &zlv_core_module_ctx,
     zlv_core_commands,
     ZLV_CORE_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };
 

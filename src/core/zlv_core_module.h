@@ -15,54 +15,54 @@
 
 #include "core/zlv_core.h"
 
-#define ZLV_DEBUG_POINTS_STOP   1
-#define ZLV_DEBUG_POINTS_ABORT  2
+#define ZLV_DEBUG_POINTS_STOP  1
+#define ZLV_DEBUG_POINTS_ABORT 2
 
-#define ZLV_PID_PATH       "logs/zelva.pid"
-#define ZLV_OLDPID_EXT     ".oldbin"
+#define ZLV_PID_PATH   "logs/zelva.pid"
+#define ZLV_OLDPID_EXT ".oldbin"
 
 // No account set: the workers keep the identity they were started with.
-#define ZLV_CONF_UNSET_ID  ((uint32_t) -1)
+#define ZLV_CONF_UNSET_ID ((uint32_t) -1)
 
 struct zlv_core_conf_t {
-    zlv_flag_t    daemon;
-    zlv_flag_t    master;
+    zlv_flag_t daemon;
+    zlv_flag_t master;
 
-    zlv_msec_t    timer_resolution;
-    zlv_msec_t    shutdown_timeout;
+    zlv_msec_t timer_resolution;
+    zlv_msec_t shutdown_timeout;
 
-    zlv_int_t     worker_processes;
-    zlv_uint_t    debug_points;        // 0, stop or abort (enumeration slot)
+    zlv_int_t worker_processes;
+    zlv_uint_t debug_points; // 0, stop or abort (enumeration slot)
 
-    zlv_int_t     rlimit_nofile;
-    zlv_off_t     rlimit_core;
+    zlv_int_t rlimit_nofile;
+    zlv_off_t rlimit_core;
 
-    int32_t       priority;
+    int32_t priority;
 
-    zlv_str_t     working_directory;
-    zlv_str_t     lock_file;
-    zlv_str_t     pid;
-    zlv_str_t     oldpid;              // its length counts the terminator
+    zlv_str_t working_directory;
+    zlv_str_t lock_file;
+    zlv_str_t pid;
+    zlv_str_t oldpid; // its length counts the terminator
 
-    zlv_array_t   env;                 // of zlv_str_t: NAME, or NAME=value cut to NAME
+    zlv_array_t env; // of zlv_str_t: NAME, or NAME=value cut to NAME
 
     // `user` when started as root: the account the workers drop to.
-    uint32_t      user;                // ZLV_CONF_UNSET_ID when not set
-    uint32_t      group;
-    zlv_str_t     username;
+    uint32_t user; // ZLV_CONF_UNSET_ID when not set
+    uint32_t group;
+    zlv_str_t username;
 };
 
 #define zlv_get_core_conf(cycle) \
     ((zlv_core_conf_t *) zlv_get_conf((cycle)->conf_ctx, zlv_core_module))
 
 // Set by the start-up sequence, read by the process model and the sockets.
-extern zlv_int_t    zlv_max_sockets;   // -1 until the platform says otherwise
-extern zlv_uint_t   zlv_inherited;     // sockets came from the ZELVA variable
-extern zlv_pid_t    zlv_parent;        // always 0 here: no process has a parent to tell
+extern zlv_int_t zlv_max_sockets; // -1 until the platform says otherwise
+extern zlv_uint_t zlv_inherited;  // sockets came from the ZELVA variable
+extern zlv_pid_t zlv_parent;      // always 0 here: no process has a parent to tell
 
-extern char *const *zlv_os_argv;       // the arguments as received
-extern int          zlv_argc;
-extern char       **zlv_argv;          // heap copy, ends with a null entry
-extern char       **zlv_os_environ;    // the runtime library's environment block
+extern char *const *zlv_os_argv; // the arguments as received
+extern int zlv_argc;
+extern char **zlv_argv;       // heap copy, ends with a null entry
+extern char **zlv_os_environ; // the runtime library's environment block
 
 extern zlv_module_t zlv_core_module;

@@ -48,9 +48,9 @@ zlv_cpuinfo(void)
     }
 
     u_char vendor[12];
-    zlv_memcpy(&vendor[0], &regs[1], 4);  // EBX
-    zlv_memcpy(&vendor[4], &regs[3], 4);  // EDX
-    zlv_memcpy(&vendor[8], &regs[2], 4);  // ECX
+    zlv_memcpy(&vendor[0], &regs[1], 4); // EBX
+    zlv_memcpy(&vendor[4], &regs[3], 4); // EDX
+    zlv_memcpy(&vendor[8], &regs[2], 4); // ECX
 
     w32_cpuid(regs, 1);
 

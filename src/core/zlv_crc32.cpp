@@ -34,16 +34,18 @@ static_assert(crc32_entry(15, 4) == 0xbdbdf21c);
 
 } // namespace
 
-#define ZLV_CRC32_4(i, b)                                                                  \
+#define ZLV_CRC32_4(i, b) \
     crc32_entry(i, b), crc32_entry(i + 1, b), crc32_entry(i + 2, b), crc32_entry(i + 3, b)
-#define ZLV_CRC32_16(i, b)                                                                 \
+#define ZLV_CRC32_16(i, b) \
     ZLV_CRC32_4(i, b), ZLV_CRC32_4(i + 4, b), ZLV_CRC32_4(i + 8, b), ZLV_CRC32_4(i + 12, b)
-#define ZLV_CRC32_64(i, b)                                                                 \
-    ZLV_CRC32_16(i, b), ZLV_CRC32_16(i + 16, b), ZLV_CRC32_16(i + 32, b),                  \
-        ZLV_CRC32_16(i + 48, b)
+#define ZLV_CRC32_64(i, b) \
+    ZLV_CRC32_16(i, b), ZLV_CRC32_16(i + 16, b), ZLV_CRC32_16(i + 32, b), ZLV_CRC32_16(i + 48, b)
 
 constinit const uint32_t zlv_crc32_table256[256] = {
-    ZLV_CRC32_64(0, 8), ZLV_CRC32_64(64, 8), ZLV_CRC32_64(128, 8), ZLV_CRC32_64(192, 8),
+    ZLV_CRC32_64(0, 8),
+    ZLV_CRC32_64(64, 8),
+    ZLV_CRC32_64(128, 8),
+    ZLV_CRC32_64(192, 8),
 };
 
 alignas(64) constinit static const uint32_t zlv_crc32_table16[16] = {ZLV_CRC32_16(0, 4)};

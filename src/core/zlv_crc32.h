@@ -43,7 +43,7 @@ zlv_crc32_long(const u_char *p, size_t len)
     return crc ^ 0xffffffff;
 }
 
-#define zlv_crc32_init(crc)   (crc) = 0xffffffff
+#define zlv_crc32_init(crc) (crc) = 0xffffffff
 
 static inline void
 zlv_crc32_update(uint32_t *crc, const u_char *p, size_t len)
@@ -57,4 +57,4 @@ zlv_crc32_update(uint32_t *crc, const u_char *p, size_t len)
     *crc = c;
 }
 
-#define zlv_crc32_final(crc)  (crc) ^= 0xffffffff
+#define zlv_crc32_final(crc) (crc) ^= 0xffffffff

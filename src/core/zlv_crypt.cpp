@@ -21,10 +21,10 @@
 static constexpr std::string_view zlv_crypt_apr1_magic = "$apr1$";
 
 // The APR1 salt is at most this long; the digest takes 22 characters.
-#define ZLV_CRYPT_APR1_SALT_MAX  8
-#define ZLV_CRYPT_APR1_HASH_LEN  22
+#define ZLV_CRYPT_APR1_SALT_MAX 8
+#define ZLV_CRYPT_APR1_HASH_LEN 22
 
-#define ZLV_CRYPT_SHA1_LEN  20
+#define ZLV_CRYPT_SHA1_LEN 20
 
 static constexpr char zlv_crypt_itoa64[] =
     "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -40,9 +40,8 @@ static zlv_int_t zlv_crypt_sha(zlv_pool_t *pool, const u_char *key, const u_char
                                u_char **encrypted);
 
 struct zlv_crypt_scheme_t {
-    std::string_view  prefix;
-    zlv_int_t       (*hash)(zlv_pool_t *pool, const u_char *key, const u_char *salt,
-                            u_char **encrypted);
+    std::string_view prefix;
+    zlv_int_t (*hash)(zlv_pool_t *pool, const u_char *key, const u_char *salt, u_char **encrypted);
 };
 
 // Looked at in this order; the first prefix that the entry starts with wins.
@@ -182,8 +181,7 @@ zlv_crypt_apr1(zlv_pool_t *pool, const u_char *key, const u_char *salt, u_char *
     };
 
     for (const auto &g : groups) {
-        uint32_t v = ((uint32_t) final[g[0]] << 16) | ((uint32_t) final[g[1]] << 8)
-                     | final[g[2]];
+        uint32_t v = ((uint32_t) final[g[0]] << 16) | ((uint32_t) final[g[1]] << 8) | final[g[2]];
         p = zlv_crypt_to64(p, v, 4);
     }
 

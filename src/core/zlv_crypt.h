@@ -15,8 +15,7 @@
 // Hashes the zero-terminated `key` under the scheme of the zero-terminated
 // stored entry `salt`. ZLV_OK with the zero-terminated result in pool
 // memory through `encrypted`; ZLV_ERROR only when memory runs out.
-zlv_int_t zlv_crypt(zlv_pool_t *pool, const u_char *key, const u_char *salt,
-                    u_char **encrypted);
+zlv_int_t zlv_crypt(zlv_pool_t *pool, const u_char *key, const u_char *salt, u_char **encrypted);
 
 // Whether the two texts are equal, in time that depends on the lengths
 // only.

@@ -127,7 +127,7 @@ zlv_old_zone(zlv_cycle_t *old_cycle, zlv_shm_zone_t *zone)
 }
 
 // The environment variable that carries the load's generation to workers.
-#define ZLV_GENERATION_VAR  "zlv_generation"
+#define ZLV_GENERATION_VAR "zlv_generation"
 
 // The generation of a load: counted by the process that loads (the master,
 // or a single process); a worker runs the one load its master started it
@@ -242,8 +242,7 @@ zlv_take_over_listening(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle)
                 continue;
             }
 
-            if (zlv_cmp_sockaddr(nls[n].sockaddr, nls[n].socklen, ls[i].sockaddr, ls[i].socklen,
-                                 1)
+            if (zlv_cmp_sockaddr(nls[n].sockaddr, nls[n].socklen, ls[i].sockaddr, ls[i].socklen, 1)
                 != ZLV_OK) {
                 continue;
             }
@@ -268,8 +267,7 @@ zlv_take_over_listening(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle)
 
 // Undoes what a failed build created; the previous cycle is untouched.
 zlv_cycle_t *
-zlv_init_cycle_failed(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_conf_t *conf,
-                      zlv_log_t *log)
+zlv_init_cycle_failed(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_conf_t *conf, zlv_log_t *log)
 {
     zlv_close_open_files(cycle, log);
 
@@ -340,7 +338,8 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
         || !zlv_copy_str(pool, &cycle->prefix, &old_cycle->prefix)
         || !zlv_copy_str(pool, &cycle->error_log, &old_cycle->error_log)
         || !zlv_copy_str(pool, &cycle->conf_file, &old_cycle->conf_file)
-        || !zlv_copy_str(pool, &cycle->conf_param, &old_cycle->conf_param)) {
+        || !zlv_copy_str(pool, &cycle->conf_param, &old_cycle->conf_param))
+    {
         zlv_destroy_pool(pool);
         return nullptr;
     }
@@ -349,7 +348,8 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
     zlv_uint_t n = old_cycle->paths.nelts ? old_cycle->paths.nelts : 10;
 
     if (zlv_array_init(&cycle->paths, pool, n, sizeof(zlv_path_t *)) != ZLV_OK
-        || zlv_array_init(&cycle->config_dump, pool, 1, sizeof(zlv_conf_dump_t)) != ZLV_OK) {
+        || zlv_array_init(&cycle->config_dump, pool, 1, sizeof(zlv_conf_dump_t)) != ZLV_OK)
+    {
         zlv_destroy_pool(pool);
         return nullptr;
     }
@@ -472,7 +472,8 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
         auto *core = (zlv_core_module_t *) module->ctx;
 
         if (core && core->init_conf
-            && core->init_conf(cycle, cycle->conf_ctx[module->index]) == ZLV_CONF_ERROR) {
+            && core->init_conf(cycle, cycle->conf_ctx[module->index]) == ZLV_CONF_ERROR)
+        {
             zlv_destroy_cycle_pools(&conf);
             return nullptr;
         }
@@ -776,8 +777,7 @@ zlv_create_pidfile(zlv_str_t *name, zlv_log_t *log)
     }
 
     if (zlv_close_file(file.fd) == ZLV_FILE_ERROR) {
-        zlv_log_error(ZLV_LOG_ALERT, log, zlv_errno, zlv_close_file_n " \"%s\" failed",
-                      name->data);
+        zlv_log_error(ZLV_LOG_ALERT, log, zlv_errno, zlv_close_file_n " \"%s\" failed", name->data);
     }
 
     return rc;
@@ -798,8 +798,8 @@ zlv_delete_pidfile(zlv_cycle_t *cycle)
 
     file.name = ccf->pid;
     file.log = cycle->log;
-    file.fd = zlv_open_file(file.name.data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN,
-                            ZLV_FILE_DEFAULT_ACCESS);
+    file.fd =
+        zlv_open_file(file.name.data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN, ZLV_FILE_DEFAULT_ACCESS);
 
     if (file.fd == ZLV_INVALID_FILE) {
         return;
@@ -844,8 +844,8 @@ zlv_signal_process(zlv_cycle_t *cycle, char *sig)
     file.name = ccf->pid;
     file.log = cycle->log;
 
-    file.fd = zlv_open_file(file.name.data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN,
-                            ZLV_FILE_DEFAULT_ACCESS);
+    file.fd =
+        zlv_open_file(file.name.data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN, ZLV_FILE_DEFAULT_ACCESS);
 
     if (file.fd == ZLV_INVALID_FILE) {
         zlv_log_error(ZLV_LOG_ERR, cycle->log, zlv_errno, zlv_open_file_n " \"%s\" failed",
@@ -946,7 +946,8 @@ zlv_shutdown_timer_handler(zlv_event_t *ev)
 
     for (zlv_uint_t i = 0; i < cycle->connection_n; i++) {
         if (c[i].fd == ZLV_INVALID_SOCKET || c[i].read == nullptr || c[i].read->accept
-            || c[i].read->channel || c[i].read->resolver) {
+            || c[i].read->channel || c[i].read->resolver)
+        {
             continue;
         }
 

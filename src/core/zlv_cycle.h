@@ -9,75 +9,75 @@
 #include "core/zlv_core.h"
 #include "os/zlv_shmem.h"
 
-#define ZLV_CYCLE_POOL_SIZE  ZLV_DEFAULT_POOL_SIZE
+#define ZLV_CYCLE_POOL_SIZE ZLV_DEFAULT_POOL_SIZE
 
 struct zlv_open_file_t {
-    zlv_fd_t     fd;
-    zlv_str_t    name;
-    zlv_time_t   disk_full_time;
-    void       (*flush)(zlv_open_file_t *file, zlv_log_t *log);
-    void        *data;
+    zlv_fd_t fd;
+    zlv_str_t name;
+    zlv_time_t disk_full_time;
+    void (*flush)(zlv_open_file_t *file, zlv_log_t *log);
+    void *data;
 };
 
 struct zlv_shm_zone_t;
 typedef zlv_int_t (*zlv_shm_zone_init_pt)(zlv_shm_zone_t *zone, void *data);
 
 struct zlv_shm_zone_t {
-    void                  *data;
-    zlv_shm_t              shm;
-    zlv_shm_zone_init_pt   init;
-    void                  *tag;
-    void                  *sync;
-    zlv_uint_t             noreuse;  // unsigned noreuse:1
+    void *data;
+    zlv_shm_t shm;
+    zlv_shm_zone_init_pt init;
+    void *tag;
+    void *sync;
+    zlv_uint_t noreuse; // unsigned noreuse:1
 };
 
 struct zlv_cycle_t {
-    void                  ****conf_ctx;
-    zlv_pool_t               *pool;
+    void ****conf_ctx;
+    zlv_pool_t *pool;
 
-    zlv_log_t                *log;
-    zlv_log_t                 new_log;
+    zlv_log_t *log;
+    zlv_log_t new_log;
 
-    zlv_uint_t                log_use_stderr;  // unsigned log_use_stderr:1
+    zlv_uint_t log_use_stderr; // unsigned log_use_stderr:1
 
-    zlv_connection_t        **files;
-    zlv_connection_t         *free_connections;
-    zlv_uint_t                free_connection_n;
+    zlv_connection_t **files;
+    zlv_connection_t *free_connections;
+    zlv_uint_t free_connection_n;
 
-    zlv_module_t            **modules;
-    zlv_uint_t                modules_n;
-    zlv_uint_t                modules_used;    // unsigned modules_used:1
+    zlv_module_t **modules;
+    zlv_uint_t modules_n;
+    zlv_uint_t modules_used; // unsigned modules_used:1
 
-    zlv_queue_t               reusable_connections_queue;
-    zlv_uint_t                reusable_connections_n;
-    zlv_time_t                connections_reuse_time;
+    zlv_queue_t reusable_connections_queue;
+    zlv_uint_t reusable_connections_n;
+    zlv_time_t connections_reuse_time;
 
-    zlv_array_t               listening;
-    zlv_array_t               paths;
+    zlv_array_t listening;
+    zlv_array_t paths;
 
-    zlv_array_t               config_dump;
-    zlv_rbtree_t              config_dump_rbtree;
-    zlv_rbtree_node_t         config_dump_sentinel;
+    zlv_array_t config_dump;
+    zlv_rbtree_t config_dump_rbtree;
+    zlv_rbtree_node_t config_dump_sentinel;
 
-    zlv_list_t                open_files;
-    zlv_list_t                shared_memory;
+    zlv_list_t open_files;
+    zlv_list_t shared_memory;
 
-    zlv_uint_t                connection_n;
-    zlv_uint_t                files_n;
+    zlv_uint_t connection_n;
+    zlv_uint_t files_n;
 
-    zlv_connection_t         *connections;
-    zlv_event_t              *read_events;
-    zlv_event_t              *write_events;
+    zlv_connection_t *connections;
+    zlv_event_t *read_events;
+    zlv_event_t *write_events;
 
-    zlv_cycle_t              *old_cycle;
+    zlv_cycle_t *old_cycle;
 
-    zlv_str_t                 conf_file;
-    zlv_str_t                 conf_param;
-    zlv_str_t                 conf_prefix;
-    zlv_str_t                 prefix;
-    zlv_str_t                 error_log;
-    zlv_str_t                 lock_file;
-    zlv_str_t                 hostname;
+    zlv_str_t conf_file;
+    zlv_str_t conf_param;
+    zlv_str_t conf_prefix;
+    zlv_str_t prefix;
+    zlv_str_t error_log;
+    zlv_str_t lock_file;
+    zlv_str_t hostname;
 };
 
 // The new cycle, or none after the message; the previous one stays in force.
@@ -93,8 +93,7 @@ zlv_int_t zlv_signal_process(zlv_cycle_t *cycle, char *sig);
 zlv_int_t zlv_reopen_files(zlv_cycle_t *cycle);
 // Declares a zone (size 0 when the directive gives none); an existing
 // zone of the name is shared. None after the message.
-zlv_shm_zone_t *zlv_shared_memory_add(zlv_conf_t *cf, zlv_str_t *name, size_t size,
-                                      void *tag);
+zlv_shm_zone_t *zlv_shared_memory_add(zlv_conf_t *cf, zlv_str_t *name, size_t size, void *tag);
 // Arms worker_shutdown_timeout (nothing when it is 0); on expiry every
 // client connection is marked closing and its read handler runs.
 void zlv_set_shutdown_timer(zlv_cycle_t *cycle);

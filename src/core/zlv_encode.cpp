@@ -280,9 +280,9 @@ zlv_decode_base64_internal(zlv_str_t *dst, const zlv_str_t *src,
     u_char *d = dst->data;
 
     while (len > 3) {
-        *d++ = (u_char)(basis.value[s[0]] << 2 | basis.value[s[1]] >> 4);
-        *d++ = (u_char)(basis.value[s[1]] << 4 | basis.value[s[2]] >> 2);
-        *d++ = (u_char)(basis.value[s[2]] << 6 | basis.value[s[3]]);
+        *d++ = (u_char) (basis.value[s[0]] << 2 | basis.value[s[1]] >> 4);
+        *d++ = (u_char) (basis.value[s[1]] << 4 | basis.value[s[2]] >> 2);
+        *d++ = (u_char) (basis.value[s[2]] << 6 | basis.value[s[3]]);
 
         s += 4;
         len -= 4;
@@ -290,11 +290,11 @@ zlv_decode_base64_internal(zlv_str_t *dst, const zlv_str_t *src,
 
     // The surplus low bits of the last character are dropped.
     if (len > 1) {
-        *d++ = (u_char)(basis.value[s[0]] << 2 | basis.value[s[1]] >> 4);
+        *d++ = (u_char) (basis.value[s[0]] << 2 | basis.value[s[1]] >> 4);
     }
 
     if (len > 2) {
-        *d++ = (u_char)(basis.value[s[1]] << 4 | basis.value[s[2]] >> 2);
+        *d++ = (u_char) (basis.value[s[1]] << 4 | basis.value[s[2]] >> 2);
     }
 
     dst->len = d - dst->data;
@@ -319,8 +319,16 @@ zlv_decode_base64url(zlv_str_t *dst, const zlv_str_t *src)
 struct zlv_escape_table_t {
     uint32_t bits[8];
 
-    constexpr bool test(u_char c) const { return bits[c >> 5] & (1U << (c & 0x1f)); }
-    constexpr void set(u_char c) { bits[c >> 5] |= 1U << (c & 0x1f); }
+    constexpr bool
+    test(u_char c) const
+    {
+        return bits[c >> 5] & (1U << (c & 0x1f));
+    }
+    constexpr void
+    set(u_char c)
+    {
+        bits[c >> 5] |= 1U << (c & 0x1f);
+    }
 };
 
 // Every table escapes the control bytes 0-31; `high` adds 127 and 128-255.
@@ -330,16 +338,16 @@ zlv_escape_make(std::string_view printable, bool high)
     zlv_escape_table_t t{};
 
     for (unsigned c = 0; c < 0x20; c++) {
-        t.set((u_char)c);
+        t.set((u_char) c);
     }
 
     for (char c : printable) {
-        t.set((u_char)c);
+        t.set((u_char) c);
     }
 
     if (high) {
         for (unsigned c = 0x7f; c < 0x100; c++) {
-            t.set((u_char)c);
+            t.set((u_char) c);
         }
     }
 
@@ -352,10 +360,10 @@ zlv_escape_make_component()
     zlv_escape_table_t t = zlv_escape_make("", true);
 
     for (unsigned c = 0x20; c < 0x7f; c++) {
-        bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
+        bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                    || c == '-' || c == '.' || c == '_' || c == '~';
         if (!keep) {
-            t.set((u_char)c);
+            t.set((u_char) c);
         }
     }
 
@@ -375,16 +383,16 @@ static constexpr zlv_escape_table_t zlv_escape_tables[] = {
 // clang-format on
 
 static_assert(sizeof(zlv_escape_tables) / sizeof(zlv_escape_tables[0]) == ZLV_ESCAPE_MAIL_AUTH + 1);
-static_assert(zlv_escape_tables[ZLV_ESCAPE_URI].test('?') &&
-              !zlv_escape_tables[ZLV_ESCAPE_URI].test('&'));
-static_assert(zlv_escape_tables[ZLV_ESCAPE_ARGS].test('&') &&
-              zlv_escape_tables[ZLV_ESCAPE_ARGS].test('+'));
-static_assert(!zlv_escape_tables[ZLV_ESCAPE_URI_COMPONENT].test('~') &&
-              zlv_escape_tables[ZLV_ESCAPE_URI_COMPONENT].test('/'));
-static_assert(zlv_escape_tables[ZLV_ESCAPE_REFRESH].test('~') &&
-              !zlv_escape_tables[ZLV_ESCAPE_REFRESH].test('%'));
-static_assert(!zlv_escape_tables[ZLV_ESCAPE_MEMCACHED].test(0x80) &&
-              zlv_escape_tables[ZLV_ESCAPE_MEMCACHED].test('\n'));
+static_assert(zlv_escape_tables[ZLV_ESCAPE_URI].test('?')
+              && !zlv_escape_tables[ZLV_ESCAPE_URI].test('&'));
+static_assert(zlv_escape_tables[ZLV_ESCAPE_ARGS].test('&')
+              && zlv_escape_tables[ZLV_ESCAPE_ARGS].test('+'));
+static_assert(!zlv_escape_tables[ZLV_ESCAPE_URI_COMPONENT].test('~')
+              && zlv_escape_tables[ZLV_ESCAPE_URI_COMPONENT].test('/'));
+static_assert(zlv_escape_tables[ZLV_ESCAPE_REFRESH].test('~')
+              && !zlv_escape_tables[ZLV_ESCAPE_REFRESH].test('%'));
+static_assert(!zlv_escape_tables[ZLV_ESCAPE_MEMCACHED].test(0x80)
+              && zlv_escape_tables[ZLV_ESCAPE_MEMCACHED].test('\n'));
 
 uintptr_t
 zlv_escape_uri(u_char *dst, const u_char *src, size_t size, zlv_uint_t type)
@@ -417,7 +425,7 @@ zlv_escape_uri(u_char *dst, const u_char *src, size_t size, zlv_uint_t type)
         }
     }
 
-    return (uintptr_t)dst;
+    return (uintptr_t) dst;
 }
 
 // URI unescaping
@@ -429,7 +437,7 @@ zlv_hex_value(u_char c)
         return c - '0';
     }
 
-    u_char lc = (u_char)(c | 0x20);
+    u_char lc = (u_char) (c | 0x20);
 
     if (lc >= 'a' && lc <= 'f') {
         return lc - 'a' + 10;
@@ -490,7 +498,7 @@ zlv_unescape_uri(u_char **dst, u_char **src, size_t size, zlv_uint_t type)
                 break;
             }
 
-            u_char c = (u_char)(high << 4 | low);
+            u_char c = (u_char) (high << 4 | low);
 
             if (type & ZLV_UNESCAPE_REDIRECT) {
                 // A redirect target must not gain bytes that would change how
@@ -571,7 +579,7 @@ zlv_escape_html(u_char *dst, const u_char *src, size_t size)
         }
     }
 
-    return (uintptr_t)dst;
+    return (uintptr_t) dst;
 }
 
 // The short JSON escape letter of a control byte, or 0 for the \u00XX form.
@@ -640,7 +648,7 @@ zlv_escape_json(u_char *dst, const u_char *src, size_t size)
         }
     }
 
-    return (uintptr_t)dst;
+    return (uintptr_t) dst;
 }
 
 static inline bool
@@ -676,5 +684,5 @@ zlv_escape_xtext(u_char *dst, const u_char *src, size_t size)
         }
     }
 
-    return (uintptr_t)dst;
+    return (uintptr_t) dst;
 }

@@ -48,16 +48,16 @@ zlv_int_t zlv_decode_base64(zlv_str_t *dst, const zlv_str_t *src);
 zlv_int_t zlv_decode_base64url(zlv_str_t *dst, const zlv_str_t *src);
 
 // Escape types of zlv_escape_uri.
-#define ZLV_ESCAPE_URI 0
-#define ZLV_ESCAPE_ARGS 1
+#define ZLV_ESCAPE_URI           0
+#define ZLV_ESCAPE_ARGS          1
 #define ZLV_ESCAPE_URI_COMPONENT 2
-#define ZLV_ESCAPE_HTML 3
-#define ZLV_ESCAPE_REFRESH 4
-#define ZLV_ESCAPE_MEMCACHED 5
-#define ZLV_ESCAPE_MAIL_AUTH 6
+#define ZLV_ESCAPE_HTML          3
+#define ZLV_ESCAPE_REFRESH       4
+#define ZLV_ESCAPE_MEMCACHED     5
+#define ZLV_ESCAPE_MAIL_AUTH     6
 
 // Mode bits of zlv_unescape_uri; 0 is the plain mode.
-#define ZLV_UNESCAPE_URI 1
+#define ZLV_UNESCAPE_URI      1
 #define ZLV_UNESCAPE_REDIRECT 2
 
 // With dst: writes each byte of the type's table as "%XX" and returns the end.

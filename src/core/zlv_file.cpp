@@ -61,8 +61,8 @@ zlv_get_full_name(zlv_pool_t *pool, zlv_str_t *prefix, zlv_str_t *name)
 void
 zlv_create_hashed_filename(zlv_path_t *path, u_char *file, size_t len)
 {
-    size_t room = path->name.len + 1;            // where the levels go
-    size_t own = room + path->len;               // where the own name starts
+    size_t room = path->name.len + 1; // where the levels go
+    size_t own = room + path->len;    // where the own name starts
 
     assert(own <= len);
 
@@ -113,8 +113,7 @@ zlv_create_path(zlv_file_t *file, zlv_path_t *path)
 
         file->name.data[pos] = '\0';
 
-        zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "temp file: \"%s\"",
-                      file->name.data);
+        zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "temp file: \"%s\"", file->name.data);
 
         if (zlv_create_dir(file->name.data, 0700) == ZLV_FILE_ERROR) {
             zlv_err_t err = zlv_errno;
@@ -203,8 +202,8 @@ zlv_next_temp_number(zlv_uint_t collision)
 }
 
 zlv_int_t
-zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool,
-                     zlv_uint_t persistent, zlv_uint_t clean, zlv_uint_t access)
+zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool, zlv_uint_t persistent,
+                     zlv_uint_t clean, zlv_uint_t access)
 {
     // A record that already has a name gets a numbered sister of it;
     // otherwise the file goes under the path with its level directories.
@@ -259,8 +258,7 @@ zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool,
 
         file->fd = zlv_open_tempfile(name, persistent, access);
 
-        zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "temp fd:%d",
-                      (int) (intptr_t) file->fd);
+        zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "temp fd:%d", (int) (intptr_t) file->fd);
 
         if (file->fd != ZLV_INVALID_FILE) {
             cln->handler = clean ? zlv_pool_delete_file : zlv_pool_cleanup_file;
@@ -285,9 +283,7 @@ zlv_create_temp_file(zlv_file_t *file, zlv_path_t *path, zlv_pool_t *pool,
         // directory, whichever of the two codes the system gives for it. A
         // numbered sister of a named file (a cache file's) sits in the
         // level directories of the same path.
-        if (path->level[0] != 0 && !levels_made
-            && (err == ZLV_ENOPATH || err == ZLV_ENOENT))
-        {
+        if (path->level[0] != 0 && !levels_made && (err == ZLV_ENOPATH || err == ZLV_ENOENT)) {
             if (zlv_create_path(file, path) == ZLV_ERROR) {
                 return ZLV_ERROR;
             }
@@ -391,14 +387,13 @@ zlv_copy_file(u_char *from, u_char *to, zlv_copy_file_t *cf)
             ssize_t n = zlv_read_fd(fd, buf, len);
 
             if (n == -1) {
-                zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, "ReadFile() \"%s\" failed",
-                              from);
+                zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, "ReadFile() \"%s\" failed", from);
                 goto failed;
             }
 
             if ((size_t) n != len) {
-                zlv_log_error(ZLV_LOG_ALERT, cf->log, 0, "ReadFile() has read only %z of %O from %s",
-                              n, size, from);
+                zlv_log_error(ZLV_LOG_ALERT, cf->log, 0,
+                              "ReadFile() has read only %z of %O from %s", n, size, from);
                 goto failed;
             }
 
@@ -443,8 +438,7 @@ failed:
 
     if (fd != ZLV_INVALID_FILE) {
         if (zlv_close_file(fd) == ZLV_FILE_ERROR) {
-            zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, "CloseHandle() \"%s\" failed",
-                          from);
+            zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, "CloseHandle() \"%s\" failed", from);
             rc = ZLV_ERROR;
         }
     }
@@ -559,8 +553,7 @@ zlv_ext_rename_file(zlv_str_t *src, zlv_str_t *to, zlv_ext_rename_file_t *ext)
         err = zlv_create_full_path(to->data, ext->path_access);
 
         if (err) {
-            zlv_log_error(ZLV_LOG_CRIT, ext->log, err, "CreateDirectory() \"%s\" failed",
-                          to->data);
+            zlv_log_error(ZLV_LOG_CRIT, ext->log, err, "CreateDirectory() \"%s\" failed", to->data);
 
             // The walk left the name cut at the directory that failed.
             for (size_t i = 0; i < to->len; i++) {
@@ -608,8 +601,8 @@ failed:
     }
 
     if (err) {
-        zlv_log_error(ZLV_LOG_CRIT, ext->log, err, "MoveFile() \"%s\" to \"%s\" failed",
-                      src->data, to->data);
+        zlv_log_error(ZLV_LOG_CRIT, ext->log, err, "MoveFile() \"%s\" to \"%s\" failed", src->data,
+                      to->data);
     }
 
     return ZLV_ERROR;
@@ -730,8 +723,7 @@ zlv_walk_tree(zlv_tree_ctx_t *ctx, zlv_str_t *tree)
             }
 
             if (rc == ZLV_DECLINED) {
-                zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree skip dir \"%s\"",
-                              file.data);
+                zlv_log_debug(ZLV_LOG_DEBUG_CORE, ctx->log, 0, "tree skip dir \"%s\"", file.data);
                 continue;
             }
 
@@ -785,8 +777,7 @@ done:
     }
 
     if (zlv_close_dir(&dir) == ZLV_ERROR) {
-        zlv_log_error(ZLV_LOG_CRIT, ctx->log, zlv_errno, "FindClose() \"%s\" failed",
-                      tree->data);
+        zlv_log_error(ZLV_LOG_CRIT, ctx->log, zlv_errno, "FindClose() \"%s\" failed", tree->data);
     }
 
     return rc;

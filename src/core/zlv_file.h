@@ -12,20 +12,20 @@
 #include "core/zlv_core.h"
 
 struct zlv_file_t {
-    zlv_fd_t          fd;
-    zlv_str_t         name;         // data zero-terminated
-    zlv_file_info_t   info;
+    zlv_fd_t fd;
+    zlv_str_t name; // data zero-terminated
+    zlv_file_info_t info;
 
-    zlv_off_t         offset;       // where the next write goes
-    zlv_off_t         sys_offset;   // the system's idea of the position
+    zlv_off_t offset;     // where the next write goes
+    zlv_off_t sys_offset; // the system's idea of the position
 
-    zlv_log_t        *log;
+    zlv_log_t *log;
 
-    unsigned          valid_info:1;
-    unsigned          directio:1;
+    unsigned valid_info : 1;
+    unsigned directio : 1;
 };
 
-#define ZLV_MAX_PATH_LEVEL  3
+#define ZLV_MAX_PATH_LEVEL 3
 
 // A path's owner callbacks: the cache manager and purger answer how many
 // milliseconds may pass before they want to run again.
@@ -34,57 +34,57 @@ typedef zlv_msec_t (*zlv_path_purger_pt)(void *data);
 typedef void (*zlv_path_loader_pt)(void *data);
 
 struct zlv_path_t {
-    zlv_str_t            name;      // absolute, no trailing '/'
-    size_t               len;       // bytes the levels add: sum of level + 1
-    size_t               level[ZLV_MAX_PATH_LEVEL];  // 0 ends the list
+    zlv_str_t name;                   // absolute, no trailing '/'
+    size_t len;                       // bytes the levels add: sum of level + 1
+    size_t level[ZLV_MAX_PATH_LEVEL]; // 0 ends the list
 
-    zlv_path_manager_pt  manager;
-    zlv_path_purger_pt   purger;
-    zlv_path_loader_pt   loader;
-    void                *data;      // the owner, none for plain temp paths
+    zlv_path_manager_pt manager;
+    zlv_path_purger_pt purger;
+    zlv_path_loader_pt loader;
+    void *data; // the owner, none for plain temp paths
 
-    u_char              *conf_file; // none for a default path
-    zlv_uint_t           line;
+    u_char *conf_file; // none for a default path
+    zlv_uint_t line;
 };
 
 struct zlv_path_init_t {
-    zlv_str_t  name;
-    size_t     level[ZLV_MAX_PATH_LEVEL];
+    zlv_str_t name;
+    size_t level[ZLV_MAX_PATH_LEVEL];
 };
 
 struct zlv_temp_file_t {
-    zlv_file_t   file;
-    zlv_off_t    offset;
-    zlv_path_t  *path;
-    zlv_pool_t  *pool;
-    const char  *warn;          // logged with the name when created
+    zlv_file_t file;
+    zlv_off_t offset;
+    zlv_path_t *path;
+    zlv_pool_t *pool;
+    const char *warn; // logged with the name when created
 
-    zlv_uint_t   access;
-    zlv_uint_t   log_level;     // 0: do not log the creation
+    zlv_uint_t access;
+    zlv_uint_t log_level; // 0: do not log the creation
 
-    unsigned     persistent:1;  // keep the file when it is closed
-    unsigned     clean:1;       // delete it when the pool goes
-    unsigned     thread_write:1;
+    unsigned persistent : 1; // keep the file when it is closed
+    unsigned clean : 1;      // delete it when the pool goes
+    unsigned thread_write : 1;
 };
 
 struct zlv_copy_file_t {
-    zlv_off_t    size;          // -1: the file's own size
-    size_t       buf_size;      // 0: 65536
-    zlv_uint_t   access;        // of the new file; 0: the default
-    zlv_time_t   time;          // -1: the file's modification time
-    zlv_log_t   *log;
+    zlv_off_t size;    // -1: the file's own size
+    size_t buf_size;   // 0: 65536
+    zlv_uint_t access; // of the new file; 0: the default
+    zlv_time_t time;   // -1: the file's modification time
+    zlv_log_t *log;
 };
 
 struct zlv_ext_rename_file_t {
-    zlv_uint_t   access;        // given to the file before the move; 0: none
-    zlv_uint_t   path_access;   // for directories created on the way
-    zlv_time_t   time;          // -1: leave alone
-    zlv_fd_t     fd;            // the open source, to set its time
+    zlv_uint_t access;      // given to the file before the move; 0: none
+    zlv_uint_t path_access; // for directories created on the way
+    zlv_time_t time;        // -1: leave alone
+    zlv_fd_t fd;            // the open source, to set its time
 
-    unsigned     create_path:1;
-    unsigned     delete_file:1; // delete the source when the move fails
+    unsigned create_path : 1;
+    unsigned delete_file : 1; // delete the source when the move fails
 
-    zlv_log_t   *log;
+    zlv_log_t *log;
 };
 
 struct zlv_tree_ctx_t;
@@ -93,21 +93,21 @@ typedef zlv_int_t (*zlv_tree_init_handler_pt)(void *ctx, void *prev);
 typedef zlv_int_t (*zlv_tree_handler_pt)(zlv_tree_ctx_t *ctx, zlv_str_t *name);
 
 struct zlv_tree_ctx_t {
-    zlv_off_t                  size;
-    zlv_off_t                  fs_size;
-    zlv_uint_t                 access;     // always 0 on this platform
-    zlv_time_t                 mtime;
+    zlv_off_t size;
+    zlv_off_t fs_size;
+    zlv_uint_t access; // always 0 on this platform
+    zlv_time_t mtime;
 
-    zlv_tree_init_handler_pt   init_handler;
-    zlv_tree_handler_pt        file_handler;
-    zlv_tree_handler_pt        pre_tree_handler;
-    zlv_tree_handler_pt        post_tree_handler;
-    zlv_tree_handler_pt        spec_handler;   // links: never entered
+    zlv_tree_init_handler_pt init_handler;
+    zlv_tree_handler_pt file_handler;
+    zlv_tree_handler_pt pre_tree_handler;
+    zlv_tree_handler_pt post_tree_handler;
+    zlv_tree_handler_pt spec_handler; // links: never entered
 
-    void                      *data;       // per-directory data of the caller
-    size_t                     alloc;      // bytes of it per directory, 0: none
+    void *data;   // per-directory data of the caller
+    size_t alloc; // bytes of it per directory, 0: none
 
-    zlv_log_t                 *log;
+    zlv_log_t *log;
 };
 
 // Makes `name` absolute in place: a name starting with '/' already is;

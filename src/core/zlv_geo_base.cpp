@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr u_char zlv_geo_signature[12] = { 'G', 'E', 'O', 'R', 'N', 'G', 0, 8,
-                                           0x78, 0x56, 0x34, 0x12 };
+constexpr u_char zlv_geo_signature[12] = {'G', 'E', 'O',  'R',  'N',  'G',
+                                          0,   8,   0x78, 0x56, 0x34, 0x12};
 
 bool
 zlv_geo_word_is(const zlv_str_t &s, const char *w)
@@ -71,8 +71,8 @@ zlv_geo_create_trees(zlv_geo_conf_ctx_t *ctx)
 
 // Inserts one network; a network already present takes the new value.
 char *
-zlv_geo_cidr_add(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_cidr_t *cidr,
-                 zlv_str_t *value, zlv_str_t *net)
+zlv_geo_cidr_add(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_cidr_t *cidr, zlv_str_t *value,
+                 zlv_str_t *net)
 {
     zlv_variable_value_t *val = zlv_geo_value(cf, ctx, value);
     if (val == nullptr) {
@@ -102,8 +102,8 @@ zlv_geo_cidr_add(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_cidr_t *cidr,
 
         // The exact network is present: the later line wins.
         zlv_conf_log_error(ZLV_LOG_WARN, cf, 0,
-                           "duplicate network \"%V\", value: \"%v\", old value: \"%v\"",
-                           net, val, (zlv_variable_value_t *) old);
+                           "duplicate network \"%V\", value: \"%v\", old value: \"%v\"", net, val,
+                           (zlv_variable_value_t *) old);
 
         if (cidr->family == W32_AF_INET6) {
             rc = zlv_radix128tree_delete(ctx->tree6, cidr->u.in6.addr.w32_s6_addr,
@@ -195,8 +195,7 @@ zlv_geo_parse_range(zlv_str_t *net, uint32_t *start, uint32_t *end)
     // all-ones address alike; tell them apart by the text.
     auto ok = [](zlv_in_addr_t a, const u_char *t, size_t n) {
         return a != ZLV_INADDR_NONE
-               || (n == sizeof("255.255.255.255") - 1
-                   && memcmp(t, "255.255.255.255", n) == 0);
+               || (n == sizeof("255.255.255.255") - 1 && memcmp(t, "255.255.255.255", n) == 0);
     };
 
     size_t slen = (size_t) (p - 1 - net->data);
@@ -238,8 +237,8 @@ zlv_geo_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *value)
     }
 
     if (ctx->high.low == nullptr) {
-        ctx->high.low = (zlv_geo_range_t **) zlv_pcalloc(ctx->pool,
-                                                         sizeof(zlv_geo_range_t *) * 0x10000);
+        ctx->high.low =
+            (zlv_geo_range_t **) zlv_pcalloc(ctx->pool, sizeof(zlv_geo_range_t *) * 0x10000);
         if (ctx->high.low == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -436,8 +435,8 @@ zlv_geo_relocate_base(u_char *base, size_t size, uint32_t *crc, zlv_geo_range_t 
             continue;
         }
 
-        if (size - pos < 16 || voff < sizeof(zlv_geo_header_t) || voff % 8 != 0
-            || voff > value_end || value_end - voff < 16)
+        if (size - pos < 16 || voff < sizeof(zlv_geo_header_t) || voff % 8 != 0 || voff > value_end
+            || value_end - voff < 16)
         {
             return false;
         }
@@ -445,7 +444,8 @@ zlv_geo_relocate_base(u_char *base, size_t size, uint32_t *crc, zlv_geo_range_t 
         // The record's text was checked by the walk above when the offset
         // names a record; anything else must at least stay in the values.
         auto *vv = (zlv_variable_value_t *) (base + voff);
-        if ((uintptr_t) vv->data != (uintptr_t) (base + voff + 16) || value_end - voff - 16 < vv->len) {
+        if ((uintptr_t) vv->data != (uintptr_t) (base + voff + 16)
+            || value_end - voff - 16 < vv->len) {
             return false;
         }
 
@@ -530,8 +530,7 @@ zlv_geo_value(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *text)
 
     zlv_variable_value_set(val, data, text->len);
 
-    auto *gvn = (zlv_geo_value_node_t *) zlv_palloc(ctx->temp_pool,
-                                                     sizeof(zlv_geo_value_node_t));
+    auto *gvn = (zlv_geo_value_node_t *) zlv_palloc(ctx->temp_pool, sizeof(zlv_geo_value_node_t));
     if (gvn == nullptr) {
         return nullptr;
     }
@@ -594,8 +593,7 @@ zlv_geo_entry(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx)
             return ZLV_CONF_ERROR;
         }
 
-        return zlv_geo_cidr_value(cf, &words[1], cidr) == ZLV_OK ? ZLV_CONF_OK
-                                                                 : ZLV_CONF_ERROR;
+        return zlv_geo_cidr_value(cf, &words[1], cidr) == ZLV_OK ? ZLV_CONF_OK : ZLV_CONF_ERROR;
     }
 
     if (ctx->ranges) {
@@ -633,16 +631,12 @@ zlv_geo_finish(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value_t *em
     }
 
     // A default given in the block stays; BUSY means it is there.
-    if (zlv_radix32tree_insert(ctx->tree, 0, 0, (uintptr_t) empty)
-        == ZLV_ERROR)
-    {
+    if (zlv_radix32tree_insert(ctx->tree, 0, 0, (uintptr_t) empty) == ZLV_ERROR) {
         return ZLV_CONF_ERROR;
     }
 
     u_char zero[16] = {};
-    if (zlv_radix128tree_insert(ctx->tree6, zero, zero, (uintptr_t) empty)
-        == ZLV_ERROR)
-    {
+    if (zlv_radix128tree_insert(ctx->tree6, zero, zero, (uintptr_t) empty) == ZLV_ERROR) {
         return ZLV_CONF_ERROR;
     }
 
@@ -668,8 +662,8 @@ zlv_geo_add_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start, uint3
         }
 
         zlv_uint_t i = a->nelts;
-        zlv_uint_t at = 0;       // where the piece goes
-        zlv_uint_t cut = 0;      // 1: the entry at `at` is split in three
+        zlv_uint_t at = 0;  // where the piece goes
+        zlv_uint_t cut = 0; // 1: the entry at `at` is split in three
         bool done = false;
 
         while (i) {
@@ -831,9 +825,9 @@ zlv_geo_create_binary_base(zlv_geo_conf_ctx_t *ctx, zlv_log_t *log)
         table[i] = pos;
 
         for (; r->value; r++) {
-            zlv_str_t text = { r->value->len, r->value->data };
-            auto *sn = zlv_str_rbtree_lookup(&ctx->rbtree, &text,
-                                             zlv_crc32_long(text.data, text.len));
+            zlv_str_t text = {r->value->len, r->value->data};
+            auto *sn =
+                zlv_str_rbtree_lookup(&ctx->rbtree, &text, zlv_crc32_long(text.data, text.len));
             uint64_t voff = sn ? ((zlv_geo_value_node_t *) sn)->offset : 0;
             memcpy(base + pos, &voff, 8);
             memcpy(base + pos + 8, &r->start, 2);
@@ -846,8 +840,8 @@ zlv_geo_create_binary_base(zlv_geo_conf_ctx_t *ctx, zlv_log_t *log)
 
     assert(pos == fm.size);
 
-    uint32_t crc = zlv_crc32_long(base + sizeof(zlv_geo_header_t),
-                                  fm.size - sizeof(zlv_geo_header_t));
+    uint32_t crc =
+        zlv_crc32_long(base + sizeof(zlv_geo_header_t), fm.size - sizeof(zlv_geo_header_t));
     memcpy(base + 12, &crc, 4);
 
     zlv_close_file_mapping(&fm);
@@ -865,8 +859,7 @@ zlv_geo_include_binary_base(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *
     if (file.fd == ZLV_INVALID_FILE) {
         zlv_err_t err = zlv_errno;
         if (err != ZLV_ENOENT && err != ZLV_ENOPATH) {
-            zlv_conf_log_error(ZLV_LOG_CRIT, cf, err, zlv_open_file_n " \"%s\" failed",
-                               name->data);
+            zlv_conf_log_error(ZLV_LOG_CRIT, cf, err, zlv_open_file_n " \"%s\" failed", name->data);
         }
         return ZLV_DECLINED;
     }
@@ -877,7 +870,7 @@ zlv_geo_include_binary_base(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *
     size_t size = 0;
     uint32_t crc;
     zlv_geo_range_t **table = nullptr;
-    zlv_str_t text = { name->len - (sizeof(".bin") - 1), nullptr };
+    zlv_str_t text = {name->len - (sizeof(".bin") - 1), nullptr};
 
     if (ctx->outside_entries) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
@@ -896,8 +889,7 @@ zlv_geo_include_binary_base(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *
     }
 
     if (zlv_fd_info(file.fd, &fi) == ZLV_FILE_ERROR) {
-        zlv_conf_log_error(ZLV_LOG_CRIT, cf, zlv_errno, zlv_fd_info_n " \"%s\" failed",
-                           name->data);
+        zlv_conf_log_error(ZLV_LOG_CRIT, cf, zlv_errno, zlv_fd_info_n " \"%s\" failed", name->data);
         goto done;
     }
 
@@ -1013,10 +1005,10 @@ zlv_geo_addr32(const w32_sockaddr *sa)
 
     if (sa->sa_family == W32_AF_INET6) {
         const u_char *p = ((const w32_sockaddr_in6 *) sa)->sin6_addr.w32_s6_addr;
-        static constexpr u_char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+        static constexpr u_char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (memcmp(p, mapped, 12) == 0) {
-            return ((uint32_t) p[12] << 24) | ((uint32_t) p[13] << 16)
-                   | ((uint32_t) p[14] << 8) | p[15];
+            return ((uint32_t) p[12] << 24) | ((uint32_t) p[13] << 16) | ((uint32_t) p[14] << 8)
+                   | p[15];
         }
     }
 
@@ -1030,7 +1022,7 @@ zlv_geo_cidr_find(zlv_radix_tree_t *tree, zlv_radix_tree_t *tree6, const w32_soc
 
     if (sa && sa->sa_family == W32_AF_INET6) {
         const u_char *p = ((const w32_sockaddr_in6 *) sa)->sin6_addr.w32_s6_addr;
-        static constexpr u_char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+        static constexpr u_char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (memcmp(p, mapped, 12) != 0) {
             v = zlv_radix128tree_find(tree6, (u_char *) p);
             return (zlv_variable_value_t *) v;
@@ -1055,8 +1047,8 @@ namespace {
 
 // The line handler's data: the build state and the scratch pool to reset.
 struct zlv_geo_parse_t {
-    zlv_geo_conf_ctx_t  *ctx;
-    zlv_pool_t          *scratch;
+    zlv_geo_conf_ctx_t *ctx;
+    zlv_pool_t *scratch;
 };
 
 char *
@@ -1119,7 +1111,7 @@ zlv_geo_conf(zlv_conf_t *cf, zlv_str_t *name, zlv_geo_index_pt index, zlv_variab
     zlv_geo_conf_ctx_init(&ctx, cf->pool, temp);
     ctx.no_proxies = !proxies;
 
-    zlv_geo_parse_t parse = { &ctx, scratch };
+    zlv_geo_parse_t parse = {&ctx, scratch};
 
     zlv_conf_t save = *cf;
     cf->pool = scratch;

@@ -21,64 +21,64 @@
 
 // One stretch of a 64K bucket; a null value ends a bucket's array.
 struct zlv_geo_range_t {
-    zlv_variable_value_t  *value;
-    uint16_t               start;
-    uint16_t               end;
+    zlv_variable_value_t *value;
+    uint16_t start;
+    uint16_t end;
 };
 
 static_assert(sizeof(zlv_geo_range_t) == 16, "range entries are 16 bytes on disk too");
 
 struct zlv_geo_high_ranges_t {
-    zlv_geo_range_t      **low;            // 65536 buckets by the high 16 bits
-    zlv_variable_value_t  *default_value;
+    zlv_geo_range_t **low; // 65536 buckets by the high 16 bits
+    zlv_variable_value_t *default_value;
 };
 
 // A distinct value text of a block.
 struct zlv_geo_value_node_t {
-    zlv_str_node_t         sn;             // keyed by the CRC-32 of the text
-    zlv_variable_value_t  *value;
-    size_t                 offset;         // of its record in a compiled base
+    zlv_str_node_t sn; // keyed by the CRC-32 of the text
+    zlv_variable_value_t *value;
+    size_t offset; // of its record in a compiled base
 };
 
 // Everything a geo block needs while it is read.
 struct zlv_geo_conf_ctx_t {
-    zlv_str_t             *net;            // the current network or range text
-    zlv_geo_high_ranges_t  high;
-    zlv_radix_tree_t      *tree;
-    zlv_radix_tree_t      *tree6;
-    zlv_rbtree_t           rbtree;
-    zlv_rbtree_node_t      sentinel;
-    zlv_array_t           *proxies;        // zlv_cidr_t, none until a "proxy" line
-    zlv_pool_t            *pool;           // the configuration pool
-    zlv_pool_t            *temp_pool;
-    size_t                 data_size;      // of a compiled base so far
-    zlv_str_t              include_name;
-    zlv_uint_t             includes;
-    zlv_uint_t             entries;
-    unsigned               ranges:1;
-    unsigned               outside_entries:1;
-    unsigned               allow_binary_include:1;
-    unsigned               binary_include:1;
-    unsigned               proxy_recursive:1;
-    unsigned               no_proxies:1;    // "proxy" lines are networks or ranges
+    zlv_str_t *net; // the current network or range text
+    zlv_geo_high_ranges_t high;
+    zlv_radix_tree_t *tree;
+    zlv_radix_tree_t *tree6;
+    zlv_rbtree_t rbtree;
+    zlv_rbtree_node_t sentinel;
+    zlv_array_t *proxies; // zlv_cidr_t, none until a "proxy" line
+    zlv_pool_t *pool;     // the configuration pool
+    zlv_pool_t *temp_pool;
+    size_t data_size; // of a compiled base so far
+    zlv_str_t include_name;
+    zlv_uint_t includes;
+    zlv_uint_t entries;
+    unsigned ranges : 1;
+    unsigned outside_entries : 1;
+    unsigned allow_binary_include : 1;
+    unsigned binary_include : 1;
+    unsigned proxy_recursive : 1;
+    unsigned no_proxies : 1; // "proxy" lines are networks or ranges
 };
 
 // What a finished block looks addresses up in: the radix trees of the
 // network mode, or the range buckets of the ranges mode.
 struct zlv_geo_tables_t {
-    zlv_radix_tree_t       *tree;
-    zlv_radix_tree_t       *tree6;
-    zlv_geo_high_ranges_t   high;
-    unsigned                ranges:1;
+    zlv_radix_tree_t *tree;
+    zlv_radix_tree_t *tree6;
+    zlv_geo_high_ranges_t high;
+    unsigned ranges : 1;
 };
 
 // The 16-byte header of a compiled range base.
 struct zlv_geo_header_t {
-    u_char    signature[6];   // "GEORNG"
-    u_char    version;        // 0
-    u_char    ptr_size;       // 8
-    uint32_t  endianness;     // 0x12345678
-    uint32_t  crc32;          // of bytes 16 to the end
+    u_char signature[6]; // "GEORNG"
+    u_char version;      // 0
+    u_char ptr_size;     // 8
+    uint32_t endianness; // 0x12345678
+    uint32_t crc32;      // of bytes 16 to the end
 };
 
 static_assert(sizeof(zlv_geo_header_t) == 16);
@@ -99,10 +99,10 @@ char *zlv_geo_finish(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_variable_value
 // A geo variable's context: its tables, the trusted proxies (HTTP only)
 // and the index of the source variable, -1 for the client address.
 struct zlv_geo_ctx_t {
-    zlv_geo_tables_t   tables;
-    zlv_array_t       *proxies;
-    zlv_int_t          index;
-    unsigned           proxy_recursive:1;
+    zlv_geo_tables_t tables;
+    zlv_array_t *proxies;
+    zlv_int_t index;
+    unsigned proxy_recursive : 1;
 };
 
 typedef zlv_int_t (*zlv_geo_index_pt)(zlv_conf_t *cf, zlv_str_t *name);
@@ -117,8 +117,8 @@ char *zlv_geo_conf(zlv_conf_t *cf, zlv_str_t *name, zlv_geo_index_pt index,
                    zlv_variable_value_t *empty, bool proxies, zlv_geo_ctx_t **ctx);
 
 // Pieces of the above, for tests and the stream module.
-zlv_int_t zlv_geo_add_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start,
-                            uint32_t end, zlv_variable_value_t *value);
+zlv_int_t zlv_geo_add_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start, uint32_t end,
+                            zlv_variable_value_t *value);
 zlv_int_t zlv_geo_delete_range(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, uint32_t start,
                                uint32_t end);
 zlv_variable_value_t *zlv_geo_value(zlv_conf_t *cf, zlv_geo_conf_ctx_t *ctx, zlv_str_t *text);

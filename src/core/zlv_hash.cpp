@@ -24,7 +24,7 @@
 
 // Bucket sizes are limited so that a bucket plus its cache-line rounding
 // stays within 64 KB.
-#define ZLV_HASH_BUCKET_LIMIT  (65536 - zlv_cacheline_size)
+#define ZLV_HASH_BUCKET_LIMIT (65536 - zlv_cacheline_size)
 
 static bool
 zlv_hash_same(const u_char *a, size_t alen, const u_char *b, size_t blen)
@@ -235,8 +235,8 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
 
         if (ZLV_HASH_ELT_SIZE(&names[n]) + sizeof(void *) > hinit->bucket_size) {
             zlv_log_error(ZLV_LOG_EMERG, log, 0,
-                          "could not build %s, you should increase %s_bucket_size: %i", name,
-                          name, (zlv_int_t) hinit->bucket_size);
+                          "could not build %s, you should increase %s_bucket_size: %i", name, name,
+                          (zlv_int_t) hinit->bucket_size);
             return ZLV_ERROR;
         }
     }
@@ -244,8 +244,8 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
     // Per-bucket byte counts. A bucket count whose arrays cannot even be
     // sized is refused before any size computation can wrap.
     if (hinit->max_size > SIZE_MAX / sizeof(size_t)) {
-        zlv_log_error(ZLV_LOG_EMERG, log, 0, "could not build %s, too large %s_max_size: %i",
-                      name, name, (zlv_int_t) hinit->max_size);
+        zlv_log_error(ZLV_LOG_EMERG, log, 0, "could not build %s, too large %s_max_size: %i", name,
+                      name, (zlv_int_t) hinit->max_size);
         return ZLV_ERROR;
     }
 
@@ -255,8 +255,7 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
     }
 
     // Room for the null value that ends a bucket is kept out of the search.
-    size_t usable =
-        hinit->bucket_size > sizeof(void *) ? hinit->bucket_size - sizeof(void *) : 0;
+    size_t usable = hinit->bucket_size > sizeof(void *) ? hinit->bucket_size - sizeof(void *) : 0;
 
     // The first guess assumes about 16 bytes per element. An empty set has
     // nothing to divide by and fits any single bucket.
@@ -303,8 +302,8 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
         zlv_log_error(ZLV_LOG_WARN, log, 0,
                       "could not build optimal %s, you should increase either %s_max_size: %i "
                       "or %s_bucket_size: %i; ignoring %s_bucket_size",
-                      name, name, (zlv_int_t) hinit->max_size, name,
-                      (zlv_int_t) hinit->bucket_size, name);
+                      name, name, (zlv_int_t) hinit->max_size, name, (zlv_int_t) hinit->bucket_size,
+                      name);
     }
 
     zlv_memzero(test, size * sizeof(size_t));
@@ -351,8 +350,7 @@ zlv_hash_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t nelts)
         buckets = (zlv_hash_elt_t **) ((u_char *) hwc + sizeof(zlv_hash_wildcard_t));
 
     } else {
-        buckets = (zlv_hash_elt_t **) zlv_pcalloc(hinit->pool,
-                                                   size * sizeof(zlv_hash_elt_t *));
+        buckets = (zlv_hash_elt_t **) zlv_pcalloc(hinit->pool, size * sizeof(zlv_hash_elt_t *));
         if (buckets == nullptr) {
             zlv_free(test);
             return ZLV_ERROR;
@@ -442,13 +440,11 @@ zlv_hash_wildcard_init(zlv_hash_init_t *hinit, zlv_hash_key_t *names, zlv_uint_t
     // Each key gives at most one label here and one rest below.
     zlv_uint_t room = nelts ? nelts : 1;
 
-    if (zlv_array_init(&curr_names, hinit->temp_pool, room, sizeof(zlv_hash_key_t))
-        != ZLV_OK) {
+    if (zlv_array_init(&curr_names, hinit->temp_pool, room, sizeof(zlv_hash_key_t)) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
-    if (zlv_array_init(&next_names, hinit->temp_pool, room, sizeof(zlv_hash_key_t))
-        != ZLV_OK) {
+    if (zlv_array_init(&next_names, hinit->temp_pool, room, sizeof(zlv_hash_key_t)) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -564,13 +560,11 @@ zlv_hash_keys_array_init(zlv_hash_keys_arrays_t *ha, zlv_uint_t type)
         return ZLV_ERROR;
     }
 
-    if (zlv_array_init(&ha->dns_wc_head, ha->temp_pool, asize, sizeof(zlv_hash_key_t))
-        != ZLV_OK) {
+    if (zlv_array_init(&ha->dns_wc_head, ha->temp_pool, asize, sizeof(zlv_hash_key_t)) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
-    if (zlv_array_init(&ha->dns_wc_tail, ha->temp_pool, asize, sizeof(zlv_hash_key_t))
-        != ZLV_OK) {
+    if (zlv_array_init(&ha->dns_wc_tail, ha->temp_pool, asize, sizeof(zlv_hash_key_t)) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
@@ -618,7 +612,8 @@ static zlv_int_t
 zlv_hash_remember(zlv_hash_keys_arrays_t *ha, zlv_array_t *bucket, u_char *data, size_t len)
 {
     if (bucket->elts == nullptr
-        && zlv_array_init(bucket, ha->temp_pool, 4, sizeof(zlv_str_t)) != ZLV_OK) {
+        && zlv_array_init(bucket, ha->temp_pool, 4, sizeof(zlv_str_t)) != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 

@@ -85,12 +85,12 @@ zlv_inet6_addr(const u_char *p, size_t len, u_char *addr)
     }
 
     const u_char *last = p + len;
-    const u_char *group = nullptr;   // the text after the last ':' read
+    const u_char *group = nullptr; // the text after the last ':' read
     u_char *out = addr;
-    u_char *gap = nullptr;           // where "::" stands in the output
+    u_char *gap = nullptr; // where "::" stands in the output
     zlv_uint_t nibbles = 0;
     zlv_uint_t word = 0;
-    zlv_uint_t left = 8;             // groups still free
+    zlv_uint_t left = 8; // groups still free
 
     // A leading ':' belongs to a "::" at the start; the second one marks it.
     if (*p == ':') {
@@ -262,8 +262,7 @@ zlv_inet_ntop(int family, const void *addr, u_char *text, size_t len)
 
     switch (family) {
     case W32_AF_INET:
-        return (size_t) (zlv_snprintf(text, len, "%ud.%ud.%ud.%ud", p[0], p[1], p[2], p[3])
-                         - text);
+        return (size_t) (zlv_snprintf(text, len, "%ud.%ud.%ud.%ud", p[0], p[1], p[2], p[3]) - text);
 
     case W32_AF_INET6:
         return zlv_inet6_ntop(p, text, len);
@@ -414,7 +413,7 @@ zlv_cidr_match(const w32_sockaddr *sa, const zlv_array_t *cidrs)
         p = reinterpret_cast<const w32_sockaddr_in6 *>(sa)->sin6_addr.w32_s6_addr;
         if (zlv_in6_is_mapped(p)) {
             family = W32_AF_INET;
-            memcpy(&inaddr, p + 12, 4);   // already in network order
+            memcpy(&inaddr, p + 12, 4); // already in network order
         }
 
     } else if (family == W32_AF_INET) {

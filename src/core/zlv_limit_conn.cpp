@@ -18,15 +18,15 @@ namespace {
 
 // Overlays the tree node from its colour byte on.
 struct zlv_limit_conn_node_t {
-    u_char      color;
-    u_char      len;
-    u_short     conn;
-    u_char      data[1];
+    u_char color;
+    u_char len;
+    u_short conn;
+    u_char data[1];
 };
 
 struct zlv_limit_conn_cleanup_t {
-    zlv_shm_zone_t     *shm_zone;
-    zlv_rbtree_node_t  *node;
+    zlv_shm_zone_t *shm_zone;
+    zlv_rbtree_node_t *node;
 };
 
 constexpr size_t ZLV_LIMIT_CONN_NODE_SIZE =
@@ -73,8 +73,8 @@ zlv_limit_conn_cleanup(void *data)
 
     zlv_shmtx_lock(&ctx->shpool->mutex);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, lccln->shm_zone->shm.log, 0,
-                  "limit conn cleanup: %08Xi %d", (zlv_uint_t) node->key, (int) lc->conn);
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, lccln->shm_zone->shm.log, 0, "limit conn cleanup: %08Xi %d",
+                  (zlv_uint_t) node->key, (int) lc->conn);
 
     assert(lc->conn > 0);
     lc->conn--;
@@ -148,7 +148,7 @@ zlv_limit_conn_add_cleanup(zlv_pool_t *pool, zlv_shm_zone_t *shm_zone, zlv_rbtre
 
     if (cln == nullptr) {
         // Nothing else would give this count back.
-        zlv_limit_conn_cleanup_t one = { shm_zone, node };
+        zlv_limit_conn_cleanup_t one = {shm_zone, node};
         zlv_limit_conn_cleanup(&one);
         return ZLV_ERROR;
     }
@@ -211,8 +211,7 @@ zlv_limit_conn_init_shared(zlv_shm_zone_t *shm_zone, void *data, const zlv_str_t
 
     ctx->shpool->data = ctx->rbtree;
 
-    auto *sentinel = (zlv_rbtree_node_t *) zlv_slab_alloc(ctx->shpool,
-                                                          sizeof(zlv_rbtree_node_t));
+    auto *sentinel = (zlv_rbtree_node_t *) zlv_slab_alloc(ctx->shpool, sizeof(zlv_rbtree_node_t));
     if (sentinel == nullptr) {
         return ZLV_ERROR;
     }
@@ -260,8 +259,7 @@ zlv_limit_conn_conf_limit(zlv_conf_t *cf, zlv_array_t **limits, void *tag)
     zlv_int_t n = zlv_atoi(value[2].data, value[2].len);
 
     if (n <= 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid number of connections \"%V\"",
-                           &value[2]);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid number of connections \"%V\"", &value[2]);
         return ZLV_CONF_ERROR;
     }
 
@@ -281,13 +279,11 @@ zlv_limit_conn_conf_limit(zlv_conf_t *cf, zlv_array_t **limits, void *tag)
     return ZLV_CONF_OK;
 }
 
-zlv_conf_enum_t zlv_limit_conn_log_levels[] = {
-    { zlv_string("info"), ZLV_LOG_INFO },
-    { zlv_string("notice"), ZLV_LOG_NOTICE },
-    { zlv_string("warn"), ZLV_LOG_WARN },
-    { zlv_string("error"), ZLV_LOG_ERR },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_limit_conn_log_levels[] = {{zlv_string("info"), ZLV_LOG_INFO},
+                                               {zlv_string("notice"), ZLV_LOG_NOTICE},
+                                               {zlv_string("warn"), ZLV_LOG_WARN},
+                                               {zlv_string("error"), ZLV_LOG_ERR},
+                                               {zlv_null_string, 0}};
 
 void
 zlv_limit_conn_conf_init(zlv_limit_conn_conf_t *conf)
@@ -337,8 +333,7 @@ zlv_limit_conn_conf_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *tag, zlv_shm_
 
 zlv_int_t
 zlv_limit_conn_check(zlv_pool_t *pool, zlv_limit_conn_conf_t *conf, zlv_limit_conn_limit_t *limit,
-                     const zlv_str_t *name, const zlv_str_t *key, zlv_log_t *log,
-                     zlv_uint_t debug)
+                     const zlv_str_t *name, const zlv_str_t *key, zlv_log_t *log, zlv_uint_t debug)
 {
     if (key->len == 0) {
         return ZLV_DECLINED;

@@ -12,14 +12,14 @@
 #include "core/zlv_core.h"
 
 struct zlv_limit_conn_shctx_t {
-    zlv_rbtree_t     *rbtree;
-    zlv_slab_pool_t  *shpool;
+    zlv_rbtree_t *rbtree;
+    zlv_slab_pool_t *shpool;
 };
 
 // One `limit_conn` of a level: the zone and the allowed count.
 struct zlv_limit_conn_limit_t {
-    zlv_shm_zone_t  *shm_zone;
-    zlv_uint_t       conn;
+    zlv_shm_zone_t *shm_zone;
+    zlv_uint_t conn;
 };
 
 // The `limit_conn <zone> <number>` directive for the zones of `tag`:
@@ -31,9 +31,8 @@ char *zlv_limit_conn_conf_limit(zlv_conf_t *cf, zlv_array_t **limits, void *tag)
 // Counts `key` once in the zone unless it already holds `limit` counts:
 // ZLV_OK (counted; *node is its node), ZLV_BUSY (at the limit) or
 // ZLV_ERROR (the zone is full). `debug` is the caller's debug mask.
-zlv_int_t zlv_limit_conn_take(zlv_shm_zone_t *shm_zone, const zlv_str_t *key,
-                              zlv_uint_t limit, zlv_rbtree_node_t **node, zlv_log_t *log,
-                              zlv_uint_t debug);
+zlv_int_t zlv_limit_conn_take(zlv_shm_zone_t *shm_zone, const zlv_str_t *key, zlv_uint_t limit,
+                              zlv_rbtree_node_t **node, zlv_log_t *log, zlv_uint_t debug);
 
 // Arranges for the count to be given back when `pool` goes. ZLV_OK, or
 // ZLV_ERROR after giving it back at once.
@@ -47,14 +46,14 @@ void zlv_limit_conn_cleanup_all(zlv_pool_t *pool);
 // The zone's init: takes over the tree of the previous cycle's zone (whose
 // key must be the same text) or of the master, or makes it. `key` and
 // `okey` are the new and the old zone's key texts.
-zlv_int_t zlv_limit_conn_init_shared(zlv_shm_zone_t *shm_zone, void *data,
-                                     const zlv_str_t *key, const zlv_str_t *okey);
+zlv_int_t zlv_limit_conn_init_shared(zlv_shm_zone_t *shm_zone, void *data, const zlv_str_t *key,
+                                     const zlv_str_t *okey);
 
 // The settings of one level of the HTTP, mail and stream modules.
 struct zlv_limit_conn_conf_t {
-    zlv_array_t  *limits;      // zlv_limit_conn_limit_t, none until a limit_conn here
-    zlv_uint_t    log_level;
-    zlv_flag_t    dry_run;
+    zlv_array_t *limits; // zlv_limit_conn_limit_t, none until a limit_conn here
+    zlv_uint_t log_level;
+    zlv_flag_t dry_run;
 };
 
 // The values of `limit_conn_log_level`.

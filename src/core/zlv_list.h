@@ -7,17 +7,17 @@
 #include "core/zlv_core.h"
 
 struct zlv_list_part_t {
-    void             *elts;
-    zlv_uint_t        nelts;
-    zlv_list_part_t  *next;
+    void *elts;
+    zlv_uint_t nelts;
+    zlv_list_part_t *next;
 };
 
 struct zlv_list_t {
-    zlv_list_part_t  *last;
-    zlv_list_part_t   part;
-    size_t            size;
-    zlv_uint_t        nalloc;
-    zlv_pool_t       *pool;
+    zlv_list_part_t *last;
+    zlv_list_part_t part;
+    size_t size;
+    zlv_uint_t nalloc;
+    zlv_pool_t *pool;
 };
 
 zlv_list_t *zlv_list_create(zlv_pool_t *pool, zlv_uint_t n, size_t size);

@@ -132,8 +132,7 @@ zlv_listen_parse_sock_param(zlv_conf_t *cf, const zlv_str_t *v, zlv_listen_sock_
 }
 
 zlv_int_t
-zlv_listen_parse_url(zlv_conf_t *cf, const zlv_str_t *url, zlv_url_t *u,
-                     zlv_in_port_t default_port)
+zlv_listen_parse_url(zlv_conf_t *cf, const zlv_str_t *url, zlv_url_t *u, zlv_in_port_t default_port)
 {
     zlv_memzero(u, sizeof(zlv_url_t));
 

@@ -10,12 +10,12 @@
 #include "core/zlv_core.h"
 
 struct zlv_listen_sock_opt_t {
-    int        backlog;        // ZLV_LISTEN_BACKLOG unless given
-    int        rcvbuf;         // -1: the system's
-    int        sndbuf;
-    unsigned   bind:1;         // the address needs a socket of its own
-    unsigned   ipv6only:1;
-    unsigned   so_keepalive:2; // 0 untouched, 1 on, 2 off
+    int backlog; // ZLV_LISTEN_BACKLOG unless given
+    int rcvbuf;  // -1: the system's
+    int sndbuf;
+    unsigned bind : 1; // the address needs a socket of its own
+    unsigned ipv6only : 1;
+    unsigned so_keepalive : 2; // 0 untouched, 1 on, 2 off
 };
 
 // The defaults a listen starts from.

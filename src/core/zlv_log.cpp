@@ -150,8 +150,7 @@ zlv_log_memory_cleanup(void *data)
 } // namespace
 
 void
-zlv_log_error_corev(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char *fmt,
-                    va_list args)
+zlv_log_error_corev(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char *fmt, va_list args)
 {
     u_char errstr[ZLV_MAX_ERROR_STR];
     u_char *last = errstr + ZLV_MAX_ERROR_STR;
@@ -169,8 +168,7 @@ zlv_log_error_corev(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char 
 
     p = zlv_slprintf(p, last, " [%V] ", &zlv_log_levels[level]);
 
-    p = zlv_slprintf(p, last, "%P#%ud: ", (zlv_pid_t) zlv_log_pid,
-                     (uint32_t) zlv_log_tid);
+    p = zlv_slprintf(p, last, "%P#%ud: ", (zlv_pid_t) zlv_log_pid, (uint32_t) zlv_log_tid);
 
     if (log->connection) {
         p = zlv_slprintf(p, last, "*%uA ", log->connection);
@@ -233,8 +231,7 @@ zlv_log_error_corev(zlv_uint_t level, zlv_log_t *log, zlv_err_t err, const char 
 
     } else {
         u_char head[sizeof(zlv_log_prefix) + 16];
-        u_char *end = zlv_slprintf(head, head + sizeof(head), "%s[%V] ", zlv_log_prefix,
-                                   name);
+        u_char *end = zlv_slprintf(head, head + sizeof(head), "%s[%V] ", zlv_log_prefix, name);
         (void) zlv_write_console(zlv_stderr, head, end - head);
     }
 
@@ -342,18 +339,22 @@ zlv_log_init(u_char *prefix, u_char *error_log)
         }
     }
 
-    zlv_fd_t fd = zlv_open_file(name, ZLV_FILE_APPEND, ZLV_FILE_CREATE_OR_OPEN,
-                                ZLV_FILE_DEFAULT_ACCESS);
+    zlv_fd_t fd =
+        zlv_open_file(name, ZLV_FILE_APPEND, ZLV_FILE_CREATE_OR_OPEN, ZLV_FILE_DEFAULT_ACCESS);
 
     if (fd == ZLV_INVALID_FILE) {
         zlv_err_t err = zlv_errno;
 
-        zlv_log_stderr(err, "[alert] could not open error log file: "
-                            "CreateFile() \"%s\" failed", name);
+        zlv_log_stderr(err,
+                       "[alert] could not open error log file: "
+                       "CreateFile() \"%s\" failed",
+                       name);
 
         // Recorded where an administrator looks even without a console.
-        zlv_event_log(err, "could not open error log file: "
-                           "CreateFile() \"%s\" failed", name);
+        zlv_event_log(err,
+                      "could not open error log file: "
+                      "CreateFile() \"%s\" failed",
+                      name);
 
         fd = zlv_stderr;
     }
@@ -455,8 +456,7 @@ zlv_log_memory_init(zlv_log_t *log, zlv_pool_t *pool, size_t size, zlv_str_t *co
 
     buf->end = buf->start + size;
 
-    buf->pos = zlv_slprintf(buf->start, buf->end, "MEMLOG %uz %V:%ui%N", size, conf_file,
-                            line);
+    buf->pos = zlv_slprintf(buf->start, buf->end, "MEMLOG %uz %V:%ui%N", size, conf_file, line);
 
     zlv_memset(buf->pos, ' ', buf->end - buf->pos);
 
@@ -519,13 +519,13 @@ zlv_log_memory_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 namespace {
 
 const zlv_str_t zlv_log_debug_areas[] = {
-    zlv_string("debug_core"), zlv_string("debug_alloc"), zlv_string("debug_mutex"),
-    zlv_string("debug_event"), zlv_string("debug_http"), zlv_string("debug_mail"),
+    zlv_string("debug_core"),   zlv_string("debug_alloc"), zlv_string("debug_mutex"),
+    zlv_string("debug_event"),  zlv_string("debug_http"),  zlv_string("debug_mail"),
     zlv_string("debug_stream"),
 };
 
-static_assert(sizeof(zlv_log_debug_areas) / sizeof(zlv_log_debug_areas[0])
-                  == 7 && (ZLV_LOG_DEBUG_FIRST << 6) == ZLV_LOG_DEBUG_LAST,
+static_assert(sizeof(zlv_log_debug_areas) / sizeof(zlv_log_debug_areas[0]) == 7
+                  && (ZLV_LOG_DEBUG_FIRST << 6) == ZLV_LOG_DEBUG_LAST,
               "one name per debug area bit");
 
 // The largest rate whose thousandfold still fits the limit's word.
@@ -546,11 +546,11 @@ zlv_log_word_starts(const zlv_str_t &word, const char *prefix, size_t len)
 char *zlv_error_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_command_t zlv_errlog_commands[] = {
-    { zlv_string("error_log"), ZLV_MAIN_CONF | ZLV_CONF_1MORE, zlv_error_log, 0, 0, nullptr },
+    {zlv_string("error_log"), ZLV_MAIN_CONF | ZLV_CONF_1MORE, zlv_error_log, 0, 0, nullptr},
     zlv_null_command,
 };
 
-zlv_core_module_t zlv_errlog_module_ctx = { zlv_string("errlog"), nullptr, nullptr };
+zlv_core_module_t zlv_errlog_module_ctx = {zlv_string("errlog"), nullptr, nullptr};
 
 // Reads the arguments after the target into the record's level and the
 // rate (messages a second); ZLV_CONF_ERROR after the message.
@@ -600,7 +600,7 @@ zlv_log_set_levels(zlv_conf_t *cf, zlv_log_t *log, zlv_int_t *rate)
         }
 
         if (!found && zlv_log_word_starts(*word, "rate=", 5)) {
-            zlv_str_t n = { word->len - 5, word->data + 5 };
+            zlv_str_t n = {word->len - 5, word->data + 5};
 
             if (n.len >= 3 && zlv_strncmp(n.data + n.len - 3, "m/s", 3) == 0) {
                 n.len -= 3;
@@ -618,10 +618,9 @@ zlv_log_set_levels(zlv_conf_t *cf, zlv_log_t *log, zlv_int_t *rate)
         }
 
         if (!found) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               log->log_level ? "invalid parameter \"%V\""
-                                              : "invalid log level \"%V\"",
-                               word);
+            zlv_conf_log_error(
+                ZLV_LOG_EMERG, cf, 0,
+                log->log_level ? "invalid parameter \"%V\"" : "invalid log level \"%V\"", word);
             return ZLV_CONF_ERROR;
         }
     }
@@ -670,13 +669,13 @@ zlv_module_t zlv_errlog_module = {
     &zlv_errlog_module_ctx,
     zlv_errlog_commands,
     ZLV_CORE_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };
 
@@ -715,7 +714,7 @@ zlv_log_set_log(zlv_conf_t *cf, zlv_log_t **head)
         cf->cycle->log_use_stderr = 1;
 
     } else if (zlv_log_word_starts(value[1], "memory:", 7)) {
-        zlv_str_t size_text = { value[1].len - 7, value[1].data + 7 };
+        zlv_str_t size_text = {value[1].len - 7, value[1].data + 7};
 
         memory_size = zlv_parse_size(&size_text);
 
@@ -769,7 +768,8 @@ zlv_log_set_log(zlv_conf_t *cf, zlv_log_t **head)
     if (memory_size != -1
         && zlv_log_memory_init(target, cf->pool, (size_t) memory_size, conf_name,
                                cf->conf_file ? cf->conf_file->line : 0)
-               != ZLV_OK) {
+               != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 

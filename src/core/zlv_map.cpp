@@ -11,18 +11,18 @@ namespace {
 
 // Everything a block needs while it is read.
 struct zlv_map_conf_ctx_t {
-    zlv_hash_keys_arrays_t   keys;
-    zlv_array_t             *values_hash;     // one list per duplicate-check bucket
-    zlv_map_block_t         *block;
-    const zlv_map_ops_t     *ops;
-    zlv_conf_t              *cf;              // the enclosing level
-    zlv_pool_t              *temp_pool;
+    zlv_hash_keys_arrays_t keys;
+    zlv_array_t *values_hash; // one list per duplicate-check bucket
+    zlv_map_block_t *block;
+    const zlv_map_ops_t *ops;
+    zlv_conf_t *cf; // the enclosing level
+    zlv_pool_t *temp_pool;
 };
 
 // A value record and the text it was made from.
 struct zlv_map_value_t {
-    zlv_str_t              text;
-    zlv_variable_value_t  *value;
+    zlv_str_t text;
+    zlv_variable_value_t *value;
 };
 
 bool
@@ -57,8 +57,7 @@ zlv_map_value(zlv_conf_t *cf, zlv_map_conf_ctx_t *ctx, zlv_str_t *text)
     if (list->elts) {
         auto *vv = (zlv_map_value_t *) list->elts;
         for (zlv_uint_t i = 0; i < list->nelts; i++) {
-            if (vv[i].text.len == text->len
-                && memcmp(vv[i].text.data, text->data, text->len) == 0)
+            if (vv[i].text.len == text->len && memcmp(vv[i].text.data, text->data, text->len) == 0)
             {
                 return vv[i].value;
             }
@@ -71,7 +70,7 @@ zlv_map_value(zlv_conf_t *cf, zlv_map_conf_ctx_t *ctx, zlv_str_t *text)
     zlv_conf_t outer = zlv_map_outer(cf, ctx);
 
     auto *var = (zlv_variable_value_t *) zlv_palloc(outer.pool, sizeof(zlv_variable_value_t));
-    zlv_str_t copy = { text->len, zlv_pstrdup(outer.pool, text) };
+    zlv_str_t copy = {text->len, zlv_pstrdup(outer.pool, text)};
     if (var == nullptr || (copy.data == nullptr && text->len)) {
         return nullptr;
     }
@@ -92,8 +91,7 @@ zlv_map_value(zlv_conf_t *cf, zlv_map_conf_ctx_t *ctx, zlv_str_t *text)
 }
 
 char *
-zlv_map_regex(zlv_conf_t *cf, zlv_map_conf_ctx_t *ctx, zlv_str_t *word,
-              zlv_variable_value_t *var)
+zlv_map_regex(zlv_conf_t *cf, zlv_map_conf_ctx_t *ctx, zlv_str_t *word, zlv_variable_value_t *var)
 {
     zlv_regex_compile_t rc;
     u_char errstr[ZLV_MAX_CONF_ERRSTR];
@@ -181,20 +179,19 @@ zlv_map_line(zlv_conf_t *cf, zlv_command_t *dummy, void *conf)
 
     // The key arrays keep the bytes they are given: keep them in the
     // configuration pool, not the block's temporary one.
-    zlv_str_t key = { value[0].len, zlv_pstrdup(ctx->cf->pool, &value[0]) };
+    zlv_str_t key = {value[0].len, zlv_pstrdup(ctx->cf->pool, &value[0])};
     if (key.data == nullptr && value[0].len) {
         return ZLV_CONF_ERROR;
     }
 
-    zlv_int_t rc = zlv_hash_add_key(&ctx->keys, &key, var,
-                                    ctx->block->hostnames ? ZLV_HASH_WILDCARD_KEY : 0);
+    zlv_int_t rc =
+        zlv_hash_add_key(&ctx->keys, &key, var, ctx->block->hostnames ? ZLV_HASH_WILDCARD_KEY : 0);
     if (rc == ZLV_OK) {
         return ZLV_CONF_OK;
     }
 
     if (rc == ZLV_DECLINED) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid hostname or wildcard \"%V\"",
-                           &value[0]);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid hostname or wildcard \"%V\"", &value[0]);
     }
 
     if (rc == ZLV_BUSY) {
@@ -252,8 +249,7 @@ zlv_map_build(zlv_conf_t *cf, zlv_map_conf_t *mcf, zlv_map_conf_ctx_t *ctx)
         hash.hash = &combined->hash;
 
         if (zlv_hash_init(&hash, (zlv_hash_key_t *) ctx->keys.keys.elts, ctx->keys.keys.nelts)
-            != ZLV_OK)
-        {
+            != ZLV_OK) {
             return ZLV_ERROR;
         }
     }
@@ -282,8 +278,7 @@ zlv_map_create_conf(zlv_conf_t *cf)
 }
 
 char *
-zlv_map_block(zlv_conf_t *cf, zlv_map_conf_t *mcf, const zlv_map_ops_t *ops,
-              zlv_map_block_t *block)
+zlv_map_block(zlv_conf_t *cf, zlv_map_conf_t *mcf, const zlv_map_ops_t *ops, zlv_map_block_t *block)
 {
     if (mcf->hash_max_size == ZLV_CONF_UNSET_UINT) {
         mcf->hash_max_size = 2048;

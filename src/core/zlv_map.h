@@ -17,29 +17,29 @@
 
 // The main configuration of a map module; both sizes start unset.
 struct zlv_map_conf_t {
-    zlv_uint_t  hash_max_size;
-    zlv_uint_t  hash_bucket_size;
+    zlv_uint_t hash_max_size;
+    zlv_uint_t hash_bucket_size;
 };
 
 struct zlv_map_ops_t {
     // `text` (already in cf->pool) into *value: a finished text, or not
     // valid with the compiled complex value behind `data`. ZLV_OK or
     // ZLV_ERROR after the message.
-    zlv_int_t  (*value)(zlv_conf_t *cf, zlv_str_t *text, zlv_variable_value_t *value);
+    zlv_int_t (*value)(zlv_conf_t *cf, zlv_str_t *text, zlv_variable_value_t *value);
     // Compiles rc (the pattern in cf->pool, options and error buffer set)
     // and appends it with its value to `regexes`. ZLV_OK or ZLV_ERROR.
-    zlv_int_t  (*regex)(zlv_conf_t *cf, zlv_regex_compile_t *rc, zlv_variable_value_t *value,
-                        zlv_array_t *regexes);
-    size_t     regex_size;     // of one element of `regexes`
+    zlv_int_t (*regex)(zlv_conf_t *cf, zlv_regex_compile_t *rc, zlv_variable_value_t *value,
+                       zlv_array_t *regexes);
+    size_t regex_size; // of one element of `regexes`
 };
 
 // What a block gives.
 struct zlv_map_block_t {
-    zlv_hash_combined_t    hash;
-    zlv_array_t            regexes;         // of the ops' elements, in line order
-    zlv_variable_value_t  *default_value;   // none without a "default" line
-    unsigned               hostnames:1;
-    unsigned               no_cacheable:1;
+    zlv_hash_combined_t hash;
+    zlv_array_t regexes;                 // of the ops' elements, in line order
+    zlv_variable_value_t *default_value; // none without a "default" line
+    unsigned hostnames : 1;
+    unsigned no_cacheable : 1;
 };
 
 void *zlv_map_create_conf(zlv_conf_t *cf);

@@ -18,8 +18,7 @@ md5_rotl(uint32_t x, unsigned s)
 inline uint32_t
 md5_get_le32(const u_char *p)
 {
-    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16
-           | (uint32_t) p[3] << 24;
+    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
 }
 
 inline void
@@ -32,13 +31,13 @@ md5_put_le32(u_char *p, uint32_t v)
 }
 
 // The four auxiliary functions, in the forms with one operation fewer.
-#define ZLV_MD5_F(x, y, z)  ((z) ^ ((x) & ((y) ^ (z))))
-#define ZLV_MD5_G(x, y, z)  ((y) ^ ((z) & ((x) ^ (y))))
-#define ZLV_MD5_H(x, y, z)  ((x) ^ (y) ^ (z))
-#define ZLV_MD5_I(x, y, z)  ((y) ^ ((x) | ~(z)))
+#define ZLV_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define ZLV_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define ZLV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define ZLV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define ZLV_MD5_STEP(f, a, b, c, d, xk, t, s)                                              \
-    (a) += ZLV_MD5_##f((b), (c), (d)) + (xk) + (uint32_t) (t);                             \
+#define ZLV_MD5_STEP(f, a, b, c, d, xk, t, s)                  \
+    (a) += ZLV_MD5_##f((b), (c), (d)) + (xk) + (uint32_t) (t); \
     (a) = md5_rotl((a), (s)) + (b)
 
 // Processes `size` bytes, a multiple of 64; returns the end.

@@ -15,9 +15,9 @@
 #include "core/zlv_core.h"
 
 struct zlv_md5_t {
-    uint64_t  bytes;
-    uint32_t  a, b, c, d;
-    u_char    buffer[64];
+    uint64_t bytes;
+    uint32_t a, b, c, d;
+    u_char buffer[64];
 };
 
 void zlv_md5_init(zlv_md5_t *ctx);

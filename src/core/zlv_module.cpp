@@ -52,8 +52,8 @@ zlv_cycle_modules(zlv_cycle_t *cycle)
     assert(zlv_max_module >= zlv_modules_n && zlv_modules_n > 0);
 
     // One more slot than the limit: the list stays null-terminated when full.
-    cycle->modules = (zlv_module_t **) zlv_pcalloc(cycle->pool,
-                                                   (zlv_max_module + 1) * sizeof(zlv_module_t *));
+    cycle->modules =
+        (zlv_module_t **) zlv_pcalloc(cycle->pool, (zlv_max_module + 1) * sizeof(zlv_module_t *));
     if (cycle->modules == nullptr) {
         return ZLV_ERROR;
     }
@@ -146,13 +146,12 @@ zlv_add_module(zlv_conf_t *cf, zlv_str_t *file, zlv_module_t *module, char **ord
     }
 
     if (module->version != ZLV_MODULE_VERSION) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "module \"%V\" version %ui instead of %ui",
-                           file, module->version, (zlv_uint_t) ZLV_MODULE_VERSION);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "module \"%V\" version %ui instead of %ui", file,
+                           module->version, (zlv_uint_t) ZLV_MODULE_VERSION);
         return ZLV_ERROR;
     }
 
-    if (module->signature == nullptr
-        || zlv_strcmp(module->signature, ZLV_MODULE_SIGNATURE) != 0) {
+    if (module->signature == nullptr || zlv_strcmp(module->signature, ZLV_MODULE_SIGNATURE) != 0) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "module \"%V\" is not binary compatible", file);
         return ZLV_ERROR;
     }
@@ -192,7 +191,7 @@ zlv_add_module(zlv_conf_t *cf, zlv_str_t *file, zlv_module_t *module, char **ord
             }
         }
 
-        for ( /* void */ ; order[i]; i++) {
+        for (/* void */; order[i]; i++) {
             for (zlv_uint_t m = 0; m < before; m++) {
                 if (zlv_strcmp(cycle->modules[m]->name, order[i]) == 0) {
                     zlv_log_debug(ZLV_LOG_DEBUG_CORE, cf->log, 0, "module: %s before %s:%i",

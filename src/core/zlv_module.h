@@ -14,15 +14,15 @@
 
 #include "core/zlv_core.h"
 
-#define ZLV_MODULE_UNSET_INDEX  ((zlv_uint_t) -1)
-#define ZLV_MODULE_VERSION      1031003
-#define ZLV_MODULE_SIGNATURE    "8,4,8,0100000111010000000100111111101110"
+#define ZLV_MODULE_UNSET_INDEX ((zlv_uint_t) -1)
+#define ZLV_MODULE_VERSION     1031003
+#define ZLV_MODULE_SIGNATURE   "8,4,8,0100000111010000000100111111101110"
 
-#define ZLV_MODULE_V1                                                         \
-    ZLV_MODULE_UNSET_INDEX, ZLV_MODULE_UNSET_INDEX, nullptr, 0, 0,           \
-    ZLV_MODULE_VERSION, ZLV_MODULE_SIGNATURE
+#define ZLV_MODULE_V1                                                                  \
+    ZLV_MODULE_UNSET_INDEX, ZLV_MODULE_UNSET_INDEX, nullptr, 0, 0, ZLV_MODULE_VERSION, \
+        ZLV_MODULE_SIGNATURE
 
-#define ZLV_MODULE_V1_PADDING  0, 0, 0, 0, 0, 0, 0, 0
+#define ZLV_MODULE_V1_PADDING 0, 0, 0, 0, 0, 0, 0, 0
 
 // A type tag is four characters read as one little-endian word, so that
 // the tag shows as text in a memory dump ("CORE", "HTTP", ...).
@@ -37,33 +37,33 @@ static_assert(zlv_module_tag("CORE") == ZLV_CORE_MODULE, "CORE tag");
 static_assert(zlv_module_tag("CONF") == ZLV_CONF_MODULE, "CONF tag");
 
 struct zlv_module_t {
-    zlv_uint_t     ctx_index;
-    zlv_uint_t     index;
-    const char    *name;
-    zlv_uint_t     spare0;
-    zlv_uint_t     spare1;
-    zlv_uint_t     version;
-    const char    *signature;
-    void          *ctx;
+    zlv_uint_t ctx_index;
+    zlv_uint_t index;
+    const char *name;
+    zlv_uint_t spare0;
+    zlv_uint_t spare1;
+    zlv_uint_t version;
+    const char *signature;
+    void *ctx;
     zlv_command_t *commands;
-    zlv_uint_t     type;
+    zlv_uint_t type;
 
-    zlv_int_t    (*init_master)(zlv_log_t *log);
-    zlv_int_t    (*init_module)(zlv_cycle_t *cycle);
-    zlv_int_t    (*init_process)(zlv_cycle_t *cycle);
-    zlv_int_t    (*init_thread)(zlv_cycle_t *cycle);
-    void         (*exit_thread)(zlv_cycle_t *cycle);
-    void         (*exit_process)(zlv_cycle_t *cycle);
-    void         (*exit_master)(zlv_cycle_t *cycle);
+    zlv_int_t (*init_master)(zlv_log_t *log);
+    zlv_int_t (*init_module)(zlv_cycle_t *cycle);
+    zlv_int_t (*init_process)(zlv_cycle_t *cycle);
+    zlv_int_t (*init_thread)(zlv_cycle_t *cycle);
+    void (*exit_thread)(zlv_cycle_t *cycle);
+    void (*exit_process)(zlv_cycle_t *cycle);
+    void (*exit_master)(zlv_cycle_t *cycle);
 
-    uintptr_t      spare_hook0;
-    uintptr_t      spare_hook1;
-    uintptr_t      spare_hook2;
-    uintptr_t      spare_hook3;
-    uintptr_t      spare_hook4;
-    uintptr_t      spare_hook5;
-    uintptr_t      spare_hook6;
-    uintptr_t      spare_hook7;
+    uintptr_t spare_hook0;
+    uintptr_t spare_hook1;
+    uintptr_t spare_hook2;
+    uintptr_t spare_hook3;
+    uintptr_t spare_hook4;
+    uintptr_t spare_hook5;
+    uintptr_t spare_hook6;
+    uintptr_t spare_hook7;
 };
 
 // Module libraries are built against this layout; the version and the
@@ -74,9 +74,9 @@ static_assert(offsetof(zlv_module_t, version) == 5 * sizeof(void *)
               "module descriptor layout");
 
 struct zlv_core_module_t {
-    zlv_str_t     name;
-    void       *(*create_conf)(zlv_cycle_t *cycle);
-    char       *(*init_conf)(zlv_cycle_t *cycle, void *conf);
+    zlv_str_t name;
+    void *(*create_conf)(zlv_cycle_t *cycle);
+    char *(*init_conf)(zlv_cycle_t *cycle, void *conf);
 };
 
 // Gives each static module its index and name; sets zlv_modules_n and
@@ -92,8 +92,7 @@ zlv_int_t zlv_init_modules(zlv_cycle_t *cycle);
 zlv_int_t zlv_count_modules(zlv_cycle_t *cycle, zlv_uint_t type);
 // Checks and places one module of the library `file`; ZLV_OK or ZLV_ERROR
 // (reported at emerg).
-zlv_int_t zlv_add_module(zlv_conf_t *cf, zlv_str_t *file, zlv_module_t *module,
-                         char **order);
+zlv_int_t zlv_add_module(zlv_conf_t *cf, zlv_str_t *file, zlv_module_t *module, char **order);
 
 // The load_module directive (core module, main level, one argument).
 char *zlv_load_module(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);

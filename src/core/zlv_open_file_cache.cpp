@@ -77,9 +77,9 @@ namespace {
 
 // What a retest of an entry found.
 enum zlv_open_file_retest_e {
-    ZLV_OPEN_FILE_UPDATE,   // the entry takes the new result
-    ZLV_OPEN_FILE_REPLACE,  // the entry left the tree; the name needs a new one
-    ZLV_OPEN_FILE_FAILED,   // a failure the entry must not remember
+    ZLV_OPEN_FILE_UPDATE,  // the entry takes the new result
+    ZLV_OPEN_FILE_REPLACE, // the entry left the tree; the name needs a new one
+    ZLV_OPEN_FILE_FAILED,  // a failure the entry must not remember
 };
 
 // A failed open that no entry remembers: one already logged, or any while
@@ -166,8 +166,8 @@ zlv_open_file_retest_e
 zlv_open_file_retest(zlv_open_file_cache_t *cache, zlv_cached_open_file_t *file, zlv_str_t *name,
                      zlv_open_file_info_t *of, zlv_log_t *log)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, log, 0, "retest open file: %s, fd:%d, c:%d, e:%d",
-                  file->name, zlv_fd_number(file->fd), (int) file->count, (int) file->err);
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, log, 0, "retest open file: %s, fd:%d, c:%d, e:%d", file->name,
+                  zlv_fd_number(file->fd), (int) file->count, (int) file->err);
 
     if (file->is_dir) {
         // A directory entry holds no handle: test by name, as the first open did.

@@ -106,8 +106,7 @@ zlv_output_chain_get_buf(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize)
             size = (size_t) bsize;
             recycled = false;
 
-        } else if (!ctx->directio && ctx->bufs.num == 1
-                   && bsize < (zlv_off_t) (size + size / 4)) {
+        } else if (!ctx->directio && ctx->bufs.num == 1 && bsize < (zlv_off_t) (size + size / 4)) {
             size = (size_t) bsize;
             recycled = false;
         }
@@ -199,9 +198,8 @@ zlv_output_chain_copy_buf(zlv_output_chain_ctx_t *ctx)
     }
 
     if (n != size) {
-        zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0,
-                      "ReadFile() read only %z of %O from \"%s\"", n, size,
-                      src->file->name.data);
+        zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0, "ReadFile() read only %z of %O from \"%s\"",
+                      n, size, src->file->name.data);
         return ZLV_ERROR;
     }
 
@@ -330,9 +328,8 @@ zlv_output_chain_read_run(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize, zlv_chai
     }
 
     if (got != want) {
-        zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0,
-                      "ReadFile() read only %z of %O from \"%s\"", got, want,
-                      src->file->name.data);
+        zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0, "ReadFile() read only %z of %O from \"%s\"",
+                      got, want, src->file->name.data);
         return ZLV_ERROR;
     }
 
@@ -402,9 +399,8 @@ zlv_output_chain_read_run(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize, zlv_chai
 void
 zlv_output_chain_log_buf(zlv_output_chain_ctx_t *ctx, const char *fmt, zlv_buf_t *b)
 {
-    zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0, fmt, b->temporary, b->recycled,
-                  b->in_file, b->start, b->pos, b->last, b->file, b->file_pos,
-                  b->file_last);
+    zlv_log_error(ZLV_LOG_ALERT, ctx->pool->log, 0, fmt, b->temporary, b->recycled, b->in_file,
+                  b->start, b->pos, b->last, b->file, b->file_pos, b->file_last);
 }
 
 } // namespace

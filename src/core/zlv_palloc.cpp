@@ -339,12 +339,10 @@ zlv_pool_cleanup_file(void *data)
 {
     auto *c = (zlv_pool_cleanup_file_t *) data;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, c->log, 0, "file cleanup: fd:%d",
-                  (int) (intptr_t) c->fd);
+    zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, c->log, 0, "file cleanup: fd:%d", (int) (intptr_t) c->fd);
 
     if (zlv_close_file(c->fd) == ZLV_FILE_ERROR) {
-        zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno, "CloseHandle() \"%s\" failed",
-                      c->name);
+        zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno, "CloseHandle() \"%s\" failed", c->name);
     }
 }
 
@@ -353,8 +351,8 @@ zlv_pool_delete_file(void *data)
 {
     auto *c = (zlv_pool_cleanup_file_t *) data;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, c->log, 0, "file cleanup: fd:%d %s",
-                  (int) (intptr_t) c->fd, c->name);
+    zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, c->log, 0, "file cleanup: fd:%d %s", (int) (intptr_t) c->fd,
+                  c->name);
 
     if (zlv_delete_file(c->name) == ZLV_FILE_ERROR) {
         zlv_err_t err = zlv_errno;
@@ -366,7 +364,6 @@ zlv_pool_delete_file(void *data)
     }
 
     if (zlv_close_file(c->fd) == ZLV_FILE_ERROR) {
-        zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno, "CloseHandle() \"%s\" failed",
-                      c->name);
+        zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno, "CloseHandle() \"%s\" failed", c->name);
     }
 }

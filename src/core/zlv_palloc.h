@@ -11,48 +11,47 @@
 #include "core/zlv_core.h"
 
 // Requests up to this size may be served from a pool's blocks.
-#define ZLV_MAX_ALLOC_FROM_POOL  (zlv_pagesize - 1)
+#define ZLV_MAX_ALLOC_FROM_POOL (zlv_pagesize - 1)
 
-#define ZLV_DEFAULT_POOL_SIZE    (16 * 1024)
-#define ZLV_POOL_ALIGNMENT_SIZE  16
-#define ZLV_MIN_POOL_SIZE                                                     \
-    zlv_align((sizeof(zlv_pool_t) + 2 * sizeof(zlv_pool_large_t)),            \
-              ZLV_POOL_ALIGNMENT_SIZE)
+#define ZLV_DEFAULT_POOL_SIZE   (16 * 1024)
+#define ZLV_POOL_ALIGNMENT_SIZE 16
+#define ZLV_MIN_POOL_SIZE \
+    zlv_align((sizeof(zlv_pool_t) + 2 * sizeof(zlv_pool_large_t)), ZLV_POOL_ALIGNMENT_SIZE)
 
 typedef void (*zlv_pool_cleanup_pt)(void *data);
 
 struct zlv_pool_cleanup_t {
-    zlv_pool_cleanup_pt  handler;   // none means disarmed
-    void                *data;
-    zlv_pool_cleanup_t  *next;
+    zlv_pool_cleanup_pt handler; // none means disarmed
+    void *data;
+    zlv_pool_cleanup_t *next;
 };
 
 struct zlv_pool_large_t {
-    zlv_pool_large_t    *next;
-    void                *alloc;     // none after an early free
+    zlv_pool_large_t *next;
+    void *alloc; // none after an early free
 };
 
 struct zlv_pool_data_t {
-    u_char              *last;
-    u_char              *end;
-    zlv_pool_t          *next;
-    zlv_uint_t           failed;
+    u_char *last;
+    u_char *end;
+    zlv_pool_t *next;
+    zlv_uint_t failed;
 };
 
 struct zlv_pool_t {
-    zlv_pool_data_t      d;
-    size_t               max;
-    zlv_pool_t          *current;
-    zlv_chain_t         *chain;
-    zlv_pool_large_t    *large;
-    zlv_pool_cleanup_t  *cleanup;
-    zlv_log_t           *log;
+    zlv_pool_data_t d;
+    size_t max;
+    zlv_pool_t *current;
+    zlv_chain_t *chain;
+    zlv_pool_large_t *large;
+    zlv_pool_cleanup_t *cleanup;
+    zlv_log_t *log;
 };
 
 struct zlv_pool_cleanup_file_t {
-    zlv_fd_t             fd;
-    u_char              *name;
-    zlv_log_t           *log;
+    zlv_fd_t fd;
+    u_char *name;
+    zlv_log_t *log;
 };
 
 zlv_pool_t *zlv_create_pool(size_t size, zlv_log_t *log);

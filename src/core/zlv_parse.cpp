@@ -149,7 +149,7 @@ zlv_hextoi(const u_char *line, size_t n)
         if (ch >= '0' && ch <= '9') {
             d = ch - '0';
         } else {
-            u_char c = (u_char)(ch | 0x20);
+            u_char c = (u_char) (ch | 0x20);
 
             if (c < 'a' || c > 'f') {
                 return ZLV_ERROR;
@@ -591,8 +591,9 @@ zlv_parse_http_time(const u_char *value, size_t len)
 
     int hour, min, sec;
 
-    if (*p++ != ' ' || !zlv_two_digits(p, &hour) || p[2] != ':' || !zlv_two_digits(p + 3, &min) ||
-        p[5] != ':' || !zlv_two_digits(p + 6, &sec)) {
+    if (*p++ != ' ' || !zlv_two_digits(p, &hour) || p[2] != ':' || !zlv_two_digits(p + 3, &min)
+        || p[5] != ':' || !zlv_two_digits(p + 6, &sec))
+    {
         return ZLV_ERROR;
     }
 

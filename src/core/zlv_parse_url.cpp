@@ -365,8 +365,8 @@ zlv_inet_resolve_host(zlv_pool_t *pool, zlv_url_t *u)
 // on the first call, with room for `total` addresses times the ports: a
 // caller adding several addresses passes the same total each time.
 static zlv_int_t
-zlv_inet_add_addr(zlv_pool_t *pool, zlv_url_t *u, const w32_sockaddr *sa,
-                  zlv_socklen_t socklen, zlv_uint_t total)
+zlv_inet_add_addr(zlv_pool_t *pool, zlv_url_t *u, const w32_sockaddr *sa, zlv_socklen_t socklen,
+                  zlv_uint_t total)
 {
     assert(u->last_port == 0 || u->last_port >= u->port);
     assert(socklen <= sizeof(zlv_sockaddr_t));
@@ -374,15 +374,14 @@ zlv_inet_add_addr(zlv_pool_t *pool, zlv_url_t *u, const w32_sockaddr *sa,
     zlv_uint_t nports = u->last_port ? (zlv_uint_t) (u->last_port - u->port) + 1 : 1;
 
     if (u->addrs == nullptr) {
-        u->addrs = static_cast<zlv_addr_t *>(
-            zlv_palloc(pool, total * nports * sizeof(zlv_addr_t)));
+        u->addrs = static_cast<zlv_addr_t *>(zlv_palloc(pool, total * nports * sizeof(zlv_addr_t)));
         if (u->addrs == nullptr) {
             return ZLV_ERROR;
         }
     }
 
-    size_t textlen = (sa->sa_family == W32_AF_INET6) ? ZLV_SOCKADDR_STRLEN
-                                                      : ZLV_INET_SOCKADDR_STRLEN;
+    size_t textlen =
+        (sa->sa_family == W32_AF_INET6) ? ZLV_SOCKADDR_STRLEN : ZLV_INET_SOCKADDR_STRLEN;
 
     for (zlv_uint_t i = 0; i < nports; i++) {
         auto copy = static_cast<w32_sockaddr *>(zlv_palloc(pool, socklen));

@@ -26,51 +26,43 @@
 
 // The version 2 block: a 12-byte signature, version and command, family and
 // transport, the 16-bit length of what follows.
-#define ZLV_PROXY_PROTOCOL_V2_HDR_LEN  16
+#define ZLV_PROXY_PROTOCOL_V2_HDR_LEN 16
 
 static constexpr u_char zlv_proxy_protocol_v2_sig[12] = {
     0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a,
 };
 
 // Sizes of the address blocks: two addresses and two 16-bit ports.
-#define ZLV_PROXY_PROTOCOL_V2_INET_LEN   (4 + 4 + 2 + 2)
-#define ZLV_PROXY_PROTOCOL_V2_INET6_LEN  (16 + 16 + 2 + 2)
+#define ZLV_PROXY_PROTOCOL_V2_INET_LEN  (4 + 4 + 2 + 2)
+#define ZLV_PROXY_PROTOCOL_V2_INET6_LEN (16 + 16 + 2 + 2)
 static_assert(ZLV_PROXY_PROTOCOL_V2_INET_LEN == 12 && ZLV_PROXY_PROTOCOL_V2_INET6_LEN == 36);
 
-#define ZLV_PROXY_PROTOCOL_V2_CMD_PROXY        1
-#define ZLV_PROXY_PROTOCOL_V2_FAM_INET         1
-#define ZLV_PROXY_PROTOCOL_V2_FAM_INET6        2
-#define ZLV_PROXY_PROTOCOL_V2_TRANS_STREAM     1
+#define ZLV_PROXY_PROTOCOL_V2_CMD_PROXY    1
+#define ZLV_PROXY_PROTOCOL_V2_FAM_INET     1
+#define ZLV_PROXY_PROTOCOL_V2_FAM_INET6    2
+#define ZLV_PROXY_PROTOCOL_V2_TRANS_STREAM 1
 
-#define ZLV_PROXY_PROTOCOL_V2_TYPE_SSL         0x20
+#define ZLV_PROXY_PROTOCOL_V2_TYPE_SSL 0x20
 
 // The SSL TLV's value: `client` (1 byte) and `verify` (4 bytes,
 // big-endian), then sub-TLVs of the same form as the outer ones.
-#define ZLV_PROXY_PROTOCOL_V2_SSL_LEN          5
+#define ZLV_PROXY_PROTOCOL_V2_SSL_LEN 5
 
 // One TLV entry: type (1 byte), length (2 bytes, big-endian), value.
-#define ZLV_PROXY_PROTOCOL_V2_TLV_HDR_LEN      3
+#define ZLV_PROXY_PROTOCOL_V2_TLV_HDR_LEN 3
 
 struct zlv_proxy_protocol_tlv_entry_t {
-    std::string_view  name;
-    zlv_uint_t        type;
+    std::string_view name;
+    zlv_uint_t type;
 };
 
 static constexpr zlv_proxy_protocol_tlv_entry_t zlv_proxy_protocol_tlv_entries[] = {
-    {"alpn", 0x01},
-    {"authority", 0x02},
-    {"unique_id", 0x05},
-    {"ssl", 0x20},
-    {"netns", 0x30},
+    {"alpn", 0x01}, {"authority", 0x02}, {"unique_id", 0x05}, {"ssl", 0x20}, {"netns", 0x30},
 };
 
 // Sub-TLVs of the SSL TLV, named after the "ssl_" prefix.
 static constexpr zlv_proxy_protocol_tlv_entry_t zlv_proxy_protocol_tlv_ssl_entries[] = {
-    {"version", 0x21},
-    {"cn", 0x22},
-    {"cipher", 0x23},
-    {"sig_alg", 0x24},
-    {"key_alg", 0x25},
+    {"version", 0x21}, {"cn", 0x22}, {"cipher", 0x23}, {"sig_alg", 0x24}, {"key_alg", 0x25},
 };
 
 template <size_t N>
@@ -189,8 +181,7 @@ zlv_proxy_protocol_read(zlv_connection_t *c, u_char *buf, u_char *last)
         goto invalid;
     }
 
-    if (end - p < 5 || zlv_memcmp(p, "TCP", 3) != 0 || (p[3] != '4' && p[3] != '6')
-        || p[4] != ' ')
+    if (end - p < 5 || zlv_memcmp(p, "TCP", 3) != 0 || (p[3] != '4' && p[3] != '6') || p[4] != ' ')
     {
         goto invalid;
     }

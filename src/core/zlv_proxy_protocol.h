@@ -14,15 +14,15 @@
 
 // A version 1 line at its longest ("PROXY TCP6 " and two full IPv6 texts
 // with their ports); also the room zlv_proxy_protocol_write needs.
-#define ZLV_PROXY_PROTOCOL_V1_MAX_HEADER  107
-#define ZLV_PROXY_PROTOCOL_MAX_HEADER     ZLV_PROXY_PROTOCOL_V1_MAX_HEADER
+#define ZLV_PROXY_PROTOCOL_V1_MAX_HEADER 107
+#define ZLV_PROXY_PROTOCOL_MAX_HEADER    ZLV_PROXY_PROTOCOL_V1_MAX_HEADER
 
 struct zlv_proxy_protocol_t {
-    zlv_str_t  src_addr;    // address text without port, as the header gave it
-    zlv_str_t  dst_addr;
-    uint16_t   src_port;
-    uint16_t   dst_port;
-    zlv_str_t  tlvs;        // the raw TLV bytes of a version 2 header; empty for version 1
+    zlv_str_t src_addr; // address text without port, as the header gave it
+    zlv_str_t dst_addr;
+    uint16_t src_port;
+    uint16_t dst_port;
+    zlv_str_t tlvs; // the raw TLV bytes of a version 2 header; empty for version 1
 };
 
 // Parses the header at buf (up to last). The position just past it, with

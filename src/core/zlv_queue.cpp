@@ -39,8 +39,7 @@ zlv_queue_middle(zlv_queue_t *queue)
 }
 
 void
-zlv_queue_sort(zlv_queue_t *queue,
-               zlv_int_t (*cmp)(const zlv_queue_t *, const zlv_queue_t *))
+zlv_queue_sort(zlv_queue_t *queue, zlv_int_t (*cmp)(const zlv_queue_t *, const zlv_queue_t *))
 {
     zlv_queue_t *q = zlv_queue_head(queue);
 

@@ -7,12 +7,21 @@
 #include "core/zlv_config.h"
 
 struct zlv_queue_t {
-    zlv_queue_t  *prev;
-    zlv_queue_t  *next;
+    zlv_queue_t *prev;
+    zlv_queue_t *next;
 };
 
-static inline void zlv_queue_init(zlv_queue_t *q) { q->prev = q; q->next = q; }
-static inline bool zlv_queue_empty(const zlv_queue_t *h) { return h == h->prev; }
+static inline void
+zlv_queue_init(zlv_queue_t *q)
+{
+    q->prev = q;
+    q->next = q;
+}
+static inline bool
+zlv_queue_empty(const zlv_queue_t *h)
+{
+    return h == h->prev;
+}
 
 static inline void
 zlv_queue_insert_head(zlv_queue_t *h, zlv_queue_t *x)
@@ -36,11 +45,31 @@ zlv_queue_insert_tail(zlv_queue_t *h, zlv_queue_t *x)
 
 #define zlv_queue_insert_before zlv_queue_insert_tail
 
-static inline zlv_queue_t *zlv_queue_head(zlv_queue_t *h) { return h->next; }
-static inline zlv_queue_t *zlv_queue_last(zlv_queue_t *h) { return h->prev; }
-static inline zlv_queue_t *zlv_queue_sentinel(zlv_queue_t *h) { return h; }
-static inline zlv_queue_t *zlv_queue_next(zlv_queue_t *q) { return q->next; }
-static inline zlv_queue_t *zlv_queue_prev(zlv_queue_t *q) { return q->prev; }
+static inline zlv_queue_t *
+zlv_queue_head(zlv_queue_t *h)
+{
+    return h->next;
+}
+static inline zlv_queue_t *
+zlv_queue_last(zlv_queue_t *h)
+{
+    return h->prev;
+}
+static inline zlv_queue_t *
+zlv_queue_sentinel(zlv_queue_t *h)
+{
+    return h;
+}
+static inline zlv_queue_t *
+zlv_queue_next(zlv_queue_t *q)
+{
+    return q->next;
+}
+static inline zlv_queue_t *
+zlv_queue_prev(zlv_queue_t *q)
+{
+    return q->prev;
+}
 
 static inline void
 zlv_queue_remove(zlv_queue_t *x)
@@ -75,9 +104,7 @@ zlv_queue_add(zlv_queue_t *h, zlv_queue_t *n)
     h->prev->next = h;
 }
 
-#define zlv_queue_data(q, type, link) \
-    ((type *) ((u_char *) (q) - offsetof(type, link)))
+#define zlv_queue_data(q, type, link) ((type *) ((u_char *) (q) -offsetof(type, link)))
 
 zlv_queue_t *zlv_queue_middle(zlv_queue_t *queue);
-void zlv_queue_sort(zlv_queue_t *queue,
-                    zlv_int_t (*cmp)(const zlv_queue_t *, const zlv_queue_t *));
+void zlv_queue_sort(zlv_queue_t *queue, zlv_int_t (*cmp)(const zlv_queue_t *, const zlv_queue_t *));

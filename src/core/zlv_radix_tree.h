@@ -9,23 +9,23 @@
 #include "core/zlv_core.h"
 
 // The value of a node that holds no prefix.
-#define ZLV_RADIX_NO_VALUE  ((uintptr_t) -1)
+#define ZLV_RADIX_NO_VALUE ((uintptr_t) -1)
 
 struct zlv_radix_node_t {
-    zlv_radix_node_t  *right;     // child for a 1 bit
-    zlv_radix_node_t  *left;      // child for a 0 bit
-    zlv_radix_node_t  *parent;
-    uintptr_t          value;     // ZLV_RADIX_NO_VALUE: none
+    zlv_radix_node_t *right; // child for a 1 bit
+    zlv_radix_node_t *left;  // child for a 0 bit
+    zlv_radix_node_t *parent;
+    uintptr_t value; // ZLV_RADIX_NO_VALUE: none
 };
 
 static_assert(sizeof(zlv_radix_node_t) == 32, "radix nodes are cut 32 bytes at a time");
 
 struct zlv_radix_tree_t {
-    zlv_radix_node_t  *root;
-    zlv_pool_t        *pool;
-    zlv_radix_node_t  *free;      // removed nodes, linked through right
-    char              *start;     // next unused byte of the current page
-    size_t             size;      // bytes left in that page
+    zlv_radix_node_t *root;
+    zlv_pool_t *pool;
+    zlv_radix_node_t *free; // removed nodes, linked through right
+    char *start;            // next unused byte of the current page
+    size_t size;            // bytes left in that page
 };
 
 // preallocate: 0 none, -1 as many levels as fill one page, n > 0 n levels.

@@ -15,15 +15,15 @@
 #include "core/zlv_config.h"
 
 typedef uint64_t zlv_rbtree_key_t;
-typedef int64_t  zlv_rbtree_key_int_t;
+typedef int64_t zlv_rbtree_key_int_t;
 
 struct zlv_rbtree_node_t {
-    zlv_rbtree_key_t    key;
-    zlv_rbtree_node_t  *left;
-    zlv_rbtree_node_t  *right;
-    zlv_rbtree_node_t  *parent;
-    u_char              color;
-    u_char              data;
+    zlv_rbtree_key_t key;
+    zlv_rbtree_node_t *left;
+    zlv_rbtree_node_t *right;
+    zlv_rbtree_node_t *parent;
+    u_char color;
+    u_char data;
 };
 
 // Nodes are embedded in records inside shared zones that every worker maps.
@@ -35,16 +35,16 @@ typedef void (*zlv_rbtree_insert_pt)(zlv_rbtree_node_t *root, zlv_rbtree_node_t 
 typedef zlv_rbtree_insert_pt zlv_rbtree_insert_handler_t;
 
 struct zlv_rbtree_t {
-    zlv_rbtree_node_t     *root;
-    zlv_rbtree_node_t     *sentinel;
-    zlv_rbtree_insert_pt   insert;
+    zlv_rbtree_node_t *root;
+    zlv_rbtree_node_t *sentinel;
+    zlv_rbtree_insert_pt insert;
 };
 
-#define zlv_rbt_red(node)          ((node)->color = 1)
-#define zlv_rbt_black(node)        ((node)->color = 0)
-#define zlv_rbt_is_red(node)       ((node)->color)
-#define zlv_rbt_is_black(node)     (!zlv_rbt_is_red(node))
-#define zlv_rbt_copy_color(n1, n2) ((n1)->color = (n2)->color)
+#define zlv_rbt_red(node)              ((node)->color = 1)
+#define zlv_rbt_black(node)            ((node)->color = 0)
+#define zlv_rbt_is_red(node)           ((node)->color)
+#define zlv_rbt_is_black(node)         (!zlv_rbt_is_red(node))
+#define zlv_rbt_copy_color(n1, n2)     ((n1)->color = (n2)->color)
 #define zlv_rbtree_sentinel_init(node) zlv_rbt_black(node)
 
 static inline void
@@ -109,10 +109,9 @@ inline void
 zlv_rbtree_insert_keyed(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                         zlv_rbtree_node_t *sentinel, Left left)
 {
-    zlv_rbtree_insert_walk(temp, node, sentinel,
-                           [&](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
-                               return n->key != t->key ? n->key < t->key : left(n, t);
-                           });
+    zlv_rbtree_insert_walk(temp, node, sentinel, [&](zlv_rbtree_node_t *n, zlv_rbtree_node_t *t) {
+        return n->key != t->key ? n->key < t->key : left(n, t);
+    });
 }
 
 // The look-up of a tree kept by zlv_rbtree_insert_keyed: the node of `key`

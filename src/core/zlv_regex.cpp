@@ -152,8 +152,7 @@ zlv_regex_compile(zlv_regex_compile_t *rc)
     {
         if (rc->options & ~(zlv_uint_t) (ZLV_REGEX_CASELESS | ZLV_REGEX_MULTILINE)) {
             p = zlv_snprintf(rc->err.data, rc->err.len,
-                             "regex \"%V\" compilation failed: invalid options",
-                             &rc->pattern);
+                             "regex \"%V\" compilation failed: invalid options", &rc->pattern);
             goto failed;
         }
 
@@ -368,13 +367,13 @@ zlv_module_t zlv_regex_module = {
     &zlv_regex_module_ctx,
     zlv_regex_commands,
     ZLV_CORE_MODULE,
-    nullptr,                 // init master
-    zlv_regex_module_init,   // init module
-    nullptr,                 // init process
-    nullptr,                 // init thread
-    nullptr,                 // exit thread
-    nullptr,                 // exit process
-    nullptr,                 // exit master
+    nullptr,               // init master
+    zlv_regex_module_init, // init module
+    nullptr,               // init process
+    nullptr,               // init thread
+    nullptr,               // exit thread
+    nullptr,               // exit process
+    nullptr,               // exit master
     ZLV_MODULE_V1_PADDING,
 };
 
@@ -420,8 +419,7 @@ zlv_regex_cleanup(void *data)
 void *
 zlv_regex_create_conf(zlv_cycle_t *cycle)
 {
-    zlv_regex_conf_t *rcf =
-        (zlv_regex_conf_t *) zlv_pcalloc(cycle->pool, sizeof(zlv_regex_conf_t));
+    zlv_regex_conf_t *rcf = (zlv_regex_conf_t *) zlv_pcalloc(cycle->pool, sizeof(zlv_regex_conf_t));
     if (rcf == nullptr) {
         return nullptr;
     }
@@ -479,8 +477,7 @@ zlv_regex_pcre_jit(zlv_conf_t *cf, void *post, void *data)
 zlv_int_t
 zlv_regex_module_init(zlv_cycle_t *cycle)
 {
-    zlv_regex_conf_t *rcf =
-        (zlv_regex_conf_t *) zlv_get_conf(cycle->conf_ctx, zlv_regex_module);
+    zlv_regex_conf_t *rcf = (zlv_regex_conf_t *) zlv_get_conf(cycle->conf_ctx, zlv_regex_module);
 
     if (rcf->pcre_jit == 1) {
         zlv_regex_malloc_init(cycle->pool);
@@ -504,8 +501,7 @@ zlv_regex_module_init(zlv_cycle_t *cycle)
             int n = pcre2_jit_compile(elts[i].regex, PCRE2_JIT_COMPLETE);
             if (n != 0) {
                 zlv_log_error(ZLV_LOG_INFO, cycle->log, 0,
-                              "pcre2_jit_compile() failed: %d in \"%s\", ignored", n,
-                              elts[i].name);
+                              "pcre2_jit_compile() failed: %d in \"%s\", ignored", n, elts[i].name);
             }
         }
 

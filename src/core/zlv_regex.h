@@ -15,36 +15,36 @@
 struct pcre2_real_code_8;
 typedef pcre2_real_code_8 zlv_regex_t;
 
-#define ZLV_REGEX_NO_MATCHED  -1
+#define ZLV_REGEX_NO_MATCHED -1
 
-#define ZLV_REGEX_CASELESS    0x00000001
-#define ZLV_REGEX_MULTILINE   0x00000002
+#define ZLV_REGEX_CASELESS  0x00000001
+#define ZLV_REGEX_MULTILINE 0x00000002
 
 struct zlv_regex_compile_t {
-    zlv_str_t     pattern;
-    zlv_pool_t   *pool;            // where the compiled pattern lives
-    zlv_uint_t    options;         // ZLV_REGEX_CASELESS | ZLV_REGEX_MULTILINE
+    zlv_str_t pattern;
+    zlv_pool_t *pool;   // where the compiled pattern lives
+    zlv_uint_t options; // ZLV_REGEX_CASELESS | ZLV_REGEX_MULTILINE
 
-    zlv_regex_t  *regex;
-    uint32_t      captures;        // capturing groups
-    uint32_t      named_captures;
-    uint32_t      name_size;       // bytes per name-table entry
-    u_char       *names;           // entries: group number (2 bytes, high first), name, NUL
+    zlv_regex_t *regex;
+    uint32_t captures; // capturing groups
+    uint32_t named_captures;
+    uint32_t name_size; // bytes per name-table entry
+    u_char *names;      // entries: group number (2 bytes, high first), name, NUL
 
     // In: the buffer and its size; out: the length of the message.
-    zlv_str_t     err;
+    zlv_str_t err;
 };
 
 // An element of a list of expressions tried in order.
 struct zlv_regex_elt_t {
-    zlv_regex_t  *regex;
-    u_char       *name;            // the pattern text
+    zlv_regex_t *regex;
+    u_char *name; // the pattern text
 };
 
 // The "regex" module's configuration.
 struct zlv_regex_conf_t {
-    zlv_flag_t    pcre_jit;
-    zlv_list_t   *studies;         // zlv_regex_elt_t of every pattern of this cycle
+    zlv_flag_t pcre_jit;
+    zlv_list_t *studies; // zlv_regex_elt_t of every pattern of this cycle
 };
 
 void zlv_regex_init(void);

@@ -40,25 +40,26 @@ zlv_resolver_failure_valid(zlv_resolver_t *r)
 static bool
 zlv_resolver_resend_empty(zlv_resolver_t *r)
 {
-    return zlv_queue_empty(&r->name_resend_queue) && zlv_queue_empty(&r->srv_resend_queue) &&
-           zlv_queue_empty(&r->addr_resend_queue) && zlv_queue_empty(&r->addr6_resend_queue);
+    return zlv_queue_empty(&r->name_resend_queue) && zlv_queue_empty(&r->srv_resend_queue)
+           && zlv_queue_empty(&r->addr_resend_queue) && zlv_queue_empty(&r->addr6_resend_queue);
 }
 
 zlv_resolver_t *
 zlv_resolver_create(zlv_conf_t *cf, zlv_str_t *names, zlv_uint_t n)
 {
-    auto *r = (zlv_resolver_t *)zlv_pcalloc(cf->pool, sizeof(zlv_resolver_t));
+    auto *r = (zlv_resolver_t *) zlv_pcalloc(cf->pool, sizeof(zlv_resolver_t));
     if (r == nullptr) {
         return nullptr;
     }
 
-    r->event = (zlv_event_t *)zlv_pcalloc(cf->pool, sizeof(zlv_event_t));
+    r->event = (zlv_event_t *) zlv_pcalloc(cf->pool, sizeof(zlv_event_t));
     if (r->event == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&r->connections, cf->pool, n ? n : 1, sizeof(zlv_resolver_connection_t)) !=
-        ZLV_OK) {
+    if (zlv_array_init(&r->connections, cf->pool, n ? n : 1, sizeof(zlv_resolver_connection_t))
+        != ZLV_OK)
+    {
         return nullptr;
     }
 
@@ -117,8 +118,8 @@ zlv_resolver_create(zlv_conf_t *cf, zlv_str_t *names, zlv_uint_t n)
             continue;
         }
 
-        if (w->len > 5 &&
-            (zlv_strncmp(w->data, "ipv4=", 5) == 0 || zlv_strncmp(w->data, "ipv6=", 5) == 0)) {
+        if (w->len > 5
+            && (zlv_strncmp(w->data, "ipv4=", 5) == 0 || zlv_strncmp(w->data, "ipv6=", 5) == 0)) {
             zlv_str_t v = {w->len - 5, w->data + 5};
             unsigned on;
 
@@ -150,7 +151,7 @@ zlv_resolver_create(zlv_conf_t *cf, zlv_str_t *names, zlv_uint_t n)
             return nullptr;
         }
 
-        auto *rec = (zlv_resolver_connection_t *)zlv_array_push_n(&r->connections, u.naddrs);
+        auto *rec = (zlv_resolver_connection_t *) zlv_array_push_n(&r->connections, u.naddrs);
         if (rec == nullptr) {
             return nullptr;
         }
@@ -204,7 +205,7 @@ static void
 zlv_resolver_cleanup_tree(zlv_resolver_t *r, zlv_rbtree_t *tree)
 {
     while (tree->root != tree->sentinel) {
-        auto *rn = (zlv_resolver_node_t *)zlv_rbtree_min(tree->root, tree->sentinel);
+        auto *rn = (zlv_resolver_node_t *) zlv_rbtree_min(tree->root, tree->sentinel);
 
         zlv_queue_remove(&rn->queue);
         zlv_rbtree_delete(tree, &rn->node);
@@ -216,7 +217,7 @@ zlv_resolver_cleanup_tree(zlv_resolver_t *r, zlv_rbtree_t *tree)
 static void
 zlv_resolver_cleanup(void *data)
 {
-    auto *r = (zlv_resolver_t *)data;
+    auto *r = (zlv_resolver_t *) data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "cleanup resolver");
 
@@ -243,7 +244,7 @@ zlv_resolve_start(zlv_resolver_t *r, zlv_resolver_ctx_t *temp)
             temp->state = ZLV_OK;
             temp->naddrs = 1;
             temp->addrs = &temp->addr;
-            temp->addr.sockaddr = (w32_sockaddr *)&temp->sin;
+            temp->addr.sockaddr = (w32_sockaddr *) &temp->sin;
             temp->addr.socklen = sizeof(w32_sockaddr_in);
             zlv_memzero(&temp->sin, sizeof(w32_sockaddr_in));
             temp->sin.sin_family = W32_AF_INET;
@@ -258,7 +259,7 @@ zlv_resolve_start(zlv_resolver_t *r, zlv_resolver_ctx_t *temp)
         return ZLV_NO_RESOLVER;
     }
 
-    auto *ctx = (zlv_resolver_ctx_t *)zlv_calloc(sizeof(zlv_resolver_ctx_t), r->log);
+    auto *ctx = (zlv_resolver_ctx_t *) zlv_calloc(sizeof(zlv_resolver_ctx_t), r->log);
 
     if (ctx) {
         ctx->resolver = r;
@@ -275,7 +276,7 @@ zlv_resolver_add_timeout(zlv_resolver_ctx_t *ctx)
         return ZLV_OK;
     }
 
-    auto *ev = (zlv_event_t *)zlv_calloc(sizeof(zlv_event_t), ctx->resolver->log);
+    auto *ev = (zlv_event_t *) zlv_calloc(sizeof(zlv_event_t), ctx->resolver->log);
     if (ev == nullptr) {
         return ZLV_ERROR;
     }
@@ -294,7 +295,7 @@ zlv_resolver_add_timeout(zlv_resolver_ctx_t *ctx)
 static void
 zlv_resolver_timeout_handler(zlv_event_t *ev)
 {
-    auto *ctx = (zlv_resolver_ctx_t *)ev->data;
+    auto *ctx = (zlv_resolver_ctx_t *) ev->data;
 
     ctx->state = ZLV_RESOLVE_TIMEDOUT;
     ctx->handler(ctx);
@@ -361,7 +362,7 @@ zlv_resolve_name(zlv_resolver_ctx_t *ctx)
             zlv_strlchr(ctx->service.data, ctx->service.data + ctx->service.len, '.') != nullptr;
         size_t len = ctx->service.len + ctx->name.len + (full ? 1 : 7);
 
-        tmp = (u_char *)zlv_alloc(len, r->log);
+        tmp = (u_char *) zlv_alloc(len, r->log);
         if (tmp == nullptr) {
             zlv_resolver_free_request(ctx);
             return ZLV_ERROR;
@@ -378,7 +379,7 @@ zlv_resolve_name(zlv_resolver_ctx_t *ctx)
         }
         p = zlv_cpymem(p, ctx->name.data, ctx->name.len);
 
-        name.len = (size_t)(p - tmp);
+        name.len = (size_t) (p - tmp);
         name.data = tmp;
     }
 
@@ -510,12 +511,12 @@ zlv_resolve_name_locked(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx, zlv_str_t *n
                 goto nxdomain;
             }
 
-            rn = (zlv_resolver_node_t *)zlv_calloc(sizeof(zlv_resolver_node_t), r->log);
+            rn = (zlv_resolver_node_t *) zlv_calloc(sizeof(zlv_resolver_node_t), r->log);
             if (rn == nullptr) {
                 return ZLV_ERROR;
             }
 
-            rn->name = (u_char *)zlv_alloc(name->len ? name->len : 1, r->log);
+            rn->name = (u_char *) zlv_alloc(name->len ? name->len : 1, r->log);
             if (rn->name == nullptr) {
                 zlv_free(rn);
                 return ZLV_ERROR;
@@ -525,7 +526,7 @@ zlv_resolve_name_locked(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx, zlv_str_t *n
             if (name->len) {
                 zlv_memcpy(rn->name, name->data, name->len);
             }
-            rn->nlen = (u_short)name->len;
+            rn->nlen = (u_short) name->len;
             rn->node.key = hash;
 
             zlv_rbtree_insert(tree, &rn->node);
@@ -564,7 +565,7 @@ zlv_resolve_name_locked(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx, zlv_str_t *n
             if (++rn->last_connection == r->connections.nelts) {
                 rn->last_connection = 0;
             }
-            (void)zlv_resolver_send_query(r, rn);
+            (void) zlv_resolver_send_query(r, rn);
         }
 
         if (zlv_resolver_chain_timeouts(ctx) != ZLV_OK) {
@@ -574,7 +575,7 @@ zlv_resolve_name_locked(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx, zlv_str_t *n
         }
 
         if (zlv_resolver_resend_empty(r)) {
-            zlv_event_add_timer(r->event, (zlv_msec_t)(r->resend_timeout * 1000));
+            zlv_event_add_timer(r->event, (zlv_msec_t) (r->resend_timeout * 1000));
         }
 
         rn->expire = zlv_time() + r->resend_timeout;
@@ -625,15 +626,15 @@ zlv_resolve_addr(zlv_resolver_ctx_t *ctx)
     ctx->next = nullptr;
 
     if (addr->sockaddr->sa_family == W32_AF_INET6) {
-        a6 = &((w32_sockaddr_in6 *)addr->sockaddr)->sin6_addr;
+        a6 = &((w32_sockaddr_in6 *) addr->sockaddr)->sin6_addr;
         hash = zlv_crc32_short(a6->w32_s6_addr, 16);
         rn = zlv_resolver_lookup_addr6(r, a6, hash);
         tree = &r->addr6_rbtree;
         resend_queue = &r->addr6_resend_queue;
         expire_queue = &r->addr6_expire_queue;
     } else {
-        auto *b = (const u_char *)&((w32_sockaddr_in *)addr->sockaddr)->sin_addr.s_addr;
-        key4 = ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+        auto *b = (const u_char *) &((w32_sockaddr_in *) addr->sockaddr)->sin_addr.s_addr;
+        key4 = ((uint32_t) b[0] << 24) | ((uint32_t) b[1] << 16) | ((uint32_t) b[2] << 8) | b[3];
         rn = zlv_resolver_lookup_addr(r, key4);
         tree = &r->addr_rbtree;
         resend_queue = &r->addr_resend_queue;
@@ -652,7 +653,7 @@ zlv_resolve_addr(zlv_resolver_ctx_t *ctx)
         u_char *copy = nullptr;
 
         if (rn->nlen) {
-            copy = (u_char *)zlv_alloc(rn->nlen, r->log);
+            copy = (u_char *) zlv_alloc(rn->nlen, r->log);
             if (copy == nullptr) {
                 zlv_resolver_free_request(ctx);
                 return ZLV_ERROR;
@@ -693,7 +694,7 @@ zlv_resolve_addr(zlv_resolver_ctx_t *ctx)
         rn->name = nullptr;
 
     } else {
-        rn = (zlv_resolver_node_t *)zlv_calloc(sizeof(zlv_resolver_node_t), r->log);
+        rn = (zlv_resolver_node_t *) zlv_calloc(sizeof(zlv_resolver_node_t), r->log);
         if (rn == nullptr) {
             zlv_resolver_free_request(ctx);
             return ZLV_ERROR;
@@ -734,7 +735,7 @@ zlv_resolve_addr(zlv_resolver_ctx_t *ctx)
         if (++rn->last_connection == r->connections.nelts) {
             rn->last_connection = 0;
         }
-        (void)zlv_resolver_send_query(r, rn);
+        (void) zlv_resolver_send_query(r, rn);
     }
 
     if (zlv_resolver_add_timeout(ctx) != ZLV_OK) {
@@ -745,7 +746,7 @@ zlv_resolve_addr(zlv_resolver_ctx_t *ctx)
     }
 
     if (zlv_resolver_resend_empty(r)) {
-        zlv_event_add_timer(r->event, (zlv_msec_t)(r->resend_timeout * 1000));
+        zlv_event_add_timer(r->event, (zlv_msec_t) (r->resend_timeout * 1000));
     }
 
     rn->expire = zlv_time() + r->resend_timeout;
@@ -782,7 +783,7 @@ zlv_resolver_expire(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_queue_t *queue)
             return;
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolver expire \"%*s\"", (size_t)rn->nlen,
+        zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolver expire \"%*s\"", (size_t) rn->nlen,
                       rn->name);
 
         zlv_queue_remove(&rn->queue);
@@ -908,8 +909,8 @@ zlv_resolver_resend(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_queue_t *queue)
             return rn->expire - now;
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolver resend \"%*s\" %p", (size_t)rn->nlen,
-                      rn->name, rn->waiting);
+        zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolver resend \"%*s\" %p",
+                      (size_t) rn->nlen, rn->name, rn->waiting);
 
         zlv_queue_remove(&rn->queue);
 
@@ -918,7 +919,7 @@ zlv_resolver_resend(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_queue_t *queue)
                 rn->last_connection = 0;
             }
 
-            (void)zlv_resolver_send_query(r, rn);
+            (void) zlv_resolver_send_query(r, rn);
 
             rn->expire = now + r->resend_timeout;
             zlv_queue_insert_head(queue, &rn->queue);
@@ -933,7 +934,7 @@ zlv_resolver_resend(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_queue_t *queue)
 static void
 zlv_resolver_resend_handler(zlv_event_t *ev)
 {
-    auto *r = (zlv_resolver_t *)ev->data;
+    auto *r = (zlv_resolver_t *) ev->data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolver resend handler");
 
@@ -953,7 +954,7 @@ zlv_resolver_resend_handler(zlv_event_t *ev)
     }
 
     if (timer) {
-        zlv_event_add_timer(r->event, (zlv_msec_t)(timer * 1000));
+        zlv_event_add_timer(r->event, (zlv_msec_t) (timer * 1000));
     }
 }
 
@@ -967,25 +968,25 @@ zlv_resolver_export(zlv_resolver_t *r, zlv_resolver_node_t *rn, zlv_uint_t rotat
     assert(n > 0);
 
     // The list and the socket addresses in one block, freed at once.
-    auto *dst = (zlv_resolver_addr_t *)zlv_calloc(
+    auto *dst = (zlv_resolver_addr_t *) zlv_calloc(
         n * (sizeof(zlv_resolver_addr_t) + sizeof(zlv_sockaddr_t)), r->log);
     if (dst == nullptr) {
         return nullptr;
     }
 
-    auto *sa = (zlv_sockaddr_t *)(dst + n);
+    auto *sa = (zlv_sockaddr_t *) (dst + n);
 
-    zlv_uint_t i = rotate ? (zlv_uint_t)zlv_random() % n : 0;
+    zlv_uint_t i = rotate ? (zlv_uint_t) zlv_random() % n : 0;
 
     if (naddrs) {
-        zlv_uint_t j = rotate ? (zlv_uint_t)zlv_random() % naddrs : 0;
+        zlv_uint_t j = rotate ? (zlv_uint_t) zlv_random() % naddrs : 0;
         const zlv_in_addr_t *addr = naddrs == 1 ? &rn->u.addr : rn->u.addrs;
 
         for (zlv_uint_t d = naddrs; d; d--) {
             w32_sockaddr_in *sin = &sa[i].sockaddr_in;
             sin->sin_family = W32_AF_INET;
             sin->sin_addr.s_addr = addr[j++];
-            dst[i].sockaddr = (w32_sockaddr *)sin;
+            dst[i].sockaddr = (w32_sockaddr *) sin;
             dst[i].socklen = sizeof(w32_sockaddr_in);
 
             if (j == naddrs) {
@@ -998,14 +999,14 @@ zlv_resolver_export(zlv_resolver_t *r, zlv_resolver_node_t *rn, zlv_uint_t rotat
     }
 
     if (naddrs6) {
-        zlv_uint_t j = rotate ? (zlv_uint_t)zlv_random() % naddrs6 : 0;
+        zlv_uint_t j = rotate ? (zlv_uint_t) zlv_random() % naddrs6 : 0;
         const w32_in6_addr *addr6 = naddrs6 == 1 ? &rn->u6.addr6 : rn->u6.addrs6;
 
         for (zlv_uint_t d = naddrs6; d; d--) {
             w32_sockaddr_in6 *sin6 = &sa[i].sockaddr_in6;
             sin6->sin6_family = W32_AF_INET6;
             sin6->sin6_addr = addr6[j++];
-            dst[i].sockaddr = (w32_sockaddr *)sin6;
+            dst[i].sockaddr = (w32_sockaddr *) sin6;
             dst[i].socklen = sizeof(w32_sockaddr_in6);
 
             if (j == naddrs6) {
@@ -1033,7 +1034,7 @@ zlv_resolver_resolve_srv_names(zlv_resolver_ctx_t *ctx, zlv_resolver_node_t *rn)
         size += rn->u.srvs[i].name.len;
     }
 
-    auto *srvs = (zlv_resolver_srv_name_t *)zlv_calloc(size, r->log);
+    auto *srvs = (zlv_resolver_srv_name_t *) zlv_calloc(size, r->log);
 
     ctx->node = nullptr;
     ctx->state = ZLV_OK;
@@ -1050,7 +1051,7 @@ zlv_resolver_resolve_srv_names(zlv_resolver_ctx_t *ctx, zlv_resolver_node_t *rn)
         return;
     }
 
-    auto *p = (u_char *)(srvs + n);
+    auto *p = (u_char *) (srvs + n);
 
     for (zlv_uint_t i = 0; i < n; i++) {
         const zlv_resolver_srv_t *s = &rn->u.srvs[i];
@@ -1127,7 +1128,7 @@ zlv_resolver_report_srv(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx)
         return;
     }
 
-    auto *addrs = (zlv_resolver_addr_t *)zlv_calloc(naddrs * sizeof(zlv_resolver_addr_t), r->log);
+    auto *addrs = (zlv_resolver_addr_t *) zlv_calloc(naddrs * sizeof(zlv_resolver_addr_t), r->log);
     if (addrs == nullptr) {
         ctx->state = ZLV_ERROR;
         ctx->valid = zlv_resolver_failure_valid(r);
@@ -1143,17 +1144,17 @@ zlv_resolver_report_srv(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx)
         uint64_t total = 0;
 
         while (j < ctx->nsrvs && srvs[j].priority == srvs[i].priority) {
-            total += (uint64_t)srvs[j].weight * srvs[j].naddrs;
+            total += (uint64_t) srvs[j].weight * srvs[j].naddrs;
             j++;
         }
 
         zlv_uint_t first = i;
 
         if (total) {
-            uint64_t pick = (uint64_t)zlv_random() % total;
+            uint64_t pick = (uint64_t) zlv_random() % total;
 
             for (zlv_uint_t t = i; t < j; t++) {
-                uint64_t w = (uint64_t)srvs[t].weight * srvs[t].naddrs;
+                uint64_t w = (uint64_t) srvs[t].weight * srvs[t].naddrs;
                 if (pick < w) {
                     first = t;
                     break;
@@ -1192,7 +1193,7 @@ zlv_resolver_report_srv(zlv_resolver_t *r, zlv_resolver_ctx_t *ctx)
 static void
 zlv_resolver_srv_names_handler(zlv_resolver_ctx_t *cctx)
 {
-    auto *ctx = (zlv_resolver_ctx_t *)cctx->data;
+    auto *ctx = (zlv_resolver_ctx_t *) cctx->data;
     zlv_resolver_t *r = ctx->resolver;
     zlv_resolver_srv_name_t *srv = nullptr;
 
@@ -1218,13 +1219,13 @@ zlv_resolver_srv_names_handler(zlv_resolver_ctx_t *cctx)
 
         zlv_uint_t n = cctx->naddrs;
         auto *addrs =
-            (zlv_addr_t *)zlv_calloc(n * (sizeof(zlv_addr_t) + sizeof(zlv_sockaddr_t)), r->log);
+            (zlv_addr_t *) zlv_calloc(n * (sizeof(zlv_addr_t) + sizeof(zlv_sockaddr_t)), r->log);
 
         if (addrs == nullptr) {
             srv->state = ZLV_ERROR;
 
         } else {
-            auto *sa = (zlv_sockaddr_t *)(addrs + n);
+            auto *sa = (zlv_sockaddr_t *) (addrs + n);
 
             for (zlv_uint_t i = 0; i < n; i++) {
                 zlv_memcpy(&sa[i], cctx->addrs[i].sockaddr, cctx->addrs[i].socklen);
@@ -1275,7 +1276,7 @@ zlv_resolver_hand_addrs(zlv_resolver_node_t *rn, zlv_resolver_ctx_t *ctx,
 
         if (addrs == nullptr) {
             ctx->addrs = &ctx->addr;
-            ctx->addr.sockaddr = (w32_sockaddr *)&ctx->sin;
+            ctx->addr.sockaddr = (w32_sockaddr *) &ctx->sin;
             ctx->addr.socklen = sizeof(w32_sockaddr_in);
             zlv_memzero(&ctx->sin, sizeof(w32_sockaddr_in));
             ctx->sin.sin_family = W32_AF_INET;
@@ -1305,8 +1306,8 @@ zlv_resolver_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *nod
 {
     // Among equal keys, whether the new node sorts first.
     auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
-        auto *rn = (zlv_resolver_node_t *)node;
-        auto *rn_temp = (zlv_resolver_node_t *)temp;
+        auto *rn = (zlv_resolver_node_t *) node;
+        auto *rn_temp = (zlv_resolver_node_t *) temp;
         return zlv_memn2cmp(rn->name, rn_temp->name, rn->nlen, rn_temp->nlen) < 0;
     };
 
@@ -1319,8 +1320,8 @@ zlv_resolver_rbtree_insert_addr6_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_
 {
     // Among equal keys, whether the new node sorts first.
     auto left = [](zlv_rbtree_node_t *node, zlv_rbtree_node_t *temp) {
-        auto *rn = (zlv_resolver_node_t *)node;
-        auto *rn_temp = (zlv_resolver_node_t *)temp;
+        auto *rn = (zlv_resolver_node_t *) node;
+        auto *rn_temp = (zlv_resolver_node_t *) temp;
         return zlv_memcmp(rn->addr6.w32_s6_addr, rn_temp->addr6.w32_s6_addr, 16) < 0;
     };
 

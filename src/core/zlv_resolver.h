@@ -18,26 +18,26 @@
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 
-#define ZLV_RESOLVE_A 1
+#define ZLV_RESOLVE_A     1
 #define ZLV_RESOLVE_CNAME 5
-#define ZLV_RESOLVE_PTR 12
-#define ZLV_RESOLVE_AAAA 28
-#define ZLV_RESOLVE_SRV 33
+#define ZLV_RESOLVE_PTR   12
+#define ZLV_RESOLVE_AAAA  28
+#define ZLV_RESOLVE_SRV   33
 #define ZLV_RESOLVE_DNAME 39
 
 // Request states beyond ZLV_OK, ZLV_AGAIN and ZLV_ERROR: the name server's
 // response code, or the request's own timeout.
-#define ZLV_RESOLVE_FORMERR 1
+#define ZLV_RESOLVE_FORMERR  1
 #define ZLV_RESOLVE_SERVFAIL 2
 #define ZLV_RESOLVE_NXDOMAIN 3
-#define ZLV_RESOLVE_NOTIMP 4
-#define ZLV_RESOLVE_REFUSED 5
+#define ZLV_RESOLVE_NOTIMP   4
+#define ZLV_RESOLVE_REFUSED  5
 #define ZLV_RESOLVE_TIMEDOUT WSAETIMEDOUT
 
 static_assert(ZLV_RESOLVE_TIMEDOUT == 10060);
 
 // What zlv_resolve_start answers for a resolver without name servers.
-#define ZLV_NO_RESOLVER ((zlv_resolver_ctx_t *)-1)
+#define ZLV_NO_RESOLVER ((zlv_resolver_ctx_t *) -1)
 
 #define ZLV_RESOLVER_MAX_RECURSION 50
 
@@ -45,7 +45,7 @@ static_assert(ZLV_RESOLVE_TIMEDOUT == 10060);
 // datagram limit; the TCP query buffer.
 #define ZLV_RESOLVER_TCP_RSIZE (2 + 65535)
 #define ZLV_RESOLVER_TCP_WSIZE 8192
-#define ZLV_RESOLVER_UDP_SIZE 4096
+#define ZLV_RESOLVER_UDP_SIZE  4096
 
 struct zlv_resolver_t;
 struct zlv_resolver_ctx_t;

@@ -24,25 +24,25 @@
 #include <algorithm>
 
 #define ZLV_RESOLVER_HDR_LEN 12
-#define ZLV_RESOLVER_QS_LEN 4
-#define ZLV_RESOLVER_AN_LEN 10
+#define ZLV_RESOLVER_QS_LEN  4
+#define ZLV_RESOLVER_AN_LEN  10
 // The least an answer record can take: a pointer and its header.
 #define ZLV_RESOLVER_AN_LEN_MIN 12
 
 // The longest name a query can carry: 255 bytes encoded (RFC 1035).
-#define ZLV_RESOLVER_MAX_NAME 253
+#define ZLV_RESOLVER_MAX_NAME  253
 #define ZLV_RESOLVER_MAX_LABEL 63
 
 static inline u_short
 zlv_get16(const u_char *p)
 {
-    return (u_short)((p[0] << 8) | p[1]);
+    return (u_short) ((p[0] << 8) | p[1]);
 }
 
 static inline uint32_t
 zlv_get32(const u_char *p)
 {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
 }
 
 static inline zlv_time_t
@@ -56,11 +56,11 @@ zlv_resolver_query_ident(void)
 {
     u_short ident;
 
-    if (RAND_bytes((unsigned char *)&ident, sizeof(ident)) == 1) {
+    if (RAND_bytes((unsigned char *) &ident, sizeof(ident)) == 1) {
         return ident;
     }
 
-    return (u_short)zlv_random();
+    return (u_short) zlv_random();
 }
 
 // The header and, after the name, the type and class of one query.
@@ -69,8 +69,8 @@ zlv_resolver_query_header(u_char *p)
 {
     u_short ident = zlv_resolver_query_ident();
 
-    *p++ = (u_char)(ident >> 8);
-    *p++ = (u_char)ident;
+    *p++ = (u_char) (ident >> 8);
+    *p++ = (u_char) ident;
     *p++ = 0x01; // recursion desired
     *p++ = 0x00;
     *p++ = 0; // one question
@@ -85,8 +85,8 @@ zlv_resolver_query_header(u_char *p)
 static u_char *
 zlv_resolver_query_tail(u_char *p, u_short type)
 {
-    *p++ = (u_char)(type >> 8);
-    *p++ = (u_char)type;
+    *p++ = (u_char) (type >> 8);
+    *p++ = (u_char) type;
     *p++ = 0; // class Internet
     *p++ = 1;
 
@@ -113,7 +113,7 @@ zlv_resolver_encode_name(u_char *dst, const zlv_str_t *name)
             if (len == 0 || len > ZLV_RESOLVER_MAX_LABEL) {
                 return false;
             }
-            *--p = (u_char)len;
+            *--p = (u_char) len;
             len = 0;
             continue;
         }
@@ -126,7 +126,7 @@ zlv_resolver_encode_name(u_char *dst, const zlv_str_t *name)
         return false;
     }
 
-    *--p = (u_char)len;
+    *--p = (u_char) len;
 
     assert(p == dst);
 
@@ -149,29 +149,29 @@ zlv_resolver_create_query(zlv_resolver_t *r, zlv_resolver_node_t *rn, zlv_str_t 
     bool a = srv || r->ipv4;
     bool aaaa = !srv && r->ipv6;
 
-    auto *p = (u_char *)zlv_alloc(len * ((a ? 1 : 0) + (aaaa ? 1 : 0)), r->log);
+    auto *p = (u_char *) zlv_alloc(len * ((a ? 1 : 0) + (aaaa ? 1 : 0)), r->log);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
 
-    rn->qlen = (u_short)len;
+    rn->qlen = (u_short) len;
     rn->query = a ? p : nullptr;
     rn->query6 = aaaa ? (a ? p + len : p) : nullptr;
 
     if (a) {
         u_char *q = zlv_resolver_query_header(p);
         q = zlv_cpymem(q, check, nlen);
-        (void)zlv_resolver_query_tail(q, srv ? ZLV_RESOLVE_SRV : ZLV_RESOLVE_A);
+        (void) zlv_resolver_query_tail(q, srv ? ZLV_RESOLVE_SRV : ZLV_RESOLVE_A);
     }
 
     if (aaaa) {
         u_char *q = zlv_resolver_query_header(rn->query6);
         q = zlv_cpymem(q, check, nlen);
-        (void)zlv_resolver_query_tail(q, ZLV_RESOLVE_AAAA);
+        (void) zlv_resolver_query_tail(q, ZLV_RESOLVE_AAAA);
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolve: \"%V\" A:%d AAAA:%d", name, (int)a,
-                  (int)aaaa);
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0, "resolve: \"%V\" A:%d AAAA:%d", name, (int) a,
+                  (int) aaaa);
 
     return ZLV_OK;
 }
@@ -194,7 +194,7 @@ zlv_resolver_create_addr_query(zlv_resolver_t *r, zlv_resolver_node_t *rn,
 {
     size_t size = addr->sockaddr->sa_family == W32_AF_INET6 ? 90 : 46;
 
-    auto *query = (u_char *)zlv_alloc(size, r->log);
+    auto *query = (u_char *) zlv_alloc(size, r->log);
     if (query == nullptr) {
         return ZLV_ERROR;
     }
@@ -202,27 +202,27 @@ zlv_resolver_create_addr_query(zlv_resolver_t *r, zlv_resolver_node_t *rn,
     u_char *p = zlv_resolver_query_header(query);
 
     if (addr->sockaddr->sa_family == W32_AF_INET6) {
-        auto *sin6 = (w32_sockaddr_in6 *)addr->sockaddr;
+        auto *sin6 = (w32_sockaddr_in6 *) addr->sockaddr;
         static constexpr char hex[] = "0123456789abcdef";
 
         for (int i = 15; i >= 0; i--) {
             u_char b = sin6->sin6_addr.w32_s6_addr[i];
             *p++ = 1;
-            *p++ = (u_char)hex[b & 0xf];
+            *p++ = (u_char) hex[b & 0xf];
             *p++ = 1;
-            *p++ = (u_char)hex[b >> 4];
+            *p++ = (u_char) hex[b >> 4];
         }
 
         p = zlv_cpymem(p, "\3ip6\4arpa\0", 10);
 
     } else {
-        auto *sin = (w32_sockaddr_in *)addr->sockaddr;
-        auto *a = (const u_char *)&sin->sin_addr.s_addr; // network byte order
+        auto *sin = (w32_sockaddr_in *) addr->sockaddr;
+        auto *a = (const u_char *) &sin->sin_addr.s_addr; // network byte order
 
         for (int i = 3; i >= 0; i--) {
             u_char *len = p++;
-            p = zlv_sprintf(p, "%ud", (zlv_uint_t)a[i]);
-            *len = (u_char)(p - len - 1);
+            p = zlv_sprintf(p, "%ud", (zlv_uint_t) a[i]);
+            *len = (u_char) (p - len - 1);
         }
 
         p = zlv_cpymem(p, "\7in-addr\4arpa\0", 14);
@@ -230,11 +230,11 @@ zlv_resolver_create_addr_query(zlv_resolver_t *r, zlv_resolver_node_t *rn,
 
     p = zlv_resolver_query_tail(p, ZLV_RESOLVE_PTR);
 
-    assert((size_t)(p - query) <= size);
+    assert((size_t) (p - query) <= size);
 
     rn->query = query;
     rn->query6 = nullptr;
-    rn->qlen = (u_short)(p - query);
+    rn->qlen = (u_short) (p - query);
 
     return ZLV_OK;
 }
@@ -265,14 +265,14 @@ zlv_resolver_read_name(zlv_resolver_t *r, zlv_str_t *name, u_char *buf, u_char *
                 return ZLV_ERROR;
             }
 
-            p = buf + (((size_t)(n & 0x3f) << 8) | *p);
+            p = buf + (((size_t) (n & 0x3f) << 8) | *p);
 
         } else if (n >= 0x40) {
             zlv_log_error(r->log_level, r->log, 0, "invalid label type in DNS response");
             return ZLV_ERROR;
 
         } else {
-            if ((size_t)(last - p) < n) {
+            if ((size_t) (last - p) < n) {
                 zlv_log_error(r->log_level, r->log, 0, "name is out of DNS response");
                 return ZLV_ERROR;
             }
@@ -297,7 +297,7 @@ zlv_resolver_read_name(zlv_resolver_t *r, zlv_str_t *name, u_char *buf, u_char *
         return ZLV_OK;
     }
 
-    auto *dst = (u_char *)zlv_alloc(len, r->log);
+    auto *dst = (u_char *) zlv_alloc(len, r->log);
     if (dst == nullptr) {
         return ZLV_ERROR;
     }
@@ -316,7 +316,7 @@ zlv_resolver_read_name(zlv_resolver_t *r, zlv_str_t *name, u_char *buf, u_char *
         }
 
         if (n >= 0xc0) {
-            p = buf + (((size_t)(n & 0x3f) << 8) | *p);
+            p = buf + (((size_t) (n & 0x3f) << 8) | *p);
             continue;
         }
 
@@ -329,7 +329,7 @@ zlv_resolver_read_name(zlv_resolver_t *r, zlv_str_t *name, u_char *buf, u_char *
         p += n;
     }
 
-    assert((size_t)(dst - name->data) == len);
+    assert((size_t) (dst - name->data) == len);
 
     return ZLV_OK;
 }
@@ -388,7 +388,7 @@ zlv_resolver_record(zlv_answer_t *an, size_t *i, zlv_rr_t *rr, const char *inval
             break;
         }
 
-        k += 1 + (size_t)buf[k];
+        k += 1 + (size_t) buf[k];
     }
 
     if (k + ZLV_RESOLVER_AN_LEN >= an->n) {
@@ -441,7 +441,7 @@ zlv_resolver_fail_node(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_resolver_node_
 
     while (ctx) {
         zlv_resolver_ctx_t *next = ctx->next;
-        ctx->state = (zlv_int_t)code;
+        ctx->state = (zlv_int_t) code;
         ctx->valid = valid;
         ctx->handler(ctx);
         ctx = next;
@@ -466,7 +466,7 @@ zlv_resolver_cache_node(zlv_resolver_t *r, zlv_resolver_node_t *rn, zlv_queue_t 
     zlv_time_t now = zlv_time();
 
     zlv_queue_remove(&rn->queue);
-    rn->valid = now + (r->valid ? r->valid : (zlv_time_t)ttl);
+    rn->valid = now + (r->valid ? r->valid : (zlv_time_t) ttl);
     rn->expire = now + r->expire;
     zlv_queue_insert_head(expire_queue, &rn->queue);
 
@@ -487,14 +487,14 @@ zlv_resolver_retry_tcp(zlv_resolver_t *r, zlv_rbtree_t *tree, zlv_queue_t *resen
         return;
     }
 
-    auto *rec = (zlv_resolver_connection_t *)r->connections.elts + rn->last_connection;
+    auto *rec = (zlv_resolver_connection_t *) r->connections.elts + rn->last_connection;
 
     if (aaaa) {
         rn->tcp6 = 1;
-        (void)zlv_resolver_send_tcp_query(r, rec, rn->query6, rn->qlen);
+        (void) zlv_resolver_send_tcp_query(r, rec, rn->query6, rn->qlen);
     } else {
         rn->tcp = 1;
-        (void)zlv_resolver_send_tcp_query(r, rec, rn->query, rn->qlen);
+        (void) zlv_resolver_send_tcp_query(r, rec, rn->query, rn->qlen);
     }
 
     rn->expire = zlv_time() + r->resend_timeout;
@@ -526,7 +526,7 @@ zlv_resolver_follow_cname(zlv_answer_t *an, zlv_rbtree_t *tree, zlv_queue_t *exp
         *mine = 0;
     }
 
-    rn->cnlen = (u_short)name.len;
+    rn->cnlen = (u_short) name.len;
     rn->u.cname = name.data;
 
     zlv_resolver_cache_node(r, rn, expire_queue, rn->ttl);
@@ -640,7 +640,7 @@ zlv_resolver_walk_addrs(zlv_answer_t *an, zlv_resolver_node_t *rn, bool fill, vo
             }
 
             if (fill) {
-                zlv_memcpy((u_char *)dst + naddrs * want, &an->buf[i], want);
+                zlv_memcpy((u_char *) dst + naddrs * want, &an->buf[i], want);
             }
 
             naddrs++;
@@ -675,8 +675,9 @@ zlv_resolver_process_a(zlv_answer_t *an)
     zlv_resolver_t *r = an->r;
     zlv_str_t name;
 
-    if (zlv_resolver_read_name(r, &name, an->buf, an->buf + ZLV_RESOLVER_HDR_LEN,
-                               an->buf + an->n) != ZLV_OK) {
+    if (zlv_resolver_read_name(r, &name, an->buf, an->buf + ZLV_RESOLVER_HDR_LEN, an->buf + an->n)
+        != ZLV_OK)
+    {
         return;
     }
 
@@ -687,8 +688,9 @@ zlv_resolver_process_a(zlv_answer_t *an)
 
     bool aaaa = an->qtype == ZLV_RESOLVE_AAAA;
 
-    if (rn == nullptr || (aaaa ? rn->query6 == nullptr : rn->query == nullptr) ||
-        (aaaa ? rn->naddrs6 : rn->naddrs) != ZLV_RESOLVER_AWAITED) {
+    if (rn == nullptr || (aaaa ? rn->query6 == nullptr : rn->query == nullptr)
+        || (aaaa ? rn->naddrs6 : rn->naddrs) != ZLV_RESOLVER_AWAITED)
+    {
         zlv_log_error(r->log_level, r->log, 0, "unexpected DNS response for %V", &name);
         zlv_free(name.data);
         return;
@@ -745,7 +747,7 @@ zlv_resolver_process_a(zlv_answer_t *an)
         *mine = 0;
 
         if (other == ZLV_RESOLVER_AWAITED) {
-            rn->code = (u_char)code;
+            rn->code = (u_char) code;
             return;
         }
 
@@ -774,7 +776,7 @@ zlv_resolver_process_a(zlv_answer_t *an)
         void *dst;
 
         if (naddrs == 1) {
-            dst = aaaa ? (void *)&rn->u6.addr6 : (void *)&rn->u.addr;
+            dst = aaaa ? (void *) &rn->u6.addr6 : (void *) &rn->u.addr;
         } else {
             dst = zlv_alloc(naddrs * size, r->log);
             if (dst == nullptr) {
@@ -784,18 +786,18 @@ zlv_resolver_process_a(zlv_answer_t *an)
 
         zlv_uint_t filled = 0;
         size_t unused = 0;
-        (void)zlv_resolver_walk_addrs(an, rn, true, dst, &filled, &unused);
+        (void) zlv_resolver_walk_addrs(an, rn, true, dst, &filled, &unused);
         assert(filled == naddrs);
 
         if (naddrs > 1) {
             if (aaaa) {
-                rn->u6.addrs6 = (w32_in6_addr *)dst;
+                rn->u6.addrs6 = (w32_in6_addr *) dst;
             } else {
-                rn->u.addrs = (zlv_in_addr_t *)dst;
+                rn->u.addrs = (zlv_in_addr_t *) dst;
             }
         }
 
-        *mine = (u_short)naddrs;
+        *mine = (u_short) naddrs;
 
         if (other == ZLV_RESOLVER_AWAITED) {
             return;
@@ -865,13 +867,13 @@ zlv_resolver_walk_srvs(zlv_answer_t *an, zlv_resolver_node_t *rn, zlv_resolver_s
                 if (s->weight == 0) {
                     s->weight = 1;
                 }
-                if (zlv_resolver_read_name(r, &s->name, an->buf, &an->buf[i + 6],
-                                           an->buf + an->n) != ZLV_OK) {
+                if (zlv_resolver_read_name(r, &s->name, an->buf, &an->buf[i + 6], an->buf + an->n)
+                    != ZLV_OK) {
                     return ZLV_ERROR;
                 }
 
-            } else if (zlv_resolver_read_name(r, nullptr, an->buf, &an->buf[i + 6],
-                                              an->buf + an->n) != ZLV_OK) {
+            } else if (zlv_resolver_read_name(r, nullptr, an->buf, &an->buf[i + 6], an->buf + an->n)
+                       != ZLV_OK) {
                 return ZLV_ERROR;
             }
 
@@ -915,8 +917,9 @@ zlv_resolver_process_srv(zlv_answer_t *an)
     zlv_resolver_t *r = an->r;
     zlv_str_t name;
 
-    if (zlv_resolver_read_name(r, &name, an->buf, an->buf + ZLV_RESOLVER_HDR_LEN,
-                               an->buf + an->n) != ZLV_OK) {
+    if (zlv_resolver_read_name(r, &name, an->buf, an->buf + ZLV_RESOLVER_HDR_LEN, an->buf + an->n)
+        != ZLV_OK)
+    {
         return;
     }
 
@@ -991,7 +994,7 @@ zlv_resolver_process_srv(zlv_answer_t *an)
         return;
     }
 
-    auto *srvs = (zlv_resolver_srv_t *)zlv_calloc(nsrvs * sizeof(zlv_resolver_srv_t), r->log);
+    auto *srvs = (zlv_resolver_srv_t *) zlv_calloc(nsrvs * sizeof(zlv_resolver_srv_t), r->log);
     if (srvs == nullptr) {
         return;
     }
@@ -1009,7 +1012,7 @@ zlv_resolver_process_srv(zlv_answer_t *an)
                      });
 
     rn->u.srvs = srvs;
-    rn->nsrvs = (u_short)nsrvs;
+    rn->nsrvs = (u_short) nsrvs;
 
     zlv_resolver_cache_node(r, rn, &r->srv_expire_queue, rn->ttl);
 
@@ -1031,7 +1034,7 @@ zlv_resolver_ptr_addr(const u_char *p, const u_char *last, bool *ipv6, zlv_in_ad
     uint32_t a = 0;
 
     for (int i = 0; i < 4; i++) {
-        if (p >= last || *p < 1 || *p > 3 || (size_t)(last - p) <= *p) {
+        if (p >= last || *p < 1 || *p > 3 || (size_t) (last - p) <= *p) {
             goto try_ipv6;
         }
 
@@ -1040,12 +1043,13 @@ zlv_resolver_ptr_addr(const u_char *p, const u_char *last, bool *ipv6, zlv_in_ad
             goto try_ipv6;
         }
 
-        a += (uint32_t)octet << (8 * i);
+        a += (uint32_t) octet << (8 * i);
         p += 1 + *p;
     }
 
-    if ((size_t)(last - p) >= 14 &&
-        zlv_strncasecmp((u_char *)p, (u_char *)"\7in-addr\4arpa", 13) == 0 && p[13] == 0) {
+    if ((size_t) (last - p) >= 14
+        && zlv_strncasecmp((u_char *) p, (u_char *) "\7in-addr\4arpa", 13) == 0 && p[13] == 0)
+    {
         *ipv6 = false;
         *addr = a;
         return true;
@@ -1057,7 +1061,7 @@ try_ipv6:
     zlv_memzero(addr6, sizeof(w32_in6_addr));
 
     for (int i = 0; i < 32; i++) {
-        if ((size_t)(last - p) < 2 || p[0] != 1) {
+        if ((size_t) (last - p) < 2 || p[0] != 1) {
             return false;
         }
 
@@ -1069,13 +1073,14 @@ try_ipv6:
         // Pairs of labels make one byte, low nibble first, filled from
         // the last byte.
         u_char *b = &addr6->w32_s6_addr[15 - i / 2];
-        *b |= (u_char)((i & 1) ? digit << 4 : digit);
+        *b |= (u_char) ((i & 1) ? digit << 4 : digit);
 
         p += 2;
     }
 
-    if ((size_t)(last - p) >= 10 && zlv_strncasecmp((u_char *)p, (u_char *)"\3ip6\4arpa", 9) == 0 &&
-        p[9] == 0) {
+    if ((size_t) (last - p) >= 10 && zlv_strncasecmp((u_char *) p, (u_char *) "\3ip6\4arpa", 9) == 0
+        && p[9] == 0)
+    {
         *ipv6 = true;
         return true;
     }
@@ -1089,8 +1094,9 @@ zlv_resolver_process_ptr(zlv_answer_t *an)
     zlv_resolver_t *r = an->r;
     zlv_str_t name;
 
-    if (zlv_resolver_read_name(r, &name, an->buf, an->buf + ZLV_RESOLVER_HDR_LEN,
-                               an->buf + an->n) != ZLV_OK) {
+    if (zlv_resolver_read_name(r, &name, an->buf, an->buf + ZLV_RESOLVER_HDR_LEN, an->buf + an->n)
+        != ZLV_OK)
+    {
         return;
     }
 
@@ -1165,8 +1171,8 @@ zlv_resolver_process_ptr(zlv_answer_t *an)
         if (rr.type == ZLV_RESOLVE_PTR) {
             zlv_str_t answer;
 
-            if (zlv_resolver_read_name(r, &answer, an->buf, &an->buf[i], an->buf + an->n) !=
-                ZLV_OK) {
+            if (zlv_resolver_read_name(r, &answer, an->buf, &an->buf[i], an->buf + an->n) != ZLV_OK)
+            {
                 return;
             }
 
@@ -1183,7 +1189,7 @@ zlv_resolver_process_ptr(zlv_answer_t *an)
                 || (answer.len && zlv_memcmp(answer.data, rn->name, answer.len) != 0)) {
                 zlv_free(rn->name);
                 rn->name = answer.data;
-                rn->nlen = (u_short)answer.len;
+                rn->nlen = (u_short) answer.len;
             } else {
                 zlv_free(answer.data);
             }
@@ -1197,7 +1203,7 @@ zlv_resolver_process_ptr(zlv_answer_t *an)
                 u_char *copy = nullptr;
 
                 if (rn->nlen) {
-                    copy = (u_char *)zlv_alloc(rn->nlen, r->log);
+                    copy = (u_char *) zlv_alloc(rn->nlen, r->log);
                     if (copy == nullptr) {
                         ctx->state = ZLV_ERROR;
                         ctx->valid = zlv_resolver_failure_valid(r);
@@ -1248,7 +1254,7 @@ zlv_resolver_process_answer(zlv_resolver_t *r, u_char *buf, size_t n, zlv_uint_t
 
     zlv_log_debug(ZLV_LOG_DEBUG_CORE, r->log, 0,
                   "resolver DNS response %ui fl:%04Xi %ui/%ui/%ud/%ud", ident, flags, nqs, nan,
-                  (zlv_uint_t)zlv_get16(buf + 8), (zlv_uint_t)zlv_get16(buf + 10));
+                  (zlv_uint_t) zlv_get16(buf + 8), (zlv_uint_t) zlv_get16(buf + 10));
 
     if ((flags & 0xf850) != 0x8000 || (tcp && (flags & 0x0200))) {
         zlv_log_error(r->log_level, r->log, 0, "invalid %s DNS response %ui fl:%04Xi",
@@ -1262,28 +1268,28 @@ zlv_resolver_process_answer(zlv_resolver_t *r, u_char *buf, size_t n, zlv_uint_t
         zlv_uint_t times = 0;
 
         for (zlv_queue_t *q = zlv_queue_head(&r->name_resend_queue);
-             q != zlv_queue_sentinel(&r->name_resend_queue) && times++ < 100;
-             q = zlv_queue_next(q)) {
+             q != zlv_queue_sentinel(&r->name_resend_queue) && times++ < 100; q = zlv_queue_next(q))
+        {
             auto *rn = zlv_queue_data(q, zlv_resolver_node_t, queue);
 
-            if ((rn->query && zlv_get16(rn->query) == ident) ||
-                (rn->query6 && zlv_get16(rn->query6) == ident)) {
+            if ((rn->query && zlv_get16(rn->query) == ident)
+                || (rn->query6 && zlv_get16(rn->query6) == ident)) {
                 zlv_log_error(r->log_level, r->log, 0,
                               "DNS error (%ui: %s), query id:%ui, name:\"%*s\"", code,
-                              zlv_resolver_strerror((zlv_int_t)code), ident, (size_t)rn->nlen,
+                              zlv_resolver_strerror((zlv_int_t) code), ident, (size_t) rn->nlen,
                               rn->name);
                 return;
             }
         }
 
         zlv_log_error(r->log_level, r->log, 0, "DNS error (%ui: %s), query id:%ui", code,
-                      zlv_resolver_strerror((zlv_int_t)code), ident);
+                      zlv_resolver_strerror((zlv_int_t) code), ident);
         return;
     }
 
     if (code > ZLV_RESOLVE_REFUSED) {
         zlv_log_error(r->log_level, r->log, 0, "DNS error (%ui: %s), query id:%ui", code,
-                      zlv_resolver_strerror((zlv_int_t)code), ident);
+                      zlv_resolver_strerror((zlv_int_t) code), ident);
         return;
     }
 
@@ -1310,7 +1316,7 @@ zlv_resolver_process_answer(zlv_resolver_t *r, u_char *buf, size_t n, zlv_uint_t
             return;
         }
 
-        i += 1 + (size_t)buf[i];
+        i += 1 + (size_t) buf[i];
     }
 
     if (i == ZLV_RESOLVER_HDR_LEN) {

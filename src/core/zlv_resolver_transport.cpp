@@ -60,7 +60,7 @@ zlv_resolver_send_query(zlv_resolver_t *r, zlv_resolver_node_t *rn)
 {
     assert(rn->last_connection < r->connections.nelts);
 
-    auto *rec = (zlv_resolver_connection_t *)r->connections.elts + rn->last_connection;
+    auto *rec = (zlv_resolver_connection_t *) r->connections.elts + rn->last_connection;
 
     zlv_resolver_prepare_log(r, rec);
 
@@ -109,7 +109,7 @@ zlv_resolver_send_udp_query(zlv_resolver_t *r, zlv_resolver_connection_t *rec, u
         return ZLV_ERROR;
     }
 
-    if ((size_t)n != (size_t)qlen) {
+    if ((size_t) n != (size_t) qlen) {
         zlv_log_error(ZLV_LOG_CRIT, &rec->log, 0, "send() incomplete");
         zlv_resolver_forget(&rec->udp);
         return ZLV_ERROR;
@@ -155,7 +155,7 @@ static zlv_int_t
 zlv_udp_connect(zlv_resolver_connection_t *rec)
 {
     if (rec->udp_buf == nullptr) {
-        rec->udp_buf = (u_char *)zlv_alloc(ZLV_RESOLVER_UDP_SIZE, &rec->log);
+        rec->udp_buf = (u_char *) zlv_alloc(ZLV_RESOLVER_UDP_SIZE, &rec->log);
         if (rec->udp_buf == nullptr) {
             return ZLV_ERROR;
         }
@@ -163,7 +163,7 @@ zlv_udp_connect(zlv_resolver_connection_t *rec)
 
     zlv_socket_t s = zlv_socket(rec->sockaddr->sa_family, W32_SOCK_DGRAM);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, &rec->log, 0, "UDP socket %d", (int)s);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, &rec->log, 0, "UDP socket %d", (int) s);
 
     if (s == ZLV_INVALID_SOCKET) {
         zlv_log_error(ZLV_LOG_ALERT, &rec->log, zlv_socket_errno, zlv_socket_n " failed");
@@ -181,7 +181,7 @@ zlv_udp_connect(zlv_resolver_connection_t *rec)
         return ZLV_ERROR;
     }
 
-    if (w32_connect(s, rec->sockaddr, (int)rec->socklen) == -1) {
+    if (w32_connect(s, rec->sockaddr, (int) rec->socklen) == -1) {
         zlv_log_error(ZLV_LOG_CRIT, &rec->log, zlv_socket_errno, "connect() failed");
         zlv_close_connection(c);
         return ZLV_ERROR;
@@ -213,12 +213,12 @@ zlv_udp_connect(zlv_resolver_connection_t *rec)
 static zlv_buf_t *
 zlv_resolver_buf(size_t size, zlv_log_t *log)
 {
-    auto *b = (zlv_buf_t *)zlv_calloc(sizeof(zlv_buf_t) + size, log);
+    auto *b = (zlv_buf_t *) zlv_calloc(sizeof(zlv_buf_t) + size, log);
     if (b == nullptr) {
         return nullptr;
     }
 
-    b->start = (u_char *)(b + 1);
+    b->start = (u_char *) (b + 1);
     b->end = b->start + size;
     b->pos = b->start;
     b->last = b->start;
@@ -253,7 +253,7 @@ zlv_tcp_connect(zlv_resolver_connection_t *rec)
 
     zlv_socket_t s = zlv_socket(rec->sockaddr->sa_family, W32_SOCK_STREAM);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, &rec->log, 0, "TCP socket %d", (int)s);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, &rec->log, 0, "TCP socket %d", (int) s);
 
     if (s == ZLV_INVALID_SOCKET) {
         zlv_log_error(ZLV_LOG_ALERT, &rec->log, zlv_socket_errno, zlv_socket_n " failed");
@@ -275,7 +275,7 @@ zlv_tcp_connect(zlv_resolver_connection_t *rec)
         return ZLV_ERROR;
     }
 
-    int rc = w32_connect(s, rec->sockaddr, (int)rec->socklen);
+    int rc = w32_connect(s, rec->sockaddr, (int) rec->socklen);
 
     if (rc == -1) {
         zlv_err_t err = zlv_socket_errno;
@@ -316,7 +316,7 @@ zlv_tcp_connect(zlv_resolver_connection_t *rec)
         }
     }
 
-    zlv_event_add_timer(c->write, (zlv_msec_t)(r->tcp_timeout * 1000));
+    zlv_event_add_timer(c->write, (zlv_msec_t) (r->tcp_timeout * 1000));
 
     rec->tcp = c;
 
@@ -337,13 +337,13 @@ zlv_resolver_send_tcp_query(zlv_resolver_t *r, zlv_resolver_connection_t *rec, u
 
     zlv_buf_t *b = rec->write_buf;
 
-    if ((size_t)(b->end - b->last) < (size_t)qlen + 2) {
+    if ((size_t) (b->end - b->last) < (size_t) qlen + 2) {
         zlv_log_error(ZLV_LOG_CRIT, &rec->log, 0, "buffer overflow");
         return ZLV_ERROR;
     }
 
-    *b->last++ = (u_char)(qlen >> 8);
-    *b->last++ = (u_char)qlen;
+    *b->last++ = (u_char) (qlen >> 8);
+    *b->last++ = (u_char) qlen;
     b->last = zlv_cpymem(b->last, query, qlen);
 
     if (rec->tcp->write->ready) {
@@ -356,8 +356,8 @@ zlv_resolver_send_tcp_query(zlv_resolver_t *r, zlv_resolver_connection_t *rec, u
 static void
 zlv_resolver_udp_read(zlv_event_t *rev)
 {
-    auto *c = (zlv_connection_t *)rev->data;
-    auto *rec = (zlv_resolver_connection_t *)c->data;
+    auto *c = (zlv_connection_t *) rev->data;
+    auto *rec = (zlv_resolver_connection_t *) c->data;
 
     do {
         ssize_t n = c->recv(c, rec->udp_buf, ZLV_RESOLVER_UDP_SIZE);
@@ -371,7 +371,7 @@ zlv_resolver_udp_read(zlv_event_t *rev)
             return;
         }
 
-        zlv_resolver_process_answer(rec->resolver, rec->udp_buf, (size_t)n, 0);
+        zlv_resolver_process_answer(rec->resolver, rec->udp_buf, (size_t) n, 0);
 
         if (rec->udp != c) {
             return;
@@ -387,8 +387,8 @@ zlv_resolver_udp_read(zlv_event_t *rev)
 static void
 zlv_resolver_tcp_write(zlv_event_t *wev)
 {
-    auto *c = (zlv_connection_t *)wev->data;
-    auto *rec = (zlv_resolver_connection_t *)c->data;
+    auto *c = (zlv_connection_t *) wev->data;
+    auto *rec = (zlv_resolver_connection_t *) c->data;
     zlv_resolver_t *r = rec->resolver;
     zlv_buf_t *b = rec->write_buf;
 
@@ -400,7 +400,7 @@ zlv_resolver_tcp_write(zlv_event_t *wev)
     bool sent = false;
 
     while (wev->ready && b->pos < b->last) {
-        ssize_t n = c->send(c, b->pos, (size_t)(b->last - b->pos));
+        ssize_t n = c->send(c, b->pos, (size_t) (b->last - b->pos));
 
         if (n == ZLV_AGAIN) {
             break;
@@ -416,12 +416,12 @@ zlv_resolver_tcp_write(zlv_event_t *wev)
     }
 
     if (b->pos != b->start) {
-        b->last = zlv_movemem(b->start, b->pos, (size_t)(b->last - b->pos));
+        b->last = zlv_movemem(b->start, b->pos, (size_t) (b->last - b->pos));
         b->pos = b->start;
     }
 
     if (sent) {
-        zlv_event_add_timer(wev, (zlv_msec_t)(r->tcp_timeout * 1000));
+        zlv_event_add_timer(wev, (zlv_msec_t) (r->tcp_timeout * 1000));
     }
 
     if (zlv_handle_write_event(wev, 0) != ZLV_OK) {
@@ -432,12 +432,12 @@ zlv_resolver_tcp_write(zlv_event_t *wev)
 static void
 zlv_resolver_tcp_read(zlv_event_t *rev)
 {
-    auto *c = (zlv_connection_t *)rev->data;
-    auto *rec = (zlv_resolver_connection_t *)c->data;
+    auto *c = (zlv_connection_t *) rev->data;
+    auto *rec = (zlv_resolver_connection_t *) c->data;
     zlv_buf_t *b = rec->read_buf;
 
     while (rev->ready) {
-        ssize_t n = c->recv(c, b->last, (size_t)(b->end - b->last));
+        ssize_t n = c->recv(c, b->last, (size_t) (b->end - b->last));
 
         if (n == ZLV_AGAIN) {
             break;
@@ -454,9 +454,9 @@ zlv_resolver_tcp_read(zlv_event_t *rev)
         u_char *p = b->pos;
 
         while (b->last - p >= 2) {
-            size_t qlen = ((size_t)p[0] << 8) | p[1];
+            size_t qlen = ((size_t) p[0] << 8) | p[1];
 
-            if ((size_t)(b->last - p - 2) < qlen) {
+            if ((size_t) (b->last - p - 2) < qlen) {
                 break;
             }
 
@@ -471,7 +471,7 @@ zlv_resolver_tcp_read(zlv_event_t *rev)
 
         // The partial message waits at the start for the rest; the buffer
         // always has room for the largest one.
-        b->last = zlv_movemem(b->start, p, (size_t)(b->last - p));
+        b->last = zlv_movemem(b->start, p, (size_t) (b->last - p));
         b->pos = b->start;
     }
 
@@ -483,7 +483,7 @@ zlv_resolver_tcp_read(zlv_event_t *rev)
 void
 zlv_resolver_close_connections(zlv_resolver_t *r)
 {
-    auto *rec = (zlv_resolver_connection_t *)r->connections.elts;
+    auto *rec = (zlv_resolver_connection_t *) r->connections.elts;
 
     for (zlv_uint_t i = 0; i < r->connections.nelts; i++) {
         if (rec[i].udp) {
@@ -510,10 +510,10 @@ zlv_resolver_log_error(zlv_log_t *log, u_char *buf, size_t len)
 
     if (log->action) {
         p = zlv_snprintf(p, len, " while %s", log->action);
-        len -= (size_t)(p - buf);
+        len -= (size_t) (p - buf);
     }
 
-    auto *rec = (zlv_resolver_connection_t *)log->data;
+    auto *rec = (zlv_resolver_connection_t *) log->data;
 
     if (rec) {
         p = zlv_snprintf(p, len, ", resolver: %V", &rec->server);

@@ -8,7 +8,7 @@
 
 #include "core/zlv_core.h"
 
-#define ZLV_RWLOCK_WLOCK  ((zlv_atomic_uint_t) -1)
+#define ZLV_RWLOCK_WLOCK ((zlv_atomic_uint_t) -1)
 
 void zlv_rwlock_wlock(zlv_atomic_t *lock);
 void zlv_rwlock_rlock(zlv_atomic_t *lock);

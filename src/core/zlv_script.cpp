@@ -34,8 +34,7 @@ u_char *const zlv_script_exit_marker = (u_char *) &zlv_script_exit_code;
 
 // Room the compiler reserves per variable: a literal pair and a variable
 // record on each side.
-#define ZLV_SCRIPT_VAR_ROOM                                                   \
-    (2 * sizeof(zlv_script_copy_code_t) + sizeof(zlv_script_var_code_t))
+#define ZLV_SCRIPT_VAR_ROOM (2 * sizeof(zlv_script_copy_code_t) + sizeof(zlv_script_var_code_t))
 
 static_assert(ZLV_SCRIPT_VAR_ROOM == 48, "48 bytes of codes per variable");
 
@@ -360,7 +359,7 @@ static zlv_int_t
 zlv_script_done(zlv_script_compile_t *sc)
 {
     if (sc->zero) {
-        zlv_str_t zero = { 1, (u_char *) "\0" };
+        zlv_str_t zero = {1, (u_char *) "\0"};
 
         if (zlv_script_add_copy_code(sc, &zero, false) != ZLV_OK) {
             return ZLV_ERROR;
@@ -382,8 +381,7 @@ zlv_script_done(zlv_script_compile_t *sc)
     }
 
     if (sc->complete_values) {
-        auto *code = (uintptr_t *) zlv_script_add_code(*sc->values, sizeof(uintptr_t),
-                                                       &sc->main);
+        auto *code = (uintptr_t *) zlv_script_add_code(*sc->values, sizeof(uintptr_t), &sc->main);
         if (code == nullptr) {
             return ZLV_ERROR;
         }
@@ -450,8 +448,8 @@ zlv_script_add_copy_code(zlv_script_compile_t *sc, zlv_str_t *value, bool last)
     code->code = zlv_script_copy_code;
     code->len = len;
 
-    u_char *p = zlv_cpymem((u_char *) code + sizeof(zlv_script_copy_code_t), value->data,
-                           value->len);
+    u_char *p =
+        zlv_cpymem((u_char *) code + sizeof(zlv_script_copy_code_t), value->data, value->len);
 
     if (zero) {
         *p++ = '\0';
@@ -626,8 +624,8 @@ zlv_script_complex_value(void *owner, const zlv_script_owner_t *ops, zlv_complex
 }
 
 size_t
-zlv_script_complex_value_size(void *owner, const zlv_script_owner_t *ops,
-                              zlv_complex_value_t *val, size_t default_value)
+zlv_script_complex_value_size(void *owner, const zlv_script_owner_t *ops, zlv_complex_value_t *val,
+                              size_t default_value)
 {
     if (val == nullptr) {
         return default_value;
@@ -654,8 +652,7 @@ zlv_script_complex_value_size(void *owner, const zlv_script_owner_t *ops,
 }
 
 void
-zlv_script_flush_complex_value(void *owner, const zlv_script_owner_t *ops,
-                               zlv_complex_value_t *val)
+zlv_script_flush_complex_value(void *owner, const zlv_script_owner_t *ops, zlv_complex_value_t *val)
 {
     zlv_uint_t *index = val->flushes;
 
@@ -864,8 +861,7 @@ zlv_script_copy_capture_code(zlv_script_engine_t *e)
         e->pos = zlv_cpymem(p, src, len);
     }
 
-    zlv_log_debug(e->ops->debug, zlv_script_log(e), 0, "script capture: \"%*s\"", e->pos - p,
-                  p);
+    zlv_log_debug(e->ops->debug, zlv_script_log(e), 0, "script capture: \"%*s\"", e->pos - p, p);
 }
 
 void

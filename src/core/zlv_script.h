@@ -41,18 +41,18 @@ struct zlv_script_owner_t {
     bool (*escape_capture)(zlv_script_engine_t *e);
     zlv_pool_t *(*pool)(void *owner);
     zlv_log_t *(*log)(void *owner);
-    zlv_uint_t debug;           // the debug mask of the engine's lines
+    zlv_uint_t debug; // the debug mask of the engine's lines
 };
 
 struct zlv_complex_value_t {
-    zlv_str_t     value;      // the literal, or the source text
-    zlv_uint_t   *flushes;    // variable indexes ended by all ones, or none
-    void         *lengths;    // none for a literal
-    void         *values;
+    zlv_str_t value;     // the literal, or the source text
+    zlv_uint_t *flushes; // variable indexes ended by all ones, or none
+    void *lengths;       // none for a literal
+    void *values;
 
     union {
-        size_t      size;     // a literal of the size slot, parsed
-        zlv_uint_t  flags;
+        size_t size; // a literal of the size slot, parsed
+        zlv_uint_t flags;
     } u;
 };
 
@@ -64,88 +64,88 @@ typedef zlv_int_t (*zlv_script_index_pt)(zlv_conf_t *cf, zlv_str_t *name);
 typedef zlv_int_t (*zlv_script_args_pt)(zlv_script_compile_t *sc);
 
 struct zlv_compile_complex_value_t {
-    zlv_conf_t           *cf;
-    zlv_str_t            *value;
-    zlv_complex_value_t  *complex_value;
-    zlv_script_index_pt   variable_index;
+    zlv_conf_t *cf;
+    zlv_str_t *value;
+    zlv_complex_value_t *complex_value;
+    zlv_script_index_pt variable_index;
 
-    unsigned              zero:1;         // the result ends with a zero byte
-    unsigned              conf_prefix:1;  // a literal becomes a full name (conf prefix)
-    unsigned              root_prefix:1;  // likewise against the prefix
+    unsigned zero : 1;        // the result ends with a zero byte
+    unsigned conf_prefix : 1; // a literal becomes a full name (conf prefix)
+    unsigned root_prefix : 1; // likewise against the prefix
 };
 
 struct zlv_script_compile_t {
-    zlv_conf_t           *cf;
-    zlv_str_t            *source;
+    zlv_conf_t *cf;
+    zlv_str_t *source;
 
-    zlv_array_t         **flushes;     // none: not wanted
-    zlv_array_t         **lengths;     // each created on first use when it points at none
-    zlv_array_t         **values;
+    zlv_array_t **flushes; // none: not wanted
+    zlv_array_t **lengths; // each created on first use when it points at none
+    zlv_array_t **values;
 
-    zlv_uint_t            variables;   // in: an estimate; out: the number found
-    zlv_uint_t            ncaptures;   // the highest capture digit used
-    zlv_uint_t            size;        // bytes of literal text
+    zlv_uint_t variables; // in: an estimate; out: the number found
+    zlv_uint_t ncaptures; // the highest capture digit used
+    zlv_uint_t size;      // bytes of literal text
 
-    void                 *main;        // kept pointing at the same value code
+    void *main; // kept pointing at the same value code
 
-    zlv_script_index_pt   variable_index;
-    zlv_script_args_pt    add_args;    // used while compile_args is set
+    zlv_script_index_pt variable_index;
+    zlv_script_args_pt add_args; // used while compile_args is set
 
-    unsigned              compile_args:1;
-    unsigned              complete_lengths:1;
-    unsigned              complete_values:1;
-    unsigned              zero:1;
-    unsigned              conf_prefix:1;
-    unsigned              root_prefix:1;
-    unsigned              args:1;      // out: the source holds a '?'
+    unsigned compile_args : 1;
+    unsigned complete_lengths : 1;
+    unsigned complete_values : 1;
+    unsigned zero : 1;
+    unsigned conf_prefix : 1;
+    unsigned root_prefix : 1;
+    unsigned args : 1; // out: the source holds a '?'
 };
 
 struct zlv_script_engine_t {
-    u_char                     *ip;
-    u_char                     *pos;
-    u_char                     *end;      // none: value codes do not check room
-    zlv_variable_value_t       *sp;       // a protocol program's value stack
+    u_char *ip;
+    u_char *pos;
+    u_char *end;              // none: value codes do not check room
+    zlv_variable_value_t *sp; // a protocol program's value stack
 
-    zlv_str_t                   buf;
-    zlv_str_t                   line;
+    zlv_str_t buf;
+    zlv_str_t line;
 
-    u_char                     *args;     // where the arguments begin in the output
+    u_char *args; // where the arguments begin in the output
 
-    unsigned                    flushed:1;
-    unsigned                    skip:1;
-    unsigned                    quote:1;
-    unsigned                    is_args:1;
-    unsigned                    log:1;
+    unsigned flushed : 1;
+    unsigned skip : 1;
+    unsigned quote : 1;
+    unsigned is_args : 1;
+    unsigned log : 1;
 
-    zlv_uint_t                  status;
+    zlv_uint_t status;
 
-    void                       *owner;
-    const zlv_script_owner_t   *ops;
+    void *owner;
+    const zlv_script_owner_t *ops;
 };
 
 // The status a failed run ends with.
-#define ZLV_SCRIPT_FAILED  500
+#define ZLV_SCRIPT_FAILED 500
 
 // The code records.
 
 struct zlv_script_copy_code_t {
-    zlv_script_code_pt  code;
-    uintptr_t           len;       // the text follows in a value array
+    zlv_script_code_pt code;
+    uintptr_t len; // the text follows in a value array
 };
 
 struct zlv_script_var_code_t {
-    zlv_script_code_pt  code;
-    uintptr_t           index;
+    zlv_script_code_pt code;
+    uintptr_t index;
 };
 
 struct zlv_script_copy_capture_code_t {
-    zlv_script_code_pt  code;
-    uintptr_t           n;         // twice the capture digit
+    zlv_script_code_pt code;
+    uintptr_t n; // twice the capture digit
 };
 
 struct zlv_script_full_name_code_t {
-    zlv_script_code_pt  code;
-    uintptr_t           conf_prefix;
+    zlv_script_code_pt code;
+    uintptr_t conf_prefix;
 };
 
 static_assert(sizeof(zlv_script_copy_code_t) == 16 && sizeof(zlv_script_var_code_t) == 16
@@ -154,9 +154,8 @@ static_assert(sizeof(zlv_script_copy_code_t) == 16 && sizeof(zlv_script_var_code
               "code records are words laid end to end in multiples of 8 bytes");
 
 // The bytes a literal's value record takes with its padded text.
-#define zlv_script_copy_size(len)                                             \
-    ((sizeof(zlv_script_copy_code_t) + (len) + sizeof(uintptr_t) - 1)        \
-     & ~(sizeof(uintptr_t) - 1))
+#define zlv_script_copy_size(len) \
+    ((sizeof(zlv_script_copy_code_t) + (len) + sizeof(uintptr_t) - 1) & ~(sizeof(uintptr_t) - 1))
 
 // The address of a zero word: setting `ip` to it ends a run.
 extern u_char *const zlv_script_exit_marker;

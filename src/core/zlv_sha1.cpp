@@ -17,8 +17,7 @@ sha1_rotl(uint32_t x, unsigned s)
 inline uint32_t
 sha1_get_be32(const u_char *p)
 {
-    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8
-           | (uint32_t) p[3];
+    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | (uint32_t) p[3];
 }
 
 inline void
@@ -48,8 +47,7 @@ sha1_body(zlv_sha1_t *ctx, const u_char *p, size_t size)
             if (t < 16) {
                 wt = sha1_get_be32(p + 4 * t);
             } else {
-                wt = sha1_rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15],
-                               1);
+                wt = sha1_rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
             }
             w[t & 15] = wt;
 

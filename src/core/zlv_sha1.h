@@ -7,9 +7,9 @@
 #include "core/zlv_core.h"
 
 struct zlv_sha1_t {
-    uint64_t  bytes;
-    uint32_t  a, b, c, d, e;
-    u_char    buffer[64];
+    uint64_t bytes;
+    uint32_t a, b, c, d, e;
+    u_char buffer[64];
 };
 
 void zlv_sha1_init(zlv_sha1_t *ctx);

@@ -11,13 +11,13 @@
 
 // The shared part, placed inside a shared zone.
 struct zlv_shmtx_sh_t {
-    zlv_atomic_t  lock;     // 0 or the holder's process id
+    zlv_atomic_t lock; // 0 or the holder's process id
 };
 
 // A process's handle on the mutex.
 struct zlv_shmtx_t {
     zlv_atomic_t *lock;
-    zlv_uint_t    spin;     // spin bound; all ones: only ever tried, never waited for
+    zlv_uint_t spin; // spin bound; all ones: only ever tried, never waited for
 };
 
 static_assert(sizeof(zlv_shmtx_sh_t) == 4, "the shared mutex word is 32 bits");

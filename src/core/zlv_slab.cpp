@@ -299,8 +299,8 @@ zlv_slab_take_chunk(zlv_slab_pool_t *pool, zlv_slab_page_t *page, zlv_uint_t shi
         return nullptr;
     }
 
-    zlv_uint_t i = (zlv_uint_t) __builtin_ctzll(~(unsigned long long) taken & mask)
-                   - ZLV_SLAB_MAP_SHIFT;
+    zlv_uint_t i =
+        (zlv_uint_t) __builtin_ctzll(~(unsigned long long) taken & mask) - ZLV_SLAB_MAP_SHIFT;
     page->slab |= (uintptr_t) 1 << (i + ZLV_SLAB_MAP_SHIFT);
 
     if ((page->slab & ZLV_SLAB_MAP_MASK) == mask) {
@@ -376,9 +376,8 @@ zlv_slab_init(zlv_slab_pool_t *pool)
     pool->start = zlv_align_ptr(p + pages * sizeof(zlv_slab_page_t), zlv_pagesize);
 
     // The padding to the page boundary may cost the last page.
-    zlv_uint_t fit = pool->end > pool->start
-                         ? (zlv_uint_t) (pool->end - pool->start) >> zlv_pagesize_shift
-                         : 0;
+    zlv_uint_t fit =
+        pool->end > pool->start ? (zlv_uint_t) (pool->end - pool->start) >> zlv_pagesize_shift : 0;
     if (fit < pages) {
         pages = fit;
         page->slab = pages;

@@ -20,35 +20,35 @@
 #include "core/zlv_core.h"
 
 struct zlv_slab_page_t {
-    uintptr_t         slab;   // meaning depends on the page type
-    zlv_slab_page_t  *next;
-    uintptr_t         prev;   // previous descriptor, page type in the low 2 bits
+    uintptr_t slab; // meaning depends on the page type
+    zlv_slab_page_t *next;
+    uintptr_t prev; // previous descriptor, page type in the low 2 bits
 };
 
 struct zlv_slab_stat_t {
-    zlv_uint_t  total;   // chunks in the pages of this slot
-    zlv_uint_t  used;
-    zlv_uint_t  reqs;
-    zlv_uint_t  fails;
+    zlv_uint_t total; // chunks in the pages of this slot
+    zlv_uint_t used;
+    zlv_uint_t reqs;
+    zlv_uint_t fails;
 };
 
 struct zlv_slab_pool_t {
-    zlv_shmtx_sh_t    lock;
-    size_t            min_size;
-    size_t            min_shift;
-    zlv_slab_page_t  *pages;
-    zlv_slab_page_t  *last;
-    zlv_slab_page_t   free;
-    zlv_slab_stat_t  *stats;
-    zlv_uint_t        pfree;
-    u_char           *start;
-    u_char           *end;
-    zlv_shmtx_t       mutex;
-    u_char           *log_ctx;
-    u_char            zero;
-    uint32_t          log_nomem:1;
-    void             *data;
-    void             *addr;
+    zlv_shmtx_sh_t lock;
+    size_t min_size;
+    size_t min_shift;
+    zlv_slab_page_t *pages;
+    zlv_slab_page_t *last;
+    zlv_slab_page_t free;
+    zlv_slab_stat_t *stats;
+    zlv_uint_t pfree;
+    u_char *start;
+    u_char *end;
+    zlv_shmtx_t mutex;
+    u_char *log_ctx;
+    u_char zero;
+    uint32_t log_nomem : 1;
+    void *data;
+    void *addr;
 };
 
 static_assert(sizeof(zlv_slab_page_t) == 24);
@@ -70,22 +70,22 @@ static_assert(offsetof(zlv_slab_pool_t, data) == 128);
 static_assert(offsetof(zlv_slab_pool_t, addr) == 136);
 
 // Page types (low two bits of prev).
-#define ZLV_SLAB_PAGE_MASK   3
-#define ZLV_SLAB_PAGE        0
-#define ZLV_SLAB_BIG         1
-#define ZLV_SLAB_EXACT       2
-#define ZLV_SLAB_SMALL       3
+#define ZLV_SLAB_PAGE_MASK 3
+#define ZLV_SLAB_PAGE      0
+#define ZLV_SLAB_BIG       1
+#define ZLV_SLAB_EXACT     2
+#define ZLV_SLAB_SMALL     3
 
 // The slab word of whole-page runs.
-#define ZLV_SLAB_PAGE_FREE   0
-#define ZLV_SLAB_PAGE_BUSY   ((uintptr_t) 0xffffffffffffffff)
-#define ZLV_SLAB_PAGE_START  ((uintptr_t) 0x8000000000000000)
+#define ZLV_SLAB_PAGE_FREE  0
+#define ZLV_SLAB_PAGE_BUSY  ((uintptr_t) 0xffffffffffffffff)
+#define ZLV_SLAB_PAGE_START ((uintptr_t) 0x8000000000000000)
 
 // The slab word of chunk pages.
-#define ZLV_SLAB_SHIFT_MASK  ((uintptr_t) 0x000000000000000f)
-#define ZLV_SLAB_MAP_MASK    ((uintptr_t) 0xffffffff00000000)
-#define ZLV_SLAB_MAP_SHIFT   32
-#define ZLV_SLAB_BUSY        ((uintptr_t) 0xffffffffffffffff)
+#define ZLV_SLAB_SHIFT_MASK ((uintptr_t) 0x000000000000000f)
+#define ZLV_SLAB_MAP_MASK   ((uintptr_t) 0xffffffff00000000)
+#define ZLV_SLAB_MAP_SHIFT  32
+#define ZLV_SLAB_BUSY       ((uintptr_t) 0xffffffffffffffff)
 
 // Process-wide sizes derived from the page size.
 extern zlv_uint_t zlv_slab_max_size;

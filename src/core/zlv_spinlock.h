@@ -12,11 +12,11 @@
 
 // The longest idle loop between two tries is half the spin bound; the
 // default bound of the mutex and of the read-write lock.
-#define ZLV_SPINLOCK_SPIN  2048
+#define ZLV_SPINLOCK_SPIN 2048
 
 // Lets another thread run; on one processor this is how the holder gets to
 // release the word.
-#define zlv_sched_yield()  (void) SwitchToThread()
+#define zlv_sched_yield() (void) SwitchToThread()
 
 // The common try: 1 when the word went from 0 to `value`.
 static inline zlv_uint_t

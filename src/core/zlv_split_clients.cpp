@@ -60,8 +60,7 @@ zlv_split_clients_line(zlv_conf_t *cf, zlv_command_t *, void *conf)
     zlv_str_t *value = (zlv_str_t *) cf->args->elts;
 
     if (cf->args->nelts < 2) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "invalid number of the split_clients parameters");
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid number of the split_clients parameters");
         return ZLV_CONF_ERROR;
     }
 
@@ -102,8 +101,7 @@ zlv_split_clients_parse(zlv_conf_t *cf, zlv_array_t *parts)
         return rv;
     }
 
-    if (zlv_split_clients_bounds((zlv_split_clients_part_t *) parts->elts, parts->nelts)
-        != ZLV_OK)
+    if (zlv_split_clients_bounds((zlv_split_clients_part_t *) parts->elts, parts->nelts) != ZLV_OK)
     {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "percent total is greater than 100%%");
         return ZLV_CONF_ERROR;

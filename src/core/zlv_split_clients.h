@@ -9,8 +9,8 @@
 #include "core/zlv_core.h"
 
 struct zlv_split_clients_part_t {
-    uint32_t              percent;
-    zlv_variable_value_t  value;
+    uint32_t percent;
+    zlv_variable_value_t value;
 };
 
 // "*" (share 0) or a percentage with at most two decimals, above 0.
@@ -27,7 +27,6 @@ char *zlv_split_clients_parse(zlv_conf_t *cf, zlv_array_t *parts);
 // The part whose stretch holds the MurmurHash2 of `text`, or none; only
 // the n parts are looked at, so shares below 100% leave the top hashes in
 // none. The debug line is "<proto> split: ..." under the `debug` mask.
-zlv_split_clients_part_t *zlv_split_clients_pick(zlv_split_clients_part_t *parts,
-                                                 zlv_uint_t n, const zlv_str_t *text,
-                                                 zlv_log_t *log, zlv_uint_t debug,
-                                                 const char *proto);
+zlv_split_clients_part_t *zlv_split_clients_pick(zlv_split_clients_part_t *parts, zlv_uint_t n,
+                                                 const zlv_str_t *text, zlv_log_t *log,
+                                                 zlv_uint_t debug, const char *proto);

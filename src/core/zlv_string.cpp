@@ -676,8 +676,7 @@ zlv_dns_strcmp(u_char *s1, u_char *s2)
 
 // The name is parenthesised so that a platform macro of the same name can
 // never turn this definition into something else.
-zlv_int_t
-(zlv_filename_cmp)(u_char *s1, u_char *s2, size_t n)
+zlv_int_t(zlv_filename_cmp)(u_char *s1, u_char *s2, size_t n)
 {
     while (n) {
         zlv_uint_t c1 = zlv_tolower(*s1);

@@ -11,24 +11,24 @@
 #include "core/zlv_rbtree.h"
 
 struct zlv_str_t {
-    size_t   len;
-    u_char  *data;
+    size_t len;
+    u_char *data;
 };
 
 struct zlv_keyval_t {
-    zlv_str_t  key;
-    zlv_str_t  value;
+    zlv_str_t key;
+    zlv_str_t value;
 };
 
 // A variable value (the HTTP and stream variable records share this layout):
 // a 28-bit length and flag bits in the first 32-bit word, then the bytes.
 struct zlv_variable_value_t {
-    unsigned  len:28;
-    unsigned  valid:1;
-    unsigned  no_cacheable:1;
-    unsigned  not_found:1;
-    unsigned  escape:1;
-    u_char   *data;
+    unsigned len : 28;
+    unsigned valid : 1;
+    unsigned no_cacheable : 1;
+    unsigned not_found : 1;
+    unsigned escape : 1;
+    u_char *data;
 };
 
 // The printer's %v reads the length as the low 28 bits of the first word.
@@ -50,24 +50,35 @@ zlv_variable_value_set(zlv_variable_value_t *v, u_char *data, size_t len)
 }
 
 struct zlv_str_node_t {
-    zlv_rbtree_node_t  node;
-    zlv_str_t          str;
+    zlv_rbtree_node_t node;
+    zlv_str_t str;
 };
 
-#define zlv_string(str)     zlv_str_t{ sizeof(str) - 1, (u_char *) (str) }
-#define zlv_null_string     zlv_str_t{ 0, nullptr }
-#define zlv_str_set(str, text) \
-    (str)->len = sizeof(text) - 1; (str)->data = (u_char *) (text)
-#define zlv_str_null(str)   (str)->len = 0; (str)->data = nullptr
+#define zlv_string(str)                   \
+    zlv_str_t                             \
+    {                                     \
+        sizeof(str) - 1, (u_char *) (str) \
+    }
+#define zlv_null_string \
+    zlv_str_t           \
+    {                   \
+        0, nullptr      \
+    }
+#define zlv_str_set(str, text)     \
+    (str)->len = sizeof(text) - 1; \
+    (str)->data = (u_char *) (text)
+#define zlv_str_null(str) \
+    (str)->len = 0;       \
+    (str)->data = nullptr
 
-#define zlv_tolower(c)      (u_char) (((c) >= 'A' && (c) <= 'Z') ? ((c) | 0x20) : (c))
-#define zlv_toupper(c)      (u_char) (((c) >= 'a' && (c) <= 'z') ? ((c) & ~0x20) : (c))
+#define zlv_tolower(c) (u_char)(((c) >= 'A' && (c) <= 'Z') ? ((c) | 0x20) : (c))
+#define zlv_toupper(c) (u_char)(((c) >= 'a' && (c) <= 'z') ? ((c) & ~0x20) : (c))
 
-#define zlv_strncmp(s1, s2, n)  strncmp((const char *) (s1), (const char *) (s2), n)
-#define zlv_strcmp(s1, s2)      strcmp((const char *) (s1), (const char *) (s2))
-#define zlv_strstr(s1, s2)      strstr((const char *) (s1), (const char *) (s2))
-#define zlv_strlen(s)           strlen((const char *) (s))
-#define zlv_strchr(s1, c)       strchr((const char *) (s1), (int) (c))
+#define zlv_strncmp(s1, s2, n) strncmp((const char *) (s1), (const char *) (s2), n)
+#define zlv_strcmp(s1, s2)     strcmp((const char *) (s1), (const char *) (s2))
+#define zlv_strstr(s1, s2)     strstr((const char *) (s1), (const char *) (s2))
+#define zlv_strlen(s)          strlen((const char *) (s))
+#define zlv_strchr(s1, c)      strchr((const char *) (s1), (int) (c))
 
 static inline u_char *
 zlv_strlchr(u_char *p, u_char *last, u_char c)
@@ -81,9 +92,9 @@ zlv_strlchr(u_char *p, u_char *last, u_char c)
     return nullptr;
 }
 
-#define zlv_memzero(buf, n)       (void) memset(buf, 0, n)
-#define zlv_memset(buf, c, n)     (void) memset(buf, c, n)
-#define zlv_memcpy(dst, src, n)   (void) memcpy(dst, src, n)
+#define zlv_memzero(buf, n)     (void) memset(buf, 0, n)
+#define zlv_memset(buf, c, n)   (void) memset(buf, c, n)
+#define zlv_memcpy(dst, src, n) (void) memcpy(dst, src, n)
 // An empty value may carry no data pointer at all (memcpy forbids a null
 // source even for zero bytes).
 inline u_char *
@@ -91,9 +102,9 @@ zlv_cpymem(void *dst, const void *src, size_t n)
 {
     return n ? (u_char *) memcpy(dst, src, n) + n : (u_char *) dst;
 }
-#define zlv_memmove(dst, src, n)  (void) memmove(dst, src, n)
-#define zlv_movemem(dst, src, n)  (((u_char *) memmove(dst, src, n)) + (n))
-#define zlv_memcmp(s1, s2, n)     memcmp(s1, s2, n)
+#define zlv_memmove(dst, src, n) (void) memmove(dst, src, n)
+#define zlv_movemem(dst, src, n) (((u_char *) memmove(dst, src, n)) + (n))
+#define zlv_memcmp(s1, s2, n)    memcmp(s1, s2, n)
 
 void zlv_explicit_memzero(void *buf, size_t n);
 
@@ -122,11 +133,9 @@ zlv_int_t zlv_filename_cmp(u_char *s1, u_char *s2, size_t n);
 
 void zlv_str_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                  zlv_rbtree_node_t *sentinel);
-zlv_str_node_t *zlv_str_rbtree_lookup(zlv_rbtree_t *rbtree, zlv_str_t *name,
-                                      uint32_t hash);
+zlv_str_node_t *zlv_str_rbtree_lookup(zlv_rbtree_t *rbtree, zlv_str_t *name, uint32_t hash);
 
-void zlv_sort(void *base, size_t n, size_t size,
-              zlv_int_t (*cmp)(const void *, const void *));
+void zlv_sort(void *base, size_t n, size_t size, zlv_int_t (*cmp)(const void *, const void *));
 #define zlv_qsort qsort
 
 // The text of a macro's value: zlv_value(ZLV_MAX_PATH) is "4096".

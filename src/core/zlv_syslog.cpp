@@ -21,17 +21,17 @@
 namespace {
 
 const zlv_str_t zlv_syslog_facilities[] = {
-    zlv_string("kern"),   zlv_string("user"),     zlv_string("mail"),   zlv_string("daemon"),
-    zlv_string("auth"),   zlv_string("intern"),   zlv_string("lpr"),    zlv_string("news"),
-    zlv_string("uucp"),   zlv_string("clock"),    zlv_string("authpriv"), zlv_string("ftp"),
-    zlv_string("ntp"),    zlv_string("audit"),    zlv_string("alert"),  zlv_string("cron"),
-    zlv_string("local0"), zlv_string("local1"),   zlv_string("local2"), zlv_string("local3"),
-    zlv_string("local4"), zlv_string("local5"),   zlv_string("local6"), zlv_string("local7"),
+    zlv_string("kern"),   zlv_string("user"),   zlv_string("mail"),     zlv_string("daemon"),
+    zlv_string("auth"),   zlv_string("intern"), zlv_string("lpr"),      zlv_string("news"),
+    zlv_string("uucp"),   zlv_string("clock"),  zlv_string("authpriv"), zlv_string("ftp"),
+    zlv_string("ntp"),    zlv_string("audit"),  zlv_string("alert"),    zlv_string("cron"),
+    zlv_string("local0"), zlv_string("local1"), zlv_string("local2"),   zlv_string("local3"),
+    zlv_string("local4"), zlv_string("local5"), zlv_string("local6"),   zlv_string("local7"),
 };
 
 const zlv_str_t zlv_syslog_severities[] = {
-    zlv_string("emerg"),  zlv_string("alert"), zlv_string("crit"), zlv_string("error"),
-    zlv_string("warn"),   zlv_string("notice"), zlv_string("info"), zlv_string("debug"),
+    zlv_string("emerg"), zlv_string("alert"),  zlv_string("crit"), zlv_string("error"),
+    zlv_string("warn"),  zlv_string("notice"), zlv_string("info"), zlv_string("debug"),
 };
 
 constexpr size_t ZLV_SYSLOG_NFACILITIES = sizeof(zlv_syslog_facilities) / sizeof(zlv_str_t);

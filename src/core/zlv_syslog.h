@@ -14,41 +14,41 @@
 #include "core/zlv_core.h"
 
 // The longest datagram: an error-log line behind the largest header.
-#define ZLV_SYSLOG_MAX_STR                                                    \
-    (ZLV_MAX_ERROR_STR + sizeof("<255>Jan 01 00:00:00 ") - 1                  \
-     + (ZLV_MAXHOSTNAMELEN - 1) + 1 /* space */ + 32 /* tag */ + 2 /* ": " */)
+#define ZLV_SYSLOG_MAX_STR                                                              \
+    (ZLV_MAX_ERROR_STR + sizeof("<255>Jan 01 00:00:00 ") - 1 + (ZLV_MAXHOSTNAMELEN - 1) \
+     + 1 /* space */ + 32 /* tag */ + 2 /* ": " */)
 
 static_assert(ZLV_SYSLOG_MAX_STR == 2359, "a syslog message is at most 2359 bytes");
 
 // Bytes a header may take besides the host name and the tag:
 // "<191>", the 15-byte time, two spaces and ": ", with room to spare.
-#define ZLV_SYSLOG_HEADER_ROOM  26
+#define ZLV_SYSLOG_HEADER_ROOM 26
 
-#define ZLV_SYSLOG_DEFAULT_PORT      514
-#define ZLV_SYSLOG_DEFAULT_FACILITY  23     // local7
-#define ZLV_SYSLOG_DEFAULT_SEVERITY  6      // info
-#define ZLV_SYSLOG_MAX_TAG           32
+#define ZLV_SYSLOG_DEFAULT_PORT     514
+#define ZLV_SYSLOG_DEFAULT_FACILITY 23 // local7
+#define ZLV_SYSLOG_DEFAULT_SEVERITY 6  // info
+#define ZLV_SYSLOG_MAX_TAG          32
 
 struct zlv_syslog_peer_t {
-    zlv_uint_t          facility;
-    zlv_uint_t          severity;
-    zlv_str_t           tag;
+    zlv_uint_t facility;
+    zlv_uint_t severity;
+    zlv_str_t tag;
 
-    zlv_str_t          *hostname;   // the cycle's
+    zlv_str_t *hostname; // the cycle's
 
-    zlv_addr_t          server;
-    zlv_connection_t    conn;       // only fd, log, log_error and the events are used
+    zlv_addr_t server;
+    zlv_connection_t conn; // only fd, log, log_error and the events are used
 
-    zlv_log_t           log;        // the peer's own failures go here
-    zlv_log_t          *logp;       // copied into `log` on first use
+    zlv_log_t log;   // the peer's own failures go here
+    zlv_log_t *logp; // copied into `log` on first use
 
-    zlv_time_t          last_send_error;
-    zlv_time_t          last_open_error;
+    zlv_time_t last_send_error;
+    zlv_time_t last_open_error;
 
     // A word rather than a bit: the threads of a process log through the
     // same error-log peer, and a message in flight must claim it whole.
-    zlv_uint_t          busy;
-    unsigned            nohostname:1;
+    zlv_uint_t busy;
+    unsigned nohostname : 1;
 };
 
 // Parses the second word of the directive (it starts with "syslog:"; the

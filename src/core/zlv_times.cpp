@@ -133,9 +133,8 @@ zlv_time_update(void)
 
     u_char *p0 = cached_http_time[slot];
     u_char *end = zlv_slprintf(p0, p0 + http_size, "%s, %02d %s %4d %02d:%02d:%02d GMT",
-                               week_name(gmt), gmt.zlv_tm_mday, month_name(gmt),
-                               gmt.zlv_tm_year, gmt.zlv_tm_hour, gmt.zlv_tm_min,
-                               gmt.zlv_tm_sec);
+                               week_name(gmt), gmt.zlv_tm_mday, month_name(gmt), gmt.zlv_tm_year,
+                               gmt.zlv_tm_hour, gmt.zlv_tm_min, gmt.zlv_tm_sec);
     assert((size_t) (end - p0) == http_size - 1);
 
     zlv_int_t gmtoff = zlv_gettimezone();
@@ -150,8 +149,7 @@ zlv_time_update(void)
 
     u_char *p1 = cached_err_log_time[slot];
     end = zlv_slprintf(p1, p1 + err_log_size, "%4d/%02d/%02d %02d:%02d:%02d", tm.zlv_tm_year,
-                       tm.zlv_tm_mon, tm.zlv_tm_mday, tm.zlv_tm_hour, tm.zlv_tm_min,
-                       tm.zlv_tm_sec);
+                       tm.zlv_tm_mon, tm.zlv_tm_mday, tm.zlv_tm_hour, tm.zlv_tm_min, tm.zlv_tm_sec);
     assert((size_t) (end - p1) == err_log_size - 1);
 
     u_char *p2 = cached_http_log_time[slot];
@@ -162,8 +160,8 @@ zlv_time_update(void)
 
     u_char *p3 = cached_http_log_iso8601[slot];
     end = zlv_slprintf(p3, p3 + iso8601_size, "%4d-%02d-%02dT%02d:%02d:%02d%c%02i:%02i",
-                       tm.zlv_tm_year, tm.zlv_tm_mon, tm.zlv_tm_mday, tm.zlv_tm_hour,
-                       tm.zlv_tm_min, tm.zlv_tm_sec, sign, off_hour, off_min);
+                       tm.zlv_tm_year, tm.zlv_tm_mon, tm.zlv_tm_mday, tm.zlv_tm_hour, tm.zlv_tm_min,
+                       tm.zlv_tm_sec, sign, off_hour, off_min);
     assert((size_t) (end - p3) == iso8601_size - 1);
 
     u_char *p4 = cached_syslog_time[slot];
@@ -281,14 +279,14 @@ zlv_http_cookie_time(u_char *buf, zlv_time_t t)
     // Two-digit years read as 19xx or 20xx by the old cookie rules; from
     // 2038 on (past the 32-bit clocks of old clients) the year is in full.
     if (tm.zlv_tm_year > 2037) {
-        return zlv_sprintf(buf, "%s, %02d-%s-%d %02d:%02d:%02d GMT", week_name(tm),
-                           tm.zlv_tm_mday, month_name(tm), tm.zlv_tm_year, tm.zlv_tm_hour,
-                           tm.zlv_tm_min, tm.zlv_tm_sec);
+        return zlv_sprintf(buf, "%s, %02d-%s-%d %02d:%02d:%02d GMT", week_name(tm), tm.zlv_tm_mday,
+                           month_name(tm), tm.zlv_tm_year, tm.zlv_tm_hour, tm.zlv_tm_min,
+                           tm.zlv_tm_sec);
     }
 
-    return zlv_sprintf(buf, "%s, %02d-%s-%02d %02d:%02d:%02d GMT", week_name(tm),
-                       tm.zlv_tm_mday, month_name(tm), tm.zlv_tm_year % 100, tm.zlv_tm_hour,
-                       tm.zlv_tm_min, tm.zlv_tm_sec);
+    return zlv_sprintf(buf, "%s, %02d-%s-%02d %02d:%02d:%02d GMT", week_name(tm), tm.zlv_tm_mday,
+                       month_name(tm), tm.zlv_tm_year % 100, tm.zlv_tm_hour, tm.zlv_tm_min,
+                       tm.zlv_tm_sec);
 }
 
 zlv_time_t

@@ -15,8 +15,7 @@ constexpr zlv_uint_t ZLV_HASH_MAX_TRIES = 20;
 
 void
 zlv_upstream_hash_init_peer(zlv_upstream_hash_peer_data_t *hp, const zlv_str_t *key,
-                            zlv_upstream_chash_points_t *points,
-                            zlv_event_get_peer_pt get_rr_peer)
+                            zlv_upstream_chash_points_t *points, zlv_event_get_peer_pt get_rr_peer)
 {
     hp->key = *key;
     hp->points = points;
@@ -135,13 +134,11 @@ zlv_upstream_get_chash_peer(zlv_peer_connection_t *pc, void *data)
     zlv_upstream_rr_peers_t *peers = hp->rrp.peers;
     zlv_upstream_chash_points_t *points = hp->points;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get consistent hash peer, try: %ui",
-                  pc->tries);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get consistent hash peer, try: %ui", pc->tries);
 
     zlv_upstream_rr_peers_wlock(peers);
 
-    if (hp->tries > ZLV_HASH_MAX_TRIES || peers->single || hp->key.len == 0
-        || points->number == 0)
+    if (hp->tries > ZLV_HASH_MAX_TRIES || peers->single || hp->key.len == 0 || points->number == 0)
     {
         zlv_upstream_rr_peers_unlock(peers);
         return hp->get_rr_peer(pc, &hp->rrp);
@@ -236,8 +233,8 @@ zlv_upstream_chash_build(zlv_pool_t *pool, zlv_upstream_rr_peers_t *peers)
 {
     zlv_uint_t n = peers->total_weight * 160;
 
-    auto *points = (zlv_upstream_chash_points_t *) zlv_palloc(
-        pool, sizeof(zlv_upstream_chash_points_t));
+    auto *points =
+        (zlv_upstream_chash_points_t *) zlv_palloc(pool, sizeof(zlv_upstream_chash_points_t));
     if (points == nullptr) {
         return nullptr;
     }
@@ -269,9 +266,9 @@ zlv_upstream_chash_build(zlv_pool_t *pool, zlv_upstream_rr_peers_t *peers)
             uint32_t hash = base;
 
             // Little-endian bytes of the previous point's hash.
-            u_char le[4] = { (u_char) (prev_hash & 0xff), (u_char) ((prev_hash >> 8) & 0xff),
-                             (u_char) ((prev_hash >> 16) & 0xff),
-                             (u_char) ((prev_hash >> 24) & 0xff) };
+            u_char le[4] = {(u_char) (prev_hash & 0xff), (u_char) ((prev_hash >> 8) & 0xff),
+                            (u_char) ((prev_hash >> 16) & 0xff),
+                            (u_char) ((prev_hash >> 24) & 0xff)};
             zlv_crc32_update(&hash, le, 4);
             zlv_crc32_final(hash);
 
@@ -288,8 +285,9 @@ zlv_upstream_chash_build(zlv_pool_t *pool, zlv_upstream_rr_peers_t *peers)
     // Stable, so that among equal hashes the server listed first keeps
     // the point.
     std::stable_sort(points->point, points->point + points->number,
-                     [](const zlv_upstream_chash_point_t &a,
-                        const zlv_upstream_chash_point_t &b) { return a.hash < b.hash; });
+                     [](const zlv_upstream_chash_point_t &a, const zlv_upstream_chash_point_t &b) {
+                         return a.hash < b.hash;
+                     });
 
     zlv_uint_t j = 0;
     for (zlv_uint_t i = 0; i < points->number; i++) {

@@ -21,25 +21,25 @@
 #include "core/zlv_upstream_round_robin.h"
 
 struct zlv_upstream_chash_point_t {
-    uint32_t    hash;
-    zlv_str_t  *server;
+    uint32_t hash;
+    zlv_str_t *server;
 };
 
 // Sorted by hash, no two points of equal hash.
 struct zlv_upstream_chash_points_t {
-    zlv_uint_t                   number;
-    zlv_upstream_chash_point_t  *point;
+    zlv_uint_t number;
+    zlv_upstream_chash_point_t *point;
 };
 
 struct zlv_upstream_hash_peer_data_t {
     // First: the round-robin operations work on this record directly.
-    zlv_upstream_rr_peer_data_t   rrp;
-    zlv_upstream_chash_points_t  *points;      // the ring (consistent hash only)
-    zlv_str_t                     key;
-    zlv_uint_t                    tries;
-    zlv_uint_t                    rehash;
-    uint32_t                      hash;        // running hash, or ring position
-    zlv_event_get_peer_pt         get_rr_peer;
+    zlv_upstream_rr_peer_data_t rrp;
+    zlv_upstream_chash_points_t *points; // the ring (consistent hash only)
+    zlv_str_t key;
+    zlv_uint_t tries;
+    zlv_uint_t rehash;
+    uint32_t hash; // running hash, or ring position
+    zlv_event_get_peer_pt get_rr_peer;
 };
 
 // The ring of the primary list of `peers`, in `pool`; none on failure.

@@ -50,8 +50,8 @@ zlv_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, zlv_upstream_rr_peer
 
             rrp->peers = peers->next;
 
-            zlv_uint_t n = (rrp->peers->number + (ZLV_UPSTREAM_TRIED_BITS - 1))
-                           / ZLV_UPSTREAM_TRIED_BITS;
+            zlv_uint_t n =
+                (rrp->peers->number + (ZLV_UPSTREAM_TRIED_BITS - 1)) / ZLV_UPSTREAM_TRIED_BITS;
             for (zlv_uint_t k = 0; k < n; k++) {
                 rrp->tried[k] = 0;
             }

@@ -5,23 +5,22 @@
 char *
 zlv_upstream_local_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf, zlv_script_index_pt index)
 {
-    char *p = (char *)conf;
+    char *p = (char *) conf;
 
-    auto **plocal = (zlv_upstream_local_t **)(p + cmd->offset);
+    auto **plocal = (zlv_upstream_local_t **) (p + cmd->offset);
 
     if (*plocal != ZLV_CONF_UNSET_PTR) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     if (cf->args->nelts == 2 && zlv_strcmp(value[1].data, "off") == 0) {
         *plocal = nullptr;
         return ZLV_CONF_OK;
     }
 
-    auto *local =
-        (zlv_upstream_local_t *)zlv_pcalloc(cf->pool, sizeof(zlv_upstream_local_t));
+    auto *local = (zlv_upstream_local_t *) zlv_pcalloc(cf->pool, sizeof(zlv_upstream_local_t));
     if (local == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -29,8 +28,7 @@ zlv_upstream_local_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf, zlv_scri
     *plocal = local;
 
     if (zlv_script_variables_count(&value[1])) {
-        auto *cv =
-            (zlv_complex_value_t *)zlv_palloc(cf->pool, sizeof(zlv_complex_value_t));
+        auto *cv = (zlv_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_complex_value_t));
         if (cv == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -50,7 +48,7 @@ zlv_upstream_local_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf, zlv_scri
         local->value = cv;
 
     } else {
-        local->addr = (zlv_addr_t *)zlv_palloc(cf->pool, sizeof(zlv_addr_t));
+        local->addr = (zlv_addr_t *) zlv_palloc(cf->pool, sizeof(zlv_addr_t));
         if (local->addr == nullptr) {
             return ZLV_CONF_ERROR;
         }

@@ -7,9 +7,9 @@
 #include "core/zlv_script.h"
 
 struct zlv_upstream_local_t {
-    zlv_addr_t           *addr;       // a literal address, or none
-    zlv_complex_value_t  *value;      // an address built from variables, or none
-    int                   transparent;
+    zlv_addr_t *addr;           // a literal address, or none
+    zlv_complex_value_t *value; // an address built from variables, or none
+    int transparent;
 };
 
 // `... address [transparent] | off` into a zlv_upstream_local_t pointer.

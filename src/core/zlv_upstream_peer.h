@@ -13,7 +13,8 @@ constexpr zlv_uint_t ZLV_UPSTREAM_TRIED_BITS = 8 * sizeof(uintptr_t);
 inline bool
 zlv_upstream_peer_tried(const zlv_upstream_rr_peer_data_t *rrp, zlv_uint_t i)
 {
-    return (rrp->tried[i / ZLV_UPSTREAM_TRIED_BITS] & ((uintptr_t) 1 << i % ZLV_UPSTREAM_TRIED_BITS))
+    return (rrp->tried[i / ZLV_UPSTREAM_TRIED_BITS]
+            & ((uintptr_t) 1 << i % ZLV_UPSTREAM_TRIED_BITS))
            != 0;
 }
 

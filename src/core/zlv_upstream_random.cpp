@@ -167,8 +167,7 @@ zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data)
         zlv_upstream_rr_peer_t *peer = rp->ranges[i].peer;
 
         if (peer != prev && !zlv_upstream_peer_tried(&rp->rrp, i)
-            && zlv_upstream_peer_usable(peer, now))
-        {
+            && zlv_upstream_peer_usable(peer, now)) {
             if (prev == nullptr) {
                 prev = peer;
                 prev_i = i;

@@ -15,16 +15,16 @@
 #include "core/zlv_upstream_round_robin.h"
 
 struct zlv_upstream_random_range_t {
-    zlv_upstream_rr_peer_t  *peer;
-    zlv_uint_t               range;
+    zlv_upstream_rr_peer_t *peer;
+    zlv_uint_t range;
 };
 
 struct zlv_upstream_random_peer_data_t {
     // First: the round-robin operations work on this record directly.
-    zlv_upstream_rr_peer_data_t   rrp;
-    zlv_upstream_random_range_t  *ranges;
-    zlv_event_get_peer_pt         get_rr_peer;
-    u_char                        tries;
+    zlv_upstream_rr_peer_data_t rrp;
+    zlv_upstream_random_range_t *ranges;
+    zlv_event_get_peer_pt get_rr_peer;
+    u_char tries;
 };
 
 // The words after `random`: none, "two", or "two" "least_conn"; sets *two.
@@ -38,8 +38,8 @@ zlv_upstream_random_range_t *zlv_upstream_random_ranges(zlv_pool_t *pool,
 // lists in process memory), else built now for a list in a zone, in this
 // worker's cycle pool under the list's read lock, and kept. None on
 // failure.
-zlv_upstream_random_range_t *zlv_upstream_random_worker_ranges(
-    zlv_upstream_random_range_t **ranges, zlv_upstream_rr_peers_t *peers);
+zlv_upstream_random_range_t *zlv_upstream_random_worker_ranges(zlv_upstream_random_range_t **ranges,
+                                                               zlv_upstream_rr_peers_t *peers);
 
 zlv_int_t zlv_upstream_get_random_peer(zlv_peer_connection_t *pc, void *data);
 zlv_int_t zlv_upstream_get_random2_peer(zlv_peer_connection_t *pc, void *data);

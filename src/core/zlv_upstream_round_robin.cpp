@@ -113,8 +113,8 @@ zlv_upstream_rr_build(zlv_pool_t *pool, zlv_array_t *servers, zlv_str_t *name, c
 }
 
 zlv_upstream_rr_peers_t *
-zlv_upstream_rr_from_addrs(zlv_pool_t *pool, zlv_addr_t *addrs, zlv_uint_t naddrs,
-                           zlv_str_t *name, zlv_uint_t max_fails, time_t fail_timeout)
+zlv_upstream_rr_from_addrs(zlv_pool_t *pool, zlv_addr_t *addrs, zlv_uint_t naddrs, zlv_str_t *name,
+                           zlv_uint_t max_fails, time_t fail_timeout)
 {
     assert(naddrs > 0);
 
@@ -208,8 +208,8 @@ zlv_upstream_rr_init_peer(zlv_pool_t *pool, zlv_peer_connection_t *pc,
                           zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_data_t *rrp)
 {
     if (rrp == nullptr) {
-        rrp = (zlv_upstream_rr_peer_data_t *) zlv_pcalloc(pool,
-                                                         sizeof(zlv_upstream_rr_peer_data_t));
+        rrp =
+            (zlv_upstream_rr_peer_data_t *) zlv_pcalloc(pool, sizeof(zlv_upstream_rr_peer_data_t));
         if (rrp == nullptr) {
             return ZLV_ERROR;
         }
@@ -268,8 +268,7 @@ zlv_upstream_rr_best(zlv_upstream_rr_peer_data_t *rrp)
         }
 
         if (peer->max_fails && peer->fails >= peer->max_fails
-            && now - peer->checked <= peer->fail_timeout)
-        {
+            && now - peer->checked <= peer->fail_timeout) {
             continue;
         }
 
@@ -331,8 +330,8 @@ zlv_upstream_rr_get_peer(zlv_peer_connection_t *pc, void *data)
             peer = zlv_upstream_rr_best(rrp);
 
             if (peer) {
-                zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get rr peer, current: %p %i",
-                              peer, peer->current_weight);
+                zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "get rr peer, current: %p %i", peer,
+                              peer->current_weight);
             }
         }
 

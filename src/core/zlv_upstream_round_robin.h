@@ -16,95 +16,95 @@
 #include "core/zlv_rwlock.h"
 #include "event/zlv_event_connect.h"
 
-#define ZLV_PEER_KEEPALIVE   1
-#define ZLV_PEER_NEXT        2
-#define ZLV_PEER_FAILED      4
+#define ZLV_PEER_KEEPALIVE 1
+#define ZLV_PEER_NEXT      2
+#define ZLV_PEER_FAILED    4
 
 // The notify type sent once a connection to the peer is established.
-#define ZLV_PEER_NOTIFY_CONNECTED  1
+#define ZLV_PEER_NOTIFY_CONNECTED 1
 
 // One `server` line of an upstream block.
 struct zlv_upstream_server_t {
-    zlv_str_t    name;
-    zlv_addr_t  *addrs;
-    zlv_uint_t   naddrs;
-    zlv_uint_t   weight;
-    zlv_uint_t   max_conns;
-    zlv_uint_t   max_fails;
-    time_t       fail_timeout;
-    zlv_msec_t   slow_start;   // read by HTTP only
-    zlv_uint_t   down;
-    unsigned     backup:1;
+    zlv_str_t name;
+    zlv_addr_t *addrs;
+    zlv_uint_t naddrs;
+    zlv_uint_t weight;
+    zlv_uint_t max_conns;
+    zlv_uint_t max_fails;
+    time_t fail_timeout;
+    zlv_msec_t slow_start; // read by HTTP only
+    zlv_uint_t down;
+    unsigned backup : 1;
 };
 
 struct zlv_upstream_rr_peer_t {
-    w32_sockaddr             *sockaddr;
-    zlv_socklen_t             socklen;
-    zlv_str_t                 name;
-    zlv_str_t                 server;
-    zlv_int_t                 current_weight;
-    zlv_int_t                 effective_weight;
-    zlv_int_t                 weight;
-    zlv_uint_t                conns;
-    zlv_uint_t                max_conns;
-    zlv_uint_t                fails;
-    time_t                    accessed;
-    time_t                    checked;
-    zlv_uint_t                max_fails;
-    time_t                    fail_timeout;
-    zlv_uint_t                down;
-    void                     *ssl_session;
-    int                       ssl_session_len;
-    zlv_atomic_t              lock;
-    zlv_upstream_rr_peer_t   *next;
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t name;
+    zlv_str_t server;
+    zlv_int_t current_weight;
+    zlv_int_t effective_weight;
+    zlv_int_t weight;
+    zlv_uint_t conns;
+    zlv_uint_t max_conns;
+    zlv_uint_t fails;
+    time_t accessed;
+    time_t checked;
+    zlv_uint_t max_fails;
+    time_t fail_timeout;
+    zlv_uint_t down;
+    void *ssl_session;
+    int ssl_session_len;
+    zlv_atomic_t lock;
+    zlv_upstream_rr_peer_t *next;
 };
 
 struct zlv_upstream_rr_peers_t {
-    zlv_uint_t                number;
-    zlv_slab_pool_t          *shpool;
-    zlv_atomic_t              rwlock;
-    zlv_upstream_rr_peers_t  *zone_next;
-    zlv_uint_t                total_weight;
-    zlv_uint_t                tries;
-    unsigned                  single:1;
-    unsigned                  weighted:1;
-    zlv_str_t                *name;
-    zlv_upstream_rr_peers_t  *next;
-    zlv_upstream_rr_peer_t   *peer;
+    zlv_uint_t number;
+    zlv_slab_pool_t *shpool;
+    zlv_atomic_t rwlock;
+    zlv_upstream_rr_peers_t *zone_next;
+    zlv_uint_t total_weight;
+    zlv_uint_t tries;
+    unsigned single : 1;
+    unsigned weighted : 1;
+    zlv_str_t *name;
+    zlv_upstream_rr_peers_t *next;
+    zlv_upstream_rr_peer_t *peer;
 };
 
 // The locks of a list in a zone; lists in process memory are used by one
 // process only and take none.
-#define zlv_upstream_rr_peers_rlock(peers)                                    \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_rlock(&(peers)->rwlock);                                   \
+#define zlv_upstream_rr_peers_rlock(peers)  \
+    if ((peers)->shpool) {                  \
+        zlv_rwlock_rlock(&(peers)->rwlock); \
     }
-#define zlv_upstream_rr_peers_wlock(peers)                                    \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_wlock(&(peers)->rwlock);                                   \
+#define zlv_upstream_rr_peers_wlock(peers)  \
+    if ((peers)->shpool) {                  \
+        zlv_rwlock_wlock(&(peers)->rwlock); \
     }
-#define zlv_upstream_rr_peers_unlock(peers)                                   \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_unlock(&(peers)->rwlock);                                  \
+#define zlv_upstream_rr_peers_unlock(peers)  \
+    if ((peers)->shpool) {                   \
+        zlv_rwlock_unlock(&(peers)->rwlock); \
     }
-#define zlv_upstream_rr_peer_lock(peers, peer)                                \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_wlock(&(peer)->lock);                                      \
+#define zlv_upstream_rr_peer_lock(peers, peer) \
+    if ((peers)->shpool) {                     \
+        zlv_rwlock_wlock(&(peer)->lock);       \
     }
-#define zlv_upstream_rr_peer_unlock(peers, peer)                              \
-    if ((peers)->shpool) {                                                    \
-        zlv_rwlock_unlock(&(peer)->lock);                                     \
+#define zlv_upstream_rr_peer_unlock(peers, peer) \
+    if ((peers)->shpool) {                       \
+        zlv_rwlock_unlock(&(peer)->lock);        \
     }
 
 // The longest TLS session a zone keeps for a peer.
-#define ZLV_UPSTREAM_RR_SESSION_MAX  4096
+#define ZLV_UPSTREAM_RR_SESSION_MAX 4096
 
 struct zlv_upstream_rr_peer_data_t {
-    zlv_uint_t                config;
-    zlv_upstream_rr_peers_t  *peers;
-    zlv_upstream_rr_peer_t   *current;
-    uintptr_t                *tried;
-    uintptr_t                 data;
+    zlv_uint_t config;
+    zlv_upstream_rr_peers_t *peers;
+    zlv_upstream_rr_peer_t *current;
+    uintptr_t *tried;
+    uintptr_t data;
 };
 
 // The primary list (with the backup list behind it) of the non-backup and

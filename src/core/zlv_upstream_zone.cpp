@@ -114,11 +114,10 @@ zlv_upstream_zone_copy_peer(zlv_slab_pool_t *shpool, zlv_upstream_rr_peer_t *src
 }
 
 zlv_upstream_rr_peers_t *
-zlv_upstream_zone_copy_peers(zlv_slab_pool_t *shpool, zlv_upstream_rr_peers_t *src,
-                             zlv_str_t *name)
+zlv_upstream_zone_copy_peers(zlv_slab_pool_t *shpool, zlv_upstream_rr_peers_t *src, zlv_str_t *name)
 {
-    auto *peers = (zlv_upstream_rr_peers_t *) zlv_slab_alloc(shpool,
-                                                             sizeof(zlv_upstream_rr_peers_t));
+    auto *peers =
+        (zlv_upstream_rr_peers_t *) zlv_slab_alloc(shpool, sizeof(zlv_upstream_rr_peers_t));
     if (peers == nullptr) {
         return nullptr;
     }
@@ -156,10 +155,10 @@ zlv_upstream_zone_copy_peers(zlv_slab_pool_t *shpool, zlv_upstream_rr_peers_t *s
 
 // One pass of a zone's init over the blocks that use it.
 struct zlv_upstream_zone_walk_t {
-    zlv_shm_zone_t            *zone;
-    zlv_slab_pool_t           *shpool;
-    zlv_upstream_rr_peers_t  **tail;   // where the next copy is chained
-    zlv_upstream_rr_peers_t   *next;   // the next chained list (attaching)
+    zlv_shm_zone_t *zone;
+    zlv_slab_pool_t *shpool;
+    zlv_upstream_rr_peers_t **tail; // where the next copy is chained
+    zlv_upstream_rr_peers_t *next;  // the next chained list (attaching)
 };
 
 // One block that uses the zone: `*data` is the block's primary list and

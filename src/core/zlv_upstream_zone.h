@@ -21,8 +21,8 @@
 
 // Where a protocol's upstream block keeps its zone and its primary list.
 struct zlv_upstream_zone_layout_t {
-    size_t  shm_zone;   // offset of the block's zlv_shm_zone_t pointer
-    size_t  data;       // offset of the block's balancer data (the list)
+    size_t shm_zone; // offset of the block's zlv_shm_zone_t pointer
+    size_t data;     // offset of the block's balancer data (the list)
 };
 
 // The `zone name [size]` directive's arguments (`value` holds the directive
@@ -31,9 +31,8 @@ struct zlv_upstream_zone_layout_t {
 // blocks) as its data, never reused across loads. The zone, or none after the message
 // ("invalid zone name \"%V\"", "invalid zone size \"%V\"", "zone \"%V\" is
 // too small", or the core's own).
-zlv_shm_zone_t *zlv_upstream_zone_add(zlv_conf_t *cf, zlv_str_t *value, zlv_uint_t nargs,
-                                      void *tag, zlv_shm_zone_init_pt init,
-                                      zlv_array_t *upstreams);
+zlv_shm_zone_t *zlv_upstream_zone_add(zlv_conf_t *cf, zlv_str_t *value, zlv_uint_t nargs, void *tag,
+                                      zlv_shm_zone_init_pt init, zlv_array_t *upstreams);
 
 // The zone's init for the blocks of the array in `zone->data` (pointers
 // to blocks laid out as `layout` says). ZLV_OK, or ZLV_ERROR when

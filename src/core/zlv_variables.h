@@ -28,12 +28,12 @@
 #include "core/zlv_regex.h"
 
 // Flags of a definition; the HTTP and stream names are these values.
-#define ZLV_VAR_CHANGEABLE   0x01
-#define ZLV_VAR_NOCACHEABLE  0x02
-#define ZLV_VAR_INDEXED      0x04
-#define ZLV_VAR_NOHASH       0x08
-#define ZLV_VAR_WEAK         0x10
-#define ZLV_VAR_PREFIX       0x20
+#define ZLV_VAR_CHANGEABLE  0x01
+#define ZLV_VAR_NOCACHEABLE 0x02
+#define ZLV_VAR_INDEXED     0x04
+#define ZLV_VAR_NOHASH      0x08
+#define ZLV_VAR_WEAK        0x10
+#define ZLV_VAR_PREFIX      0x20
 
 // How many more evaluations may nest.
 extern zlv_uint_t zlv_variables_depth;
@@ -429,8 +429,7 @@ zlv_variables_get_by_name(Owner *o, Conf *cmcf, zlv_variable_value_t *values, zl
             return nullptr;
         }
 
-        return zlv_variables_evaluate(o, v, v->data, value, name, log) == ZLV_OK ? value
-                                                                                : nullptr;
+        return zlv_variables_evaluate(o, v, v->data, value, name, log) == ZLV_OK ? value : nullptr;
     }
 
     Def *pv = zlv_variables_find_prefix<Def>(&cmcf->prefix_variables, name);
@@ -498,16 +497,16 @@ zlv_variables_add_table(zlv_conf_t *cf, Def (&table)[N], Add add)
 // --- regular expressions whose named captures are variables ---
 
 struct zlv_variables_regex_variable_t {
-    zlv_uint_t  capture;    // the offset pair: twice the group number
-    zlv_int_t   index;      // the variable's index slot
+    zlv_uint_t capture; // the offset pair: twice the group number
+    zlv_int_t index;    // the variable's index slot
 };
 
 struct zlv_variables_regex_t {
-    zlv_regex_t                     *regex;
-    zlv_uint_t                       ncaptures;
-    zlv_variables_regex_variable_t  *variables;
-    zlv_uint_t                       nvariables;
-    zlv_str_t                        name;       // the pattern
+    zlv_regex_t *regex;
+    zlv_uint_t ncaptures;
+    zlv_variables_regex_variable_t *variables;
+    zlv_uint_t nvariables;
+    zlv_str_t name; // the pattern
 };
 
 // Compiles the pattern (the message at emerg on failure); none on failure.
@@ -590,8 +589,8 @@ zlv_variables_regex_exec(Owner *o, zlv_variables_regex_t *re, zlv_str_t *s, int 
     }
 
     if (rc < 0) {
-        zlv_log_error(ZLV_LOG_ALERT, log, 0, "pcre2_match() failed: %i on \"%V\" using \"%V\"",
-                      rc, s, &re->name);
+        zlv_log_error(ZLV_LOG_ALERT, log, 0, "pcre2_match() failed: %i on \"%V\" using \"%V\"", rc,
+                      s, &re->name);
         return ZLV_ERROR;
     }
 

@@ -48,12 +48,11 @@ zlv_zone_conf_parse(zlv_conf_t *cf, const zlv_str_t *value, zlv_zone_conf_t *zon
 }
 
 zlv_shm_zone_t *
-zlv_zone_conf_bind(zlv_conf_t *cf, const zlv_command_t *cmd, const zlv_zone_conf_t *zone,
-                   void *tag, zlv_shm_zone_init_pt init, void *data, size_t key_offset)
+zlv_zone_conf_bind(zlv_conf_t *cf, const zlv_command_t *cmd, const zlv_zone_conf_t *zone, void *tag,
+                   zlv_shm_zone_init_pt init, void *data, size_t key_offset)
 {
     if (zone->name.len == 0) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter",
-                           &cmd->name);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter", &cmd->name);
         return nullptr;
     }
 

@@ -11,8 +11,8 @@
 #include "core/zlv_core.h"
 
 struct zlv_zone_conf_t {
-    zlv_str_t  name;   // empty until a zone parameter was read
-    size_t     size;
+    zlv_str_t name; // empty until a zone parameter was read
+    size_t size;
 };
 
 // Reads `value` when it is a zone parameter. ZLV_DECLINED when it does not

@@ -39,121 +39,109 @@ static zlv_int_t zlv_event_module_init(zlv_cycle_t *cycle);
 
 // --- process-wide state ---
 
-zlv_event_actions_t   zlv_event_actions;
-zlv_uint_t            zlv_event_flags;
-zlv_uint_t            zlv_timer_resolution;
-volatile zlv_uint_t   zlv_event_timer_alarm;
+zlv_event_actions_t zlv_event_actions;
+zlv_uint_t zlv_event_flags;
+zlv_uint_t zlv_timer_resolution;
+volatile zlv_uint_t zlv_event_timer_alarm;
 
-zlv_shmtx_t           zlv_accept_mutex;
-zlv_atomic_t         *zlv_accept_mutex_ptr;
-zlv_uint_t            zlv_use_accept_mutex;
-zlv_uint_t            zlv_use_exclusive_accept;
-zlv_uint_t            zlv_accept_mutex_held;
-zlv_msec_t            zlv_accept_mutex_delay;
-zlv_int_t             zlv_accept_disabled;
-zlv_uint_t            zlv_accept_events;
+zlv_shmtx_t zlv_accept_mutex;
+zlv_atomic_t *zlv_accept_mutex_ptr;
+zlv_uint_t zlv_use_accept_mutex;
+zlv_uint_t zlv_use_exclusive_accept;
+zlv_uint_t zlv_accept_mutex_held;
+zlv_msec_t zlv_accept_mutex_delay;
+zlv_int_t zlv_accept_disabled;
+zlv_uint_t zlv_accept_events;
 
 // The process's own words, used until (or instead of) the shared zone.
-static zlv_atomic_t   zlv_connection_counter0 = 1;
-static zlv_atomic_t   zlv_stat_accepted0;
-static zlv_atomic_t   zlv_stat_handled0;
-static zlv_atomic_t   zlv_stat_requests0;
-static zlv_atomic_t   zlv_stat_active0;
-static zlv_atomic_t   zlv_stat_reading0;
-static zlv_atomic_t   zlv_stat_writing0;
-static zlv_atomic_t   zlv_stat_waiting0;
+static zlv_atomic_t zlv_connection_counter0 = 1;
+static zlv_atomic_t zlv_stat_accepted0;
+static zlv_atomic_t zlv_stat_handled0;
+static zlv_atomic_t zlv_stat_requests0;
+static zlv_atomic_t zlv_stat_active0;
+static zlv_atomic_t zlv_stat_reading0;
+static zlv_atomic_t zlv_stat_writing0;
+static zlv_atomic_t zlv_stat_waiting0;
 
-zlv_atomic_t  *zlv_connection_counter = &zlv_connection_counter0;
-zlv_atomic_t  *zlv_stat_accepted = &zlv_stat_accepted0;
-zlv_atomic_t  *zlv_stat_handled = &zlv_stat_handled0;
-zlv_atomic_t  *zlv_stat_requests = &zlv_stat_requests0;
-zlv_atomic_t  *zlv_stat_active = &zlv_stat_active0;
-zlv_atomic_t  *zlv_stat_reading = &zlv_stat_reading0;
-zlv_atomic_t  *zlv_stat_writing = &zlv_stat_writing0;
-zlv_atomic_t  *zlv_stat_waiting = &zlv_stat_waiting0;
+zlv_atomic_t *zlv_connection_counter = &zlv_connection_counter0;
+zlv_atomic_t *zlv_stat_accepted = &zlv_stat_accepted0;
+zlv_atomic_t *zlv_stat_handled = &zlv_stat_handled0;
+zlv_atomic_t *zlv_stat_requests = &zlv_stat_requests0;
+zlv_atomic_t *zlv_stat_active = &zlv_stat_active0;
+zlv_atomic_t *zlv_stat_reading = &zlv_stat_reading0;
+zlv_atomic_t *zlv_stat_writing = &zlv_stat_writing0;
+zlv_atomic_t *zlv_stat_waiting = &zlv_stat_waiting0;
 
 // The counters zone of this process, once mapped.
-static zlv_shm_t      zlv_event_shm;
-static bool           zlv_event_shm_mapped;
+static zlv_shm_t zlv_event_shm;
+static bool zlv_event_shm_mapped;
 
 // --- the events block ---
 
-static zlv_command_t zlv_events_commands[] = {
-    { zlv_string("events"), ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
-      zlv_events_block, 0, 0, nullptr },
+static zlv_command_t zlv_events_commands[] = {{zlv_string("events"),
+                                               ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
+                                               zlv_events_block, 0, 0, nullptr},
 
-    zlv_null_command
-};
+                                              zlv_null_command};
 
-static zlv_core_module_t zlv_events_module_ctx = {
-    zlv_string("events"),
-    nullptr,
-    zlv_event_init_conf
-};
+static zlv_core_module_t zlv_events_module_ctx = {zlv_string("events"), nullptr,
+                                                  zlv_event_init_conf};
 
-zlv_module_t zlv_events_module = {
-    ZLV_MODULE_V1,
-    &zlv_events_module_ctx,
-    zlv_events_commands,
-    ZLV_CORE_MODULE,
-    nullptr,                     // init master
-    nullptr,                     // init module
-    nullptr,                     // init process
-    nullptr,                     // init thread
-    nullptr,                     // exit thread
-    nullptr,                     // exit process
-    nullptr,                     // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_events_module = {ZLV_MODULE_V1,
+                                  &zlv_events_module_ctx,
+                                  zlv_events_commands,
+                                  ZLV_CORE_MODULE,
+                                  nullptr, // init master
+                                  nullptr, // init module
+                                  nullptr, // init process
+                                  nullptr, // init thread
+                                  nullptr, // exit thread
+                                  nullptr, // exit process
+                                  nullptr, // exit master
+                                  ZLV_MODULE_V1_PADDING};
 
 // --- the event core module ---
 
 static zlv_str_t event_core_name = zlv_string("event_core");
 
 static zlv_command_t zlv_event_core_commands[] = {
-    { zlv_string("worker_connections"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1,
-      zlv_event_connections, 0, 0, nullptr },
+    {zlv_string("worker_connections"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1, zlv_event_connections, 0, 0,
+     nullptr},
 
-    { zlv_string("use"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1,
-      zlv_event_use, 0, 0, nullptr },
+    {zlv_string("use"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1, zlv_event_use, 0, 0, nullptr},
 
-    { zlv_string("multi_accept"), ZLV_EVENT_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, 0, offsetof(zlv_event_conf_t, multi_accept), nullptr },
+    {zlv_string("multi_accept"), ZLV_EVENT_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, 0,
+     offsetof(zlv_event_conf_t, multi_accept), nullptr},
 
-    { zlv_string("accept_mutex"), ZLV_EVENT_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, 0, offsetof(zlv_event_conf_t, accept_mutex), nullptr },
+    {zlv_string("accept_mutex"), ZLV_EVENT_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, 0,
+     offsetof(zlv_event_conf_t, accept_mutex), nullptr},
 
-    { zlv_string("accept_mutex_delay"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, 0, offsetof(zlv_event_conf_t, accept_mutex_delay), nullptr },
+    {zlv_string("accept_mutex_delay"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot, 0,
+     offsetof(zlv_event_conf_t, accept_mutex_delay), nullptr},
 
-    { zlv_string("debug_connection"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1,
-      zlv_event_debug_connection, 0, 0, nullptr },
+    {zlv_string("debug_connection"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1, zlv_event_debug_connection, 0,
+     0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 static zlv_event_module_t zlv_event_core_module_ctx = {
     &event_core_name,
     zlv_event_core_create_conf,
     zlv_event_core_init_conf,
-    { nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr }
-};
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-zlv_module_t zlv_event_core_module = {
-    ZLV_MODULE_V1,
-    &zlv_event_core_module_ctx,
-    zlv_event_core_commands,
-    ZLV_EVENT_MODULE,
-    nullptr,                     // init master
-    zlv_event_module_init,       // init module
-    zlv_event_process_init,      // init process
-    nullptr,                     // init thread
-    nullptr,                     // exit thread
-    nullptr,                     // exit process
-    nullptr,                     // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_event_core_module = {ZLV_MODULE_V1,
+                                      &zlv_event_core_module_ctx,
+                                      zlv_event_core_commands,
+                                      ZLV_EVENT_MODULE,
+                                      nullptr,                // init master
+                                      zlv_event_module_init,  // init module
+                                      zlv_event_process_init, // init process
+                                      nullptr,                // init thread
+                                      nullptr,                // exit thread
+                                      nullptr,                // exit process
+                                      nullptr,                // exit master
+                                      ZLV_MODULE_V1_PADDING};
 
 static char *
 zlv_events_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
@@ -282,11 +270,9 @@ zlv_event_use(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     zlv_cycle_t *old_cycle = cf->cycle->old_cycle;
 
-    if (old_cycle && old_cycle->conf_ctx
-        && zlv_get_conf(old_cycle->conf_ctx, zlv_events_module))
-    {
-        old_ecf = (zlv_event_conf_t *) zlv_event_get_conf(old_cycle->conf_ctx,
-                                                          zlv_event_core_module);
+    if (old_cycle && old_cycle->conf_ctx && zlv_get_conf(old_cycle->conf_ctx, zlv_events_module)) {
+        old_ecf =
+            (zlv_event_conf_t *) zlv_event_get_conf(old_cycle->conf_ctx, zlv_event_core_module);
     }
 
     zlv_module_t **modules = cf->cycle->modules;
@@ -500,8 +486,8 @@ zlv_event_module_init(zlv_cycle_t *cycle)
 
     zlv_event_shm_mapped = true;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "counter: %p, %uA",
-                  zlv_connection_counter, zlv_atomic_load(zlv_connection_counter));
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "counter: %p, %uA", zlv_connection_counter,
+                  zlv_atomic_load(zlv_connection_counter));
 
     return ZLV_OK;
 }
@@ -541,8 +527,7 @@ zlv_event_process_init(zlv_cycle_t *cycle)
         auto module = (zlv_event_module_t *) modules[m]->ctx;
 
         if (module->actions.init == nullptr
-            || module->actions.init(cycle, zlv_timer_resolution) != ZLV_OK)
-        {
+            || module->actions.init(cycle, zlv_timer_resolution) != ZLV_OK) {
             // Without its notification method a worker can do nothing.
             exit(2);
         }
@@ -633,8 +618,7 @@ zlv_event_process_init(zlv_cycle_t *cycle)
                 zlv_connection_t *old = ls[i].previous->connection;
 
                 if (old->read->active
-                    && zlv_del_event(old->read, ZLV_READ_EVENT, ZLV_CLOSE_EVENT) == ZLV_ERROR)
-                {
+                    && zlv_del_event(old->read, ZLV_READ_EVENT, ZLV_CLOSE_EVENT) == ZLV_ERROR) {
                     return ZLV_ERROR;
                 }
 
@@ -656,12 +640,9 @@ zlv_event_process_init(zlv_cycle_t *cycle)
 
             ls[i].log.handler = zlv_acceptex_log_error;
 
-            auto iocpcf = (zlv_iocp_conf_t *) zlv_event_get_conf(cycle->conf_ctx,
-                                                                 zlv_iocp_module);
+            auto iocpcf = (zlv_iocp_conf_t *) zlv_event_get_conf(cycle->conf_ctx, zlv_iocp_module);
 
-            if (zlv_event_post_acceptex(&ls[i], (zlv_uint_t) iocpcf->post_acceptex)
-                == ZLV_ERROR)
-            {
+            if (zlv_event_post_acceptex(&ls[i], (zlv_uint_t) iocpcf->post_acceptex) == ZLV_ERROR) {
                 return ZLV_ERROR;
             }
         }
@@ -675,8 +656,8 @@ zlv_event_process_init(zlv_cycle_t *cycle)
 void
 zlv_process_events_and_timers(zlv_cycle_t *cycle)
 {
-    zlv_msec_t  timer;
-    zlv_uint_t  flags;
+    zlv_msec_t timer;
+    zlv_uint_t flags;
 
     if (zlv_timer_resolution == 0) {
         timer = zlv_event_find_timer();

@@ -19,62 +19,62 @@
 
 #include "core/zlv_core.h"
 
-#define ZLV_INVALID_INDEX  0xd0d0d0d0
+#define ZLV_INVALID_INDEX 0xd0d0d0d0
 
 // The system's overlapped record, the way back to its event, and the error
 // code that the completion-port method stores for a failed operation.
 struct zlv_event_ovlp_t {
-    OVERLAPPED    ovlp;
-    zlv_event_t  *event;
-    uint32_t      error;
+    OVERLAPPED ovlp;
+    zlv_event_t *event;
+    uint32_t error;
 };
 
 struct zlv_event_t {
-    void                 *data;
+    void *data;
 
     // first byte
-    unsigned              write:1;
-    unsigned              accept:1;
+    unsigned write : 1;
+    unsigned accept : 1;
     // Flips each time the connection record is taken again, so that a
     // notification about the record's previous use is recognised as stale.
-    unsigned              instance:1;
-    unsigned              active:1;
-    unsigned              disabled:1;
-    unsigned              ready:1;
-    unsigned              oneshot:1;
-    unsigned              complete:1;
+    unsigned instance : 1;
+    unsigned active : 1;
+    unsigned disabled : 1;
+    unsigned ready : 1;
+    unsigned oneshot : 1;
+    unsigned complete : 1;
 
     // second byte
-    unsigned              eof:1;
-    unsigned              error:1;
-    unsigned              timedout:1;
-    unsigned              timer_set:1;
-    unsigned              delayed:1;
-    unsigned              deferred_accept:1;
-    unsigned              pending_eof:1;
-    unsigned              posted:1;
+    unsigned eof : 1;
+    unsigned error : 1;
+    unsigned timedout : 1;
+    unsigned timer_set : 1;
+    unsigned delayed : 1;
+    unsigned deferred_accept : 1;
+    unsigned pending_eof : 1;
+    unsigned posted : 1;
 
     // third byte
-    unsigned              closed:1;
-    unsigned              channel:1;
-    unsigned              resolver:1;
+    unsigned closed : 1;
+    unsigned channel : 1;
+    unsigned resolver : 1;
     // The timer of this event does not keep a shutting-down worker alive.
-    unsigned              cancelable:1;
+    unsigned cancelable : 1;
 
     // -1: unknown (read as much as wanted); otherwise the bytes known to wait.
-    int32_t               available;
+    int32_t available;
 
-    zlv_event_handler_pt  handler;
+    zlv_event_handler_pt handler;
 
-    zlv_event_ovlp_t      ovlp;
+    zlv_event_ovlp_t ovlp;
 
-    zlv_uint_t            index;
+    zlv_uint_t index;
 
-    zlv_log_t            *log;
+    zlv_log_t *log;
 
-    zlv_rbtree_node_t     timer;
+    zlv_rbtree_node_t timer;
 
-    zlv_queue_t           queue;
+    zlv_queue_t queue;
 };
 
 static_assert(sizeof(zlv_event_ovlp_t) == 48 && offsetof(zlv_event_ovlp_t, event) == 32,
@@ -83,99 +83,99 @@ static_assert(offsetof(zlv_event_t, available) == 12, "three flag bytes after th
 
 // The operations of the notification method; an absent slot is none.
 struct zlv_event_actions_t {
-    zlv_int_t  (*add)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
-    zlv_int_t  (*del)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
+    zlv_int_t (*add)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
+    zlv_int_t (*del)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
 
-    zlv_int_t  (*enable)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
-    zlv_int_t  (*disable)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
+    zlv_int_t (*enable)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
+    zlv_int_t (*disable)(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
 
-    zlv_int_t  (*add_conn)(zlv_connection_t *c);
-    zlv_int_t  (*del_conn)(zlv_connection_t *c, zlv_uint_t flags);
+    zlv_int_t (*add_conn)(zlv_connection_t *c);
+    zlv_int_t (*del_conn)(zlv_connection_t *c, zlv_uint_t flags);
 
-    zlv_int_t  (*notify)(zlv_event_handler_pt handler);
+    zlv_int_t (*notify)(zlv_event_handler_pt handler);
 
-    zlv_int_t  (*process_events)(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags);
+    zlv_int_t (*process_events)(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags);
 
-    zlv_int_t  (*init)(zlv_cycle_t *cycle, zlv_msec_t timer);
-    void       (*done)(zlv_cycle_t *cycle);
+    zlv_int_t (*init)(zlv_cycle_t *cycle, zlv_msec_t timer);
+    void (*done)(zlv_cycle_t *cycle);
 };
 
 extern zlv_event_actions_t zlv_event_actions;
 
 // Capability bits of the active method (zlv_event_flags).
-#define ZLV_USE_LEVEL_EVENT   0x00000001
-#define ZLV_USE_CLEAR_EVENT   0x00000004
-#define ZLV_USE_IOCP_EVENT    0x00000200
-#define ZLV_USE_TIMER_EVENT   0x00000800
-#define ZLV_USE_FILE_EVENT    0x00002000
+#define ZLV_USE_LEVEL_EVENT 0x00000001
+#define ZLV_USE_CLEAR_EVENT 0x00000004
+#define ZLV_USE_IOCP_EVENT  0x00000200
+#define ZLV_USE_TIMER_EVENT 0x00000800
+#define ZLV_USE_FILE_EVENT  0x00002000
 
 extern zlv_uint_t zlv_event_flags;
 
 // Event kinds: the readable and writable bit sets of the system's poll
 // record, so that WSAPoll takes them as they are.
-#define ZLV_READ_EVENT        0x0300
-#define ZLV_WRITE_EVENT       0x0010
+#define ZLV_READ_EVENT  0x0300
+#define ZLV_WRITE_EVENT 0x0010
 
 // Flags of del: the socket is about to be closed / disable only / flush.
-#define ZLV_CLOSE_EVENT       1
-#define ZLV_DISABLE_EVENT     2
-#define ZLV_FLUSH_EVENT       4
+#define ZLV_CLOSE_EVENT   1
+#define ZLV_DISABLE_EVENT 2
+#define ZLV_FLUSH_EVENT   4
 
 // Flags of process_events.
-#define ZLV_UPDATE_TIME       1
-#define ZLV_POST_EVENTS       2
+#define ZLV_UPDATE_TIME 1
+#define ZLV_POST_EVENTS 2
 
 // Completion keys of the completion port.
-#define ZLV_IOCP_ACCEPT       0
-#define ZLV_IOCP_IO           1
-#define ZLV_IOCP_CONNECT      2
+#define ZLV_IOCP_ACCEPT  0
+#define ZLV_IOCP_IO      1
+#define ZLV_IOCP_CONNECT 2
 
-#define zlv_process_events    zlv_event_actions.process_events
-#define zlv_done_events       zlv_event_actions.done
+#define zlv_process_events zlv_event_actions.process_events
+#define zlv_done_events    zlv_event_actions.done
 
-#define zlv_add_event         zlv_event_actions.add
-#define zlv_del_event         zlv_event_actions.del
-#define zlv_add_conn          zlv_event_actions.add_conn
-#define zlv_del_conn          zlv_event_actions.del_conn
+#define zlv_add_event zlv_event_actions.add
+#define zlv_del_event zlv_event_actions.del
+#define zlv_add_conn  zlv_event_actions.add_conn
+#define zlv_del_conn  zlv_event_actions.del_conn
 
-#define zlv_notify            zlv_event_actions.notify
+#define zlv_notify zlv_event_actions.notify
 
 // The longest wait of a pass while no clock thread refreshes the time, so
 // that the flags the worker's main thread sets are seen in time.
-#define ZLV_EVENT_MAX_WAIT    500
+#define ZLV_EVENT_MAX_WAIT 500
 
 // Context of every "EVNT" module.
 struct zlv_event_module_t {
-    zlv_str_t            *name;
+    zlv_str_t *name;
 
-    void               *(*create_conf)(zlv_cycle_t *cycle);
-    char               *(*init_conf)(zlv_cycle_t *cycle, void *conf);
+    void *(*create_conf)(zlv_cycle_t *cycle);
+    char *(*init_conf)(zlv_cycle_t *cycle, void *conf);
 
-    zlv_event_actions_t   actions;
+    zlv_event_actions_t actions;
 };
 
 // The event core's configuration record.
 struct zlv_event_conf_t {
-    zlv_uint_t    connections;
-    zlv_uint_t    use;
+    zlv_uint_t connections;
+    zlv_uint_t use;
 
-    zlv_flag_t    multi_accept;
-    zlv_flag_t    accept_mutex;
+    zlv_flag_t multi_accept;
+    zlv_flag_t accept_mutex;
 
-    zlv_msec_t    accept_mutex_delay;
+    zlv_msec_t accept_mutex_delay;
 
-    u_char       *name;
+    u_char *name;
 
-    zlv_array_t   debug_connection;     // of zlv_cidr_t
+    zlv_array_t debug_connection; // of zlv_cidr_t
 };
 
-#define ZLV_EVENT_MODULE      0x544E5645  /* "EVNT" */
-#define ZLV_EVENT_CONF        0x02000000
+#define ZLV_EVENT_MODULE 0x544E5645 /* "EVNT" */
+#define ZLV_EVENT_CONF   0x02000000
 
 static_assert(zlv_module_tag("EVNT") == ZLV_EVENT_MODULE, "EVNT tag");
 
 // The configuration record of an event module in a cycle's conf_ctx.
-#define zlv_event_get_conf(conf_ctx, module)                                  \
+#define zlv_event_get_conf(conf_ctx, module) \
     (*(zlv_get_conf(conf_ctx, zlv_events_module)))[(module).ctx_index]
 
 extern zlv_module_t zlv_events_module;
@@ -185,52 +185,52 @@ extern zlv_module_t zlv_poll_module;
 extern zlv_module_t zlv_iocp_module;
 
 // Process-wide state of the event core.
-extern zlv_uint_t            zlv_timer_resolution;
-extern volatile zlv_uint_t   zlv_event_timer_alarm;   // never set on this platform
+extern zlv_uint_t zlv_timer_resolution;
+extern volatile zlv_uint_t zlv_event_timer_alarm; // never set on this platform
 
 // The accept mutex is never used on this platform: workers accept on their
 // own sockets. The family is kept because the configuration still reaches it.
-extern zlv_shmtx_t           zlv_accept_mutex;
-extern zlv_atomic_t         *zlv_accept_mutex_ptr;
-extern zlv_uint_t            zlv_use_accept_mutex;
-extern zlv_uint_t            zlv_use_exclusive_accept;
-extern zlv_uint_t            zlv_accept_mutex_held;
-extern zlv_msec_t            zlv_accept_mutex_delay;
-extern zlv_int_t             zlv_accept_disabled;
-extern zlv_uint_t            zlv_accept_events;
+extern zlv_shmtx_t zlv_accept_mutex;
+extern zlv_atomic_t *zlv_accept_mutex_ptr;
+extern zlv_uint_t zlv_use_accept_mutex;
+extern zlv_uint_t zlv_use_exclusive_accept;
+extern zlv_uint_t zlv_accept_mutex_held;
+extern zlv_msec_t zlv_accept_mutex_delay;
+extern zlv_int_t zlv_accept_disabled;
+extern zlv_uint_t zlv_accept_events;
 
 // Counters shared by the workers of an instance (or words of the process
 // until the shared zone exists, and always without a master process).
-extern zlv_atomic_t         *zlv_connection_counter;
-extern zlv_atomic_t         *zlv_stat_accepted;
-extern zlv_atomic_t         *zlv_stat_handled;
-extern zlv_atomic_t         *zlv_stat_requests;
-extern zlv_atomic_t         *zlv_stat_active;
-extern zlv_atomic_t         *zlv_stat_reading;
-extern zlv_atomic_t         *zlv_stat_writing;
-extern zlv_atomic_t         *zlv_stat_waiting;
+extern zlv_atomic_t *zlv_connection_counter;
+extern zlv_atomic_t *zlv_stat_accepted;
+extern zlv_atomic_t *zlv_stat_handled;
+extern zlv_atomic_t *zlv_stat_requests;
+extern zlv_atomic_t *zlv_stat_active;
+extern zlv_atomic_t *zlv_stat_reading;
+extern zlv_atomic_t *zlv_stat_writing;
+extern zlv_atomic_t *zlv_stat_waiting;
 
 // The shared counters zone: ten 128-byte slots, each value in the first
 // four bytes of its slot, so that no two counters share a cache line.
-#define ZLV_EVENT_SHARED_ZONE_NAME  "zelva_shared_zone"
-#define ZLV_EVENT_SHARED_SLOT       128
+#define ZLV_EVENT_SHARED_ZONE_NAME "zelva_shared_zone"
+#define ZLV_EVENT_SHARED_SLOT      128
 
 struct zlv_event_shared_slot_t {
-    zlv_atomic_t  value;
-    u_char        pad[ZLV_EVENT_SHARED_SLOT - sizeof(zlv_atomic_t)];
+    zlv_atomic_t value;
+    u_char pad[ZLV_EVENT_SHARED_SLOT - sizeof(zlv_atomic_t)];
 };
 
 struct zlv_event_shared_t {
-    zlv_event_shared_slot_t  accept_mutex;
-    zlv_event_shared_slot_t  connection_counter;
-    zlv_event_shared_slot_t  temp_number;
-    zlv_event_shared_slot_t  stat_accepted;
-    zlv_event_shared_slot_t  stat_handled;
-    zlv_event_shared_slot_t  stat_requests;
-    zlv_event_shared_slot_t  stat_active;
-    zlv_event_shared_slot_t  stat_reading;
-    zlv_event_shared_slot_t  stat_writing;
-    zlv_event_shared_slot_t  stat_waiting;
+    zlv_event_shared_slot_t accept_mutex;
+    zlv_event_shared_slot_t connection_counter;
+    zlv_event_shared_slot_t temp_number;
+    zlv_event_shared_slot_t stat_accepted;
+    zlv_event_shared_slot_t stat_handled;
+    zlv_event_shared_slot_t stat_requests;
+    zlv_event_shared_slot_t stat_active;
+    zlv_event_shared_slot_t stat_reading;
+    zlv_event_shared_slot_t stat_writing;
+    zlv_event_shared_slot_t stat_waiting;
 };
 
 // Every worker of an instance (and a status page reading it) relies on

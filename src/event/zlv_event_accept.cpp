@@ -147,8 +147,7 @@ zlv_event_accept(zlv_event_t *ev)
         // completion-port I/O wants it blocking.
         if (zlv_event_flags & ZLV_USE_IOCP_EVENT) {
             if (zlv_blocking(s) == -1) {
-                zlv_log_error(ZLV_LOG_ALERT, ev->log, zlv_socket_errno,
-                              zlv_blocking_n " failed");
+                zlv_log_error(ZLV_LOG_ALERT, ev->log, zlv_socket_errno, zlv_blocking_n " failed");
                 zlv_close_accepted_connection(c);
                 return;
             }
@@ -197,8 +196,8 @@ zlv_event_accept(zlv_event_t *ev)
                 return;
             }
 
-            c->addr_text.len = zlv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data,
-                                             ls->addr_text_max_len, 0);
+            c->addr_text.len =
+                zlv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data, ls->addr_text_max_len, 0);
             if (c->addr_text.len == 0) {
                 zlv_close_accepted_connection(c);
                 return;

@@ -146,8 +146,7 @@ zlv_event_post_one_acceptex(zlv_listening_t *ls)
             zlv_err_t err = zlv_acceptex ? zlv_socket_errno : WSAEOPNOTSUPP;
 
             if (err != ERROR_IO_PENDING) {
-                zlv_log_error(ZLV_LOG_ALERT, &ls->log, err, "AcceptEx() %V failed",
-                              &ls->addr_text);
+                zlv_log_error(ZLV_LOG_ALERT, &ls->log, err, "AcceptEx() %V failed", &ls->addr_text);
                 zlv_event_acceptex_close(c);
                 return ZLV_ERROR;
             }
@@ -160,8 +159,8 @@ zlv_event_post_one_acceptex(zlv_listening_t *ls)
 // Accepts that could not be posted (no socket, descriptor or connection
 // record free) are posted again later: without this every failure would
 // leave the listening socket one accept short until it accepts nothing.
-static zlv_event_t  zlv_acceptex_retry_event;
-static zlv_uint_t   zlv_acceptex_retry_armed;
+static zlv_event_t zlv_acceptex_retry_event;
+static zlv_uint_t zlv_acceptex_retry_armed;
 
 static void
 zlv_event_acceptex_retry(zlv_event_t *ev)
@@ -195,8 +194,8 @@ zlv_event_post_acceptex(zlv_listening_t *ls, zlv_uint_t n)
 
         if (!zlv_acceptex_retry_armed && !zlv_exiting) {
             auto cycle = (zlv_cycle_t *) zlv_cycle;
-            auto ecf = (zlv_event_conf_t *) zlv_event_get_conf(cycle->conf_ctx,
-                                                               zlv_event_core_module);
+            auto ecf =
+                (zlv_event_conf_t *) zlv_event_get_conf(cycle->conf_ctx, zlv_event_core_module);
             zlv_event_t *ev = &zlv_acceptex_retry_event;
 
             ev->handler = zlv_event_acceptex_retry;
@@ -251,8 +250,8 @@ zlv_event_acceptex(zlv_event_t *rev)
 
     // The accepted socket inherits the listening socket's properties only
     // once it is told whose it is.
-    if (w32_setsockopt(c->fd, W32_SOL_SOCKET, W32_SO_UPDATE_ACCEPT_CONTEXT,
-                       (const char *) &ls->fd, sizeof(zlv_socket_t))
+    if (w32_setsockopt(c->fd, W32_SOL_SOCKET, W32_SO_UPDATE_ACCEPT_CONTEXT, (const char *) &ls->fd,
+                       sizeof(zlv_socket_t))
         == -1)
     {
         zlv_log_error(ZLV_LOG_CRIT, c->log, zlv_socket_errno,
@@ -305,8 +304,8 @@ zlv_event_acceptex(zlv_event_t *rev)
             return;
         }
 
-        c->addr_text.len = zlv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data,
-                                         ls->addr_text_max_len, 0);
+        c->addr_text.len =
+            zlv_sock_ntop(c->sockaddr, c->socklen, c->addr_text.data, ls->addr_text_max_len, 0);
         if (c->addr_text.len == 0) {
             zlv_event_acceptex_replace(c);
             return;

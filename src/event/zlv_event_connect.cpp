@@ -80,10 +80,8 @@ zlv_event_connect_peer(zlv_peer_connection_t *pc)
     if (pc->rcvbuf) {
         if (w32_setsockopt(s, W32_SOL_SOCKET, W32_SO_RCVBUF, (const char *) &pc->rcvbuf,
                            sizeof(int))
-            == -1)
-        {
-            zlv_log_error(ZLV_LOG_ALERT, pc->log, zlv_socket_errno,
-                          "setsockopt(SO_RCVBUF) failed");
+            == -1) {
+            zlv_log_error(ZLV_LOG_ALERT, pc->log, zlv_socket_errno, "setsockopt(SO_RCVBUF) failed");
             return zlv_event_connect_failed(pc, c, ZLV_ERROR);
         }
     }
@@ -91,10 +89,8 @@ zlv_event_connect_peer(zlv_peer_connection_t *pc)
     if (pc->so_keepalive) {
         int value = 1;
 
-        if (w32_setsockopt(s, W32_SOL_SOCKET, W32_SO_KEEPALIVE, (const char *) &value,
-                           sizeof(int))
-            == -1)
-        {
+        if (w32_setsockopt(s, W32_SOL_SOCKET, W32_SO_KEEPALIVE, (const char *) &value, sizeof(int))
+            == -1) {
             zlv_log_error(ZLV_LOG_ALERT, pc->log, zlv_socket_errno,
                           "setsockopt(SO_KEEPALIVE) failed, ignored");
         }
@@ -149,8 +145,8 @@ zlv_event_connect_peer(zlv_peer_connection_t *pc)
     c->number = zlv_atomic_fetch_add(zlv_connection_counter, 1);
     c->start_time = zlv_current_msec;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "connect to %V, fd:%d #%uA", pc->name,
-                  (int) s, c->number);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, pc->log, 0, "connect to %V, fd:%d #%uA", pc->name, (int) s,
+                  c->number);
 
     int result = w32_connect(s, pc->sockaddr, (int) pc->socklen);
 
@@ -158,8 +154,7 @@ zlv_event_connect_peer(zlv_peer_connection_t *pc)
         zlv_err_t err = zlv_socket_errno;
 
         if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
-            zlv_uint_t level =
-                zlv_event_connect_peer_error(err) ? ZLV_LOG_ERR : ZLV_LOG_CRIT;
+            zlv_uint_t level = zlv_event_connect_peer_error(err) ? ZLV_LOG_ERR : ZLV_LOG_CRIT;
 
             zlv_log_error(level, c->log, err, "connect() to %V failed", pc->name);
 

@@ -24,37 +24,37 @@ typedef zlv_int_t (*zlv_event_set_peer_session_pt)(zlv_peer_connection_t *pc, vo
 typedef void (*zlv_event_save_peer_session_pt)(zlv_peer_connection_t *pc, void *data);
 
 struct zlv_peer_connection_t {
-    zlv_connection_t               *connection;   // none while not connected
+    zlv_connection_t *connection; // none while not connected
 
-    w32_sockaddr                   *sockaddr;
-    zlv_socklen_t                   socklen;
-    zlv_str_t                      *name;
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t *name;
 
-    zlv_uint_t                      tries;        // attempts left, kept by the balancers
-    zlv_msec_t                      start_time;
+    zlv_uint_t tries; // attempts left, kept by the balancers
+    zlv_msec_t start_time;
 
-    zlv_event_get_peer_pt           get;
-    zlv_event_free_peer_pt          free;
-    zlv_event_notify_peer_pt        notify;
-    void                           *data;
+    zlv_event_get_peer_pt get;
+    zlv_event_free_peer_pt free;
+    zlv_event_notify_peer_pt notify;
+    void *data;
 
-    zlv_event_set_peer_session_pt   set_session;
-    zlv_event_save_peer_session_pt  save_session;
+    zlv_event_set_peer_session_pt set_session;
+    zlv_event_save_peer_session_pt save_session;
 
-    zlv_addr_t                     *local;        // bound before connecting, or none
+    zlv_addr_t *local; // bound before connecting, or none
 
-    int                             type;         // 0 or SOCK_STREAM: stream; SOCK_DGRAM
-    int                             rcvbuf;       // 0: the system's default
+    int type;   // 0 or SOCK_STREAM: stream; SOCK_DGRAM
+    int rcvbuf; // 0: the system's default
 
-    zlv_log_t                      *log;
+    zlv_log_t *log;
 
-    unsigned                        cached:1;
-    unsigned                        transparent:1;
-    unsigned                        so_keepalive:1;
-    unsigned                        down:1;
+    unsigned cached : 1;
+    unsigned transparent : 1;
+    unsigned so_keepalive : 1;
+    unsigned down : 1;
 
     // The connection's error-log policy (ZLV_ERROR_ALERT ... ).
-    unsigned                        log_error:2;
+    unsigned log_error : 2;
 };
 
 // ZLV_OK (connected), ZLV_AGAIN (in progress: the write event reports the

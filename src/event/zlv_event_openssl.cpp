@@ -46,15 +46,10 @@ void zlv_openssl_exit_thread(zlv_cycle_t *cycle);
 
 zlv_command_t zlv_openssl_commands[] = {
 
-    { zlv_string("ssl_engine"),
-      ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_TAKE1,
-      zlv_openssl_engine,
-      0,
-      0,
-      nullptr },
+    {zlv_string("ssl_engine"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_TAKE1, zlv_openssl_engine,
+     0, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_core_module_t zlv_openssl_module_ctx = {
     zlv_string("openssl"),
@@ -76,12 +71,12 @@ zlv_module_t zlv_openssl_module = {
     &zlv_openssl_module_ctx,
     zlv_openssl_commands,
     ZLV_CORE_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
     zlv_openssl_exit_thread,
-    nullptr,    // exit_process
+    nullptr, // exit_process
     zlv_openssl_exit_master,
     ZLV_MODULE_V1_PADDING,
 };
@@ -173,8 +168,8 @@ zlv_ssl_init(zlv_log_t *log)
         return ZLV_ERROR;
     }
 
-    int *ctx_indexes[] = {&zlv_ssl_server_conf_index, &zlv_ssl_session_cache_index,
-                          &zlv_ssl_ticket_keys_index, &zlv_ssl_ocsp_index,
+    int *ctx_indexes[] = {&zlv_ssl_server_conf_index,  &zlv_ssl_session_cache_index,
+                          &zlv_ssl_ticket_keys_index,  &zlv_ssl_ocsp_index,
                           &zlv_ssl_trusted_list_index, &zlv_ssl_certificate_index};
     for (int *idx : ctx_indexes) {
         *idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -231,7 +226,10 @@ zlv_ssl_create(zlv_ssl_t *ssl, zlv_uint_t protocols, void *data)
         SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1);
     }
 
-    struct { uint64_t op; zlv_uint_t bit; } versions[] = {
+    struct {
+        uint64_t op;
+        zlv_uint_t bit;
+    } versions[] = {
         {SSL_OP_NO_TLSv1_1, ZLV_SSL_TLSv1_1},
         {SSL_OP_NO_TLSv1_2, ZLV_SSL_TLSv1_2},
         {SSL_OP_NO_TLSv1_3, ZLV_SSL_TLSv1_3},
@@ -297,7 +295,7 @@ zlv_ssl_open_pem(zlv_pool_t *pool, const char **err, zlv_str_t *value)
 // the name could not be made absolute.
 X509 *
 zlv_ssl_load_cert_chain(zlv_pool_t *pool, const char **err, zlv_str_t *cert,
-                        STACK_OF(X509) **chain)
+                        STACK_OF(X509) * *chain)
 {
     *err = nullptr;
 
@@ -426,8 +424,7 @@ zlv_ssl_load_cert_chain(zlv_pool_t *pool, const char **err, zlv_str_t *cert,
 }
 
 EVP_PKEY *
-zlv_ssl_load_private_key(zlv_pool_t *pool, const char **err, zlv_str_t *key,
-                         zlv_array_t *passwords)
+zlv_ssl_load_private_key(zlv_pool_t *pool, const char **err, zlv_str_t *key, zlv_array_t *passwords)
 {
     *err = nullptr;
 
@@ -470,9 +467,9 @@ zlv_ssl_load_private_key(zlv_pool_t *pool, const char **err, zlv_str_t *key,
                 }
             }
 
-            OSSL_STORE_CTX *store = OSSL_STORE_open(
-                (char *) key->data + sizeof("store:") - 1,
-                method ? method : UI_get_default_method(), pwd, nullptr, nullptr);
+            OSSL_STORE_CTX *store =
+                OSSL_STORE_open((char *) key->data + sizeof("store:") - 1,
+                                method ? method : UI_get_default_method(), pwd, nullptr, nullptr);
             if (store == nullptr) {
                 UI_destroy_method(method);
                 *err = "OSSL_STORE_open() failed";
@@ -524,9 +521,8 @@ zlv_ssl_load_private_key(zlv_pool_t *pool, const char **err, zlv_str_t *key,
     }
 
     for (;;) {
-        EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr,
-                                                 pwd ? zlv_ssl_password_callback : nullptr,
-                                                 pwd);
+        EVP_PKEY *pkey =
+            PEM_read_bio_PrivateKey(bio, nullptr, pwd ? zlv_ssl_password_callback : nullptr, pwd);
         if (pkey != nullptr) {
             BIO_free(bio);
             return pkey;
@@ -641,8 +637,7 @@ zlv_ssl_certificate(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *cert, zlv_str_t *
     // From here the list holds the reference to x509.
 
     if (SSL_CTX_set0_chain(ssl->ctx, chain) == 0) {
-        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set0_chain(\"%s\") failed",
-                      cname.data);
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set0_chain(\"%s\") failed", cname.data);
         sk_X509_pop_free(chain, X509_free);
         return ZLV_ERROR;
     }
@@ -679,8 +674,8 @@ zlv_ssl_connection_certificate(zlv_connection_t *c, zlv_pool_t *pool, zlv_str_t 
     X509 *x509 = zlv_ssl_load_cert_chain(pool, &err, &cname, &chain);
     if (x509 == nullptr) {
         if (err != nullptr) {
-            zlv_ssl_error(ZLV_LOG_ERR, c->log, 0, "cannot load certificate \"%s\": %s",
-                          cname.data, err);
+            zlv_ssl_error(ZLV_LOG_ERR, c->log, 0, "cannot load certificate \"%s\": %s", cname.data,
+                          err);
         }
         return ZLV_ERROR;
     }
@@ -746,8 +741,7 @@ zlv_ssl_verify_callback(int ok, X509_STORE_CTX *x509_store)
 {
     // The verdict is read later from the connection's verify result: a
     // failed verification never stops the handshake by itself.
-    auto *s = (SSL *) X509_STORE_CTX_get_ex_data(x509_store,
-                                                 SSL_get_ex_data_X509_STORE_CTX_idx());
+    auto *s = (SSL *) X509_STORE_CTX_get_ex_data(x509_store, SSL_get_ex_data_X509_STORE_CTX_idx());
     auto *c = s ? (zlv_connection_t *) SSL_get_ex_data(s, zlv_ssl_connection_index) : nullptr;
 
     if (c == nullptr || !(c->log->log_level & ZLV_LOG_DEBUG_EVENT)) {
@@ -770,8 +764,8 @@ zlv_ssl_verify_callback(int ok, X509_STORE_CTX *x509_store)
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0,
-                  "verify:%d, error:%d, depth:%d, subject:\"%s\", issuer:\"%s\"", ok, err,
-                  depth, subject ? subject : "(none)", issuer ? issuer : "(none)");
+                  "verify:%d, error:%d, depth:%d, subject:\"%s\", issuer:\"%s\"", ok, err, depth,
+                  subject ? subject : "(none)", issuer ? issuer : "(none)");
 
     OPENSSL_free(subject);
     OPENSSL_free(issuer);
@@ -921,8 +915,7 @@ zlv_ssl_dhparam(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *file)
     }
 
     if (SSL_CTX_set_tmp_dh(ssl->ctx, dh) != 1) {
-        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set_tmp_dh(\"%s\") failed",
-                      file->data);
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "SSL_CTX_set_tmp_dh(\"%s\") failed", file->data);
         DH_free(dh);
         return ZLV_ERROR;
     }
@@ -961,9 +954,8 @@ zlv_ssl_conf_commands(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_array_t *commands)
         return ZLV_ERROR;
     }
 
-    SSL_CONF_CTX_set_flags(cctx, SSL_CONF_FLAG_FILE | SSL_CONF_FLAG_SERVER
-                                     | SSL_CONF_FLAG_CLIENT | SSL_CONF_FLAG_CERTIFICATE
-                                     | SSL_CONF_FLAG_SHOW_ERRORS);
+    SSL_CONF_CTX_set_flags(cctx, SSL_CONF_FLAG_FILE | SSL_CONF_FLAG_SERVER | SSL_CONF_FLAG_CLIENT
+                                     | SSL_CONF_FLAG_CERTIFICATE | SSL_CONF_FLAG_SHOW_ERRORS);
     SSL_CONF_CTX_set_ssl_ctx(cctx, ssl->ctx);
 
     auto *cmd = (zlv_keyval_t *) commands->elts;
@@ -1067,8 +1059,7 @@ zlv_ssl_read_password_file(zlv_conf_t *cf, zlv_str_t *file)
 
     zlv_fd_t fd = zlv_open_file(file->data, ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0);
     if (fd == ZLV_INVALID_FILE) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, zlv_errno, "CreateFile() \"%s\" failed",
-                           file->data);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, zlv_errno, "CreateFile() \"%s\" failed", file->data);
         return nullptr;
     }
 
@@ -1151,8 +1142,7 @@ zlv_ssl_read_password_file(zlv_conf_t *cf, zlv_str_t *file)
 done:
 
     if (zlv_close_file(fd) == ZLV_FILE_ERROR) {
-        zlv_conf_log_error(ZLV_LOG_ALERT, cf, zlv_errno, "CloseHandle() \"%s\" failed",
-                           file->data);
+        zlv_conf_log_error(ZLV_LOG_ALERT, cf, zlv_errno, "CloseHandle() \"%s\" failed", file->data);
     }
 
     OPENSSL_cleanse(buf, ZLV_SSL_PASSWORD_BUFFER_SIZE);
@@ -1209,8 +1199,7 @@ zlv_ssl_cleanup_ctx(void *data)
         cert = next;
     }
 
-    auto *list = (STACK_OF(X509_NAME) *) SSL_CTX_get_ex_data(ssl->ctx,
-                                                             zlv_ssl_trusted_list_index);
+    auto *list = (STACK_OF(X509_NAME) *) SSL_CTX_get_ex_data(ssl->ctx, zlv_ssl_trusted_list_index);
     sk_X509_NAME_pop_free(list, X509_NAME_free);
 
     SSL_CTX_free(ssl->ctx);
@@ -1227,7 +1216,7 @@ namespace {
 
 // Digests the names of a CA list into the session id context.
 bool
-zlv_ssl_digest_names(zlv_ssl_t *ssl, EVP_MD_CTX *md, STACK_OF(X509_NAME) *list)
+zlv_ssl_digest_names(zlv_ssl_t *ssl, EVP_MD_CTX *md, STACK_OF(X509_NAME) * list)
 {
     for (int i = 0; list && i < sk_X509_NAME_num(list); i++) {
         unsigned char dg[EVP_MAX_MD_SIZE];
@@ -1294,9 +1283,9 @@ zlv_ssl_session_id_context(zlv_ssl_t *ssl, EVP_MD_CTX *md, zlv_str_t *sess_ctx,
     }
 
     if (!zlv_ssl_digest_names(ssl, md, SSL_CTX_get_client_CA_list(ssl->ctx))
-        || !zlv_ssl_digest_names(ssl, md,
-                                 (STACK_OF(X509_NAME) *) SSL_CTX_get_ex_data(
-                                     ssl->ctx, zlv_ssl_trusted_list_index)))
+        || !zlv_ssl_digest_names(
+            ssl, md,
+            (STACK_OF(X509_NAME) *) SSL_CTX_get_ex_data(ssl->ctx, zlv_ssl_trusted_list_index)))
     {
         return false;
     }

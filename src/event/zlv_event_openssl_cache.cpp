@@ -207,8 +207,8 @@ zlv_ssl_read_ticket_key(zlv_conf_t *cf, zlv_str_t *path, zlv_ssl_ticket_key_t *k
 
     if ((size_t) n != size) {
         zlv_conf_log_error(ZLV_LOG_CRIT, cf, 0,
-                           zlv_read_fd_n " \"%V\" returned only %z bytes instead of %uz", &file,
-                           n, size);
+                           zlv_read_fd_n " \"%V\" returned only %z bytes instead of %uz", &file, n,
+                           size);
         goto done;
     }
 
@@ -233,8 +233,7 @@ zlv_ssl_read_ticket_key(zlv_conf_t *cf, zlv_str_t *path, zlv_ssl_ticket_key_t *k
 done:
 
     if (zlv_close_file(fd) == ZLV_FILE_ERROR) {
-        zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, zlv_close_file_n " \"%V\" failed",
-                      &file);
+        zlv_log_error(ZLV_LOG_ALERT, cf->log, zlv_errno, zlv_close_file_n " \"%V\" failed", &file);
     }
 
     OPENSSL_cleanse(buf, sizeof(buf));
@@ -263,8 +262,8 @@ zlv_ssl_session_cache_init(zlv_shm_zone_t *shm_zone, void *data)
         return ZLV_OK;
     }
 
-    auto *cache = (zlv_ssl_session_cache_t *) zlv_slab_alloc(shpool,
-                                                             sizeof(zlv_ssl_session_cache_t));
+    auto *cache =
+        (zlv_ssl_session_cache_t *) zlv_slab_alloc(shpool, sizeof(zlv_ssl_session_cache_t));
     if (cache == nullptr) {
         return ZLV_ERROR;
     }
@@ -343,8 +342,7 @@ zlv_ssl_shared_session_add(SSL *ssl_conn, SSL_SESSION *sess)
 {
     // TLS 1.3 resumes through tickets; storing its sessions would only fill
     // the zone.
-    if (SSL_version(ssl_conn) == TLS1_3_VERSION
-        && !(SSL_get_options(ssl_conn) & SSL_OP_NO_TICKET))
+    if (SSL_version(ssl_conn) == TLS1_3_VERSION && !(SSL_get_options(ssl_conn) & SSL_OP_NO_TICKET))
     {
         return 0;
     }
@@ -369,8 +367,8 @@ zlv_ssl_shared_session_add(SSL *ssl_conn, SSL_SESSION *sess)
     zlv_connection_t *c = zlv_ssl_conn_of(ssl_conn);
     assert(c != nullptr && c->ssl != nullptr);
 
-    auto *shm_zone = (zlv_shm_zone_t *) SSL_CTX_get_ex_data(c->ssl->cache_ctx,
-                                                            zlv_ssl_session_cache_index);
+    auto *shm_zone =
+        (zlv_shm_zone_t *) SSL_CTX_get_ex_data(c->ssl->cache_ctx, zlv_ssl_session_cache_index);
     auto *cache = (zlv_ssl_session_cache_t *) shm_zone->data;
     auto *shpool = (zlv_slab_pool_t *) shm_zone->shm.addr;
 
@@ -378,8 +376,7 @@ zlv_ssl_shared_session_add(SSL *ssl_conn, SSL_SESSION *sess)
 
     zlv_ssl_session_expire(cache, shpool, 1);
 
-    auto *sess_id = (zlv_ssl_sess_id_t *) zlv_slab_alloc_locked(shpool,
-                                                                sizeof(zlv_ssl_sess_id_t));
+    auto *sess_id = (zlv_ssl_sess_id_t *) zlv_slab_alloc_locked(shpool, sizeof(zlv_ssl_sess_id_t));
     if (sess_id == nullptr) {
         // Memory is short: the oldest session goes even if still valid.
         zlv_ssl_session_expire(cache, shpool, 0);
@@ -439,8 +436,7 @@ zlv_ssl_shared_session_add(SSL *ssl_conn, SSL_SESSION *sess)
     sess_id->expire = zlv_time() + SSL_CTX_get_timeout(c->ssl->cache_ctx);
 
     zlv_queue_insert_head(&cache->expire_queue, &sess_id->queue);
-    zlv_rbtree_insert_with(&cache->session_tree, &sess_id->node,
-                           zlv_ssl_session_tree_insert);
+    zlv_rbtree_insert_with(&cache->session_tree, &sess_id->node, zlv_ssl_session_tree_insert);
 
     zlv_shmtx_unlock(&shpool->mutex);
 
@@ -463,8 +459,8 @@ zlv_ssl_shared_session_get(SSL *ssl_conn, const u_char *id, int len, int *copy)
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "ssl get session: %08XD:%d", hash, len);
 
-    auto *shm_zone = (zlv_shm_zone_t *) SSL_CTX_get_ex_data(c->ssl->cache_ctx,
-                                                            zlv_ssl_session_cache_index);
+    auto *shm_zone =
+        (zlv_shm_zone_t *) SSL_CTX_get_ex_data(c->ssl->cache_ctx, zlv_ssl_session_cache_index);
     auto *cache = (zlv_ssl_session_cache_t *) shm_zone->data;
     auto *shpool = (zlv_slab_pool_t *) shm_zone->shm.addr;
 
@@ -619,8 +615,8 @@ zlv_ssl_session_ticket_keys(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_array_t *paths)
 }
 
 int
-zlv_ssl_ticket_key_cb(SSL *ssl_conn, u_char *name, u_char *iv, EVP_CIPHER_CTX *ectx,
-                      HMAC_CTX *hctx, int enc)
+zlv_ssl_ticket_key_cb(SSL *ssl_conn, u_char *name, u_char *iv, EVP_CIPHER_CTX *ectx, HMAC_CTX *hctx,
+                      int enc)
 {
     zlv_connection_t *c = zlv_ssl_conn_of(ssl_conn);
     assert(c != nullptr && c->ssl != nullptr);

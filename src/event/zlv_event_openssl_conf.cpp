@@ -15,35 +15,31 @@
 
 #include <string_view>
 
-zlv_conf_bitmask_t zlv_ssl_protocol_words[] = {
-    { zlv_string("SSLv2"), ZLV_SSL_SSLv2 },
-    { zlv_string("SSLv3"), ZLV_SSL_SSLv3 },
-    { zlv_string("TLSv1"), ZLV_SSL_TLSv1 },
-    { zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1 },
-    { zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2 },
-    { zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3 },
-    { zlv_null_string, 0 }
-};
+zlv_conf_bitmask_t zlv_ssl_protocol_words[] = {{zlv_string("SSLv2"), ZLV_SSL_SSLv2},
+                                               {zlv_string("SSLv3"), ZLV_SSL_SSLv3},
+                                               {zlv_string("TLSv1"), ZLV_SSL_TLSv1},
+                                               {zlv_string("TLSv1.1"), ZLV_SSL_TLSv1_1},
+                                               {zlv_string("TLSv1.2"), ZLV_SSL_TLSv1_2},
+                                               {zlv_string("TLSv1.3"), ZLV_SSL_TLSv1_3},
+                                               {zlv_null_string, 0}};
 
-zlv_conf_enum_t zlv_ssl_verify_words[] = {
-    { zlv_string("off"), 0 },
-    { zlv_string("on"), 1 },
-    { zlv_string("optional"), 2 },
-    { zlv_string("optional_no_ca"), 3 },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_ssl_verify_words[] = {{zlv_string("off"), 0},
+                                          {zlv_string("on"), 1},
+                                          {zlv_string("optional"), 2},
+                                          {zlv_string("optional_no_ca"), 3},
+                                          {zlv_null_string, 0}};
 
 int
 zlv_ssl_alpn_select_one_of(SSL *ssl_conn, const unsigned char **out, unsigned char *outlen,
-                           const unsigned char *in, unsigned int inlen,
-                           const unsigned char *protos, size_t protos_len, zlv_uint_t debug)
+                           const unsigned char *in, unsigned int inlen, const unsigned char *protos,
+                           size_t protos_len, zlv_uint_t debug)
 {
     auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
 
     if (c && (c->log->log_level & debug)) {
         for (unsigned int i = 0; i < inlen; i += in[i] + 1) {
-            zlv_log_debug(debug, c->log, 0, "SSL ALPN supported by client: %*s",
-                          (size_t) in[i], &in[i + 1]);
+            zlv_log_debug(debug, c->log, 0, "SSL ALPN supported by client: %*s", (size_t) in[i],
+                          &in[i + 1]);
         }
     }
 
@@ -69,8 +65,7 @@ zlv_ssl_shared_zone_conf(zlv_conf_t *cf, zlv_str_t *v, const char *what, void *t
                          zlv_shm_zone_t **zone)
 {
     if (v->len <= sizeof("shared:") - 1
-        || zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) != 0)
-    {
+        || zlv_strncmp(v->data, "shared:", sizeof("shared:") - 1) != 0) {
         return ZLV_DECLINED;
     }
 
@@ -79,8 +74,7 @@ zlv_ssl_shared_zone_conf(zlv_conf_t *cf, zlv_str_t *v, const char *what, void *t
 
     // A name, then ":" and a size.
     if (colon == std::string_view::npos || colon == sizeof("shared:") - 1
-        || colon + 1 == arg.size())
-    {
+        || colon + 1 == arg.size()) {
         return ZLV_DECLINED;
     }
 
@@ -108,8 +102,7 @@ zlv_ssl_shared_zone_conf(zlv_conf_t *cf, zlv_str_t *v, const char *what, void *t
 }
 
 char *
-zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zone_t **shm_zone,
-                           void *tag)
+zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zone_t **shm_zone, void *tag)
 {
     auto *value = (zlv_str_t *) cf->args->elts;
     zlv_str_t *v = nullptr;
@@ -136,8 +129,8 @@ zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zone_t **
         if (v->len > sizeof("builtin:") - 1
             && zlv_strncmp(v->data, "builtin:", sizeof("builtin:") - 1) == 0)
         {
-            zlv_int_t n = zlv_atoi(v->data + sizeof("builtin:") - 1,
-                                   v->len - (sizeof("builtin:") - 1));
+            zlv_int_t n =
+                zlv_atoi(v->data + sizeof("builtin:") - 1, v->len - (sizeof("builtin:") - 1));
             if (n == ZLV_ERROR) {
                 goto invalid;
             }
@@ -218,7 +211,7 @@ zlv_ssl_conf_command_check(zlv_conf_t *cf, void *post, void *data)
 
 } // namespace
 
-zlv_conf_post_t zlv_ssl_conf_command_post = { zlv_ssl_conf_command_check };
+zlv_conf_post_t zlv_ssl_conf_command_post = {zlv_ssl_conf_command_check};
 
 void
 zlv_ssl_srv_conf_init(zlv_ssl_srv_conf_t *conf)
@@ -291,8 +284,8 @@ zlv_ssl_srv_conf_need_certificates(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf, con
 {
     if (conf->certificates == nullptr) {
         zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
-                      "no \"ssl_certificate\" is defined for the \"%s\" directive in %s:%ui",
-                      mode, conf->file, conf->line);
+                      "no \"ssl_certificate\" is defined for the \"%s\" directive in %s:%ui", mode,
+                      conf->file, conf->line);
         return ZLV_ERROR;
     }
 
@@ -340,8 +333,7 @@ zlv_ssl_srv_names_have_variables(zlv_ssl_srv_conf_t *conf, const zlv_ssl_srv_hoo
 // Names with variables are evaluated for each handshake; the pass phrases
 // are kept for those loads in a copy of their own.
 zlv_int_t
-zlv_ssl_srv_certificates(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf,
-                         const zlv_ssl_srv_hooks_t *hooks)
+zlv_ssl_srv_certificates(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf, const zlv_ssl_srv_hooks_t *hooks)
 {
     if (!zlv_ssl_srv_names_have_variables(conf, hooks)) {
         return zlv_ssl_certificates(cf, &conf->ssl, conf->certificates, conf->certificate_keys,
@@ -351,8 +343,7 @@ zlv_ssl_srv_certificates(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf,
     zlv_uint_t n = conf->certificates->nelts;
 
     if (hooks->compile(cf, conf->certificates, n, &conf->certificate_values) != ZLV_OK
-        || hooks->compile(cf, conf->certificate_keys, n, &conf->certificate_key_values)
-               != ZLV_OK)
+        || hooks->compile(cf, conf->certificate_keys, n, &conf->certificate_key_values) != ZLV_OK)
     {
         return ZLV_ERROR;
     }
@@ -403,8 +394,7 @@ zlv_ssl_srv_verify(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf, const zlv_ssl_srv_h
             return ZLV_ERROR;
         }
 
-        if (zlv_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp,
-                         conf->ocsp_cache_zone)
+        if (zlv_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp, conf->ocsp_cache_zone)
             != ZLV_OK)
         {
             return ZLV_ERROR;
@@ -422,8 +412,7 @@ zlv_ssl_srv_sessions(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf, const zlv_ssl_srv
     sess_ctx.len = zlv_strlen(hooks->session_context);
 
     if (zlv_ssl_session_cache(&conf->ssl, &sess_ctx, conf->certificates,
-                              conf->builtin_session_cache, conf->shm_zone,
-                              conf->session_timeout)
+                              conf->builtin_session_cache, conf->shm_zone, conf->session_timeout)
         != ZLV_OK)
     {
         return ZLV_ERROR;
@@ -439,8 +428,7 @@ zlv_ssl_srv_sessions(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf, const zlv_ssl_srv
 } // namespace
 
 zlv_int_t
-zlv_ssl_srv_conf_context(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf,
-                         const zlv_ssl_srv_hooks_t *hooks)
+zlv_ssl_srv_conf_context(zlv_conf_t *cf, zlv_ssl_srv_conf_t *conf, const zlv_ssl_srv_hooks_t *hooks)
 {
     if (zlv_ssl_create(&conf->ssl, conf->protocols, hooks->data) != ZLV_OK) {
         return ZLV_ERROR;

@@ -40,81 +40,80 @@ char *zlv_ssl_session_cache_conf(zlv_conf_t *cf, zlv_int_t *builtin, zlv_shm_zon
 // context per server are written here once.
 
 struct zlv_ssl_srv_conf_t {
-    zlv_ssl_t         ssl;
+    zlv_ssl_t ssl;
 
-    zlv_flag_t        prefer_server_ciphers;
-    zlv_uint_t        protocols;
+    zlv_flag_t prefer_server_ciphers;
+    zlv_uint_t protocols;
 
-    zlv_uint_t        verify;          // off 0, on 1, optional 2, optional_no_ca 3
-    zlv_uint_t        verify_depth;
+    zlv_uint_t verify; // off 0, on 1, optional 2, optional_no_ca 3
+    zlv_uint_t verify_depth;
 
-    zlv_int_t         builtin_session_cache;
-    time_t            session_timeout;
+    zlv_int_t builtin_session_cache;
+    time_t session_timeout;
 
-    zlv_array_t      *certificates;
-    zlv_array_t      *certificate_keys;
+    zlv_array_t *certificates;
+    zlv_array_t *certificate_keys;
 
     // Compiled names (the protocol's complex values), only when a name
     // holds variables.
-    zlv_array_t      *certificate_values;
-    zlv_array_t      *certificate_key_values;
+    zlv_array_t *certificate_values;
+    zlv_array_t *certificate_key_values;
 
-    zlv_str_t         dhparam;
-    zlv_str_t         ecdh_curve;
-    zlv_str_t         client_certificate;
-    zlv_str_t         trusted_certificate;
-    zlv_str_t         crl;
-    zlv_str_t         ciphers;
+    zlv_str_t dhparam;
+    zlv_str_t ecdh_curve;
+    zlv_str_t client_certificate;
+    zlv_str_t trusted_certificate;
+    zlv_str_t crl;
+    zlv_str_t ciphers;
 
-    zlv_array_t      *passwords;
-    zlv_array_t      *conf_commands;
+    zlv_array_t *passwords;
+    zlv_array_t *conf_commands;
 
-    zlv_shm_zone_t   *shm_zone;
+    zlv_shm_zone_t *shm_zone;
 
-    zlv_flag_t        session_tickets;
-    zlv_array_t      *session_ticket_keys;
+    zlv_flag_t session_tickets;
+    zlv_array_t *session_ticket_keys;
 
     // Client certificate status checks and stapling (where the protocol
     // has their directives; elsewhere they merge to off).
-    zlv_uint_t        ocsp;
-    zlv_str_t         ocsp_responder;
-    zlv_shm_zone_t   *ocsp_cache_zone;
+    zlv_uint_t ocsp;
+    zlv_str_t ocsp_responder;
+    zlv_shm_zone_t *ocsp_cache_zone;
 
-    zlv_flag_t        stapling;
-    zlv_flag_t        stapling_verify;
-    zlv_str_t         stapling_file;
-    zlv_str_t         stapling_responder;
+    zlv_flag_t stapling;
+    zlv_flag_t stapling_verify;
+    zlv_str_t stapling_file;
+    zlv_str_t stapling_responder;
 
     // A `listen ... ssl` of this server and where it stands, for messages.
-    zlv_uint_t        listen;
-    u_char           *file;
-    zlv_uint_t        line;
+    zlv_uint_t listen;
+    u_char *file;
+    zlv_uint_t line;
 };
 
 // What the protocol adds to the building of a context.
 struct zlv_ssl_srv_hooks_t {
-    const char        *session_context;    // "HTTP", "MAIL", "STREAM"
-    void              *data;               // the library context's own data
-    int              (*servername)(SSL *ssl_conn, int *ad, void *arg);
+    const char *session_context; // "HTTP", "MAIL", "STREAM"
+    void *data;                  // the library context's own data
+    int (*servername)(SSL *ssl_conn, int *ad, void *arg);
     SSL_CTX_alpn_select_cb_func alpn;
-    void              *alpn_arg;
+    void *alpn_arg;
 
     // Certificate names with variables: tell them, compile them (into
     // `out`, n values ending in a zero byte) and load them per handshake.
-    bool             (*has_variables)(zlv_str_t *name);
-    zlv_int_t        (*compile)(zlv_conf_t *cf, zlv_array_t *names, zlv_uint_t n,
-                                zlv_array_t **out);
-    int              (*certificate)(SSL *ssl_conn, void *arg);
-    void              *certificate_arg;
+    bool (*has_variables)(zlv_str_t *name);
+    zlv_int_t (*compile)(zlv_conf_t *cf, zlv_array_t *names, zlv_uint_t n, zlv_array_t **out);
+    int (*certificate)(SSL *ssl_conn, void *arg);
+    void *certificate_arg;
 
     // Trusted certificates and revocation lists also without verification.
-    bool               trusted_always;
+    bool trusted_always;
 
     // Steps of the protocol's own, before the configuration commands.
-    zlv_int_t        (*more)(zlv_conf_t *cf, void *data);
+    zlv_int_t (*more)(zlv_conf_t *cf, void *data);
 };
 
-#define ZLV_SSL_SRV_SLOT(type, member, field)                                 \
+#define ZLV_SSL_SRV_SLOT(type, member, field) \
     (offsetof(type, member) + offsetof(zlv_ssl_srv_conf_t, field))
 
 // A `*_ssl_password_file` directive into *passwords: "is duplicate" when
@@ -127,59 +126,107 @@ extern zlv_conf_post_t zlv_ssl_conf_command_post;
 // The directives every TLS server module has: `flags` are its contexts,
 // `off` its configuration offset, the record lies at `member` of `type`,
 // `tag` owns the session cache zones.
-#define ZLV_SSL_SRV_COMMANDS(flags, off, type, member, tag)                   \
-    { zlv_string("ssl_certificate"), (flags) | ZLV_CONF_TAKE1,                \
-      zlv_conf_set_str_array_slot, off,                                       \
-      ZLV_SSL_SRV_SLOT(type, member, certificates), nullptr },               \
-    { zlv_string("ssl_certificate_key"), (flags) | ZLV_CONF_TAKE1,            \
-      zlv_conf_set_str_array_slot, off,                                       \
-      ZLV_SSL_SRV_SLOT(type, member, certificate_keys), nullptr },           \
-    { zlv_string("ssl_password_file"), (flags) | ZLV_CONF_TAKE1,              \
-      zlv_ssl_srv_password_file, off, offsetof(type, member), nullptr },     \
-    { zlv_string("ssl_dhparam"), (flags) | ZLV_CONF_TAKE1,                    \
-      zlv_conf_set_str_slot, off, ZLV_SSL_SRV_SLOT(type, member, dhparam),   \
-      nullptr },                                                              \
-    { zlv_string("ssl_ecdh_curve"), (flags) | ZLV_CONF_TAKE1,                 \
-      zlv_conf_set_str_slot, off, ZLV_SSL_SRV_SLOT(type, member, ecdh_curve), \
-      nullptr },                                                              \
-    { zlv_string("ssl_protocols"), (flags) | ZLV_CONF_1MORE,                  \
-      zlv_conf_set_bitmask_slot, off,                                         \
-      ZLV_SSL_SRV_SLOT(type, member, protocols), zlv_ssl_protocol_words },   \
-    { zlv_string("ssl_ciphers"), (flags) | ZLV_CONF_TAKE1,                    \
-      zlv_conf_set_str_slot, off, ZLV_SSL_SRV_SLOT(type, member, ciphers),   \
-      nullptr },                                                              \
-    { zlv_string("ssl_verify_client"), (flags) | ZLV_CONF_TAKE1,              \
-      zlv_conf_set_enum_slot, off, ZLV_SSL_SRV_SLOT(type, member, verify),   \
-      zlv_ssl_verify_words },                                                 \
-    { zlv_string("ssl_verify_depth"), (flags) | ZLV_CONF_TAKE1,               \
-      zlv_conf_set_num_slot, off,                                             \
-      ZLV_SSL_SRV_SLOT(type, member, verify_depth), nullptr },               \
-    { zlv_string("ssl_client_certificate"), (flags) | ZLV_CONF_TAKE1,         \
-      zlv_conf_set_str_slot, off,                                             \
-      ZLV_SSL_SRV_SLOT(type, member, client_certificate), nullptr },         \
-    { zlv_string("ssl_trusted_certificate"), (flags) | ZLV_CONF_TAKE1,        \
-      zlv_conf_set_str_slot, off,                                             \
-      ZLV_SSL_SRV_SLOT(type, member, trusted_certificate), nullptr },        \
-    { zlv_string("ssl_prefer_server_ciphers"), (flags) | ZLV_CONF_FLAG,       \
-      zlv_conf_set_flag_slot, off,                                            \
-      ZLV_SSL_SRV_SLOT(type, member, prefer_server_ciphers), nullptr },      \
-    { zlv_string("ssl_session_cache"), (flags) | ZLV_CONF_TAKE12,             \
-      zlv_ssl_srv_session_cache, off, offsetof(type, member), (void *) (tag) }, \
-    { zlv_string("ssl_session_tickets"), (flags) | ZLV_CONF_FLAG,             \
-      zlv_conf_set_flag_slot, off,                                            \
-      ZLV_SSL_SRV_SLOT(type, member, session_tickets), nullptr },            \
-    { zlv_string("ssl_session_ticket_key"), (flags) | ZLV_CONF_TAKE1,         \
-      zlv_conf_set_str_array_slot, off,                                       \
-      ZLV_SSL_SRV_SLOT(type, member, session_ticket_keys), nullptr },        \
-    { zlv_string("ssl_session_timeout"), (flags) | ZLV_CONF_TAKE1,            \
-      zlv_conf_set_sec_slot, off,                                             \
-      ZLV_SSL_SRV_SLOT(type, member, session_timeout), nullptr },            \
-    { zlv_string("ssl_crl"), (flags) | ZLV_CONF_TAKE1,                        \
-      zlv_conf_set_str_slot, off, ZLV_SSL_SRV_SLOT(type, member, crl),       \
-      nullptr },                                                              \
-    { zlv_string("ssl_conf_command"), (flags) | ZLV_CONF_TAKE2,               \
-      zlv_conf_set_keyval_slot, off,                                          \
-      ZLV_SSL_SRV_SLOT(type, member, conf_commands), &zlv_ssl_conf_command_post }
+#define ZLV_SSL_SRV_COMMANDS(flags, off, type, member, tag)                                      \
+    {zlv_string("ssl_certificate"),                                                              \
+     (flags) | ZLV_CONF_TAKE1,                                                                   \
+     zlv_conf_set_str_array_slot,                                                                \
+     off,                                                                                        \
+     ZLV_SSL_SRV_SLOT(type, member, certificates),                                               \
+     nullptr},                                                                                   \
+        {zlv_string("ssl_certificate_key"),                                                      \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_array_slot,                                                            \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, certificate_keys),                                       \
+         nullptr},                                                                               \
+        {zlv_string("ssl_password_file"), (flags) | ZLV_CONF_TAKE1,                              \
+         zlv_ssl_srv_password_file,       off,                                                   \
+         offsetof(type, member),          nullptr},                                              \
+        {zlv_string("ssl_dhparam"),                                                              \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, dhparam),                                                \
+         nullptr},                                                                               \
+        {zlv_string("ssl_ecdh_curve"),                                                           \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, ecdh_curve),                                             \
+         nullptr},                                                                               \
+        {zlv_string("ssl_protocols"),                                                            \
+         (flags) | ZLV_CONF_1MORE,                                                               \
+         zlv_conf_set_bitmask_slot,                                                              \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, protocols),                                              \
+         zlv_ssl_protocol_words},                                                                \
+        {zlv_string("ssl_ciphers"),                                                              \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, ciphers),                                                \
+         nullptr},                                                                               \
+        {zlv_string("ssl_verify_client"),                                                        \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_enum_slot,                                                                 \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, verify),                                                 \
+         zlv_ssl_verify_words},                                                                  \
+        {zlv_string("ssl_verify_depth"),                                                         \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_num_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, verify_depth),                                           \
+         nullptr},                                                                               \
+        {zlv_string("ssl_client_certificate"),                                                   \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, client_certificate),                                     \
+         nullptr},                                                                               \
+        {zlv_string("ssl_trusted_certificate"),                                                  \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, trusted_certificate),                                    \
+         nullptr},                                                                               \
+        {zlv_string("ssl_prefer_server_ciphers"),                                                \
+         (flags) | ZLV_CONF_FLAG,                                                                \
+         zlv_conf_set_flag_slot,                                                                 \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, prefer_server_ciphers),                                  \
+         nullptr},                                                                               \
+        {zlv_string("ssl_session_cache"), (flags) | ZLV_CONF_TAKE12,                             \
+         zlv_ssl_srv_session_cache,       off,                                                   \
+         offsetof(type, member),          (void *) (tag)},                                       \
+        {zlv_string("ssl_session_tickets"),                                                      \
+         (flags) | ZLV_CONF_FLAG,                                                                \
+         zlv_conf_set_flag_slot,                                                                 \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, session_tickets),                                        \
+         nullptr},                                                                               \
+        {zlv_string("ssl_session_ticket_key"),                                                   \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_array_slot,                                                            \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, session_ticket_keys),                                    \
+         nullptr},                                                                               \
+        {zlv_string("ssl_session_timeout"),                                                      \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_sec_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, session_timeout),                                        \
+         nullptr},                                                                               \
+        {zlv_string("ssl_crl"),                                                                  \
+         (flags) | ZLV_CONF_TAKE1,                                                               \
+         zlv_conf_set_str_slot,                                                                  \
+         off,                                                                                    \
+         ZLV_SSL_SRV_SLOT(type, member, crl),                                                    \
+         nullptr},                                                                               \
+    {                                                                                            \
+        zlv_string("ssl_conf_command"), (flags) | ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot, off, \
+            ZLV_SSL_SRV_SLOT(type, member, conf_commands), &zlv_ssl_conf_command_post            \
+    }
 
 // Every settable word and pointer at its unset marker (the record itself
 // comes zeroed from its module's create hook).

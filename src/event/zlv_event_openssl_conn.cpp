@@ -187,8 +187,7 @@ BIO_METHOD *
 zlv_ssl_get_bio_method()
 {
     if (zlv_ssl_bio_method == nullptr) {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                     "zelva socket");
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelva socket");
         if (m == nullptr) {
             return nullptr;
         }
@@ -316,8 +315,8 @@ zlv_ssl_state_info_cb(const SSL *ssl, int where, int ret)
             // A resumed TLS 1.3 session gets a fresh creation time; keep the
             // configured lifetime from growing with each resumption.
             time_t now = zlv_time();
-            long timeout = zlv_min(SSL_SESSION_get_timeout(sess),
-                                   SSL_CTX_get_timeout(sc->cache_ctx));
+            long timeout =
+                zlv_min(SSL_SESSION_get_timeout(sess), SSL_CTX_get_timeout(sc->cache_ctx));
             time_t created = SSL_SESSION_get_time(sess);
 
             if (now - created < timeout) {
@@ -444,8 +443,7 @@ zlv_ssl_try_early_data(zlv_connection_t *c)
 
     if (n == SSL_READ_EARLY_DATA_SUCCESS) {
         if (zlv_handle_read_event(c->read, 0) != ZLV_OK
-            || zlv_handle_write_event(c->write, 0) != ZLV_OK)
-        {
+            || zlv_handle_write_event(c->write, 0) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -501,8 +499,7 @@ zlv_ssl_handshake(zlv_connection_t *c)
 
     if (n == 1) {
         if (zlv_handle_read_event(c->read, 0) != ZLV_OK
-            || zlv_handle_write_event(c->write, 0) != ZLV_OK)
-        {
+            || zlv_handle_write_event(c->write, 0) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -742,8 +739,7 @@ zlv_ssl_recv_early(zlv_connection_t *c, u_char *buf, size_t size)
 
         int n = SSL_read_early_data(sc->lib_conn, buf, size, &readbytes);
 
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "SSL_read_early_data: %d, %uz", n,
-                      readbytes);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "SSL_read_early_data: %d, %uz", n, readbytes);
 
         if (n == SSL_READ_EARLY_DATA_SUCCESS) {
             sc->last_recv = zlv_ssl_recv_result(c, 1, 0);
@@ -915,8 +911,7 @@ zlv_ssl_write(zlv_connection_t *c, u_char *data, size_t size)
 
     if (sc->reading_early) {
         n = SSL_write_early_data(sc->lib_conn, data, size, &written);
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "SSL_write_early_data: %d, %uz", n,
-                      written);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "SSL_write_early_data: %d, %uz", n, written);
         if (n > 0) {
             n = (int) written;
         }
@@ -1276,8 +1271,7 @@ zlv_ssl_shutdown(zlv_connection_t *c)
         }
 
         if (zlv_handle_read_event(c->read, 0) != ZLV_OK
-            || zlv_handle_write_event(c->write, 0) != ZLV_OK)
-        {
+            || zlv_handle_write_event(c->write, 0) != ZLV_OK) {
             return zlv_ssl_shutdown_done(c, ZLV_ERROR);
         }
 
@@ -1413,10 +1407,10 @@ namespace {
 // Library reasons that are the client's doing (a probe, a wrong version, a
 // broken record) and follow the connection's log_error setting.
 constexpr int zlv_ssl_client_reasons[] = {
-    101, 103, 108, 110, 111, 112, 115, 118, 122, 129, 133, 145, 146, 149, 150, 151, 152, 154,
-    155, 156, 159, 160, 182, 183, 186, 187, 193, 198, 205, 213, 226, 227, 234, 235, 244, 245,
-    246, 252, 258, 260, 267, 271, 281, 291, 292, 293, 298, 300, 306, 335, 336, 337, 338, 339,
-    342, 345, 373, 376, 377, 378, 396, 409, 443,
+    101, 103, 108, 110, 111, 112, 115, 118, 122, 129, 133, 145, 146, 149, 150, 151,
+    152, 154, 155, 156, 159, 160, 182, 183, 186, 187, 193, 198, 205, 213, 226, 227,
+    234, 235, 244, 245, 246, 252, 258, 260, 267, 271, 281, 291, 292, 293, 298, 300,
+    306, 335, 336, 337, 338, 339, 342, 345, 373, 376, 377, 378, 396, 409, 443,
 };
 
 int

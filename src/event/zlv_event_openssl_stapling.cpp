@@ -49,103 +49,103 @@ zlv_ssl_cert_status_text(int status)
 } // namespace
 
 struct zlv_ssl_stapling_t {
-    zlv_str_t           staple;
-    zlv_msec_t          timeout;
+    zlv_str_t staple;
+    zlv_msec_t timeout;
 
-    zlv_resolver_t     *resolver;
-    zlv_msec_t          resolver_timeout;
+    zlv_resolver_t *resolver;
+    zlv_msec_t resolver_timeout;
 
-    zlv_addr_t         *addrs;
-    zlv_uint_t          naddrs;
-    zlv_str_t           host;
-    zlv_str_t           uri;
-    zlv_in_port_t       port;
+    zlv_addr_t *addrs;
+    zlv_uint_t naddrs;
+    zlv_str_t host;
+    zlv_str_t uri;
+    zlv_in_port_t port;
 
-    SSL_CTX            *lib_ctx;
-    X509               *cert;
-    X509               *issuer;
-    STACK_OF(X509)     *chain;
+    SSL_CTX *lib_ctx;
+    X509 *cert;
+    X509 *issuer;
+    STACK_OF(X509) * chain;
 
-    u_char             *cert_name;
+    u_char *cert_name;
 
-    time_t              valid_until;
-    time_t              refresh_at;
+    time_t valid_until;
+    time_t refresh_at;
 
-    unsigned            verify:1;
-    unsigned            loading:1;
+    unsigned verify : 1;
+    unsigned loading : 1;
 };
 
 struct zlv_ssl_ocsp_conf_t {
-    zlv_addr_t         *addrs;
-    zlv_uint_t          naddrs;
+    zlv_addr_t *addrs;
+    zlv_uint_t naddrs;
 
-    zlv_str_t           host;
-    zlv_str_t           uri;
-    zlv_in_port_t       port;
+    zlv_str_t host;
+    zlv_str_t uri;
+    zlv_in_port_t port;
 
-    zlv_uint_t          depth;       // 1 the chain but its root, 2 the leaf
+    zlv_uint_t depth; // 1 the chain but its root, 2 the leaf
 
-    zlv_shm_zone_t     *shm_zone;
+    zlv_shm_zone_t *shm_zone;
 
-    zlv_resolver_t     *resolver;
-    zlv_msec_t          resolver_timeout;
+    zlv_resolver_t *resolver;
+    zlv_msec_t resolver_timeout;
 };
 
 typedef void (*zlv_ssl_ocsp_handler_pt)(zlv_ssl_ocsp_ctx_t *ctx);
 
 struct zlv_ssl_ocsp_ctx_t {
-    SSL_CTX                  *lib_ctx;
+    SSL_CTX *lib_ctx;
 
-    X509                     *cert;
-    X509                     *issuer;
-    STACK_OF(X509)           *chain;
+    X509 *cert;
+    X509 *issuer;
+    STACK_OF(X509) * chain;
 
-    int                       cert_status;
-    time_t                    valid_until;
+    int cert_status;
+    time_t valid_until;
 
-    u_char                   *cert_name;
+    u_char *cert_name;
 
-    zlv_uint_t                naddrs;
-    zlv_uint_t                addr_index;
+    zlv_uint_t naddrs;
+    zlv_uint_t addr_index;
 
-    zlv_addr_t               *addrs;
-    zlv_str_t                 host;
-    zlv_str_t                 uri;
-    zlv_in_port_t             port;
+    zlv_addr_t *addrs;
+    zlv_str_t host;
+    zlv_str_t uri;
+    zlv_in_port_t port;
 
-    zlv_resolver_t           *resolver;
-    zlv_msec_t                resolver_timeout;
-    zlv_resolver_ctx_t       *resolving;
+    zlv_resolver_t *resolver;
+    zlv_msec_t resolver_timeout;
+    zlv_resolver_ctx_t *resolving;
 
-    zlv_msec_t                timeout;
+    zlv_msec_t timeout;
 
-    zlv_ssl_ocsp_handler_pt   handler;
-    void                     *data;
+    zlv_ssl_ocsp_handler_pt handler;
+    void *data;
 
-    u_char                    key[ZLV_SSL_OCSP_KEY_SIZE];
-    bool                      has_key;
+    u_char key[ZLV_SSL_OCSP_KEY_SIZE];
+    bool has_key;
 
-    zlv_buf_t                *request;
-    zlv_buf_t                *response;
-    zlv_peer_connection_t     peer;
+    zlv_buf_t *request;
+    zlv_buf_t *response;
+    zlv_peer_connection_t peer;
 
-    zlv_shm_zone_t           *shm_zone;
+    zlv_shm_zone_t *shm_zone;
 
-    zlv_ssl_ocsp_http_t       http;
+    zlv_ssl_ocsp_http_t http;
 
-    unsigned long             verify_flags;
+    unsigned long verify_flags;
 
-    unsigned                  done:1;
+    unsigned done : 1;
 
-    zlv_pool_t               *pool;
-    zlv_log_t                *log;
+    zlv_pool_t *pool;
+    zlv_log_t *log;
 };
 
 namespace {
 
 void zlv_ssl_stapling_cleanup(void *data);
-zlv_int_t zlv_ssl_stapling_certificate(zlv_conf_t *cf, zlv_ssl_t *ssl, X509 *cert,
-                                       zlv_str_t *file, zlv_str_t *responder, zlv_uint_t verify);
+zlv_int_t zlv_ssl_stapling_certificate(zlv_conf_t *cf, zlv_ssl_t *ssl, X509 *cert, zlv_str_t *file,
+                                       zlv_str_t *responder, zlv_uint_t verify);
 int zlv_ssl_stapling_status_cb(SSL *ssl_conn, void *data);
 void zlv_ssl_stapling_response_handler(zlv_ssl_ocsp_ctx_t *ctx);
 
@@ -171,7 +171,8 @@ u_char *zlv_ssl_ocsp_log_context(zlv_log_t *log, u_char *buf, size_t len);
 bool
 zlv_ssl_http_prefix(const zlv_str_t *url)
 {
-    return url->len >= sizeof("http://") && zlv_strncasecmp(url->data, (u_char *) "http://", 7) == 0;
+    return url->len >= sizeof("http://")
+           && zlv_strncasecmp(url->data, (u_char *) "http://", 7) == 0;
 }
 
 // The first responder URL of the certificate's authority information, as
@@ -221,8 +222,8 @@ zlv_ssl_stapling_issuer(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *stap
 
         if (X509_check_issued(issuer, cert) == X509_V_OK) {
             X509_up_ref(issuer);
-            zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ssl->log, 0, "SSL get issuer: found %p in extra certs",
-                          issuer);
+            zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ssl->log, 0,
+                          "SSL get issuer: found %p in extra certs", issuer);
             staple->issuer = issuer;
             return ZLV_OK;
         }
@@ -257,13 +258,15 @@ zlv_ssl_stapling_issuer(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *stap
     }
 
     if (rc == 0) {
-        zlv_log_error(ZLV_LOG_WARN, ssl->log, 0,
-                      "\"ssl_stapling\" ignored, issuer certificate not found for certificate \"%s\"",
-                      staple->cert_name);
+        zlv_log_error(
+            ZLV_LOG_WARN, ssl->log, 0,
+            "\"ssl_stapling\" ignored, issuer certificate not found for certificate \"%s\"",
+            staple->cert_name);
         return ZLV_DECLINED;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ssl->log, 0, "SSL get issuer: found %p in cert store", issuer);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ssl->log, 0, "SSL get issuer: found %p in cert store",
+                  issuer);
 
     staple->issuer = issuer;
 
@@ -273,8 +276,7 @@ zlv_ssl_stapling_issuer(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *stap
 // The responder address of a URL known to start with "http://": its
 // host, port and path parsed, resolved unless `no_resolve`.
 zlv_int_t
-zlv_ssl_ocsp_parse_responder(zlv_pool_t *pool, const zlv_str_t *url, bool no_resolve,
-                             zlv_url_t *u)
+zlv_ssl_ocsp_parse_responder(zlv_pool_t *pool, const zlv_str_t *url, bool no_resolve, zlv_url_t *u)
 {
     zlv_memzero(u, sizeof(zlv_url_t));
 
@@ -314,9 +316,10 @@ zlv_ssl_stapling_responder(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *s
         }
 
         if (rsp.len == 0) {
-            zlv_log_error(ZLV_LOG_WARN, ssl->log, 0,
-                          "\"ssl_stapling\" ignored, no OCSP responder URL in the certificate \"%s\"",
-                          staple->cert_name);
+            zlv_log_error(
+                ZLV_LOG_WARN, ssl->log, 0,
+                "\"ssl_stapling\" ignored, no OCSP responder URL in the certificate \"%s\"",
+                staple->cert_name);
             return ZLV_DECLINED;
         }
     }
@@ -372,7 +375,8 @@ zlv_ssl_stapling_file(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_ssl_stapling_t *staple
     BIO_free(bio);
 
     if (response == nullptr) {
-        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "d2i_OCSP_RESPONSE_bio(\"%s\") failed", name.data);
+        zlv_ssl_error(ZLV_LOG_EMERG, ssl->log, 0, "d2i_OCSP_RESPONSE_bio(\"%s\") failed",
+                      name.data);
         return ZLV_ERROR;
     }
 
@@ -512,8 +516,8 @@ zlv_ssl_stapling_resolver(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_resolver_t *resolv
 }
 
 zlv_int_t
-zlv_ssl_stapling_update(zlv_str_t *staple, time_t *valid_until, int status,
-                        const zlv_str_t *body, time_t answer_valid_until, zlv_log_t *log)
+zlv_ssl_stapling_update(zlv_str_t *staple, time_t *valid_until, int status, const zlv_str_t *body,
+                        time_t answer_valid_until, zlv_log_t *log)
 {
     if (status == V_OCSP_CERTSTATUS_REVOKED) {
         if (staple->data) {
@@ -637,13 +641,13 @@ zlv_ssl_stapling_response_handler(zlv_ssl_ocsp_ctx_t *ctx)
                           "certificate status \"%s\" in the OCSP response",
                           zlv_ssl_cert_status_text(ctx->cert_status));
 
-            (void) zlv_ssl_stapling_update(&staple->staple, &staple->valid_until,
-                                           ctx->cert_status, &body, ctx->valid_until, ctx->log);
+            (void) zlv_ssl_stapling_update(&staple->staple, &staple->valid_until, ctx->cert_status,
+                                           &body, ctx->valid_until, ctx->log);
             goto failed;
         }
 
-        if (zlv_ssl_stapling_update(&staple->staple, &staple->valid_until, ctx->cert_status,
-                                    &body, ctx->valid_until, ctx->log)
+        if (zlv_ssl_stapling_update(&staple->staple, &staple->valid_until, ctx->cert_status, &body,
+                                    ctx->valid_until, ctx->log)
             != ZLV_OK)
         {
             goto failed;
@@ -740,8 +744,7 @@ zlv_ssl_ocsp_validate(zlv_connection_t *c)
 
     if (sc->ocsp_pending) {
         if (zlv_handle_read_event(c->read, 0) != ZLV_OK
-            || zlv_handle_write_event(c->write, 0) != ZLV_OK)
-        {
+            || zlv_handle_write_event(c->write, 0) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -749,8 +752,8 @@ zlv_ssl_ocsp_validate(zlv_connection_t *c)
     }
 
     SSL *ssl_conn = sc->lib_conn;
-    auto *ocf = (zlv_ssl_ocsp_conf_t *) SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl_conn),
-                                                            zlv_ssl_ocsp_index);
+    auto *ocf =
+        (zlv_ssl_ocsp_conf_t *) SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl_conn), zlv_ssl_ocsp_index);
     if (ocf == nullptr) {
         return ZLV_OK;
     }
@@ -1199,8 +1202,10 @@ zlv_ssl_ocsp_create_request(zlv_ssl_ocsp_ctx_t *ctx)
                   b64.len, (int) escape);
 
     size_t len = sizeof("GET ") - 1 + ctx->uri.len + sizeof("/") - 1 + b64.len + 2 * escape
-                 + sizeof(" HTTP/1.0" "\r\n") - 1 + sizeof("Host: ") - 1 + ctx->host.len
-                 + sizeof("\r\n") - 1 + sizeof("\r\n") - 1;
+                 + sizeof(" HTTP/1.0"
+                          "\r\n")
+                 - 1 + sizeof("Host: ") - 1 + ctx->host.len + sizeof("\r\n") - 1 + sizeof("\r\n")
+                 - 1;
 
     zlv_buf_t *b = zlv_create_temp_buf(ctx->pool, len);
     if (b == nullptr) {
@@ -1275,7 +1280,8 @@ zlv_ssl_ocsp_send_request(zlv_ssl_ocsp_ctx_t *ctx)
 
     if (resolve == ZLV_NO_RESOLVER) {
         if (ctx->naddrs == 0) {
-            zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "no resolver defined to resolve %V", &ctx->host);
+            zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "no resolver defined to resolve %V",
+                          &ctx->host);
             zlv_ssl_ocsp_fail(ctx);
             return;
         }
@@ -1306,8 +1312,8 @@ zlv_ssl_ocsp_resolved(zlv_resolver_ctx_t *resolve)
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ctx->log, 0, "ssl ocsp resolve handler");
 
     if (resolve->state) {
-        zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "%V could not be resolved (%i: %s)",
-                      &resolve->name, resolve->state, zlv_resolver_strerror(resolve->state));
+        zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "%V could not be resolved (%i: %s)", &resolve->name,
+                      resolve->state, zlv_resolver_strerror(resolve->state));
         goto failed;
     }
 
@@ -1356,8 +1362,8 @@ void
 zlv_ssl_ocsp_connect_peer(zlv_ssl_ocsp_ctx_t *ctx)
 {
     for (;;) {
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ctx->log, 0, "ssl ocsp connect %ui/%ui",
-                      ctx->addr_index, ctx->naddrs);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ctx->log, 0, "ssl ocsp connect %ui/%ui", ctx->addr_index,
+                      ctx->naddrs);
 
         zlv_addr_t *addr = &ctx->addrs[ctx->addr_index];
 
@@ -1670,7 +1676,8 @@ zlv_ssl_ocsp_check_response(zlv_ssl_ocsp_ctx_t *ctx)
                               &nextupdate)
         != 1)
     {
-        zlv_log_error(ZLV_LOG_ERR, ctx->log, 0, "certificate status not found in the OCSP response");
+        zlv_log_error(ZLV_LOG_ERR, ctx->log, 0,
+                      "certificate status not found in the OCSP response");
         goto done;
     }
 
@@ -1789,11 +1796,13 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
         case sw_HTT:
         case sw_HTTP:
             // The states count the letters of "HTTP/" matched.
-            if (ch != (u_char) "HTTP/"[h->state]) return zlv_ssl_ocsp_invalid(log);
+            if (ch != (u_char) "HTTP/"[h->state])
+                return zlv_ssl_ocsp_invalid(log);
             h->state++;
             break;
         case sw_first_major_digit:
-            if (ch < '1' || ch > '9') return zlv_ssl_ocsp_invalid(log);
+            if (ch < '1' || ch > '9')
+                return zlv_ssl_ocsp_invalid(log);
             h->state = sw_major_digit;
             break;
         case sw_major_digit:
@@ -1801,10 +1810,12 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
                 h->state = sw_first_minor_digit;
                 break;
             }
-            if (ch < '0' || ch > '9') return zlv_ssl_ocsp_invalid(log);
+            if (ch < '0' || ch > '9')
+                return zlv_ssl_ocsp_invalid(log);
             break;
         case sw_first_minor_digit:
-            if (ch < '0' || ch > '9') return zlv_ssl_ocsp_invalid(log);
+            if (ch < '0' || ch > '9')
+                return zlv_ssl_ocsp_invalid(log);
             h->state = sw_minor_digit;
             break;
         case sw_minor_digit:
@@ -1812,15 +1823,18 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
                 h->state = sw_space_after_version;
                 break;
             }
-            if (ch < '0' || ch > '9') return zlv_ssl_ocsp_invalid(log);
+            if (ch < '0' || ch > '9')
+                return zlv_ssl_ocsp_invalid(log);
             break;
         case sw_space_after_version:
-            if (ch == ' ') break;
+            if (ch == ' ')
+                break;
             h->state = sw_status;
             h->status_start = p;
             [[fallthrough]];
         case sw_status:
-            if (ch < '0' || ch > '9') return zlv_ssl_ocsp_invalid(log);
+            if (ch < '0' || ch > '9')
+                return zlv_ssl_ocsp_invalid(log);
             h->http_status = h->http_status * 10 + (ch - '0');
             if (++h->status_digits == 3) {
                 h->state = sw_space_after_status;
@@ -1831,17 +1845,20 @@ zlv_ssl_ocsp_status_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
                 h->state = sw_status_text;
                 break;
             }
-            if (ch != '\r' && ch != '\n') return zlv_ssl_ocsp_invalid(log);
+            if (ch != '\r' && ch != '\n')
+                return zlv_ssl_ocsp_invalid(log);
             [[fallthrough]];
         case sw_status_text:
             if (ch == '\r' || ch == '\n') {
                 h->status_end = p;
-                if (ch == '\n') goto done;
+                if (ch == '\n')
+                    goto done;
                 h->state = sw_almost_done;
             }
             break;
         case sw_almost_done:
-            if (ch != '\n') return zlv_ssl_ocsp_invalid(log);
+            if (ch != '\n')
+                return zlv_ssl_ocsp_invalid(log);
             goto done;
         }
     }
@@ -1879,24 +1896,29 @@ zlv_ssl_ocsp_header_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
             if (ch == '\n') {
                 goto headers_done;
             }
-            if (!zlv_ssl_ocsp_name_char(ch)) return zlv_ssl_ocsp_invalid(log);
+            if (!zlv_ssl_ocsp_name_char(ch))
+                return zlv_ssl_ocsp_invalid(log);
             h->name_start = p;
             h->state = sw_name;
             break;
         case sw_name:
-            if (zlv_ssl_ocsp_name_char(ch) || ch == '-') break;
+            if (zlv_ssl_ocsp_name_char(ch) || ch == '-')
+                break;
             h->name_end = p;
             if (ch == ':') {
                 h->state = sw_space_before_value;
                 break;
             }
-            if (ch != '\r' && ch != '\n') return zlv_ssl_ocsp_invalid(log);
+            if (ch != '\r' && ch != '\n')
+                return zlv_ssl_ocsp_invalid(log);
             h->value_start = h->value_end = p;
             goto line_end;
         case sw_space_before_value:
-            if (ch == ' ') break;
+            if (ch == ' ')
+                break;
             h->value_start = h->value_end = p;
-            if (ch == '\r' || ch == '\n') goto line_end;
+            if (ch == '\r' || ch == '\n')
+                goto line_end;
             h->state = sw_value;
             break;
         case sw_value:
@@ -1911,15 +1933,19 @@ zlv_ssl_ocsp_header_line(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv
             }
             break;
         case sw_space_after_value:
-            if (ch == ' ') break;
-            if (ch == '\r' || ch == '\n') goto line_end;
+            if (ch == ' ')
+                break;
+            if (ch == '\r' || ch == '\n')
+                goto line_end;
             h->state = sw_value;
             break;
         case sw_line_almost_done:
-            if (ch != '\n') return zlv_ssl_ocsp_invalid(log);
+            if (ch != '\n')
+                return zlv_ssl_ocsp_invalid(log);
             goto line_done;
         case sw_headers_almost_done:
-            if (ch != '\n') return zlv_ssl_ocsp_invalid(log);
+            if (ch != '\n')
+                return zlv_ssl_ocsp_invalid(log);
             goto headers_done;
         }
 
@@ -1990,13 +2016,12 @@ zlv_ssl_ocsp_parse(zlv_ssl_ocsp_http_t *h, u_char **pos, u_char *last, zlv_log_t
             if (nlen == sizeof("Content-Type") - 1
                 && zlv_strncasecmp(h->name_start, (u_char *) "Content-Type", nlen) == 0
                 && (vlen != sizeof("application/ocsp-response") - 1
-                    || zlv_strncasecmp(h->value_start, (u_char *) "application/ocsp-response",
-                                       vlen)
+                    || zlv_strncasecmp(h->value_start, (u_char *) "application/ocsp-response", vlen)
                            != 0))
             {
                 zlv_log_error(ZLV_LOG_ERR, log, 0,
-                              "OCSP responder sent invalid \"Content-Type\" header: \"%*s\"",
-                              vlen, h->value_start);
+                              "OCSP responder sent invalid \"Content-Type\" header: \"%*s\"", vlen,
+                              h->value_start);
                 return ZLV_ERROR;
             }
         }
@@ -2184,8 +2209,7 @@ zlv_ssl_ocsp_cache_store(zlv_ssl_ocsp_ctx_t *ctx)
 
     if (node == nullptr && !zlv_queue_empty(&cache->expire_queue)) {
         zlv_queue_t *q = zlv_queue_last(&cache->expire_queue);
-        zlv_ssl_ocsp_cache_drop(cache, shpool,
-                                zlv_queue_data(q, zlv_ssl_ocsp_cache_node_t, queue));
+        zlv_ssl_ocsp_cache_drop(cache, shpool, zlv_queue_data(q, zlv_ssl_ocsp_cache_node_t, queue));
 
         node = (zlv_ssl_ocsp_cache_node_t *) zlv_slab_calloc_locked(shpool, size);
     }

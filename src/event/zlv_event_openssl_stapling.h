@@ -22,37 +22,36 @@ struct zlv_ssl_ocsp_ctx_t;
 // The cache key: SHA-1 of the issuer's name, SHA-1 of its public key, and
 // the serial number as a fixed-width big-endian number (zeros on the left),
 // so that two serials share a key only when they are the same number.
-#define ZLV_SSL_OCSP_KEY_SIZE     60
-#define ZLV_SSL_OCSP_SERIAL_SIZE  20
+#define ZLV_SSL_OCSP_KEY_SIZE    60
+#define ZLV_SSL_OCSP_SERIAL_SIZE 20
 
 // The client-certificate check of one connection.
 struct zlv_ssl_ocsp_t {
-    STACK_OF(X509)        *certs;        // the verified chain, leaf first, with references
-    zlv_uint_t             ncert;        // the certificate being checked
-    int                    cert_status;  // V_OCSP_CERTSTATUS_* of the last answer
-    zlv_int_t              status;       // ZLV_AGAIN while checking, then ZLV_OK or ZLV_ERROR
-    zlv_ssl_ocsp_conf_t   *conf;
-    zlv_ssl_ocsp_ctx_t    *ctx;          // the running exchange
+    STACK_OF(X509) * certs; // the verified chain, leaf first, with references
+    zlv_uint_t ncert;       // the certificate being checked
+    int cert_status;        // V_OCSP_CERTSTATUS_* of the last answer
+    zlv_int_t status;       // ZLV_AGAIN while checking, then ZLV_OK or ZLV_ERROR
+    zlv_ssl_ocsp_conf_t *conf;
+    zlv_ssl_ocsp_ctx_t *ctx; // the running exchange
 };
 
 // The shared cache zone's header (the slab pool's `data`); its tree is a
 // shared one (zlv_rbtree_init_shared).
 struct zlv_ssl_ocsp_cache_t {
-    zlv_rbtree_t       tree;
-    zlv_rbtree_node_t  sentinel;
-    zlv_queue_t        expire_queue;   // newest at the head
+    zlv_rbtree_t tree;
+    zlv_rbtree_node_t sentinel;
+    zlv_queue_t expire_queue; // newest at the head
 };
 
 struct zlv_ssl_ocsp_cache_node_t {
-    zlv_rbtree_node_t  node;      // key: zlv_hash_key of the cache key
-    zlv_str_t          key_str;   // the cache key, stored right after the record
-    zlv_queue_t        queue;
-    int                status;
-    time_t             valid_until;
+    zlv_rbtree_node_t node; // key: zlv_hash_key of the cache key
+    zlv_str_t key_str;      // the cache key, stored right after the record
+    zlv_queue_t queue;
+    int status;
+    time_t valid_until;
 };
 
-static_assert(sizeof(zlv_ssl_ocsp_cache_t) == 80
-                  && offsetof(zlv_ssl_ocsp_cache_t, sentinel) == 24
+static_assert(sizeof(zlv_ssl_ocsp_cache_t) == 80 && offsetof(zlv_ssl_ocsp_cache_t, sentinel) == 24
                   && offsetof(zlv_ssl_ocsp_cache_t, expire_queue) == 64,
               "OCSP cache header layout");
 static_assert(sizeof(zlv_ssl_ocsp_cache_node_t) == 88
@@ -63,8 +62,8 @@ static_assert(sizeof(zlv_ssl_ocsp_cache_node_t) == 88
               "OCSP cache entry layout");
 
 // Configuration (ZLV_OK or ZLV_ERROR).
-zlv_int_t zlv_ssl_stapling(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *file,
-                           zlv_str_t *responder, zlv_uint_t verify);
+zlv_int_t zlv_ssl_stapling(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *file, zlv_str_t *responder,
+                           zlv_uint_t verify);
 zlv_int_t zlv_ssl_stapling_resolver(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_resolver_t *resolver,
                                     zlv_msec_t resolver_timeout);
 zlv_int_t zlv_ssl_ocsp(zlv_conf_t *cf, zlv_ssl_t *ssl, zlv_str_t *responder, zlv_uint_t depth,
@@ -90,22 +89,21 @@ bool zlv_ssl_ocsp_cache_key(X509 *cert, X509 *issuer, u_char key[ZLV_SSL_OCSP_KE
 // revoked certificate), anything else leaves it. `body` is copied.
 // ZLV_OK, or ZLV_ERROR when memory ran out (the staple is then unchanged).
 zlv_int_t zlv_ssl_stapling_update(zlv_str_t *staple, time_t *valid_until, int status,
-                                  const zlv_str_t *body, time_t answer_valid_until,
-                                  zlv_log_t *log);
+                                  const zlv_str_t *body, time_t answer_valid_until, zlv_log_t *log);
 
 // The responder's HTTP answer, read one buffer at a time.
 struct zlv_ssl_ocsp_http_t {
-    zlv_uint_t   step;           // 0 status line, 1 headers, 2 body
-    zlv_uint_t   state;
-    zlv_uint_t   http_status;
-    zlv_uint_t   status_digits;
-    u_char      *status_start;
-    u_char      *status_end;
-    u_char      *name_start;
-    u_char      *name_end;
-    u_char      *value_start;
-    u_char      *value_end;
-    u_char      *body;           // where the body starts, once the headers ended
+    zlv_uint_t step; // 0 status line, 1 headers, 2 body
+    zlv_uint_t state;
+    zlv_uint_t http_status;
+    zlv_uint_t status_digits;
+    u_char *status_start;
+    u_char *status_end;
+    u_char *name_start;
+    u_char *name_end;
+    u_char *value_start;
+    u_char *value_end;
+    u_char *body; // where the body starts, once the headers ended
 };
 
 // Parses from *pos to last, advancing *pos: ZLV_AGAIN (more bytes needed;

@@ -27,7 +27,7 @@ static zlv_int_t zlv_event_pipe_write_chain_to_temp_file(zlv_event_pipe_t *p);
 static void zlv_event_pipe_remove_shadow_links(zlv_buf_t *buf);
 static zlv_int_t zlv_event_pipe_drain_chains(zlv_event_pipe_t *p);
 
-#define ZLV_EVENT_PIPE_MAX_EMPTY_FLUSHES  10
+#define ZLV_EVENT_PIPE_MAX_EMPTY_FLUSHES 10
 
 zlv_int_t
 zlv_event_pipe(zlv_event_pipe_t *p, zlv_int_t do_write)
@@ -98,21 +98,19 @@ zlv_event_pipe(zlv_event_pipe_t *p, zlv_int_t do_write)
 
                 if (p->send_min_rate) {
                     if (p->send_min_start && wev->timer_set) {
-                        zlv_msec_int_t elapsed = (zlv_msec_int_t) (zlv_current_msec
-                                                                   - p->send_min_start);
+                        zlv_msec_int_t elapsed =
+                            (zlv_msec_int_t) (zlv_current_msec - p->send_min_start);
                         if (elapsed < 0) {
                             elapsed = 0;
                         }
 
-                        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0,
-                                      "pipe min rate: %O, %O, %M", sent, p->send_min_sent,
-                                      (zlv_msec_t) elapsed);
+                        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "pipe min rate: %O, %O, %M",
+                                      sent, p->send_min_sent, (zlv_msec_t) elapsed);
 
                         // Slower than the minimum in this period: the timer
                         // running since its start stays.
                         if ((zlv_off_t) elapsed * (zlv_off_t) p->send_min_rate / 1000
-                            >= sent + p->send_min_sent)
-                        {
+                            >= sent + p->send_min_sent) {
                             p->send_min_sent += sent;
                             return ZLV_OK;
                         }
@@ -145,13 +143,13 @@ zlv_event_pipe_dump(zlv_event_pipe_t *p)
     }
 
     static const struct {
-        const char   *name;
-        zlv_chain_t  *zlv_event_pipe_t::*chain;
+        const char *name;
+        zlv_chain_t *zlv_event_pipe_t::*chain;
     } chains[] = {
-        { "busy", &zlv_event_pipe_t::busy },
-        { "out  ", &zlv_event_pipe_t::out },
-        { "in   ", &zlv_event_pipe_t::in },
-        { "free", &zlv_event_pipe_t::free_raw_bufs },
+        {"busy", &zlv_event_pipe_t::busy},
+        {"out  ", &zlv_event_pipe_t::out},
+        {"in   ", &zlv_event_pipe_t::in},
+        {"free", &zlv_event_pipe_t::free_raw_bufs},
     };
 
     for (const auto &c : chains) {
@@ -159,9 +157,8 @@ zlv_event_pipe_dump(zlv_event_pipe_t *p)
             zlv_buf_t *b = cl->buf;
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0,
                           "pipe buf %s s:%d t:%d f:%d %p, pos %p, size: %z file: %O, size: %O",
-                          c.name, (b->shadow ? 1 : 0), b->temporary, b->in_file, b->start,
-                          b->pos, (size_t) (b->last - b->pos), b->file_pos,
-                          b->file_last - b->file_pos);
+                          c.name, (b->shadow ? 1 : 0), b->temporary, b->in_file, b->start, b->pos,
+                          (size_t) (b->last - b->pos), b->file_pos, b->file_last - b->file_pos);
         }
     }
 
@@ -251,8 +248,7 @@ zlv_event_pipe_read_upstream(zlv_event_pipe_t *p)
                     elapsed = 0;
                 }
 
-                excess = p->limit_excess
-                         - (zlv_off_t) p->limit_rate * (zlv_off_t) elapsed / 1000;
+                excess = p->limit_excess - (zlv_off_t) p->limit_rate * (zlv_off_t) elapsed / 1000;
                 if (excess < 0) {
                     excess = 0;
                 }
@@ -261,9 +257,8 @@ zlv_event_pipe_read_upstream(zlv_event_pipe_t *p)
 
                 if (limit < 1) {
                     rev->delayed = 1;
-                    zlv_event_add_timer(rev, (zlv_msec_t) ((excess
-                                                            - (zlv_off_t) p->limit_rate / 2)
-                                                           * 1000 / (zlv_off_t) p->limit_rate
+                    zlv_event_add_timer(rev, (zlv_msec_t) ((excess - (zlv_off_t) p->limit_rate / 2)
+                                                               * 1000 / (zlv_off_t) p->limit_rate
                                                            + 1));
                     break;
                 }
@@ -562,8 +557,7 @@ zlv_event_pipe_write_to_downstream(zlv_event_pipe_t *p)
         }
 
         if (downstream->data != p->output_ctx || !downstream->write->ready
-            || downstream->write->delayed)
-        {
+            || downstream->write->delayed) {
             return ZLV_OK;
         }
 
@@ -723,8 +717,7 @@ zlv_event_pipe_write_chain_to_temp_file(zlv_event_pipe_t *p)
             zlv_off_t bsize = cl->buf->last - cl->buf->pos;
 
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "pipe buf ls:%d %p, pos %p, size: %z",
-                          (int) cl->buf->last_shadow, cl->buf->start, cl->buf->pos,
-                          (size_t) bsize);
+                          (int) cl->buf->last_shadow, cl->buf->start, cl->buf->pos, (size_t) bsize);
 
             // A link that continues a raw buffer goes with its predecessors:
             // the raw buffer is freed only with its last shadow.

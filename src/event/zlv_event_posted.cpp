@@ -8,9 +8,9 @@
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 
-zlv_queue_t  zlv_posted_accept_events;
-zlv_queue_t  zlv_posted_next_events;
-zlv_queue_t  zlv_posted_events;
+zlv_queue_t zlv_posted_accept_events;
+zlv_queue_t zlv_posted_next_events;
+zlv_queue_t zlv_posted_events;
 
 void
 zlv_event_process_posted(zlv_cycle_t *cycle, zlv_queue_t *posted)

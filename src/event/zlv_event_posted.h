@@ -11,9 +11,9 @@
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 
-extern zlv_queue_t  zlv_posted_accept_events;
-extern zlv_queue_t  zlv_posted_next_events;
-extern zlv_queue_t  zlv_posted_events;
+extern zlv_queue_t zlv_posted_accept_events;
+extern zlv_queue_t zlv_posted_next_events;
+extern zlv_queue_t zlv_posted_events;
 
 // Runs the queue's events in order until it is empty, including events
 // that handlers post on it meanwhile.

@@ -14,8 +14,8 @@
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 
-zlv_rbtree_t              zlv_event_timer_rbtree;
-static zlv_rbtree_node_t  zlv_event_timer_sentinel;
+zlv_rbtree_t zlv_event_timer_rbtree;
+static zlv_rbtree_node_t zlv_event_timer_sentinel;
 
 zlv_int_t
 zlv_event_timer_init(zlv_log_t *log)

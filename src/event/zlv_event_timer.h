@@ -12,10 +12,10 @@
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 
-#define ZLV_TIMER_INFINITE    ((zlv_msec_t) -1)
-#define ZLV_TIMER_LAZY_DELAY  300
+#define ZLV_TIMER_INFINITE   ((zlv_msec_t) -1)
+#define ZLV_TIMER_LAZY_DELAY 300
 
-extern zlv_rbtree_t       zlv_event_timer_rbtree;
+extern zlv_rbtree_t zlv_event_timer_rbtree;
 
 // Empties the tree. ZLV_OK.
 zlv_int_t zlv_event_timer_init(zlv_log_t *log);
@@ -38,8 +38,8 @@ zlv_event_del_timer(zlv_event_t *ev)
 {
     assert(ev->timer_set);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "event timer del: %d: %M",
-                  zlv_event_ident(ev), (zlv_msec_t) ev->timer.key);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "event timer del: %d: %M", zlv_event_ident(ev),
+                  (zlv_msec_t) ev->timer.key);
 
     zlv_rbtree_delete(&zlv_event_timer_rbtree, &ev->timer);
 

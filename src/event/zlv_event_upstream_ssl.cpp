@@ -26,8 +26,8 @@ zlv_upstream_ssl_own(const zlv_upstream_ssl_view_t *v)
     return *v->protocols || v->ciphers->data || *v->certificate != ZLV_CONF_UNSET_PTR
            || *v->certificate_key != ZLV_CONF_UNSET_PTR || *v->passwords != ZLV_CONF_UNSET_PTR
            || *v->verify != ZLV_CONF_UNSET || *v->verify_depth != ZLV_CONF_UNSET_UINT
-           || v->trusted_certificate->data || v->crl->data
-           || *v->session_reuse != ZLV_CONF_UNSET || *v->conf_commands != ZLV_CONF_UNSET_PTR;
+           || v->trusted_certificate->data || v->crl->data || *v->session_reuse != ZLV_CONF_UNSET
+           || *v->conf_commands != ZLV_CONF_UNSET_PTR;
 }
 
 // Makes the library context of a merged level unless its record holds one
@@ -96,8 +96,7 @@ zlv_upstream_ssl_context(zlv_conf_t *cf, const zlv_upstream_ssl_view_t *v, const
         }
 
         if (zlv_ssl_trusted_certificate(cf, ssl, v->trusted_certificate, *v->verify_depth)
-            != ZLV_OK)
-        {
+            != ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -110,9 +109,7 @@ zlv_upstream_ssl_context(zlv_conf_t *cf, const zlv_upstream_ssl_view_t *v, const
         return ZLV_ERROR;
     }
 
-    if (alpn
-        && SSL_CTX_set_alpn_protos(ssl->ctx, alpn->data, (unsigned) alpn->len) != 0)
-    {
+    if (alpn && SSL_CTX_set_alpn_protos(ssl->ctx, alpn->data, (unsigned) alpn->len) != 0) {
         zlv_ssl_error(ZLV_LOG_EMERG, cf->log, 0, "SSL_CTX_set_alpn_protos() failed");
         return ZLV_ERROR;
     }
@@ -224,8 +221,7 @@ zlv_upstream_ssl_start(zlv_connection_t *c, const zlv_upstream_ssl_view_t *v,
 
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "upstream ssl key: \"%s\"", keyv.data);
 
-            if (zlv_ssl_connection_certificate(c, st->pool, &certv, &keyv, *v->passwords)
-                != ZLV_OK)
+            if (zlv_ssl_connection_certificate(c, st->pool, &certv, &keyv, *v->passwords) != ZLV_OK)
             {
                 return ZLV_ERROR;
             }
@@ -311,8 +307,8 @@ zlv_upstream_ssl_verify(zlv_connection_t *c, zlv_str_t *name)
     long rc = SSL_get_verify_result(c->ssl->lib_conn);
 
     if (rc != X509_V_OK) {
-        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "upstream SSL certificate verify error: (%l:%s)",
-                      rc, X509_verify_cert_error_string(rc));
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "upstream SSL certificate verify error: (%l:%s)", rc,
+                      X509_verify_cert_error_string(rc));
         return ZLV_ERROR;
     }
 

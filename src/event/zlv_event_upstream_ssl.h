@@ -21,21 +21,21 @@
 
 // The settings of one level, where the protocol module keeps them.
 struct zlv_upstream_ssl_view_t {
-    zlv_str_t             *prefix;              // "proxy", "grpc": the directives' prefix
-    zlv_ssl_t            **ssl;                 // the (maybe shared) context record
-    zlv_flag_t            *session_reuse;
-    zlv_uint_t            *protocols;
-    zlv_str_t             *ciphers;
-    zlv_complex_value_t  **name;
-    zlv_flag_t            *server_name;
-    zlv_flag_t            *verify;
-    zlv_uint_t            *verify_depth;
-    zlv_str_t             *trusted_certificate;
-    zlv_str_t             *crl;
-    zlv_complex_value_t  **certificate;         // text ending in a zero byte
-    zlv_complex_value_t  **certificate_key;
-    zlv_array_t          **passwords;
-    zlv_array_t          **conf_commands;
+    zlv_str_t *prefix; // "proxy", "grpc": the directives' prefix
+    zlv_ssl_t **ssl;   // the (maybe shared) context record
+    zlv_flag_t *session_reuse;
+    zlv_uint_t *protocols;
+    zlv_str_t *ciphers;
+    zlv_complex_value_t **name;
+    zlv_flag_t *server_name;
+    zlv_flag_t *verify;
+    zlv_uint_t *verify_depth;
+    zlv_str_t *trusted_certificate;
+    zlv_str_t *crl;
+    zlv_complex_value_t **certificate; // text ending in a zero byte
+    zlv_complex_value_t **certificate_key;
+    zlv_array_t **passwords;
+    zlv_array_t **conf_commands;
 };
 
 // The unset markers, at level creation (the record is zeroed before).
@@ -50,14 +50,14 @@ zlv_int_t zlv_upstream_ssl_merge(zlv_conf_t *cf, const zlv_upstream_ssl_view_t *
 
 // Per connection: the session's side of a TLS start.
 struct zlv_upstream_ssl_start_t {
-    void                       *owner;          // evaluates the complex values
-    const zlv_script_owner_t   *ops;
-    zlv_pool_t                 *pool;
-    zlv_str_t                  *ssl_name;       // in: the upstream's host; out: the name used
-    zlv_peer_connection_t      *peer;           // its set_session is called with reuse
-    zlv_connection_handler_pt   save_session;   // with reuse: the hook that saves it
-    zlv_connection_handler_pt   done;           // the handshake's completion handler
-    zlv_msec_t                  timeout;        // a handshake that waits arms the write timer
+    void *owner; // evaluates the complex values
+    const zlv_script_owner_t *ops;
+    zlv_pool_t *pool;
+    zlv_str_t *ssl_name;                    // in: the upstream's host; out: the name used
+    zlv_peer_connection_t *peer;            // its set_session is called with reuse
+    zlv_connection_handler_pt save_session; // with reuse: the hook that saves it
+    zlv_connection_handler_pt done;         // the handshake's completion handler
+    zlv_msec_t timeout;                     // a handshake that waits arms the write timer
 };
 
 // Creates the TLS state of `c` (a buffered client connection), settles the

@@ -29,14 +29,14 @@
 
 zlv_uint_t zlv_http_max_module;
 
-zlv_http_output_header_filter_pt  zlv_http_top_header_filter;
-zlv_http_output_body_filter_pt    zlv_http_top_body_filter;
-zlv_http_request_body_filter_pt   zlv_http_top_request_body_filter;
+zlv_http_output_header_filter_pt zlv_http_top_header_filter;
+zlv_http_output_body_filter_pt zlv_http_top_body_filter;
+zlv_http_request_body_filter_pt zlv_http_top_request_body_filter;
 
 // Bits of a listen's protocols, for the redefinition check.
-#define ZLV_HTTP_PROTO_PROXY  0x1
-#define ZLV_HTTP_PROTO_SSL    0x2
-#define ZLV_HTTP_PROTO_HTTP2  0x4
+#define ZLV_HTTP_PROTO_PROXY 0x1
+#define ZLV_HTTP_PROTO_SSL   0x2
+#define ZLV_HTTP_PROTO_HTTP2 0x4
 
 static char *zlv_http_block_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static char *zlv_http_merge_servers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,
@@ -46,43 +46,33 @@ static char *zlv_http_merge_nested_locations(zlv_conf_t *cf, zlv_queue_t *locati
                                              zlv_uint_t ctx_index);
 static zlv_int_t zlv_http_split_locations(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf,
                                           zlv_http_core_loc_conf_t *pclcf);
-static zlv_int_t zlv_http_build_location_tree(zlv_conf_t *cf,
-                                              zlv_http_core_loc_conf_t *pclcf);
+static zlv_int_t zlv_http_build_location_tree(zlv_conf_t *cf, zlv_http_core_loc_conf_t *pclcf);
 static zlv_int_t zlv_http_init_phases(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf);
-static zlv_int_t zlv_http_init_headers_in_hash(zlv_conf_t *cf,
-                                               zlv_http_core_main_conf_t *cmcf);
-static zlv_int_t zlv_http_init_phase_handlers(zlv_conf_t *cf,
-                                              zlv_http_core_main_conf_t *cmcf);
+static zlv_int_t zlv_http_init_headers_in_hash(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf);
+static zlv_int_t zlv_http_init_phase_handlers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf);
 static zlv_int_t zlv_http_optimize_servers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,
                                            zlv_array_t *ports);
 
-static zlv_command_t zlv_http_commands[] = {
-    { zlv_string("http"), ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
-      zlv_http_block_handler, 0, 0, nullptr },
+static zlv_command_t zlv_http_commands[] = {{zlv_string("http"),
+                                             ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
+                                             zlv_http_block_handler, 0, 0, nullptr},
 
-    zlv_null_command
-};
+                                            zlv_null_command};
 
-static zlv_core_module_t zlv_http_module_ctx = {
-    zlv_string("http"),
-    nullptr,
-    nullptr
-};
+static zlv_core_module_t zlv_http_module_ctx = {zlv_string("http"), nullptr, nullptr};
 
-zlv_module_t zlv_http_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_module_ctx,
-    zlv_http_commands,
-    ZLV_CORE_MODULE,
-    nullptr,                     // init master
-    nullptr,                     // init module
-    nullptr,                     // init process
-    nullptr,                     // init thread
-    nullptr,                     // exit thread
-    nullptr,                     // exit process
-    nullptr,                     // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_module = {ZLV_MODULE_V1,
+                                &zlv_http_module_ctx,
+                                zlv_http_commands,
+                                ZLV_CORE_MODULE,
+                                nullptr, // init master
+                                nullptr, // init module
+                                nullptr, // init process
+                                nullptr, // init thread
+                                nullptr, // exit thread
+                                nullptr, // exit process
+                                nullptr, // exit master
+                                ZLV_MODULE_V1_PADDING};
 
 static inline zlv_http_module_t *
 zlv_http_module_ctx_of(zlv_module_t *m)
@@ -269,8 +259,8 @@ failed:
 // above. The http block's context temporarily points at the server's (or
 // location's) arrays, so that a merge hook sees the level it merges.
 static char *
-zlv_http_merge_servers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,
-                       zlv_http_module_t *module, zlv_uint_t ctx_index)
+zlv_http_merge_servers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf, zlv_http_module_t *module,
+                       zlv_uint_t ctx_index)
 {
     auto **cscfp = (zlv_http_core_srv_conf_t **) cmcf->servers.elts;
     auto *ctx = (zlv_http_conf_ctx_t *) cf->ctx;
@@ -337,8 +327,8 @@ zlv_http_merge_nested_locations(zlv_conf_t *cf, zlv_queue_t *locations, void **l
             break;
         }
 
-        rv = zlv_http_merge_nested_locations(cf, clcf->locations, clcf->loc_conf, module,
-                                             ctx_index);
+        rv =
+            zlv_http_merge_nested_locations(cf, clcf->locations, clcf->loc_conf, module, ctx_index);
         if (rv != ZLV_CONF_OK) {
             break;
         }
@@ -355,8 +345,7 @@ zlv_int_t
 zlv_http_add_location(zlv_conf_t *cf, zlv_queue_t **locations, zlv_http_core_loc_conf_t *clcf)
 {
     if (*locations == nullptr) {
-        *locations = (zlv_queue_t *) zlv_palloc(cf->temp_pool,
-                                                sizeof(zlv_http_location_queue_t));
+        *locations = (zlv_queue_t *) zlv_palloc(cf->temp_pool, sizeof(zlv_http_location_queue_t));
         if (*locations == nullptr) {
             return ZLV_ERROR;
         }
@@ -364,8 +353,8 @@ zlv_http_add_location(zlv_conf_t *cf, zlv_queue_t **locations, zlv_http_core_loc
         zlv_queue_init(*locations);
     }
 
-    auto *lq = (zlv_http_location_queue_t *) zlv_palloc(cf->temp_pool,
-                                                        sizeof(zlv_http_location_queue_t));
+    auto *lq =
+        (zlv_http_location_queue_t *) zlv_palloc(cf->temp_pool, sizeof(zlv_http_location_queue_t));
     if (lq == nullptr) {
         return ZLV_ERROR;
     }
@@ -485,9 +474,7 @@ zlv_http_split_locations(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf,
     zlv_uint_t r = 0;
     zlv_queue_t *q;
 
-    for (q = zlv_queue_head(locations); q != zlv_queue_sentinel(locations);
-         q = zlv_queue_next(q))
-    {
+    for (q = zlv_queue_head(locations); q != zlv_queue_sentinel(locations); q = zlv_queue_next(q)) {
         zlv_http_core_loc_conf_t *clcf = zlv_http_queue_location(q);
 
         if (zlv_http_split_locations(cf, nullptr, clcf) != ZLV_OK) {
@@ -752,17 +739,13 @@ static zlv_int_t
 zlv_http_init_phases(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
 {
     struct {
-        zlv_uint_t  phase;
-        zlv_uint_t  n;
+        zlv_uint_t phase;
+        zlv_uint_t n;
     } const lists[] = {
-        { ZLV_HTTP_POST_READ_PHASE, 1 },
-        { ZLV_HTTP_SERVER_REWRITE_PHASE, 1 },
-        { ZLV_HTTP_REWRITE_PHASE, 1 },
-        { ZLV_HTTP_PREACCESS_PHASE, 1 },
-        { ZLV_HTTP_ACCESS_PHASE, 2 },
-        { ZLV_HTTP_PRECONTENT_PHASE, 2 },
-        { ZLV_HTTP_CONTENT_PHASE, 4 },
-        { ZLV_HTTP_LOG_PHASE, 1 },
+        {ZLV_HTTP_POST_READ_PHASE, 1}, {ZLV_HTTP_SERVER_REWRITE_PHASE, 1},
+        {ZLV_HTTP_REWRITE_PHASE, 1},   {ZLV_HTTP_PREACCESS_PHASE, 1},
+        {ZLV_HTTP_ACCESS_PHASE, 2},    {ZLV_HTTP_PRECONTENT_PHASE, 2},
+        {ZLV_HTTP_CONTENT_PHASE, 4},   {ZLV_HTTP_LOG_PHASE, 1},
     };
 
     for (const auto &l : lists) {
@@ -782,8 +765,8 @@ zlv_http_add_phase_handler(zlv_conf_t *cf, zlv_uint_t phase, zlv_http_handler_pt
 {
     assert(phase < ZLV_HTTP_PHASES);
 
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     zlv_array_t *handlers = &cmcf->phases[phase].handlers;
 
@@ -858,8 +841,8 @@ zlv_http_init_phase_handlers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
     }
 
     // One more, zero-filled, entry ends the array.
-    auto *ph = (zlv_http_phase_handler_t *) zlv_pcalloc(
-        cf->pool, (n + 1) * sizeof(zlv_http_phase_handler_t));
+    auto *ph = (zlv_http_phase_handler_t *) zlv_pcalloc(cf->pool,
+                                                        (n + 1) * sizeof(zlv_http_phase_handler_t));
     if (ph == nullptr) {
         return ZLV_ERROR;
     }
@@ -952,8 +935,7 @@ zlv_http_add_server(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf, zlv_http_con
 {
     if (addr->servers.elts == nullptr) {
         if (zlv_array_init(&addr->servers, cf->temp_pool, 4, sizeof(zlv_http_core_srv_conf_t *))
-            != ZLV_OK)
-        {
+            != ZLV_OK) {
             return ZLV_ERROR;
         }
 
@@ -987,12 +969,11 @@ zlv_http_listen_protocols(const zlv_http_listen_opt_t *opt)
 }
 
 static zlv_int_t
-zlv_http_add_conf_addr(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf,
-                       zlv_http_conf_port_t *port, zlv_http_listen_opt_t *lsopt)
+zlv_http_add_conf_addr(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf, zlv_http_conf_port_t *port,
+                       zlv_http_listen_opt_t *lsopt)
 {
     if (port->addrs.elts == nullptr) {
-        if (zlv_array_init(&port->addrs, cf->temp_pool, 4, sizeof(zlv_http_conf_addr_t))
-            != ZLV_OK)
+        if (zlv_array_init(&port->addrs, cf->temp_pool, 4, sizeof(zlv_http_conf_addr_t)) != ZLV_OK)
         {
             return ZLV_ERROR;
         }
@@ -1020,8 +1001,8 @@ zlv_http_add_conf_addr(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf,
 // A listen on an address the port already has: the server joins it, and
 // the options, the default server and the protocols are reconciled.
 static zlv_int_t
-zlv_http_join_conf_addr(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf,
-                        zlv_http_conf_addr_t *addr, zlv_http_listen_opt_t *lsopt)
+zlv_http_join_conf_addr(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf, zlv_http_conf_addr_t *addr,
+                        zlv_http_listen_opt_t *lsopt)
 {
     if (zlv_http_add_server(cf, cscf, addr) != ZLV_OK) {
         return ZLV_ERROR;
@@ -1097,8 +1078,8 @@ zlv_http_join_conf_addr(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf,
 zlv_int_t
 zlv_http_add_listen(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf, zlv_http_listen_opt_t *lsopt)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     if (cmcf->ports == nullptr) {
         cmcf->ports = zlv_array_create(cf->temp_pool, 2, sizeof(zlv_http_conf_port_t));
@@ -1113,9 +1094,7 @@ zlv_http_add_listen(zlv_conf_t *cf, zlv_http_core_srv_conf_t *cscf, zlv_http_lis
     auto *port = (zlv_http_conf_port_t *) cmcf->ports->elts;
 
     for (zlv_uint_t i = 0; i < cmcf->ports->nelts; i++) {
-        if (p != port[i].port || lsopt->type != port[i].type
-            || sa->sa_family != port[i].family)
-        {
+        if (p != port[i].port || lsopt->type != port[i].type || sa->sa_family != port[i].family) {
             continue;
         }
 
@@ -1159,8 +1138,7 @@ zlv_http_wildcard_name_order(const void *one, const void *two)
 // The exact, head-wildcard and tail-wildcard hashes and the regex list of
 // one address, from the names of its servers in server order.
 static zlv_int_t
-zlv_http_server_names(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,
-                      zlv_http_conf_addr_t *addr)
+zlv_http_server_names(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf, zlv_http_conf_addr_t *addr)
 {
     zlv_hash_keys_arrays_t ha;
     zlv_memzero(&ha, sizeof(zlv_hash_keys_arrays_t));
@@ -1191,8 +1169,8 @@ zlv_http_server_names(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,
                 continue;
             }
 
-            zlv_int_t rc = zlv_hash_add_key(&ha, &name[n].name, name[n].server,
-                                            ZLV_HASH_WILDCARD_KEY);
+            zlv_int_t rc =
+                zlv_hash_add_key(&ha, &name[n].name, name[n].server, ZLV_HASH_WILDCARD_KEY);
 
             if (rc == ZLV_ERROR) {
                 goto done;
@@ -1264,8 +1242,8 @@ zlv_http_server_names(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf,
 
     if (regex) {
         addr->nregex = regex;
-        addr->regex = (zlv_http_server_name_t *) zlv_palloc(
-            cf->pool, regex * sizeof(zlv_http_server_name_t));
+        addr->regex =
+            (zlv_http_server_name_t *) zlv_palloc(cf->pool, regex * sizeof(zlv_http_server_name_t));
         if (addr->regex == nullptr) {
             goto done;
         }
@@ -1315,8 +1293,7 @@ zlv_http_conf_addr_order(const void *one, const void *two)
 static zlv_listening_t *
 zlv_http_add_listening(zlv_conf_t *cf, zlv_http_conf_addr_t *addr)
 {
-    zlv_listening_t *ls = zlv_create_listening(cf, &addr->opt.sockaddr.sockaddr,
-                                               addr->opt.socklen);
+    zlv_listening_t *ls = zlv_create_listening(cf, &addr->opt.sockaddr.sockaddr, addr->opt.socklen);
     if (ls == nullptr) {
         return nullptr;
     }
@@ -1371,8 +1348,7 @@ zlv_http_virtual_names(zlv_conf_t *cf, zlv_http_conf_addr_t *addr, zlv_int_t *rc
         return nullptr;
     }
 
-    auto *vn = (zlv_http_virtual_names_t *) zlv_palloc(cf->pool,
-                                                       sizeof(zlv_http_virtual_names_t));
+    auto *vn = (zlv_http_virtual_names_t *) zlv_palloc(cf->pool, sizeof(zlv_http_virtual_names_t));
     if (vn == nullptr) {
         *rc = ZLV_ERROR;
         return nullptr;
@@ -1404,8 +1380,8 @@ zlv_http_fill_addr_conf(zlv_conf_t *cf, zlv_http_addr_conf_t *conf, zlv_http_con
 static zlv_int_t
 zlv_http_add_addrs(zlv_conf_t *cf, zlv_http_port_t *hport, zlv_http_conf_addr_t *addr)
 {
-    auto *addrs = (zlv_http_in_addr_t *) zlv_pcalloc(cf->pool,
-                                                     hport->naddrs * sizeof(zlv_http_in_addr_t));
+    auto *addrs =
+        (zlv_http_in_addr_t *) zlv_pcalloc(cf->pool, hport->naddrs * sizeof(zlv_http_in_addr_t));
     if (addrs == nullptr) {
         return ZLV_ERROR;
     }
@@ -1426,8 +1402,8 @@ zlv_http_add_addrs(zlv_conf_t *cf, zlv_http_port_t *hport, zlv_http_conf_addr_t 
 static zlv_int_t
 zlv_http_add_addrs6(zlv_conf_t *cf, zlv_http_port_t *hport, zlv_http_conf_addr_t *addr)
 {
-    auto *addrs6 = (zlv_http_in6_addr_t *) zlv_pcalloc(
-        cf->pool, hport->naddrs * sizeof(zlv_http_in6_addr_t));
+    auto *addrs6 =
+        (zlv_http_in6_addr_t *) zlv_pcalloc(cf->pool, hport->naddrs * sizeof(zlv_http_in6_addr_t));
     if (addrs6 == nullptr) {
         return ZLV_ERROR;
     }
@@ -1622,8 +1598,7 @@ zlv_http_build_types_hash(zlv_conf_t *cf, zlv_array_t *keys, zlv_hash_t *types_h
 
 char *
 zlv_http_merge_types(zlv_conf_t *cf, zlv_array_t **keys, zlv_hash_t *types_hash,
-                     zlv_array_t **prev_keys, zlv_hash_t *prev_types_hash,
-                     zlv_str_t *default_types)
+                     zlv_array_t **prev_keys, zlv_hash_t *prev_types_hash, zlv_str_t *default_types)
 {
     if (*keys) {
         // "*": the empty hash matches every type.

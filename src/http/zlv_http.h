@@ -53,8 +53,7 @@ typedef void (*zlv_http_event_handler_pt)(zlv_http_request_t *r);
 // A row handler of the known request-header table: the request, the line
 // just stored and the row's offset inside zlv_http_headers_in_t; ZLV_OK, or
 // ZLV_ERROR after it has answered the client itself.
-typedef zlv_int_t (*zlv_http_header_handler_pt)(zlv_http_request_t *r,
-                                                zlv_http_header_elt_t *h,
+typedef zlv_int_t (*zlv_http_header_handler_pt)(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                                 zlv_uint_t offset);
 
 // Appends the context of request `r` (and of the subrequest `sr` whose

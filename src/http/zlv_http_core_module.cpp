@@ -25,7 +25,7 @@
 #include "core/zlv_open_file_cache.h"
 
 // The largest offset: "directio off".
-#define ZLV_HTTP_MAX_OFF_T_VALUE  INT64_MAX
+#define ZLV_HTTP_MAX_OFF_T_VALUE INT64_MAX
 
 static zlv_int_t zlv_http_core_preconfiguration(zlv_conf_t *cf);
 static zlv_int_t zlv_http_core_postconfiguration(zlv_conf_t *cf);
@@ -37,8 +37,7 @@ static void *zlv_http_core_create_loc_conf(zlv_conf_t *cf);
 static char *zlv_http_core_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 
 static char *zlv_http_server_block_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy);
-static char *zlv_http_location_block_handler(zlv_conf_t *cf, zlv_command_t *cmd,
-                                             void *dummy);
+static char *zlv_http_location_block_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy);
 static char *zlv_http_listen_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static char *zlv_http_server_name_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static char *zlv_http_core_types(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -58,88 +57,78 @@ static char *zlv_http_gzip_disable(zlv_conf_t *cf, zlv_command_t *cmd, void *con
 static char *zlv_http_core_lowat_check(zlv_conf_t *cf, void *post, void *data);
 static char *zlv_http_core_pool_size(zlv_conf_t *cf, void *post, void *data);
 
-static zlv_conf_post_t zlv_http_core_lowat_post = { zlv_http_core_lowat_check };
-static zlv_conf_post_t zlv_http_core_pool_size_p = { zlv_http_core_pool_size };
+static zlv_conf_post_t zlv_http_core_lowat_post = {zlv_http_core_lowat_check};
+static zlv_conf_post_t zlv_http_core_pool_size_p = {zlv_http_core_pool_size};
 
 static zlv_conf_enum_t zlv_http_core_request_body_in_file[] = {
-    { zlv_string("off"), ZLV_HTTP_REQUEST_BODY_FILE_OFF },
-    { zlv_string("on"), ZLV_HTTP_REQUEST_BODY_FILE_ON },
-    { zlv_string("clean"), ZLV_HTTP_REQUEST_BODY_FILE_CLEAN },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), ZLV_HTTP_REQUEST_BODY_FILE_OFF},
+    {zlv_string("on"), ZLV_HTTP_REQUEST_BODY_FILE_ON},
+    {zlv_string("clean"), ZLV_HTTP_REQUEST_BODY_FILE_CLEAN},
+    {zlv_null_string, 0}};
 
-static zlv_conf_enum_t zlv_http_core_satisfy[] = {
-    { zlv_string("all"), ZLV_HTTP_SATISFY_ALL },
-    { zlv_string("any"), ZLV_HTTP_SATISFY_ANY },
-    { zlv_null_string, 0 }
-};
+static zlv_conf_enum_t zlv_http_core_satisfy[] = {{zlv_string("all"), ZLV_HTTP_SATISFY_ALL},
+                                                  {zlv_string("any"), ZLV_HTTP_SATISFY_ANY},
+                                                  {zlv_null_string, 0}};
 
 static zlv_conf_enum_t zlv_http_core_lingering_close[] = {
-    { zlv_string("off"), ZLV_HTTP_LINGERING_OFF },
-    { zlv_string("on"), ZLV_HTTP_LINGERING_ON },
-    { zlv_string("always"), ZLV_HTTP_LINGERING_ALWAYS },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), ZLV_HTTP_LINGERING_OFF},
+    {zlv_string("on"), ZLV_HTTP_LINGERING_ON},
+    {zlv_string("always"), ZLV_HTTP_LINGERING_ALWAYS},
+    {zlv_null_string, 0}};
 
 static zlv_conf_enum_t zlv_http_core_server_tokens[] = {
-    { zlv_string("off"), ZLV_HTTP_SERVER_TOKENS_OFF },
-    { zlv_string("on"), ZLV_HTTP_SERVER_TOKENS_ON },
-    { zlv_string("build"), ZLV_HTTP_SERVER_TOKENS_BUILD },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), ZLV_HTTP_SERVER_TOKENS_OFF},
+    {zlv_string("on"), ZLV_HTTP_SERVER_TOKENS_ON},
+    {zlv_string("build"), ZLV_HTTP_SERVER_TOKENS_BUILD},
+    {zlv_null_string, 0}};
 
 static zlv_conf_enum_t zlv_http_core_if_modified_since[] = {
-    { zlv_string("off"), ZLV_HTTP_IMS_OFF },
-    { zlv_string("exact"), ZLV_HTTP_IMS_EXACT },
-    { zlv_string("before"), ZLV_HTTP_IMS_BEFORE },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), ZLV_HTTP_IMS_OFF},
+    {zlv_string("exact"), ZLV_HTTP_IMS_EXACT},
+    {zlv_string("before"), ZLV_HTTP_IMS_BEFORE},
+    {zlv_null_string, 0}};
 
-static zlv_conf_enum_t zlv_http_gzip_http_version[] = {
-    { zlv_string("1.0"), ZLV_HTTP_VERSION_10 },
-    { zlv_string("1.1"), ZLV_HTTP_VERSION_11 },
-    { zlv_null_string, 0 }
-};
+static zlv_conf_enum_t zlv_http_gzip_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VERSION_10},
+                                                       {zlv_string("1.1"), ZLV_HTTP_VERSION_11},
+                                                       {zlv_null_string, 0}};
 
 static zlv_conf_bitmask_t zlv_http_core_keepalive_disable[] = {
-    { zlv_string("none"), ZLV_HTTP_KEEPALIVE_DISABLE_NONE },
-    { zlv_string("msie6"), ZLV_HTTP_KEEPALIVE_DISABLE_MSIE6 },
-    { zlv_string("safari"), ZLV_HTTP_KEEPALIVE_DISABLE_SAFARI },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("none"), ZLV_HTTP_KEEPALIVE_DISABLE_NONE},
+    {zlv_string("msie6"), ZLV_HTTP_KEEPALIVE_DISABLE_MSIE6},
+    {zlv_string("safari"), ZLV_HTTP_KEEPALIVE_DISABLE_SAFARI},
+    {zlv_null_string, 0}};
 
 static zlv_conf_bitmask_t zlv_http_gzip_proxied_mask[] = {
-    { zlv_string("off"), ZLV_HTTP_GZIP_PROXIED_OFF },
-    { zlv_string("expired"), ZLV_HTTP_GZIP_PROXIED_EXPIRED },
-    { zlv_string("no-cache"), ZLV_HTTP_GZIP_PROXIED_NO_CACHE },
-    { zlv_string("no-store"), ZLV_HTTP_GZIP_PROXIED_NO_STORE },
-    { zlv_string("private"), ZLV_HTTP_GZIP_PROXIED_PRIVATE },
-    { zlv_string("no_last_modified"), ZLV_HTTP_GZIP_PROXIED_NO_LM },
-    { zlv_string("no_etag"), ZLV_HTTP_GZIP_PROXIED_NO_ETAG },
-    { zlv_string("auth"), ZLV_HTTP_GZIP_PROXIED_AUTH },
-    { zlv_string("any"), ZLV_HTTP_GZIP_PROXIED_ANY },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), ZLV_HTTP_GZIP_PROXIED_OFF},
+    {zlv_string("expired"), ZLV_HTTP_GZIP_PROXIED_EXPIRED},
+    {zlv_string("no-cache"), ZLV_HTTP_GZIP_PROXIED_NO_CACHE},
+    {zlv_string("no-store"), ZLV_HTTP_GZIP_PROXIED_NO_STORE},
+    {zlv_string("private"), ZLV_HTTP_GZIP_PROXIED_PRIVATE},
+    {zlv_string("no_last_modified"), ZLV_HTTP_GZIP_PROXIED_NO_LM},
+    {zlv_string("no_etag"), ZLV_HTTP_GZIP_PROXIED_NO_ETAG},
+    {zlv_string("auth"), ZLV_HTTP_GZIP_PROXIED_AUTH},
+    {zlv_string("any"), ZLV_HTTP_GZIP_PROXIED_ANY},
+    {zlv_null_string, 0}};
 
 // The method names of limit_except (compared without regard to case).
 static const struct {
-    zlv_str_t   name;
-    zlv_uint_t  method;
+    zlv_str_t name;
+    zlv_uint_t method;
 } zlv_http_core_methods[] = {
-    { zlv_string("GET"), ZLV_HTTP_GET },
-    { zlv_string("HEAD"), ZLV_HTTP_HEAD },
-    { zlv_string("POST"), ZLV_HTTP_POST },
-    { zlv_string("PUT"), ZLV_HTTP_PUT },
-    { zlv_string("DELETE"), ZLV_HTTP_DELETE },
-    { zlv_string("MKCOL"), ZLV_HTTP_MKCOL },
-    { zlv_string("COPY"), ZLV_HTTP_COPY },
-    { zlv_string("MOVE"), ZLV_HTTP_MOVE },
-    { zlv_string("OPTIONS"), ZLV_HTTP_OPTIONS },
-    { zlv_string("PROPFIND"), ZLV_HTTP_PROPFIND },
-    { zlv_string("PROPPATCH"), ZLV_HTTP_PROPPATCH },
-    { zlv_string("LOCK"), ZLV_HTTP_LOCK },
-    { zlv_string("UNLOCK"), ZLV_HTTP_UNLOCK },
-    { zlv_string("PATCH"), ZLV_HTTP_PATCH },
+    {zlv_string("GET"), ZLV_HTTP_GET},
+    {zlv_string("HEAD"), ZLV_HTTP_HEAD},
+    {zlv_string("POST"), ZLV_HTTP_POST},
+    {zlv_string("PUT"), ZLV_HTTP_PUT},
+    {zlv_string("DELETE"), ZLV_HTTP_DELETE},
+    {zlv_string("MKCOL"), ZLV_HTTP_MKCOL},
+    {zlv_string("COPY"), ZLV_HTTP_COPY},
+    {zlv_string("MOVE"), ZLV_HTTP_MOVE},
+    {zlv_string("OPTIONS"), ZLV_HTTP_OPTIONS},
+    {zlv_string("PROPFIND"), ZLV_HTTP_PROPFIND},
+    {zlv_string("PROPPATCH"), ZLV_HTTP_PROPPATCH},
+    {zlv_string("LOCK"), ZLV_HTTP_LOCK},
+    {zlv_string("UNLOCK"), ZLV_HTTP_UNLOCK},
+    {zlv_string("PATCH"), ZLV_HTTP_PATCH},
 };
 
 static zlv_str_t zlv_http_core_text_html_type = zlv_string("text/html");
@@ -147,30 +136,36 @@ static zlv_str_t zlv_http_core_image_gif_type = zlv_string("image/gif");
 static zlv_str_t zlv_http_core_image_jpeg_type = zlv_string("image/jpeg");
 
 static zlv_hash_key_t zlv_http_core_default_types[] = {
-    { zlv_string("html"), 0, &zlv_http_core_text_html_type },
-    { zlv_string("gif"), 0, &zlv_http_core_image_gif_type },
-    { zlv_string("jpg"), 0, &zlv_http_core_image_jpeg_type },
+    {zlv_string("html"), 0, &zlv_http_core_text_html_type},
+    {zlv_string("gif"), 0, &zlv_http_core_image_gif_type},
+    {zlv_string("jpg"), 0, &zlv_http_core_image_jpeg_type},
 };
 
-static zlv_path_init_t zlv_http_client_temp_path = {
-    zlv_string("temp/client_body_temp"), { 0, 0, 0 }
-};
+static zlv_path_init_t zlv_http_client_temp_path = {zlv_string("temp/client_body_temp"), {0, 0, 0}};
 
 #define ZLV_HTTP_HSL  (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
 #define ZLV_HTTP_HSLI (ZLV_HTTP_HSL | ZLV_HTTP_LOCATION_IF_CONF)
 #define ZLV_HTTP_HS   (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF)
 
-#define ZLV_HTTP_MAIN_SLOT(name, type, set, field)                            \
-    { zlv_string(name), type, set, ZLV_HTTP_MAIN_CONF_OFFSET,                 \
-      offsetof(zlv_http_core_main_conf_t, field), nullptr }
-#define ZLV_HTTP_SRV_SLOT(name, type, set, field, post)                       \
-    { zlv_string(name), type, set, ZLV_HTTP_SRV_CONF_OFFSET,                  \
-      offsetof(zlv_http_core_srv_conf_t, field), post }
-#define ZLV_HTTP_LOC_SLOT(name, type, set, field, post)                       \
-    { zlv_string(name), type, set, ZLV_HTTP_LOC_CONF_OFFSET,                  \
-      offsetof(zlv_http_core_loc_conf_t, field), post }
-#define ZLV_HTTP_LOC_HANDLER(name, type, set)                                 \
-    { zlv_string(name), type, set, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr }
+#define ZLV_HTTP_MAIN_SLOT(name, type, set, field)              \
+    {                                                           \
+        zlv_string(name), type, set, ZLV_HTTP_MAIN_CONF_OFFSET, \
+            offsetof(zlv_http_core_main_conf_t, field), nullptr \
+    }
+#define ZLV_HTTP_SRV_SLOT(name, type, set, field, post)        \
+    {                                                          \
+        zlv_string(name), type, set, ZLV_HTTP_SRV_CONF_OFFSET, \
+            offsetof(zlv_http_core_srv_conf_t, field), post    \
+    }
+#define ZLV_HTTP_LOC_SLOT(name, type, set, field, post)        \
+    {                                                          \
+        zlv_string(name), type, set, ZLV_HTTP_LOC_CONF_OFFSET, \
+            offsetof(zlv_http_core_loc_conf_t, field), post    \
+    }
+#define ZLV_HTTP_LOC_HANDLER(name, type, set)                             \
+    {                                                                     \
+        zlv_string(name), type, set, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr \
+    }
 
 static zlv_command_t zlv_http_core_commands[] = {
     ZLV_HTTP_MAIN_SLOT("variables_hash_max_size", ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1,
@@ -182,48 +177,48 @@ static zlv_command_t zlv_http_core_commands[] = {
     ZLV_HTTP_MAIN_SLOT("server_names_hash_bucket_size", ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1,
                        zlv_conf_set_num_slot, server_names_hash_bucket_size),
 
-    { zlv_string("server"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
-      zlv_http_server_block_handler, 0, 0, nullptr },
+    {zlv_string("server"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
+     zlv_http_server_block_handler, 0, 0, nullptr},
 
-    ZLV_HTTP_SRV_SLOT("connection_pool_size", ZLV_HTTP_HS | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, connection_pool_size, &zlv_http_core_pool_size_p),
-    ZLV_HTTP_SRV_SLOT("request_pool_size", ZLV_HTTP_HS | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, request_pool_size, &zlv_http_core_pool_size_p),
-    ZLV_HTTP_SRV_SLOT("client_header_timeout", ZLV_HTTP_HS | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, client_header_timeout, nullptr),
+    ZLV_HTTP_SRV_SLOT("connection_pool_size", ZLV_HTTP_HS | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      connection_pool_size, &zlv_http_core_pool_size_p),
+    ZLV_HTTP_SRV_SLOT("request_pool_size", ZLV_HTTP_HS | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      request_pool_size, &zlv_http_core_pool_size_p),
+    ZLV_HTTP_SRV_SLOT("client_header_timeout", ZLV_HTTP_HS | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      client_header_timeout, nullptr),
     ZLV_HTTP_SRV_SLOT("client_header_buffer_size", ZLV_HTTP_HS | ZLV_CONF_TAKE1,
                       zlv_conf_set_size_slot, client_header_buffer_size, nullptr),
     ZLV_HTTP_SRV_SLOT("large_client_header_buffers", ZLV_HTTP_HS | ZLV_CONF_TAKE2,
                       zlv_conf_set_bufs_slot, large_client_header_buffers, nullptr),
-    ZLV_HTTP_SRV_SLOT("max_headers", ZLV_HTTP_HS | ZLV_CONF_TAKE1,
-                      zlv_conf_set_num_slot, max_headers, nullptr),
-    ZLV_HTTP_SRV_SLOT("ignore_invalid_headers", ZLV_HTTP_HS | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, ignore_invalid_headers, nullptr),
-    ZLV_HTTP_SRV_SLOT("merge_slashes", ZLV_HTTP_HS | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, merge_slashes, nullptr),
-    ZLV_HTTP_SRV_SLOT("underscores_in_headers", ZLV_HTTP_HS | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, underscores_in_headers, nullptr),
+    ZLV_HTTP_SRV_SLOT("max_headers", ZLV_HTTP_HS | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+                      max_headers, nullptr),
+    ZLV_HTTP_SRV_SLOT("ignore_invalid_headers", ZLV_HTTP_HS | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      ignore_invalid_headers, nullptr),
+    ZLV_HTTP_SRV_SLOT("merge_slashes", ZLV_HTTP_HS | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      merge_slashes, nullptr),
+    ZLV_HTTP_SRV_SLOT("underscores_in_headers", ZLV_HTTP_HS | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      underscores_in_headers, nullptr),
 
-    { zlv_string("location"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12,
-      zlv_http_location_block_handler, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("location"),
+     ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12,
+     zlv_http_location_block_handler, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("listen"), ZLV_HTTP_SRV_CONF | ZLV_CONF_1MORE,
-      zlv_http_listen_handler, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("listen"), ZLV_HTTP_SRV_CONF | ZLV_CONF_1MORE, zlv_http_listen_handler,
+     ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("server_name"), ZLV_HTTP_SRV_CONF | ZLV_CONF_1MORE,
-      zlv_http_server_name_handler, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("server_name"), ZLV_HTTP_SRV_CONF | ZLV_CONF_1MORE, zlv_http_server_name_handler,
+     ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr},
 
-    ZLV_HTTP_LOC_SLOT("types_hash_max_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_num_slot, types_hash_max_size, nullptr),
+    ZLV_HTTP_LOC_SLOT("types_hash_max_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+                      types_hash_max_size, nullptr),
     ZLV_HTTP_LOC_SLOT("types_hash_bucket_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
                       zlv_conf_set_num_slot, types_hash_bucket_size, nullptr),
 
     ZLV_HTTP_LOC_HANDLER("types", ZLV_HTTP_HSL | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
                          zlv_http_core_types),
 
-    ZLV_HTTP_LOC_SLOT("default_type", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_str_slot, default_type, nullptr),
+    ZLV_HTTP_LOC_SLOT("default_type", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+                      default_type, nullptr),
 
     ZLV_HTTP_LOC_HANDLER("root", ZLV_HTTP_HSLI | ZLV_CONF_TAKE1, zlv_http_core_root),
     ZLV_HTTP_LOC_HANDLER("alias", ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1, zlv_http_core_root),
@@ -231,14 +226,14 @@ static zlv_command_t zlv_http_core_commands[] = {
     ZLV_HTTP_LOC_HANDLER("limit_except", ZLV_HTTP_LOC_CONF | ZLV_CONF_BLOCK | ZLV_CONF_1MORE,
                          zlv_http_core_limit_except),
 
-    ZLV_HTTP_LOC_SLOT("client_max_body_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_off_slot, client_max_body_size, nullptr),
+    ZLV_HTTP_LOC_SLOT("client_max_body_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_off_slot,
+                      client_max_body_size, nullptr),
     ZLV_HTTP_LOC_SLOT("client_body_buffer_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
                       zlv_conf_set_size_slot, client_body_buffer_size, nullptr),
-    ZLV_HTTP_LOC_SLOT("client_body_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, client_body_timeout, nullptr),
-    ZLV_HTTP_LOC_SLOT("client_body_min_rate", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, client_body_min_rate, nullptr),
+    ZLV_HTTP_LOC_SLOT("client_body_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      client_body_timeout, nullptr),
+    ZLV_HTTP_LOC_SLOT("client_body_min_rate", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      client_body_min_rate, nullptr),
     ZLV_HTTP_LOC_SLOT("client_body_temp_path", ZLV_HTTP_HSL | ZLV_CONF_TAKE1234,
                       zlv_conf_set_path_slot, client_body_temp_path, nullptr),
     ZLV_HTTP_LOC_SLOT("client_body_in_file_only", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
@@ -247,104 +242,100 @@ static zlv_command_t zlv_http_core_commands[] = {
     ZLV_HTTP_LOC_SLOT("client_body_in_single_buffer", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
                       zlv_conf_set_flag_slot, client_body_in_single_buffer, nullptr),
 
-    ZLV_HTTP_LOC_SLOT("sendfile", ZLV_HTTP_HSLI | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, sendfile, nullptr),
-    ZLV_HTTP_LOC_SLOT("sendfile_max_chunk", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, sendfile_max_chunk, nullptr),
+    ZLV_HTTP_LOC_SLOT("sendfile", ZLV_HTTP_HSLI | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, sendfile,
+                      nullptr),
+    ZLV_HTTP_LOC_SLOT("sendfile_max_chunk", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      sendfile_max_chunk, nullptr),
     ZLV_HTTP_LOC_SLOT("subrequest_output_buffer_size", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
                       zlv_conf_set_size_slot, subrequest_output_buffer_size, nullptr),
 
     ZLV_HTTP_LOC_HANDLER("aio", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_http_core_set_aio),
-    ZLV_HTTP_LOC_SLOT("aio_write", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, aio_write, nullptr),
-    ZLV_HTTP_LOC_SLOT("read_ahead", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, read_ahead, nullptr),
+    ZLV_HTTP_LOC_SLOT("aio_write", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, aio_write,
+                      nullptr),
+    ZLV_HTTP_LOC_SLOT("read_ahead", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      read_ahead, nullptr),
     ZLV_HTTP_LOC_HANDLER("directio", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_http_core_directio),
-    ZLV_HTTP_LOC_SLOT("directio_alignment", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_off_slot, directio_alignment, nullptr),
+    ZLV_HTTP_LOC_SLOT("directio_alignment", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_off_slot,
+                      directio_alignment, nullptr),
 
-    ZLV_HTTP_LOC_SLOT("tcp_nopush", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, tcp_nopush, nullptr),
-    ZLV_HTTP_LOC_SLOT("tcp_nodelay", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, tcp_nodelay, nullptr),
-    ZLV_HTTP_LOC_SLOT("send_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, send_timeout, nullptr),
-    ZLV_HTTP_LOC_SLOT("send_min_rate", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, send_min_rate, nullptr),
-    ZLV_HTTP_LOC_SLOT("send_lowat", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, send_lowat, &zlv_http_core_lowat_post),
-    ZLV_HTTP_LOC_SLOT("postpone_output", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_size_slot, postpone_output, nullptr),
+    ZLV_HTTP_LOC_SLOT("tcp_nopush", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      tcp_nopush, nullptr),
+    ZLV_HTTP_LOC_SLOT("tcp_nodelay", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      tcp_nodelay, nullptr),
+    ZLV_HTTP_LOC_SLOT("send_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      send_timeout, nullptr),
+    ZLV_HTTP_LOC_SLOT("send_min_rate", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      send_min_rate, nullptr),
+    ZLV_HTTP_LOC_SLOT("send_lowat", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      send_lowat, &zlv_http_core_lowat_post),
+    ZLV_HTTP_LOC_SLOT("postpone_output", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+                      postpone_output, nullptr),
 
     ZLV_HTTP_LOC_SLOT("limit_rate", ZLV_HTTP_HSLI | ZLV_CONF_TAKE1,
                       zlv_http_set_complex_value_size_slot, limit_rate, nullptr),
     ZLV_HTTP_LOC_SLOT("limit_rate_after", ZLV_HTTP_HSLI | ZLV_CONF_TAKE1,
                       zlv_http_set_complex_value_size_slot, limit_rate_after, nullptr),
 
-    ZLV_HTTP_LOC_SLOT("keepalive_time", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, keepalive_time, nullptr),
+    ZLV_HTTP_LOC_SLOT("keepalive_time", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      keepalive_time, nullptr),
     ZLV_HTTP_LOC_HANDLER("keepalive_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE12,
                          zlv_http_core_keepalive),
-    ZLV_HTTP_LOC_SLOT("keepalive_requests", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_num_slot, keepalive_requests, nullptr),
+    ZLV_HTTP_LOC_SLOT("keepalive_requests", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+                      keepalive_requests, nullptr),
     ZLV_HTTP_LOC_SLOT("keepalive_disable", ZLV_HTTP_HSL | ZLV_CONF_TAKE12,
                       zlv_conf_set_bitmask_slot, keepalive_disable,
                       &zlv_http_core_keepalive_disable),
 
-    ZLV_HTTP_LOC_SLOT("satisfy", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_enum_slot, satisfy, &zlv_http_core_satisfy),
-    ZLV_HTTP_LOC_SLOT("auth_delay", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, auth_delay, nullptr),
+    ZLV_HTTP_LOC_SLOT("satisfy", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot, satisfy,
+                      &zlv_http_core_satisfy),
+    ZLV_HTTP_LOC_SLOT("auth_delay", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      auth_delay, nullptr),
 
-    ZLV_HTTP_LOC_HANDLER("internal", ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS,
-                         zlv_http_core_internal),
+    ZLV_HTTP_LOC_HANDLER("internal", ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS, zlv_http_core_internal),
 
-    ZLV_HTTP_LOC_SLOT("lingering_close", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_enum_slot, lingering_close, &zlv_http_core_lingering_close),
-    ZLV_HTTP_LOC_SLOT("lingering_time", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, lingering_time, nullptr),
-    ZLV_HTTP_LOC_SLOT("lingering_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, lingering_timeout, nullptr),
+    ZLV_HTTP_LOC_SLOT("lingering_close", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+                      lingering_close, &zlv_http_core_lingering_close),
+    ZLV_HTTP_LOC_SLOT("lingering_time", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      lingering_time, nullptr),
+    ZLV_HTTP_LOC_SLOT("lingering_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      lingering_timeout, nullptr),
     ZLV_HTTP_LOC_SLOT("reset_timedout_connection", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
                       zlv_conf_set_flag_slot, reset_timedout_connection, nullptr),
-    ZLV_HTTP_LOC_SLOT("absolute_redirect", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, absolute_redirect, nullptr),
+    ZLV_HTTP_LOC_SLOT("absolute_redirect", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      absolute_redirect, nullptr),
     ZLV_HTTP_LOC_SLOT("server_name_in_redirect", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
                       zlv_conf_set_flag_slot, server_name_in_redirect, nullptr),
-    ZLV_HTTP_LOC_SLOT("port_in_redirect", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, port_in_redirect, nullptr),
-    ZLV_HTTP_LOC_SLOT("msie_padding", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, msie_padding, nullptr),
-    ZLV_HTTP_LOC_SLOT("msie_refresh", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, msie_refresh, nullptr),
-    ZLV_HTTP_LOC_SLOT("log_not_found", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, log_not_found, nullptr),
-    ZLV_HTTP_LOC_SLOT("log_subrequest", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, log_subrequest, nullptr),
-    ZLV_HTTP_LOC_SLOT("recursive_error_pages", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, recursive_error_pages, nullptr),
-    ZLV_HTTP_LOC_SLOT("server_tokens", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_enum_slot, server_tokens, &zlv_http_core_server_tokens),
-    ZLV_HTTP_LOC_SLOT("if_modified_since", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_enum_slot, if_modified_since,
-                      &zlv_http_core_if_modified_since),
-    ZLV_HTTP_LOC_SLOT("max_ranges", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_num_slot, max_ranges, nullptr),
+    ZLV_HTTP_LOC_SLOT("port_in_redirect", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      port_in_redirect, nullptr),
+    ZLV_HTTP_LOC_SLOT("msie_padding", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      msie_padding, nullptr),
+    ZLV_HTTP_LOC_SLOT("msie_refresh", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      msie_refresh, nullptr),
+    ZLV_HTTP_LOC_SLOT("log_not_found", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      log_not_found, nullptr),
+    ZLV_HTTP_LOC_SLOT("log_subrequest", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      log_subrequest, nullptr),
+    ZLV_HTTP_LOC_SLOT("recursive_error_pages", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+                      recursive_error_pages, nullptr),
+    ZLV_HTTP_LOC_SLOT("server_tokens", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+                      server_tokens, &zlv_http_core_server_tokens),
+    ZLV_HTTP_LOC_SLOT("if_modified_since", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+                      if_modified_since, &zlv_http_core_if_modified_since),
+    ZLV_HTTP_LOC_SLOT("max_ranges", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+                      max_ranges, nullptr),
     ZLV_HTTP_LOC_SLOT("chunked_transfer_encoding", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
                       zlv_conf_set_flag_slot, chunked_transfer_encoding, nullptr),
-    ZLV_HTTP_LOC_SLOT("etag", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, etag, nullptr),
+    ZLV_HTTP_LOC_SLOT("etag", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, etag, nullptr),
 
-    ZLV_HTTP_LOC_HANDLER("error_page", ZLV_HTTP_HSLI | ZLV_CONF_2MORE,
-                         zlv_http_core_error_page),
-    ZLV_HTTP_LOC_SLOT("post_action", ZLV_HTTP_HSLI | ZLV_CONF_TAKE1,
-                      zlv_conf_set_str_slot, post_action, nullptr),
+    ZLV_HTTP_LOC_HANDLER("error_page", ZLV_HTTP_HSLI | ZLV_CONF_2MORE, zlv_http_core_error_page),
+    ZLV_HTTP_LOC_SLOT("post_action", ZLV_HTTP_HSLI | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+                      post_action, nullptr),
     ZLV_HTTP_LOC_HANDLER("error_log", ZLV_HTTP_HSL | ZLV_CONF_1MORE, zlv_http_core_error_log),
 
     ZLV_HTTP_LOC_HANDLER("open_file_cache", ZLV_HTTP_HSL | ZLV_CONF_TAKE12,
                          zlv_http_core_open_file_cache),
-    ZLV_HTTP_LOC_SLOT("open_file_cache_valid", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_sec_slot, open_file_cache_valid, nullptr),
+    ZLV_HTTP_LOC_SLOT("open_file_cache_valid", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_sec_slot,
+                      open_file_cache_valid, nullptr),
     ZLV_HTTP_LOC_SLOT("open_file_cache_min_uses", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
                       zlv_conf_set_num_slot, open_file_cache_min_uses, nullptr),
     ZLV_HTTP_LOC_SLOT("open_file_cache_errors", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
@@ -353,52 +344,44 @@ static zlv_command_t zlv_http_core_commands[] = {
                       zlv_conf_set_flag_slot, open_file_cache_events, nullptr),
 
     ZLV_HTTP_LOC_HANDLER("resolver", ZLV_HTTP_HSL | ZLV_CONF_1MORE, zlv_http_core_resolver),
-    ZLV_HTTP_LOC_SLOT("resolver_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_msec_slot, resolver_timeout, nullptr),
+    ZLV_HTTP_LOC_SLOT("resolver_timeout", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+                      resolver_timeout, nullptr),
 
-    ZLV_HTTP_LOC_SLOT("gzip_vary", ZLV_HTTP_HSL | ZLV_CONF_FLAG,
-                      zlv_conf_set_flag_slot, gzip_vary, nullptr),
-    ZLV_HTTP_LOC_SLOT("gzip_http_version", ZLV_HTTP_HSL | ZLV_CONF_TAKE1,
-                      zlv_conf_set_enum_slot, gzip_http_version, &zlv_http_gzip_http_version),
-    ZLV_HTTP_LOC_SLOT("gzip_proxied", ZLV_HTTP_HSL | ZLV_CONF_1MORE,
-                      zlv_conf_set_bitmask_slot, gzip_proxied, &zlv_http_gzip_proxied_mask),
+    ZLV_HTTP_LOC_SLOT("gzip_vary", ZLV_HTTP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, gzip_vary,
+                      nullptr),
+    ZLV_HTTP_LOC_SLOT("gzip_http_version", ZLV_HTTP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+                      gzip_http_version, &zlv_http_gzip_http_version),
+    ZLV_HTTP_LOC_SLOT("gzip_proxied", ZLV_HTTP_HSL | ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
+                      gzip_proxied, &zlv_http_gzip_proxied_mask),
     ZLV_HTTP_LOC_HANDLER("gzip_disable", ZLV_HTTP_HSL | ZLV_CONF_1MORE, zlv_http_gzip_disable),
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 
 static_assert(sizeof(zlv_http_core_commands) / sizeof(zlv_command_t) == 85 + 1,
               "the core module has 85 directives");
 
 static zlv_http_module_t zlv_http_core_module_ctx = {
-    zlv_http_core_preconfiguration,
-    zlv_http_core_postconfiguration,
+    zlv_http_core_preconfiguration, zlv_http_core_postconfiguration,
 
-    zlv_http_core_create_main_conf,
-    zlv_http_core_init_main_conf,
+    zlv_http_core_create_main_conf, zlv_http_core_init_main_conf,
 
-    zlv_http_core_create_srv_conf,
-    zlv_http_core_merge_srv_conf,
+    zlv_http_core_create_srv_conf,  zlv_http_core_merge_srv_conf,
 
-    zlv_http_core_create_loc_conf,
-    zlv_http_core_merge_loc_conf
-};
+    zlv_http_core_create_loc_conf,  zlv_http_core_merge_loc_conf};
 
-zlv_module_t zlv_http_core_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_core_module_ctx,
-    zlv_http_core_commands,
-    ZLV_HTTP_MODULE,
-    nullptr,                     // init master
-    nullptr,                     // init module
-    nullptr,                     // init process
-    nullptr,                     // init thread
-    nullptr,                     // exit thread
-    nullptr,                     // exit process
-    nullptr,                     // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_core_module = {ZLV_MODULE_V1,
+                                     &zlv_http_core_module_ctx,
+                                     zlv_http_core_commands,
+                                     ZLV_HTTP_MODULE,
+                                     nullptr, // init master
+                                     nullptr, // init module
+                                     nullptr, // init process
+                                     nullptr, // init thread
+                                     nullptr, // exit thread
+                                     nullptr, // exit process
+                                     nullptr, // exit master
+                                     ZLV_MODULE_V1_PADDING};
 
 static inline bool
 zlv_http_word_is(const zlv_str_t *w, const char *text)
@@ -435,15 +418,13 @@ zlv_http_core_postconfiguration(zlv_conf_t *cf)
 static void *
 zlv_http_core_create_main_conf(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                           sizeof(zlv_http_core_main_conf_t));
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_core_main_conf_t));
     if (cmcf == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&cmcf->servers, cf->pool, 4, sizeof(zlv_http_core_srv_conf_t *))
-        != ZLV_OK)
-    {
+    if (zlv_array_init(&cmcf->servers, cf->pool, 4, sizeof(zlv_http_core_srv_conf_t *)) != ZLV_OK) {
         return nullptr;
     }
 
@@ -485,14 +466,13 @@ zlv_http_core_init_main_conf(zlv_conf_t *cf, void *conf)
 static void *
 zlv_http_core_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *cscf = (zlv_http_core_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_http_core_srv_conf_t));
+    auto *cscf =
+        (zlv_http_core_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_core_srv_conf_t));
     if (cscf == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&cscf->server_names, cf->pool, 4, sizeof(zlv_http_server_name_t))
-        != ZLV_OK)
+    if (zlv_array_init(&cscf->server_names, cf->pool, 4, sizeof(zlv_http_server_name_t)) != ZLV_OK)
     {
         return nullptr;
     }
@@ -525,8 +505,8 @@ zlv_http_core_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_msec_value(conf->client_header_timeout, prev->client_header_timeout, 60000);
     zlv_conf_merge_size_value(conf->client_header_buffer_size, prev->client_header_buffer_size,
                               1024);
-    zlv_conf_merge_bufs_value(conf->large_client_header_buffers,
-                              prev->large_client_header_buffers, 4, 8192);
+    zlv_conf_merge_bufs_value(conf->large_client_header_buffers, prev->large_client_header_buffers,
+                              4, 8192);
 
     if (conf->large_client_header_buffers.size < conf->connection_pool_size) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
@@ -576,8 +556,8 @@ zlv_http_core_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 static void *
 zlv_http_core_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_http_core_loc_conf_t));
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_core_loc_conf_t));
     if (clcf == nullptr) {
         return nullptr;
     }
@@ -665,8 +645,7 @@ zlv_http_core_types_hash(zlv_conf_t *cf, zlv_http_core_loc_conf_t *clcf,
     types_hash.pool = cf->pool;
     types_hash.temp_pool = nullptr;
 
-    return zlv_hash_init(&types_hash, (zlv_hash_key_t *) clcf->types->elts,
-                         clcf->types->nelts);
+    return zlv_hash_init(&types_hash, (zlv_hash_key_t *) clcf->types->elts, clcf->types->nelts);
 }
 
 static char *
@@ -757,17 +736,14 @@ zlv_http_core_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
                                  (ZLV_CONF_BITMASK_SET | ZLV_HTTP_KEEPALIVE_DISABLE_MSIE6));
     zlv_conf_merge_uint_value(conf->satisfy, prev->satisfy, ZLV_HTTP_SATISFY_ALL);
     zlv_conf_merge_msec_value(conf->auth_delay, prev->auth_delay, 0);
-    zlv_conf_merge_uint_value(conf->if_modified_since, prev->if_modified_since,
-                              ZLV_HTTP_IMS_EXACT);
+    zlv_conf_merge_uint_value(conf->if_modified_since, prev->if_modified_since, ZLV_HTTP_IMS_EXACT);
     zlv_conf_merge_uint_value(conf->max_ranges, prev->max_ranges, ZLV_MAX_INT32_VALUE);
     zlv_conf_merge_uint_value(conf->client_body_in_file_only, prev->client_body_in_file_only,
                               ZLV_HTTP_REQUEST_BODY_FILE_OFF);
-    zlv_conf_merge_value(conf->client_body_in_single_buffer, prev->client_body_in_single_buffer,
-                         0);
+    zlv_conf_merge_value(conf->client_body_in_single_buffer, prev->client_body_in_single_buffer, 0);
     zlv_conf_merge_value(conf->internal, prev->internal, 0);
     zlv_conf_merge_value(conf->sendfile, prev->sendfile, 0);
-    zlv_conf_merge_size_value(conf->sendfile_max_chunk, prev->sendfile_max_chunk,
-                              2 * 1024 * 1024);
+    zlv_conf_merge_size_value(conf->sendfile_max_chunk, prev->sendfile_max_chunk, 2 * 1024 * 1024);
     zlv_conf_merge_size_value(conf->subrequest_output_buffer_size,
                               prev->subrequest_output_buffer_size, (size_t) zlv_pagesize);
     zlv_conf_merge_value(conf->aio, prev->aio, 0);
@@ -790,8 +766,7 @@ zlv_http_core_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_msec_value(conf->keepalive_timeout, prev->keepalive_timeout, 75000);
     zlv_conf_merge_sec_value(conf->keepalive_header, prev->keepalive_header, 0);
     zlv_conf_merge_uint_value(conf->keepalive_requests, prev->keepalive_requests, 1000);
-    zlv_conf_merge_uint_value(conf->lingering_close, prev->lingering_close,
-                              ZLV_HTTP_LINGERING_ON);
+    zlv_conf_merge_uint_value(conf->lingering_close, prev->lingering_close, ZLV_HTTP_LINGERING_ON);
     zlv_conf_merge_msec_value(conf->lingering_time, prev->lingering_time, 30000);
     zlv_conf_merge_msec_value(conf->lingering_timeout, prev->lingering_timeout, 5000);
     zlv_conf_merge_msec_value(conf->resolver_timeout, prev->resolver_timeout, 30000);
@@ -809,8 +784,8 @@ zlv_http_core_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->resolver = prev->resolver;
     }
 
-    if (zlv_conf_merge_path_value(cf, &conf->client_body_temp_path,
-                                  prev->client_body_temp_path, &zlv_http_client_temp_path)
+    if (zlv_conf_merge_path_value(cf, &conf->client_body_temp_path, prev->client_body_temp_path,
+                                  &zlv_http_client_temp_path)
         != ZLV_CONF_OK)
     {
         return ZLV_CONF_ERROR;
@@ -825,15 +800,13 @@ zlv_http_core_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->log_not_found, prev->log_not_found, 1);
     zlv_conf_merge_value(conf->log_subrequest, prev->log_subrequest, 0);
     zlv_conf_merge_value(conf->recursive_error_pages, prev->recursive_error_pages, 0);
-    zlv_conf_merge_uint_value(conf->server_tokens, prev->server_tokens,
-                              ZLV_HTTP_SERVER_TOKENS_ON);
+    zlv_conf_merge_uint_value(conf->server_tokens, prev->server_tokens, ZLV_HTTP_SERVER_TOKENS_ON);
     zlv_conf_merge_value(conf->chunked_transfer_encoding, prev->chunked_transfer_encoding, 1);
     zlv_conf_merge_value(conf->etag, prev->etag, 1);
 
     zlv_conf_merge_ptr_value(conf->open_file_cache, prev->open_file_cache, nullptr);
     zlv_conf_merge_sec_value(conf->open_file_cache_valid, prev->open_file_cache_valid, 60);
-    zlv_conf_merge_uint_value(conf->open_file_cache_min_uses, prev->open_file_cache_min_uses,
-                              1);
+    zlv_conf_merge_uint_value(conf->open_file_cache_min_uses, prev->open_file_cache_min_uses, 1);
     zlv_conf_merge_value(conf->open_file_cache_errors, prev->open_file_cache_errors, 0);
     zlv_conf_merge_value(conf->open_file_cache_events, prev->open_file_cache_events, 0);
 
@@ -970,8 +943,7 @@ zlv_http_server_block_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
 }
 
 static zlv_int_t
-zlv_http_core_regex_location(zlv_conf_t *cf, zlv_http_core_loc_conf_t *clcf,
-                             zlv_str_t *regex)
+zlv_http_core_regex_location(zlv_conf_t *cf, zlv_http_core_loc_conf_t *clcf, zlv_str_t *regex)
 {
     u_char errstr[ZLV_MAX_CONF_ERRSTR];
 
@@ -1028,8 +1000,7 @@ zlv_http_location_block_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
             }
 
         } else {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid location modifier \"%V\"",
-                               &value[1]);
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid location modifier \"%V\"", &value[1]);
             return ZLV_CONF_ERROR;
         }
 
@@ -1254,10 +1225,8 @@ zlv_http_server_name_handler(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         u_char ch = value[i].len ? value[i].data[0] : '\0';
 
         if ((ch == '*' && (value[i].len < 3 || value[i].data[1] != '.'))
-            || (ch == '.' && value[i].len < 2))
-        {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "server name \"%V\" is invalid",
-                               &value[i]);
+            || (ch == '.' && value[i].len < 2)) {
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "server name \"%V\" is invalid", &value[i]);
             return ZLV_CONF_ERROR;
         }
 
@@ -1447,16 +1416,16 @@ zlv_http_core_root(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    if (zlv_http_holds(&value[1], "$document_root") || zlv_http_holds(&value[1], "${document_root}"))
-    {
+    if (zlv_http_holds(&value[1], "$document_root")
+        || zlv_http_holds(&value[1], "${document_root}")) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                            "the $document_root variable cannot be used in the \"%V\" directive",
                            &cmd->name);
         return ZLV_CONF_ERROR;
     }
 
-    if (zlv_http_holds(&value[1], "$realpath_root") || zlv_http_holds(&value[1], "${realpath_root}"))
-    {
+    if (zlv_http_holds(&value[1], "$realpath_root")
+        || zlv_http_holds(&value[1], "${realpath_root}")) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
                            "the $realpath_root variable cannot be used in the \"%V\" directive",
                            &cmd->name);
@@ -1526,8 +1495,7 @@ zlv_http_core_limit_except(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
         for (const auto &m : zlv_http_core_methods) {
             if (value[i].len == m.name.len
-                && zlv_strncasecmp(value[i].data, m.name.data, value[i].len) == 0)
-            {
+                && zlv_strncasecmp(value[i].data, m.name.data, value[i].len) == 0) {
                 pclcf->limit_except &= ~m.method;
                 found = true;
                 break;
@@ -1597,8 +1565,7 @@ zlv_http_core_set_aio(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     if (zlv_http_word_is(&value[1], "threads") || zlv_http_word_starts(&value[1], "threads=")) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"aio threads\" is unsupported on this platform");
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"aio threads\" is unsupported on this platform");
         return ZLV_CONF_ERROR;
     }
 

@@ -28,13 +28,13 @@
 zlv_str_t zlv_http_core_get_method = zlv_string("GET");
 
 // The URI-change budget of a new request (11, so 10 changes are allowed).
-#define ZLV_HTTP_URI_CHANGES  11
+#define ZLV_HTTP_URI_CHANGES 11
 
 // Room of an ETag value: two quotes, a dash and two 64-bit hex numbers.
-#define ZLV_HTTP_ETAG_LEN     43
+#define ZLV_HTTP_ETAG_LEN 43
 
 // The "all ones" alias of a regex location whose alias may hold captures.
-#define ZLV_HTTP_ALIAS_CAPTURES  ((size_t) -1)
+#define ZLV_HTTP_ALIAS_CAPTURES ((size_t) -1)
 
 static zlv_http_core_srv_conf_t *
 zlv_http_srv_conf(zlv_http_request_t *r)
@@ -75,8 +75,7 @@ zlv_http_output_filter(zlv_http_request_t *r, zlv_chain_t *in)
 {
     zlv_connection_t *c = r->connection;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http output filter \"%V?%V\"", &r->uri,
-                  &r->args);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http output filter \"%V?%V\"", &r->uri, &r->args);
 
     assert(zlv_http_top_body_filter != nullptr);
 
@@ -285,8 +284,8 @@ zlv_http_internal_redirect(zlv_http_request_t *r, zlv_str_t *uri, zlv_str_t *arg
         zlv_str_null(&r->args);
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "internal redirect: \"%V?%V\"",
-                  uri, &r->args);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "internal redirect: \"%V?%V\"", uri,
+                  &r->args);
 
     zlv_http_set_exten(r);
 
@@ -344,13 +343,12 @@ zlv_http_named_location(zlv_http_request_t *r, zlv_str_t *name)
                           &clcf->name);
 
             if (name->len != clcf->name.len
-                || zlv_strncmp(name->data, clcf->name.data, name->len) != 0)
-            {
+                || zlv_strncmp(name->data, clcf->name.data, name->len) != 0) {
                 continue;
             }
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "using location: %V \"%V?%V\"", name, &r->uri, &r->args);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "using location: %V \"%V?%V\"",
+                          name, &r->uri, &r->args);
 
             r->connection->log->action = nullptr;
 
@@ -376,8 +374,7 @@ zlv_http_named_location(zlv_http_request_t *r, zlv_str_t *name)
         }
     }
 
-    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "could not find named location \"%V\"",
-                  name);
+    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "could not find named location \"%V\"", name);
 
     zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
 
@@ -445,8 +442,8 @@ zlv_http_set_content_type(zlv_http_request_t *r)
             hash = zlv_hash(hash, c);
         }
 
-        auto *type = (zlv_str_t *) zlv_hash_find(&clcf->types_hash, hash, r->exten.data,
-                                                 r->exten.len);
+        auto *type =
+            (zlv_str_t *) zlv_hash_find(&clcf->types_hash, hash, r->exten.data, r->exten.len);
         if (type) {
             r->headers_out.content_type_len = type->len;
             r->headers_out.content_type = *type;
@@ -508,8 +505,7 @@ zlv_http_set_etag(zlv_http_request_t *r)
     }
 
     u_char *last = zlv_snprintf(etag->value.data, ZLV_HTTP_ETAG_LEN, "\"%xT-%xO\"",
-                                r->headers_out.last_modified_time,
-                                r->headers_out.content_length_n);
+                                r->headers_out.last_modified_time, r->headers_out.content_length_n);
     etag->value.len = (size_t) (last - etag->value.data);
 
     r->headers_out.etag = etag;
@@ -588,10 +584,8 @@ zlv_http_map_uri_to_path(zlv_http_request_t *r, zlv_str_t *path, size_t *root_le
     } else {
         // The evaluated root is made absolute, which may move it; the path
         // is built in one block once its length is known.
-        if (zlv_http_script_run(r, &root, clcf->root_lengths->elts, 0,
-                                clcf->root_values->elts)
-            == nullptr)
-        {
+        if (zlv_http_script_run(r, &root, clcf->root_lengths->elts, 0, clcf->root_values->elts)
+            == nullptr) {
             return nullptr;
         }
 
@@ -1006,9 +1000,8 @@ zlv_http_reverse_header_chain(zlv_http_header_elt_t *h)
 }
 
 zlv_int_t
-zlv_http_get_forwarded_addr(zlv_http_request_t *r, zlv_addr_t *addr,
-                            zlv_http_header_elt_t *headers, zlv_str_t *value,
-                            zlv_array_t *proxies, int recursive)
+zlv_http_get_forwarded_addr(zlv_http_request_t *r, zlv_addr_t *addr, zlv_http_header_elt_t *headers,
+                            zlv_str_t *value, zlv_array_t *proxies, int recursive)
 {
     if (headers == nullptr) {
         return zlv_http_get_forwarded_addr_internal(r, addr, value->data, value->len, proxies,
@@ -1068,8 +1061,7 @@ zlv_http_link_multi_headers(zlv_http_request_t *r)
             zlv_http_header_elt_t *first = nullptr;
 
             for (zlv_list_part_t *pp = &r->headers_in.headers.part; pp && first == nullptr;
-                 pp = pp->next)
-            {
+                 pp = pp->next) {
                 auto *elts = (zlv_http_header_elt_t *) pp->elts;
 
                 for (zlv_uint_t j = 0; j < pp->nelts; j++) {

@@ -682,8 +682,7 @@ zlv_http_update_location_config(zlv_http_request_t *r)
             r->keepalive = 0;
 
         } else if (r->headers_in.safari
-                   && (clcf->keepalive_disable & ZLV_HTTP_KEEPALIVE_DISABLE_SAFARI))
-        {
+                   && (clcf->keepalive_disable & ZLV_HTTP_KEEPALIVE_DISABLE_SAFARI)) {
             // That browser reuses connections the server already closed.
             r->keepalive = 0;
         }

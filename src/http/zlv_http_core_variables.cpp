@@ -78,8 +78,7 @@ zlv_http_variable_printf(zlv_http_request_t *r, zlv_http_variable_value_t *v, si
 // Milliseconds since `start` on the monotonic clock as "seconds.millis";
 // a start in the future (a clock that stepped) reads as 0.
 static zlv_int_t
-zlv_http_variable_elapsed(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                          zlv_msec_t start)
+zlv_http_variable_elapsed(zlv_http_request_t *r, zlv_http_variable_value_t *v, zlv_msec_t start)
 {
     zlv_msec_int_t ms = (zlv_msec_int_t) (zlv_current_msec - start);
     ms = zlv_max(ms, 0);
@@ -228,8 +227,7 @@ static zlv_int_t
 zlv_http_variable_unknown_header_in(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                     uintptr_t data)
 {
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
-                                            &r->headers_in.headers.part,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data, &r->headers_in.headers.part,
                                             sizeof("http_") - 1);
 }
 
@@ -237,8 +235,7 @@ static zlv_int_t
 zlv_http_variable_unknown_header_out(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                      uintptr_t data)
 {
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
-                                            &r->headers_out.headers.part,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data, &r->headers_out.headers.part,
                                             sizeof("sent_http_") - 1);
 }
 
@@ -246,8 +243,7 @@ static zlv_int_t
 zlv_http_variable_unknown_trailer_out(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                       uintptr_t data)
 {
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
-                                            &r->headers_out.trailers.part,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data, &r->headers_out.trailers.part,
                                             sizeof("sent_trailer_") - 1);
 }
 
@@ -270,8 +266,7 @@ zlv_http_variable_cookie(zlv_http_request_t *r, zlv_http_variable_value_t *v, ui
 }
 
 static zlv_int_t
-zlv_http_variable_argument(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                           uintptr_t data)
+zlv_http_variable_argument(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_str_t name = zlv_http_variable_suffix(data, sizeof("arg_") - 1);
     zlv_str_t value;
@@ -368,16 +363,14 @@ zlv_http_variable_binary_remote_addr(zlv_http_request_t *r, zlv_http_variable_va
 }
 
 static zlv_int_t
-zlv_http_variable_remote_addr(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_remote_addr(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_http_variable_value(v, r->connection->addr_text.data, r->connection->addr_text.len);
     return ZLV_OK;
 }
 
 static zlv_int_t
-zlv_http_variable_remote_port(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_remote_port(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_port(r, v, zlv_inet_get_port(r->connection->sockaddr));
 }
@@ -439,8 +432,7 @@ zlv_http_variable_proxy_protocol_tlv(zlv_http_request_t *r, zlv_http_variable_va
 }
 
 static zlv_int_t
-zlv_http_variable_server_addr(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_server_addr(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_str_t s;
 
@@ -460,8 +452,7 @@ zlv_http_variable_server_addr(zlv_http_request_t *r, zlv_http_variable_value_t *
 }
 
 static zlv_int_t
-zlv_http_variable_server_port(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_server_port(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     if (zlv_connection_local_sockaddr(r->connection, nullptr, 0) != ZLV_OK) {
         return ZLV_ERROR;
@@ -488,8 +479,7 @@ zlv_http_variable_https(zlv_http_request_t *r, zlv_http_variable_value_t *v, uin
 
 // data: offset of a zlv_str_t of the request; no bytes means not found.
 static zlv_int_t
-zlv_http_variable_request_str(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_request_str(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     auto &s = zlv_http_variable_field<zlv_str_t>(r, data);
 
@@ -507,8 +497,7 @@ zlv_http_variable_request_str(zlv_http_request_t *r, zlv_http_variable_value_t *
 // recorded yet, and what arrived up to the line end stands for it (so an
 // error page or log line shows what the client sent).
 static zlv_int_t
-zlv_http_variable_request_line(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                               uintptr_t data)
+zlv_http_variable_request_line(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     if (r->request_line.data == nullptr) {
         zlv_buf_t *b = r->header_in;
@@ -546,8 +535,7 @@ zlv_http_variable_root(zlv_http_request_t *r, zlv_str_t *root, size_t reserved)
         return ZLV_OK;
     }
 
-    if (zlv_http_script_run(r, root, clcf->root_lengths->elts, reserved,
-                            clcf->root_values->elts)
+    if (zlv_http_script_run(r, root, clcf->root_lengths->elts, reserved, clcf->root_values->elts)
         == nullptr)
     {
         return ZLV_ERROR;
@@ -564,8 +552,7 @@ zlv_http_variable_root(zlv_http_request_t *r, zlv_str_t *root, size_t reserved)
 }
 
 static zlv_int_t
-zlv_http_variable_document_root(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                uintptr_t data)
+zlv_http_variable_document_root(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_str_t root;
 
@@ -579,8 +566,7 @@ zlv_http_variable_document_root(zlv_http_request_t *r, zlv_http_variable_value_t
 }
 
 static zlv_int_t
-zlv_http_variable_realpath_root(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                uintptr_t data)
+zlv_http_variable_realpath_root(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_str_t root;
 
@@ -659,8 +645,7 @@ zlv_http_variable_request_filename(zlv_http_request_t *r, zlv_http_variable_valu
 }
 
 static zlv_int_t
-zlv_http_variable_server_name(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_server_name(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_http_core_srv_conf_t *cscf = zlv_http_variable_cscf(r);
     zlv_http_variable_value(v, cscf->server_name.data, cscf->server_name.len);
@@ -684,8 +669,7 @@ zlv_http_variable_request_method(zlv_http_request_t *r, zlv_http_variable_value_
 }
 
 static zlv_int_t
-zlv_http_variable_remote_user(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_variable_remote_user(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_int_t rc = zlv_http_auth_basic_user(r);
 
@@ -706,8 +690,7 @@ zlv_http_variable_remote_user(zlv_http_request_t *r, zlv_http_variable_value_t *
 // --- request accounting ---
 
 static zlv_int_t
-zlv_http_variable_bytes_sent(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                             uintptr_t data)
+zlv_http_variable_bytes_sent(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_printf(r, v, ZLV_HTTP_VAR_OFF_LEN, "%O", r->connection->sent);
 }
@@ -738,8 +721,7 @@ zlv_http_variable_request_completion(zlv_http_request_t *r, zlv_http_variable_va
 }
 
 static zlv_int_t
-zlv_http_variable_request_body(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                               uintptr_t data)
+zlv_http_variable_request_body(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_http_request_body_t *rb = r->request_body;
 
@@ -812,8 +794,7 @@ zlv_http_variable_request_length(zlv_http_request_t *r, zlv_http_variable_value_
 }
 
 static zlv_int_t
-zlv_http_variable_request_time(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                               uintptr_t data)
+zlv_http_variable_request_time(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_elapsed(r, v, r->start_msec);
 }
@@ -821,8 +802,7 @@ zlv_http_variable_request_time(zlv_http_request_t *r, zlv_http_variable_value_t 
 // One identifier per request (and its subrequests, which share the
 // value): 16 random bytes in hexadecimal.
 static zlv_int_t
-zlv_http_variable_request_id(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                             uintptr_t data)
+zlv_http_variable_request_id(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     auto *id = (u_char *) zlv_pnalloc(r->pool, 32);
     if (id == nullptr) {
@@ -837,8 +817,8 @@ zlv_http_variable_request_id(zlv_http_request_t *r, zlv_http_variable_value_t *v
     } else {
         zlv_ssl_error(ZLV_LOG_ERR, r->connection->log, 0, "RAND_bytes() failed");
 
-        zlv_sprintf(id, "%08xD%08xD%08xD%08xD", (uint32_t) zlv_random(),
-                    (uint32_t) zlv_random(), (uint32_t) zlv_random(), (uint32_t) zlv_random());
+        zlv_sprintf(id, "%08xD%08xD%08xD%08xD", (uint32_t) zlv_random(), (uint32_t) zlv_random(),
+                    (uint32_t) zlv_random(), (uint32_t) zlv_random());
     }
 
     zlv_http_variable_value(v, id, 32);
@@ -878,8 +858,7 @@ zlv_http_variable_sent_content_type(zlv_http_request_t *r, zlv_http_variable_val
         return ZLV_OK;
     }
 
-    zlv_http_variable_value(v, r->headers_out.content_type.data,
-                            r->headers_out.content_type.len);
+    zlv_http_variable_value(v, r->headers_out.content_type.data, r->headers_out.content_type.len);
 
     return ZLV_OK;
 }
@@ -906,8 +885,7 @@ zlv_http_variable_sent_content_length(zlv_http_request_t *r, zlv_http_variable_v
 }
 
 static zlv_int_t
-zlv_http_variable_sent_location(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                uintptr_t data)
+zlv_http_variable_sent_location(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_http_header_elt_t *h = r->headers_out.location;
 
@@ -998,8 +976,7 @@ zlv_http_variable_sent_transfer_encoding(zlv_http_request_t *r, zlv_http_variabl
 // --- limits, connection, process and time ---
 
 static zlv_int_t
-zlv_http_variable_limit_rate(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                             uintptr_t data)
+zlv_http_variable_limit_rate(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_printf(r, v, ZLV_HTTP_VAR_SIZE_LEN, "%uz", r->limit_rate);
 }
@@ -1023,8 +1000,7 @@ zlv_http_variable_set_limit_rate(zlv_http_request_t *r, zlv_http_variable_value_
 }
 
 static zlv_int_t
-zlv_http_variable_connection(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                             uintptr_t data)
+zlv_http_variable_connection(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_printf(r, v, ZLV_ATOMIC_T_LEN, "%uA", r->connection->number);
 }
@@ -1051,8 +1027,7 @@ zlv_http_variable_version(zlv_http_request_t *r, zlv_http_variable_value_t *v, u
 }
 
 static zlv_int_t
-zlv_http_variable_hostname(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                           uintptr_t data)
+zlv_http_variable_hostname(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     zlv_http_variable_value(v, zlv_cycle->hostname.data, zlv_cycle->hostname.len);
     return ZLV_OK;
@@ -1074,58 +1049,53 @@ zlv_http_variable_msec(zlv_http_request_t *r, zlv_http_variable_value_t *v, uint
 }
 
 static zlv_int_t
-zlv_http_variable_time_iso8601(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                               uintptr_t data)
+zlv_http_variable_time_iso8601(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_copy(r, v, zlv_cached_text(&zlv_cached_http_log_iso8601));
 }
 
 static zlv_int_t
-zlv_http_variable_time_local(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                             uintptr_t data)
+zlv_http_variable_time_local(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     return zlv_http_variable_copy(r, v, zlv_cached_text(&zlv_cached_http_log_time));
 }
 
 // --- the table ---
 
-#define ZLV_HTTP_VAR_C   ZLV_HTTP_VAR_CHANGEABLE
-#define ZLV_HTTP_VAR_N   ZLV_HTTP_VAR_NOCACHEABLE
-#define ZLV_HTTP_VAR_P   ZLV_HTTP_VAR_PREFIX
+#define ZLV_HTTP_VAR_C ZLV_HTTP_VAR_CHANGEABLE
+#define ZLV_HTTP_VAR_N ZLV_HTTP_VAR_NOCACHEABLE
+#define ZLV_HTTP_VAR_P ZLV_HTTP_VAR_PREFIX
 
-#define zlv_http_core_var(name, set, get, data, flags) \
-    { zlv_string(name), set, get, (uintptr_t) (data), flags, 0 }
+#define zlv_http_core_var(name, set, get, data, flags)           \
+    {                                                            \
+        zlv_string(name), set, get, (uintptr_t) (data), flags, 0 \
+    }
 
 zlv_http_variable_t zlv_http_core_variables[] = {
-    zlv_http_core_var("http_host", nullptr, zlv_http_variable_header,
-                      zlv_http_in_offset(host), 0),
+    zlv_http_core_var("http_host", nullptr, zlv_http_variable_header, zlv_http_in_offset(host), 0),
     zlv_http_core_var("http_user_agent", nullptr, zlv_http_variable_header,
                       zlv_http_in_offset(user_agent), 0),
     zlv_http_core_var("http_referer", nullptr, zlv_http_variable_header,
                       zlv_http_in_offset(referer), 0),
-    zlv_http_core_var("http_via", nullptr, zlv_http_variable_header,
-                      zlv_http_in_offset(via), 0),
+    zlv_http_core_var("http_via", nullptr, zlv_http_variable_header, zlv_http_in_offset(via), 0),
     zlv_http_core_var("http_x_forwarded_for", nullptr, zlv_http_variable_header,
                       zlv_http_in_offset(x_forwarded_for), 0),
-    zlv_http_core_var("http_cookie", nullptr, zlv_http_variable_cookies,
-                      zlv_http_in_offset(cookie), 0),
+    zlv_http_core_var("http_cookie", nullptr, zlv_http_variable_cookies, zlv_http_in_offset(cookie),
+                      0),
     zlv_http_core_var("content_length", nullptr, zlv_http_variable_content_length, 0, 0),
     zlv_http_core_var("content_type", nullptr, zlv_http_variable_header,
                       zlv_http_in_offset(content_type), 0),
     zlv_http_core_var("host", nullptr, zlv_http_variable_host, 0, 0),
-    zlv_http_core_var("binary_remote_addr", nullptr, zlv_http_variable_binary_remote_addr, 0,
-                      0),
+    zlv_http_core_var("binary_remote_addr", nullptr, zlv_http_variable_binary_remote_addr, 0, 0),
     zlv_http_core_var("remote_addr", nullptr, zlv_http_variable_remote_addr, 0, 0),
     zlv_http_core_var("remote_port", nullptr, zlv_http_variable_remote_port, 0, 0),
     zlv_http_core_var("proxy_protocol_addr", nullptr, zlv_http_variable_proxy_protocol_addr,
                       offsetof(zlv_proxy_protocol_t, src_addr), 0),
     zlv_http_core_var("proxy_protocol_port", nullptr, zlv_http_variable_proxy_protocol_port,
                       offsetof(zlv_proxy_protocol_t, src_port), 0),
-    zlv_http_core_var("proxy_protocol_server_addr", nullptr,
-                      zlv_http_variable_proxy_protocol_addr,
+    zlv_http_core_var("proxy_protocol_server_addr", nullptr, zlv_http_variable_proxy_protocol_addr,
                       offsetof(zlv_proxy_protocol_t, dst_addr), 0),
-    zlv_http_core_var("proxy_protocol_server_port", nullptr,
-                      zlv_http_variable_proxy_protocol_port,
+    zlv_http_core_var("proxy_protocol_server_port", nullptr, zlv_http_variable_proxy_protocol_port,
                       offsetof(zlv_proxy_protocol_t, dst_port), 0),
     zlv_http_core_var("proxy_protocol_tlv_", nullptr, zlv_http_variable_proxy_protocol_tlv, 0,
                       ZLV_HTTP_VAR_P),
@@ -1142,10 +1112,8 @@ zlv_http_variable_t zlv_http_core_variables[] = {
     zlv_http_core_var("document_uri", nullptr, zlv_http_variable_request_str,
                       offsetof(zlv_http_request_t, uri), ZLV_HTTP_VAR_N),
     zlv_http_core_var("request", nullptr, zlv_http_variable_request_line, 0, 0),
-    zlv_http_core_var("document_root", nullptr, zlv_http_variable_document_root, 0,
-                      ZLV_HTTP_VAR_N),
-    zlv_http_core_var("realpath_root", nullptr, zlv_http_variable_realpath_root, 0,
-                      ZLV_HTTP_VAR_N),
+    zlv_http_core_var("document_root", nullptr, zlv_http_variable_document_root, 0, ZLV_HTTP_VAR_N),
+    zlv_http_core_var("realpath_root", nullptr, zlv_http_variable_realpath_root, 0, ZLV_HTTP_VAR_N),
     zlv_http_core_var("query_string", nullptr, zlv_http_variable_request_str,
                       offsetof(zlv_http_request_t, args), ZLV_HTTP_VAR_N),
     zlv_http_core_var("args", zlv_http_variable_set_args, zlv_http_variable_request_str,
@@ -1160,23 +1128,20 @@ zlv_http_variable_t zlv_http_core_variables[] = {
     zlv_http_core_var("bytes_sent", nullptr, zlv_http_variable_bytes_sent, 0, 0),
     zlv_http_core_var("body_bytes_sent", nullptr, zlv_http_variable_body_bytes_sent, 0, 0),
     zlv_http_core_var("pipe", nullptr, zlv_http_variable_pipe, 0, 0),
-    zlv_http_core_var("request_completion", nullptr, zlv_http_variable_request_completion, 0,
-                      0),
+    zlv_http_core_var("request_completion", nullptr, zlv_http_variable_request_completion, 0, 0),
     zlv_http_core_var("request_body", nullptr, zlv_http_variable_request_body, 0, 0),
     zlv_http_core_var("request_body_file", nullptr, zlv_http_variable_request_body_file, 0, 0),
     zlv_http_core_var("request_length", nullptr, zlv_http_variable_request_length, 0,
                       ZLV_HTTP_VAR_N),
-    zlv_http_core_var("request_time", nullptr, zlv_http_variable_request_time, 0,
-                      ZLV_HTTP_VAR_N),
+    zlv_http_core_var("request_time", nullptr, zlv_http_variable_request_time, 0, ZLV_HTTP_VAR_N),
     zlv_http_core_var("request_id", nullptr, zlv_http_variable_request_id, 0, 0),
     zlv_http_core_var("status", nullptr, zlv_http_variable_status, 0, ZLV_HTTP_VAR_N),
-    zlv_http_core_var("sent_http_content_type", nullptr, zlv_http_variable_sent_content_type, 0,
+    zlv_http_core_var("sent_http_content_type", nullptr, zlv_http_variable_sent_content_type, 0, 0),
+    zlv_http_core_var("sent_http_content_length", nullptr, zlv_http_variable_sent_content_length, 0,
                       0),
-    zlv_http_core_var("sent_http_content_length", nullptr,
-                      zlv_http_variable_sent_content_length, 0, 0),
     zlv_http_core_var("sent_http_location", nullptr, zlv_http_variable_sent_location, 0, 0),
-    zlv_http_core_var("sent_http_last_modified", nullptr, zlv_http_variable_sent_last_modified,
-                      0, 0),
+    zlv_http_core_var("sent_http_last_modified", nullptr, zlv_http_variable_sent_last_modified, 0,
+                      0),
     zlv_http_core_var("sent_http_connection", nullptr, zlv_http_variable_sent_connection, 0, 0),
     zlv_http_core_var("sent_http_keep_alive", nullptr, zlv_http_variable_sent_keep_alive, 0, 0),
     zlv_http_core_var("sent_http_transfer_encoding", nullptr,
@@ -1185,22 +1150,19 @@ zlv_http_variable_t zlv_http_core_variables[] = {
                       zlv_http_out_offset(cache_control), 0),
     zlv_http_core_var("sent_http_link", nullptr, zlv_http_variable_header,
                       zlv_http_out_offset(link), 0),
-    zlv_http_core_var("limit_rate", zlv_http_variable_set_limit_rate,
-                      zlv_http_variable_limit_rate, 0, ZLV_HTTP_VAR_C | ZLV_HTTP_VAR_N),
+    zlv_http_core_var("limit_rate", zlv_http_variable_set_limit_rate, zlv_http_variable_limit_rate,
+                      0, ZLV_HTTP_VAR_C | ZLV_HTTP_VAR_N),
     zlv_http_core_var("connection", nullptr, zlv_http_variable_connection, 0, 0),
-    zlv_http_core_var("connection_requests", nullptr, zlv_http_variable_connection_requests, 0,
-                      0),
+    zlv_http_core_var("connection_requests", nullptr, zlv_http_variable_connection_requests, 0, 0),
     zlv_http_core_var("connection_time", nullptr, zlv_http_variable_connection_time, 0,
                       ZLV_HTTP_VAR_N),
     zlv_http_core_var("zelva_version", nullptr, zlv_http_variable_version, 0, 0),
     zlv_http_core_var("hostname", nullptr, zlv_http_variable_hostname, 0, 0),
     zlv_http_core_var("pid", nullptr, zlv_http_variable_pid, 0, 0),
     zlv_http_core_var("msec", nullptr, zlv_http_variable_msec, 0, ZLV_HTTP_VAR_N),
-    zlv_http_core_var("time_iso8601", nullptr, zlv_http_variable_time_iso8601, 0,
-                      ZLV_HTTP_VAR_N),
+    zlv_http_core_var("time_iso8601", nullptr, zlv_http_variable_time_iso8601, 0, ZLV_HTTP_VAR_N),
     zlv_http_core_var("time_local", nullptr, zlv_http_variable_time_local, 0, ZLV_HTTP_VAR_N),
-    zlv_http_core_var("http_", nullptr, zlv_http_variable_unknown_header_in, 0,
-                      ZLV_HTTP_VAR_P),
+    zlv_http_core_var("http_", nullptr, zlv_http_variable_unknown_header_in, 0, ZLV_HTTP_VAR_P),
     zlv_http_core_var("sent_http_", nullptr, zlv_http_variable_unknown_header_out, 0,
                       ZLV_HTTP_VAR_P),
     zlv_http_core_var("sent_trailer_", nullptr, zlv_http_variable_unknown_trailer_out, 0,
@@ -1209,8 +1171,7 @@ zlv_http_variable_t zlv_http_core_variables[] = {
     zlv_http_core_var("arg_", nullptr, zlv_http_variable_argument, 0,
                       ZLV_HTTP_VAR_P | ZLV_HTTP_VAR_N),
 
-    zlv_http_null_variable
-};
+    zlv_http_null_variable};
 
 static_assert(sizeof(zlv_http_core_variables) / sizeof(zlv_http_core_variables[0])
                   == ZLV_HTTP_CORE_VARIABLES_N + 1,

@@ -23,6 +23,6 @@ typedef zlv_int_t (*zlv_http_output_body_filter_pt)(zlv_http_request_t *r, zlv_c
 // Request-body buffers on their way to the save step; ZLV_OK or a status.
 typedef zlv_int_t (*zlv_http_request_body_filter_pt)(zlv_http_request_t *r, zlv_chain_t *chain);
 
-extern zlv_http_output_header_filter_pt  zlv_http_top_header_filter;
-extern zlv_http_output_body_filter_pt    zlv_http_top_body_filter;
-extern zlv_http_request_body_filter_pt   zlv_http_top_request_body_filter;
+extern zlv_http_output_header_filter_pt zlv_http_top_header_filter;
+extern zlv_http_output_body_filter_pt zlv_http_top_body_filter;
+extern zlv_http_request_body_filter_pt zlv_http_top_request_body_filter;

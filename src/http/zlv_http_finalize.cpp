@@ -86,8 +86,7 @@ zlv_http_request_handler(zlv_event_t *ev)
     auto *ctx = (zlv_http_log_ctx_t *) c->log->data;
     ctx->current_request = r;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http run request: \"%V?%V\"", &r->uri,
-                  &r->args);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http run request: \"%V?%V\"", &r->uri, &r->args);
 
     if (c->close) {
         r->main->count++;
@@ -144,8 +143,7 @@ zlv_int_t
 zlv_http_post_request(zlv_http_request_t *r, zlv_http_posted_request_t *pr)
 {
     if (pr == nullptr) {
-        pr = (zlv_http_posted_request_t *) zlv_palloc(r->pool,
-                                                      sizeof(zlv_http_posted_request_t));
+        pr = (zlv_http_posted_request_t *) zlv_palloc(r->pool, sizeof(zlv_http_posted_request_t));
         if (pr == nullptr) {
             return ZLV_ERROR;
         }
@@ -202,8 +200,8 @@ zlv_http_finalize_request(zlv_http_request_t *r, zlv_int_t rc)
         rc = r->post_subrequest->handler(r, r->post_subrequest->data, rc);
     }
 
-    if (rc == ZLV_ERROR || rc == ZLV_HTTP_REQUEST_TIME_OUT
-        || rc == ZLV_HTTP_CLIENT_CLOSED_REQUEST || c->error)
+    if (rc == ZLV_ERROR || rc == ZLV_HTTP_REQUEST_TIME_OUT || rc == ZLV_HTTP_CLIENT_CLOSED_REQUEST
+        || c->error)
     {
         if (zlv_http_post_action(r) == ZLV_OK) {
             return;
@@ -472,8 +470,8 @@ zlv_http_set_write_handler(zlv_http_request_t *r)
 {
     r->http_state = ZLV_HTTP_WRITING_REQUEST_STATE;
 
-    r->read_event_handler = r->discarding_body ? zlv_http_discarded_request_body_handler
-                                               : zlv_http_test_reading;
+    r->read_event_handler =
+        r->discarding_body ? zlv_http_discarded_request_body_handler : zlv_http_test_reading;
     r->write_event_handler = zlv_http_writer;
 
     zlv_event_t *wev = r->connection->write;
@@ -827,8 +825,8 @@ zlv_http_free_request(zlv_http_request_t *r, zlv_int_t rc)
 void
 zlv_http_log_request(zlv_http_request_t *r)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
     auto *log_handler = (zlv_http_handler_pt *) cmcf->phases[ZLV_HTTP_LOG_PHASE].handlers.elts;
     zlv_uint_t n = cmcf->phases[ZLV_HTTP_LOG_PHASE].handlers.nelts;
@@ -1017,8 +1015,7 @@ zlv_http_set_keepalive(zlv_http_request_t *r)
 
     if (c->tcp_nopush == ZLV_TCP_NOPUSH_SET) {
         if (zlv_tcp_push(c->fd) == -1) {
-            (void) zlv_connection_error(c, (zlv_err_t) zlv_socket_errno,
-                                        zlv_tcp_push_n " failed");
+            (void) zlv_connection_error(c, (zlv_err_t) zlv_socket_errno, zlv_tcp_push_n " failed");
             zlv_http_close_connection(c);
             return;
         }

@@ -30,17 +30,17 @@ zlv_int_t zlv_http_header_filter_init(zlv_conf_t *cf);
 zlv_int_t zlv_http_header_filter(zlv_http_request_t *r);
 
 zlv_http_module_t zlv_http_header_filter_module_ctx = {
-    nullptr,                          // preconfiguration
-    zlv_http_header_filter_init,      // postconfiguration
-    nullptr,                          // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    nullptr,                          // create location configuration
-    nullptr,                          // merge location configuration
+    nullptr,                     // preconfiguration
+    zlv_http_header_filter_init, // postconfiguration
+    nullptr,                     // create main configuration
+    nullptr,                     // init main configuration
+    nullptr,                     // create server configuration
+    nullptr,                     // merge server configuration
+    nullptr,                     // create location configuration
+    nullptr,                     // merge location configuration
 };
 
-zlv_command_t zlv_http_header_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_header_filter_commands[] = {zlv_null_command};
 
 constexpr char zlv_http_server_string[] = "Server: palomeria" CRLF;
 constexpr char zlv_http_server_full_string[] = "Server: " ZELVA_VER CRLF;
@@ -56,25 +56,25 @@ const zlv_str_t zlv_http_status_lines[] = {
     zlv_string("200 OK"),
     zlv_string("201 Created"),
     zlv_string("202 Accepted"),
-    zlv_null_string,  // 203
+    zlv_null_string, // 203
     zlv_string("204 No Content"),
-    zlv_null_string,  // 205
+    zlv_null_string, // 205
     zlv_string("206 Partial Content"),
 
-#define ZLV_HTTP_LAST_2XX  207
-#define ZLV_HTTP_OFF_3XX   (ZLV_HTTP_LAST_2XX - 200)
+#define ZLV_HTTP_LAST_2XX 207
+#define ZLV_HTTP_OFF_3XX  (ZLV_HTTP_LAST_2XX - 200)
 
     zlv_string("301 Moved Permanently"),
     zlv_string("302 Found"),
     zlv_string("303 See Other"),
     zlv_string("304 Not Modified"),
-    zlv_null_string,  // 305
-    zlv_null_string,  // 306
+    zlv_null_string, // 305
+    zlv_null_string, // 306
     zlv_string("307 Temporary Redirect"),
     zlv_string("308 Permanent Redirect"),
 
-#define ZLV_HTTP_LAST_3XX  309
-#define ZLV_HTTP_OFF_4XX   (ZLV_HTTP_LAST_3XX - 301 + ZLV_HTTP_OFF_3XX)
+#define ZLV_HTTP_LAST_3XX 309
+#define ZLV_HTTP_OFF_4XX  (ZLV_HTTP_LAST_3XX - 301 + ZLV_HTTP_OFF_3XX)
 
     zlv_string("400 Bad Request"),
     zlv_string("401 Unauthorized"),
@@ -83,7 +83,7 @@ const zlv_str_t zlv_http_status_lines[] = {
     zlv_string("404 Not Found"),
     zlv_string("405 Method Not Allowed"),
     zlv_string("406 Not Acceptable"),
-    zlv_null_string,  // 407
+    zlv_null_string, // 407
     zlv_string("408 Request Timeout"),
     zlv_string("409 Conflict"),
     zlv_string("410 Gone"),
@@ -93,22 +93,22 @@ const zlv_str_t zlv_http_status_lines[] = {
     zlv_string("414 URI Too Long"),
     zlv_string("415 Unsupported Media Type"),
     zlv_string("416 Range Not Satisfiable"),
-    zlv_null_string,  // 417
-    zlv_null_string,  // 418
-    zlv_null_string,  // 419
-    zlv_null_string,  // 420
+    zlv_null_string, // 417
+    zlv_null_string, // 418
+    zlv_null_string, // 419
+    zlv_null_string, // 420
     zlv_string("421 Misdirected Request"),
-    zlv_null_string,  // 422
-    zlv_null_string,  // 423
-    zlv_null_string,  // 424
-    zlv_null_string,  // 425
-    zlv_null_string,  // 426
-    zlv_null_string,  // 427
-    zlv_null_string,  // 428
+    zlv_null_string, // 422
+    zlv_null_string, // 423
+    zlv_null_string, // 424
+    zlv_null_string, // 425
+    zlv_null_string, // 426
+    zlv_null_string, // 427
+    zlv_null_string, // 428
     zlv_string("429 Too Many Requests"),
 
-#define ZLV_HTTP_LAST_4XX  430
-#define ZLV_HTTP_OFF_5XX   (ZLV_HTTP_LAST_4XX - 400 + ZLV_HTTP_OFF_4XX)
+#define ZLV_HTTP_LAST_4XX 430
+#define ZLV_HTTP_OFF_5XX  (ZLV_HTTP_LAST_4XX - 400 + ZLV_HTTP_OFF_4XX)
 
     zlv_string("500 Internal Server Error"),
     zlv_string("501 Not Implemented"),
@@ -116,10 +116,10 @@ const zlv_str_t zlv_http_status_lines[] = {
     zlv_string("503 Service Unavailable"),
     zlv_string("504 Gateway Timeout"),
     zlv_string("505 HTTP Version Not Supported"),
-    zlv_null_string,  // 506
+    zlv_null_string, // 506
     zlv_string("507 Insufficient Storage"),
 
-#define ZLV_HTTP_LAST_5XX  508
+#define ZLV_HTTP_LAST_5XX 508
 };
 
 static_assert(sizeof(zlv_http_status_lines) / sizeof(zlv_str_t) == 53, "53 status lines");
@@ -197,7 +197,7 @@ zlv_http_drop_unsafe_header(zlv_http_request_t *r, const zlv_str_t *bad)
     zlv_http_headers_out_t *out = &r->headers_out;
 
     if (bad == &out->status_line) {
-        out->status_line.len = 0;  // the code's own line is written instead
+        out->status_line.len = 0; // the code's own line is written instead
         return true;
     }
 
@@ -232,7 +232,7 @@ zlv_http_drop_unsafe_header(zlv_http_request_t *r, const zlv_str_t *bad)
 const zlv_str_t *
 zlv_http_header_status_text(zlv_http_request_t *r, zlv_uint_t status)
 {
-    zlv_uint_t index = ZLV_HTTP_LAST_5XX;  // none
+    zlv_uint_t index = ZLV_HTTP_LAST_5XX; // none
 
     if (status >= ZLV_HTTP_OK && status < ZLV_HTTP_LAST_2XX) {
         if (status == ZLV_HTTP_NO_CONTENT) {
@@ -261,8 +261,7 @@ zlv_http_header_status_text(zlv_http_request_t *r, zlv_uint_t status)
     }
 
     if (index < sizeof(zlv_http_status_lines) / sizeof(zlv_str_t)
-        && zlv_http_status_lines[index].len)
-    {
+        && zlv_http_status_lines[index].len) {
         return &zlv_http_status_lines[index];
     }
 
@@ -272,9 +271,9 @@ zlv_http_header_status_text(zlv_http_request_t *r, zlv_uint_t status)
 // A relative Location made absolute: the line is then written by this
 // step, not from the list.
 struct zlv_http_header_location_t {
-    zlv_http_header_elt_t *location;  // nullptr: nothing to make absolute
+    zlv_http_header_elt_t *location; // nullptr: nothing to make absolute
     zlv_str_t host;
-    zlv_uint_t port;                   // 0: the scheme's own, left out
+    zlv_uint_t port; // 0: the scheme's own, left out
     u_char addr[ZLV_SOCKADDR_STRLEN];
 };
 
@@ -299,8 +298,8 @@ zlv_http_header_location(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
     loc->location = location;
 
     if (clcf->server_name_in_redirect) {
-        auto *cscf = (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(
-            r, zlv_http_core_module);
+        auto *cscf =
+            (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_core_module);
         loc->host = cscf->server_name;
 
     } else if (r->headers_in.server.len) {
@@ -432,8 +431,8 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
             b->last = zlv_cpymem(b->last, zlv_http_server_full_string,
                                  sizeof(zlv_http_server_full_string) - 1);
         } else {
-            b->last = zlv_cpymem(b->last, zlv_http_server_string,
-                                 sizeof(zlv_http_server_string) - 1);
+            b->last =
+                zlv_cpymem(b->last, zlv_http_server_string, sizeof(zlv_http_server_string) - 1);
         }
     }
 
@@ -448,15 +447,14 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
     if (r->headers_out.content_type.len) {
         b->last = zlv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
         u_char *p = b->last;
-        b->last = zlv_cpymem(b->last, r->headers_out.content_type.data,
-                             r->headers_out.content_type.len);
+        b->last =
+            zlv_cpymem(b->last, r->headers_out.content_type.data, r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len == r->headers_out.content_type.len
             && r->headers_out.charset.len)
         {
             b->last = zlv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
-            b->last = zlv_cpymem(b->last, r->headers_out.charset.data,
-                                 r->headers_out.charset.len);
+            b->last = zlv_cpymem(b->last, r->headers_out.charset.data, r->headers_out.charset.len);
 
             // The access log shows the type as sent.
             r->headers_out.content_type.len = (size_t) (b->last - p);
@@ -468,8 +466,7 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
     }
 
     if (r->headers_out.content_length == nullptr && r->headers_out.content_length_n >= 0) {
-        b->last = zlv_sprintf(b->last, "Content-Length: %O" CRLF,
-                              r->headers_out.content_length_n);
+        b->last = zlv_sprintf(b->last, "Content-Length: %O" CRLF, r->headers_out.content_length_n);
     }
 
     if (r->headers_out.last_modified == nullptr && r->headers_out.last_modified_time != -1) {
@@ -512,8 +509,8 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
     }
 
     if (st == ZLV_HTTP_SWITCHING_PROTOCOLS) {
-        b->last = zlv_cpymem(b->last, "Connection: upgrade" CRLF,
-                             sizeof("Connection: upgrade" CRLF) - 1);
+        b->last =
+            zlv_cpymem(b->last, "Connection: upgrade" CRLF, sizeof("Connection: upgrade" CRLF) - 1);
 
     } else if (r->keepalive) {
         b->last = zlv_cpymem(b->last, "Connection: keep-alive" CRLF,
@@ -524,8 +521,8 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
         }
 
     } else {
-        b->last = zlv_cpymem(b->last, "Connection: close" CRLF,
-                             sizeof("Connection: close" CRLF) - 1);
+        b->last =
+            zlv_cpymem(b->last, "Connection: close" CRLF, sizeof("Connection: close" CRLF) - 1);
     }
 
     if (r->gzip_vary) {
@@ -570,12 +567,10 @@ zlv_http_header_filter(zlv_http_request_t *r)
     // still go out in its place.
     const zlv_str_t *bad_name;
     while (const zlv_str_t *bad = zlv_http_unsafe_header(r, &bad_name)) {
-        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "response header \"%V\" contains CR or LF",
-                      bad_name);
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "response header \"%V\" contains CR or LF", bad_name);
 
         if (!r->filter_finalize) {
-            return zlv_http_filter_finalize_request(r, nullptr,
-                                                    ZLV_HTTP_INTERNAL_SERVER_ERROR);
+            return zlv_http_filter_finalize_request(r, nullptr, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         }
 
         // The replacement carries the text too (add_header ... always):
@@ -606,7 +601,8 @@ zlv_http_header_filter(zlv_http_request_t *r)
         r->keepalive = 0;
     }
 
-    size_t len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
+    size_t len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF)
+                 - 1
                  // the empty line at the end
                  + sizeof(CRLF) - 1;
 
@@ -621,8 +617,7 @@ zlv_http_header_filter(zlv_http_request_t *r)
 
     len += status_line ? status_line->len : ZLV_HTTP_STATUS_NUM_LEN;
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     zlv_http_header_location_t loc;
     if (zlv_http_header_location(r, clcf, &loc) != ZLV_OK) {
@@ -685,12 +680,12 @@ zlv_module_t zlv_http_header_filter_module = {
     &zlv_http_header_filter_module_ctx,
     zlv_http_header_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

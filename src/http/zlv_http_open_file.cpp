@@ -123,8 +123,7 @@ zlv_http_open_uri_file(zlv_http_request_t *r, const char *name, zlv_str_t *path,
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http %s filename: \"%V\"", name,
                   path);
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     zlv_http_open_file_init(clcf, of);
 

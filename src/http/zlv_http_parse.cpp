@@ -46,7 +46,7 @@ constexpr std::array<bool, 256> zlv_http_usual = [] {
     for (int c = 0; c < 256; c++) {
         t[c] = c > 0x20 && c != 0x7f;
     }
-    for (unsigned char c : { '#', '%', '+', '.', '/', '?', '\\' }) {
+    for (unsigned char c : {'#', '%', '+', '.', '/', '?', '\\'}) {
         t[c] = false;
     }
     return t;
@@ -109,9 +109,22 @@ is_host_byte(u_char ch)
     }
 
     switch (ch) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case '-': case '.': case ';': case '=':
-    case '_': case '~':
+    case '!':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ';':
+    case '=':
+    case '_':
+    case '~':
         return true;
     default:
         return false;
@@ -148,43 +161,58 @@ zlv_http_method_of(const u_char *m, size_t len)
 
     switch (len) {
     case 3:
-        if (is("GET")) return ZLV_HTTP_GET;
-        if (is("PUT")) return ZLV_HTTP_PUT;
+        if (is("GET"))
+            return ZLV_HTTP_GET;
+        if (is("PUT"))
+            return ZLV_HTTP_PUT;
         break;
 
     case 4:
         if (m[1] == 'O') {
-            if (is("POST")) return ZLV_HTTP_POST;
-            if (is("COPY")) return ZLV_HTTP_COPY;
-            if (is("MOVE")) return ZLV_HTTP_MOVE;
-            if (is("LOCK")) return ZLV_HTTP_LOCK;
+            if (is("POST"))
+                return ZLV_HTTP_POST;
+            if (is("COPY"))
+                return ZLV_HTTP_COPY;
+            if (is("MOVE"))
+                return ZLV_HTTP_MOVE;
+            if (is("LOCK"))
+                return ZLV_HTTP_LOCK;
         } else if (is("HEAD")) {
             return ZLV_HTTP_HEAD;
         }
         break;
 
     case 5:
-        if (is("MKCOL")) return ZLV_HTTP_MKCOL;
-        if (is("PATCH")) return ZLV_HTTP_PATCH;
-        if (is("TRACE")) return ZLV_HTTP_TRACE;
+        if (is("MKCOL"))
+            return ZLV_HTTP_MKCOL;
+        if (is("PATCH"))
+            return ZLV_HTTP_PATCH;
+        if (is("TRACE"))
+            return ZLV_HTTP_TRACE;
         break;
 
     case 6:
-        if (is("DELETE")) return ZLV_HTTP_DELETE;
-        if (is("UNLOCK")) return ZLV_HTTP_UNLOCK;
+        if (is("DELETE"))
+            return ZLV_HTTP_DELETE;
+        if (is("UNLOCK"))
+            return ZLV_HTTP_UNLOCK;
         break;
 
     case 7:
-        if (is("OPTIONS")) return ZLV_HTTP_OPTIONS;
-        if (is("CONNECT")) return ZLV_HTTP_CONNECT;
+        if (is("OPTIONS"))
+            return ZLV_HTTP_OPTIONS;
+        if (is("CONNECT"))
+            return ZLV_HTTP_CONNECT;
         break;
 
     case 8:
-        if (is("PROPFIND")) return ZLV_HTTP_PROPFIND;
+        if (is("PROPFIND"))
+            return ZLV_HTTP_PROPFIND;
         break;
 
     case 9:
-        if (is("PROPPATCH")) return ZLV_HTTP_PROPPATCH;
+        if (is("PROPPATCH"))
+            return ZLV_HTTP_PROPPATCH;
         break;
     }
 
@@ -950,12 +978,7 @@ invalid:
 zlv_int_t
 zlv_http_parse_uri(zlv_http_request_t *r)
 {
-    enum {
-        sw_start = 0,
-        sw_after_slash_in_uri,
-        sw_check_uri,
-        sw_uri
-    } state = sw_start;
+    enum { sw_start = 0, sw_after_slash_in_uri, sw_check_uri, sw_uri } state = sw_start;
 
     for (u_char *p = r->uri_start; p < r->uri_end; p++) {
         u_char ch = *p;
@@ -1068,7 +1091,8 @@ zlv_http_parse_complex_uri(zlv_http_request_t *r, zlv_uint_t merge_slashes)
         sw_dot_dot,
         sw_quoted,
         sw_quoted_second
-    } state = sw_usual, quoted_state = sw_usual;
+    } state = sw_usual,
+      quoted_state = sw_usual;
 
     zlv_log_t *log = r->connection->log;
     u_char *p = r->uri_start;
@@ -1583,8 +1607,7 @@ uri_has_unsafe_part(const u_char *p, const u_char *end)
 } // namespace
 
 zlv_int_t
-zlv_http_parse_unsafe_uri(zlv_http_request_t *r, zlv_str_t *uri, zlv_str_t *args,
-                          zlv_uint_t flags)
+zlv_http_parse_unsafe_uri(zlv_http_request_t *r, zlv_str_t *uri, zlv_str_t *args, zlv_uint_t flags)
 {
     zlv_log_t *log = r->connection->log;
     zlv_str_t original = *uri;
@@ -2025,22 +2048,22 @@ data:
 
     switch (state) {
     case sw_ch_chunk_start:
-        ctx->length = 3;  // "0" LF LF
+        ctx->length = 3; // "0" LF LF
         break;
     case sw_ch_chunk_size:
-        ctx->length = ctx->size ? ctx->size + 5  // LF "data" LF "0" LF LF
-                                : 2;             // LF LF
+        ctx->length = ctx->size ? ctx->size + 5 // LF "data" LF "0" LF LF
+                                : 2;            // LF LF
         break;
     case sw_ch_chunk_extension:
     case sw_ch_chunk_extension_almost_done:
         ctx->length = ctx->size + 5;
         break;
     case sw_ch_chunk_data:
-        ctx->length = ctx->size + 4;  // data LF "0" LF LF
+        ctx->length = ctx->size + 4; // data LF "0" LF LF
         break;
     case sw_ch_after_data:
     case sw_ch_after_data_almost_done:
-        ctx->length = 4;  // LF "0" LF LF
+        ctx->length = 4; // LF "0" LF LF
         break;
     case sw_ch_last_chunk_extension:
     case sw_ch_last_chunk_extension_almost_done:

@@ -14,33 +14,33 @@
 #include "http/zlv_http.h"
 
 // Results beyond the core codes.
-#define ZLV_HTTP_PARSE_HEADER_DONE         1
-#define ZLV_HTTP_PARSE_INVALID_METHOD      10
-#define ZLV_HTTP_PARSE_INVALID_REQUEST     11
-#define ZLV_HTTP_PARSE_INVALID_VERSION     12
-#define ZLV_HTTP_PARSE_INVALID_09_METHOD   13
-#define ZLV_HTTP_PARSE_INVALID_HEADER      14
+#define ZLV_HTTP_PARSE_HEADER_DONE       1
+#define ZLV_HTTP_PARSE_INVALID_METHOD    10
+#define ZLV_HTTP_PARSE_INVALID_REQUEST   11
+#define ZLV_HTTP_PARSE_INVALID_VERSION   12
+#define ZLV_HTTP_PARSE_INVALID_09_METHOD 13
+#define ZLV_HTTP_PARSE_INVALID_HEADER    14
 
 // What request reading logs for the request-line errors, indexed by the
 // code minus ZLV_HTTP_PARSE_INVALID_METHOD.
 extern zlv_str_t zlv_http_client_errors[4];
 
 // Flag of zlv_http_parse_unsafe_uri: log an unsafe URI at error level.
-#define ZLV_HTTP_LOG_UNSAFE                1
+#define ZLV_HTTP_LOG_UNSAFE 1
 
 struct zlv_http_chunked_t {
-    zlv_uint_t   state;    // 0 at the start and after the end
-    zlv_off_t    size;     // of the current chunk; while in data, what is left
-    zlv_off_t    length;   // least number of bytes still to come
-    zlv_off_t    count;    // bytes of extensions and trailer lines seen
+    zlv_uint_t state; // 0 at the start and after the end
+    zlv_off_t size;   // of the current chunk; while in data, what is left
+    zlv_off_t length; // least number of bytes still to come
+    zlv_off_t count;  // bytes of extensions and trailer lines seen
 };
 
 struct zlv_http_status_t {
-    zlv_uint_t   http_version;
-    zlv_uint_t   code;
-    u_char      *line_start;   // the "H" that begins the line
-    u_char      *start;        // first digit of the code
-    u_char      *end;          // end of the status text, before CR or LF
+    zlv_uint_t http_version;
+    zlv_uint_t code;
+    u_char *line_start; // the "H" that begins the line
+    u_char *start;      // first digit of the code
+    u_char *end;        // end of the status text, before CR or LF
 };
 
 // ZLV_OK (r->request_start .. request_end, method, version and URI pointers

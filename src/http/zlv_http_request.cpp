@@ -42,8 +42,7 @@ static void zlv_http_wait_request_handler(zlv_event_t *rev);
 static void zlv_http_ssl_handshake(zlv_event_t *rev);
 static void zlv_http_process_request_headers(zlv_event_t *rev);
 static ssize_t zlv_http_read_request_header(zlv_http_request_t *r);
-static zlv_int_t zlv_http_alloc_large_header_buffer(zlv_http_request_t *r,
-                                                    zlv_uint_t request_line);
+static zlv_int_t zlv_http_alloc_large_header_buffer(zlv_http_request_t *r, zlv_uint_t request_line);
 
 // The client preface of a clear-text HTTP/2 connection.
 static constexpr char zlv_http_v2_preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -51,12 +50,12 @@ static_assert(sizeof(zlv_http_v2_preface) - 1 == 24, "the preface is 24 bytes");
 
 // What a log line may quote of a header line that is too long: the line
 // limit less room for the rest of the line and its context.
-#define ZLV_HTTP_LOG_HEADER_MAX  (ZLV_MAX_ERROR_STR - 300)
+#define ZLV_HTTP_LOG_HEADER_MAX (ZLV_MAX_ERROR_STR - 300)
 static_assert(ZLV_HTTP_LOG_HEADER_MAX == 1748);
 
 // Peek size while a PROXY protocol header may precede the TLS record: the
 // longest header plus the first byte after it.
-#define ZLV_HTTP_PEEK_PROXY_PROTOCOL  4097
+#define ZLV_HTTP_PEEK_PROXY_PROTOCOL 4097
 
 static zlv_http_core_main_conf_t *
 zlv_http_cmcf(zlv_http_request_t *r)
@@ -169,8 +168,8 @@ zlv_http_ssl_handoff(zlv_connection_t *c)
         return;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)
-        hc->conf_ctx->loc_conf[zlv_http_core_module.ctx_index];
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) hc->conf_ctx->loc_conf[zlv_http_core_module.ctx_index];
 
     if (clcf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
         zlv_http_close_connection(c);
@@ -219,10 +218,8 @@ zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
         if (host.len != 0 && zlv_http_validate_host(&host, c->pool, 1) == ZLV_OK) {
             zlv_http_core_srv_conf_t *cscf = nullptr;
 
-            if (zlv_http_find_virtual_server(c, hc->addr_conf->virtual_names, &host, nullptr,
-                                             &cscf)
-                == ZLV_OK)
-            {
+            if (zlv_http_find_virtual_server(c, hc->addr_conf->virtual_names, &host, nullptr, &cscf)
+                == ZLV_OK) {
                 auto *name = (zlv_str_t *) zlv_palloc(c->pool, sizeof(zlv_str_t));
                 if (name == nullptr) {
                     *ad = SSL_AD_INTERNAL_ERROR;
@@ -254,7 +251,8 @@ zlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
         SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->tls.ssl.ctx),
                        SSL_CTX_get_verify_callback(sscf->tls.ssl.ctx));
         SSL_set_verify_depth(ssl_conn, SSL_CTX_get_verify_depth(sscf->tls.ssl.ctx));
-        SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn) & ~SSL_CTX_get_options(sscf->tls.ssl.ctx));
+        SSL_clear_options(ssl_conn,
+                          SSL_get_options(ssl_conn) & ~SSL_CTX_get_options(sscf->tls.ssl.ctx));
         SSL_set_options(ssl_conn, SSL_CTX_get_options(sscf->tls.ssl.ctx));
         SSL_set_options(ssl_conn, SSL_OP_NO_RENEGOTIATION);
     }
@@ -347,7 +345,8 @@ zlv_http_ssl_certificate(SSL *ssl_conn, void *arg)
         cert.len--;
         key.len--;
 
-        if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, sscf->tls.passwords) != ZLV_OK) {
+        if (zlv_ssl_connection_certificate(c, r->pool, &cert, &key, sscf->tls.passwords) != ZLV_OK)
+        {
             rc = 0;
             break;
         }
@@ -772,8 +771,7 @@ zlv_http_wait_request_handler(zlv_event_t *rev)
         size = zlv_min((size_t) (b->last - b->pos), sizeof(zlv_http_v2_preface) - 1);
 
         if (size == sizeof(zlv_http_v2_preface) - 1
-            && zlv_memcmp(b->pos, zlv_http_v2_preface, size) == 0)
-        {
+            && zlv_memcmp(b->pos, zlv_http_v2_preface, size) == 0) {
             zlv_http_v2_handoff(rev);
             return;
         }
@@ -1171,8 +1169,7 @@ zlv_http_process_request_uri(zlv_http_request_t *r)
 
         while (p < last) {
             if (*p++ == ':' && p < last && *p == '$') {
-                zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0,
-                              "client sent unsafe win32 URI");
+                zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0, "client sent unsafe win32 URI");
                 zlv_http_finalize_request(r, ZLV_HTTP_BAD_REQUEST);
                 return ZLV_ERROR;
             }
@@ -1316,7 +1313,7 @@ zlv_http_process_request_headers(zlv_event_t *rev)
             }
 
             auto *hh = (zlv_http_header_t *) zlv_hash_find(&cmcf->headers_in_hash, h->hash,
-                                                          h->lowcase_key, h->key.len);
+                                                           h->lowcase_key, h->key.len);
 
             if (hh && hh->handler(r, h, hh->offset) != ZLV_OK) {
                 // answered already
@@ -1351,7 +1348,8 @@ zlv_http_process_request_headers(zlv_event_t *rev)
 
         assert(rc == ZLV_HTTP_PARSE_INVALID_HEADER);
 
-        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent invalid header line: \"%*s\\x%02xd...\"",
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0,
+                      "client sent invalid header line: \"%*s\\x%02xd...\"",
                       (size_t) (r->header_end - r->header_name_start), r->header_name_start,
                       (int) *r->header_end);
 
@@ -1664,8 +1662,21 @@ zlv_http_host_byte_invalid(u_char ch)
     }
 
     switch (ch) {
-    case '"': case '#': case '/': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '`': case '{': case '|': case '}':
+    case '"':
+    case '#':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
         return true;
     default:
         return false;
@@ -1677,8 +1688,8 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
 {
     enum {
         sw_usual = 0,
-        sw_literal,        // inside "[...]"
-        sw_after_literal,  // after "]": only ":" or the end
+        sw_literal,       // inside "[...]"
+        sw_after_literal, // after "]": only ":" or the end
         sw_port
     } state = sw_usual;
 
@@ -1686,8 +1697,8 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
     size_t len = host->len;
 
     size_t host_len = len;
-    bool dot = false;         // the name has a dot ...
-    size_t dot_pos = 0;       // ... at this position
+    bool dot = false;   // the name has a dot ...
+    size_t dot_pos = 0; // ... at this position
 
     for (size_t i = 0; i < len; i++) {
         u_char ch = h[i];
@@ -1697,7 +1708,7 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
         case sw_usual:
             if (i == 0 && ch == '[') {
                 state = sw_literal;
-                host_len = 0;  // nothing is a name until the literal closes
+                host_len = 0; // nothing is a name until the literal closes
                 break;
             }
             if (ch == ':') {
@@ -1860,8 +1871,7 @@ zlv_http_set_virtual_server(zlv_http_request_t *r, zlv_str_t *host)
             // The TLS name chose the server; a regex is run again so that
             // this request has its captures.
             if (hc->ssl_servername_regex
-                && zlv_http_regex_exec(r, hc->ssl_servername_regex, hc->ssl_servername)
-                       != ZLV_OK)
+                && zlv_http_regex_exec(r, hc->ssl_servername_regex, hc->ssl_servername) != ZLV_OK)
             {
                 zlv_http_close_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
                 return ZLV_ERROR;
@@ -1873,8 +1883,8 @@ zlv_http_set_virtual_server(zlv_http_request_t *r, zlv_str_t *host)
 
     zlv_http_core_srv_conf_t *cscf = nullptr;
 
-    zlv_int_t rc = zlv_http_find_virtual_server(r->connection, hc->addr_conf->virtual_names,
-                                                host, r, &cscf);
+    zlv_int_t rc =
+        zlv_http_find_virtual_server(r->connection, hc->addr_conf->virtual_names, host, r, &cscf);
 
     if (rc == ZLV_ERROR) {
         zlv_http_close_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
@@ -1959,11 +1969,10 @@ zlv_http_process_request_header(zlv_http_request_t *r)
         }
     }
 
-    if (r->headers_in.connection_type == ZLV_HTTP_CONNECTION_KEEP_ALIVE
-        && r->headers_in.keep_alive)
+    if (r->headers_in.connection_type == ZLV_HTTP_CONNECTION_KEEP_ALIVE && r->headers_in.keep_alive)
     {
-        r->headers_in.keep_alive_n = zlv_atotm(r->headers_in.keep_alive->value.data,
-                                               r->headers_in.keep_alive->value.len);
+        r->headers_in.keep_alive_n =
+            zlv_atotm(r->headers_in.keep_alive->value.data, r->headers_in.keep_alive->value.len);
     }
 
     if (r->method == ZLV_HTTP_CONNECT) {
@@ -2058,8 +2067,7 @@ zlv_http_log_error(zlv_log_t *log, u_char *buf, size_t len)
 }
 
 u_char *
-zlv_http_log_error_handler(zlv_http_request_t *r, zlv_http_request_t *sr, u_char *buf,
-                           size_t len)
+zlv_http_log_error_handler(zlv_http_request_t *r, zlv_http_request_t *sr, u_char *buf, size_t len)
 {
     u_char *p;
 

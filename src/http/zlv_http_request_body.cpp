@@ -76,8 +76,8 @@ zlv_http_test_expect(zlv_http_request_t *r)
 {
     static const char continue_line[] = "HTTP/1.1 100 Continue" CRLF CRLF;
 
-    if (r->expect_tested || r->headers_in.expect == nullptr
-        || r->http_version < ZLV_HTTP_VERSION_11 || r->stream)
+    if (r->expect_tested || r->headers_in.expect == nullptr || r->http_version < ZLV_HTTP_VERSION_11
+        || r->stream)
     {
         return ZLV_OK;
     }
@@ -99,8 +99,8 @@ zlv_http_test_expect(zlv_http_request_t *r)
     // the response's first send as if it were its own. The line goes out
     // before any byte of the response, so the socket has room for it and
     // the plain send takes it at once.
-    zlv_send_pt send = (zlv_event_flags & ZLV_USE_IOCP_EVENT) ? zlv_os_io.send
-                                                               : r->connection->send;
+    zlv_send_pt send =
+        (zlv_event_flags & ZLV_USE_IOCP_EVENT) ? zlv_os_io.send : r->connection->send;
 
     ssize_t n = send(r->connection, (u_char *) continue_line, sizeof(continue_line) - 1);
 
@@ -501,8 +501,7 @@ zlv_http_do_read_client_request_body(zlv_http_request_t *r)
             }
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http client request body rest %O",
-                      rb->rest);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http client request body rest %O", rb->rest);
 
         if (flush) {
             zlv_int_t rc = zlv_http_request_body_filter(r, nullptr);
@@ -750,8 +749,7 @@ zlv_http_request_body_chunked_filter(zlv_http_request_t *r, zlv_chain_t *in)
             if (rc == ZLV_OK) {
                 if (max) {
                     if (rb->chunked->count > max) {
-                        zlv_log_error(ZLV_LOG_ERR, log, 0,
-                                      "client sent too many chunk extensions");
+                        zlv_log_error(ZLV_LOG_ERR, log, 0, "client sent too many chunk extensions");
                         return ZLV_HTTP_REQUEST_ENTITY_TOO_LARGE;
                     }
 
@@ -767,8 +765,7 @@ zlv_http_request_body_chunked_filter(zlv_http_request_t *r, zlv_chain_t *in)
                 }
 
                 if (b && csize <= ZLV_HTTP_BODY_SMALL_CHUNK
-                    && cl->buf->last - cl->buf->pos >= csize)
-                {
+                    && cl->buf->last - cl->buf->pos >= csize) {
                     // The data lies behind the buffer's framing bytes; it
                     // may overlap its new place.
                     zlv_memmove(b->last, cl->buf->pos, (size_t) csize);
@@ -1219,8 +1216,7 @@ zlv_http_discard_request_body_filter(zlv_http_request_t *r, zlv_buf_t *b)
             zlv_http_core_srv_conf_t *cscf = zlv_http_srv_conf(r);
 
             r->headers_in.content_length_n =
-                zlv_max(rb->chunked->length,
-                        (zlv_off_t) cscf->large_client_header_buffers.size);
+                zlv_max(rb->chunked->length, (zlv_off_t) cscf->large_client_header_buffers.size);
             return ZLV_OK;
         }
 
@@ -1326,8 +1322,8 @@ zlv_http_request_body_save_pipelined(zlv_http_request_t *r, zlv_buf_t *b)
 
             hb = cl->buf;
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http large header free: %p %uz",
-                          hb->pos, (size_t) (hb->end - hb->start));
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http large header free: %p %uz", hb->pos,
+                          (size_t) (hb->end - hb->start));
 
         } else {
             hb = zlv_create_temp_buf(c->pool, cscf->large_client_header_buffers.size);
@@ -1342,8 +1338,8 @@ zlv_http_request_body_save_pipelined(zlv_http_request_t *r, zlv_buf_t *b)
 
             cl->buf = hb;
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http large header alloc: %p %uz",
-                          hb->pos, (size_t) (hb->end - hb->start));
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http large header alloc: %p %uz", hb->pos,
+                          (size_t) (hb->end - hb->start));
         }
 
         hb->pos = hb->start;

@@ -11,15 +11,16 @@
 #include "core/zlv_core.h"
 #include "http/zlv_http.h"
 
-#define zlv_http_in(name, field, handler)                                     \
-    { zlv_string(name), offsetof(zlv_http_headers_in_t, field), handler }
+#define zlv_http_in(name, field, handler)                                 \
+    {                                                                     \
+        zlv_string(name), offsetof(zlv_http_headers_in_t, field), handler \
+    }
 
 zlv_http_header_t zlv_http_headers_in[] = {
     zlv_http_in("Host", host, zlv_http_process_host),
     zlv_http_in("Connection", connection, zlv_http_process_connection),
     zlv_http_in("If-Modified-Since", if_modified_since, zlv_http_process_unique_header_line),
-    zlv_http_in("If-Unmodified-Since", if_unmodified_since,
-                zlv_http_process_unique_header_line),
+    zlv_http_in("If-Unmodified-Since", if_unmodified_since, zlv_http_process_unique_header_line),
     zlv_http_in("If-Match", if_match, zlv_http_process_unique_header_line),
     zlv_http_in("If-None-Match", if_none_match, zlv_http_process_unique_header_line),
     zlv_http_in("User-Agent", user_agent, zlv_http_process_user_agent),
@@ -44,11 +45,13 @@ zlv_http_header_t zlv_http_headers_in[] = {
     zlv_http_in("Overwrite", overwrite, zlv_http_process_header_line),
     zlv_http_in("Date", date, zlv_http_process_header_line),
     zlv_http_in("Cookie", cookie, zlv_http_process_header_line),
-    { zlv_null_string, 0, nullptr },
+    {zlv_null_string, 0, nullptr},
 };
 
-#define zlv_http_out(name, field)                                             \
-    { zlv_string(name), offsetof(zlv_http_headers_out_t, field) }
+#define zlv_http_out(name, field)                                 \
+    {                                                             \
+        zlv_string(name), offsetof(zlv_http_headers_out_t, field) \
+    }
 
 zlv_http_header_out_t zlv_http_headers_out[] = {
     zlv_http_out("Server", server),
@@ -61,7 +64,7 @@ zlv_http_header_out_t zlv_http_headers_out[] = {
     zlv_http_out("Expires", expires),
     zlv_http_out("Cache-Control", cache_control),
     zlv_http_out("ETag", etag),
-    { zlv_null_string, 0 },
+    {zlv_null_string, 0},
 };
 
 static_assert(sizeof(zlv_http_headers_in) / sizeof(zlv_http_headers_in[0])
@@ -73,7 +76,6 @@ static_assert(offsetof(zlv_http_headers_in_t, cookie) - offsetof(zlv_http_header
                   == (ZLV_HTTP_HEADERS_IN_N - 1) * sizeof(zlv_http_header_elt_t *),
               "known request-header pointers");
 
-static_assert(offsetof(zlv_http_headers_out_t, age)
-                      - offsetof(zlv_http_headers_out_t, server)
+static_assert(offsetof(zlv_http_headers_out_t, age) - offsetof(zlv_http_headers_out_t, server)
                   == 14 * sizeof(zlv_http_header_elt_t *),
               "known response-header pointers");

@@ -33,8 +33,8 @@ static zlv_variable_value_t *
 zlv_http_script_slots(void *owner, zlv_uint_t *n)
 {
     auto *r = (zlv_http_request_t *) owner;
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
     *n = cmcf->variables.nelts;
 
@@ -48,8 +48,7 @@ zlv_http_script_capture(void *owner, zlv_uint_t n, u_char **start, size_t *len)
 {
     auto *r = (zlv_http_request_t *) owner;
 
-    return zlv_script_match_capture(r->captures, r->ncaptures, r->captures_data, n, start,
-                                    len);
+    return zlv_script_match_capture(r->captures, r->ncaptures, r->captures_data, n, start, len);
 }
 
 // Captures that came from an escaped or "+"-holding URI are escaped again
@@ -90,16 +89,14 @@ const zlv_script_owner_t zlv_http_script_owner = {
 static zlv_int_t
 zlv_http_script_add_args_code(zlv_http_script_compile_t *sc)
 {
-    auto *lcode = (uintptr_t *) zlv_http_script_add_code(*sc->lengths, sizeof(uintptr_t),
-                                                         nullptr);
+    auto *lcode = (uintptr_t *) zlv_http_script_add_code(*sc->lengths, sizeof(uintptr_t), nullptr);
     if (lcode == nullptr) {
         return ZLV_ERROR;
     }
 
     *lcode = (uintptr_t) zlv_script_code(zlv_http_script_mark_args_code);
 
-    auto *code = (uintptr_t *) zlv_http_script_add_code(*sc->values, sizeof(uintptr_t),
-                                                        &sc->main);
+    auto *code = (uintptr_t *) zlv_http_script_add_code(*sc->values, sizeof(uintptr_t), &sc->main);
     if (code == nullptr) {
         return ZLV_ERROR;
     }
@@ -130,22 +127,19 @@ zlv_http_compile_complex_value(zlv_http_compile_complex_value_t *ccv)
 char *
 zlv_http_set_complex_value_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_http_get_variable_index, false,
-                                         false);
+    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_http_get_variable_index, false, false);
 }
 
 char *
 zlv_http_set_complex_value_zero_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_http_get_variable_index, true,
-                                         false);
+    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_http_get_variable_index, true, false);
 }
 
 char *
 zlv_http_set_complex_value_size_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_http_get_variable_index, false,
-                                         true);
+    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_http_get_variable_index, false, true);
 }
 
 
@@ -271,8 +265,8 @@ zlv_http_script_flush_no_cacheable_variables(zlv_http_request_t *r, zlv_array_t 
 }
 
 u_char *
-zlv_http_script_run(zlv_http_request_t *r, zlv_str_t *value, void *code_lengths,
-                    size_t reserved, void *code_values)
+zlv_http_script_run(zlv_http_request_t *r, zlv_str_t *value, void *code_lengths, size_t reserved,
+                    void *code_values)
 {
     return zlv_script_run(r, &zlv_http_script_owner, value, code_lengths, reserved, code_values);
 }
@@ -291,13 +285,13 @@ zlv_http_script_mark_args_code(zlv_http_script_engine_t *e)
 void
 zlv_http_script_start_args_code(zlv_http_script_engine_t *e)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0, "http script args");
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0,
+                  "http script args");
 
     e->is_args = 1;
     e->args = e->pos;
     e->ip += sizeof(uintptr_t);
 }
-
 
 
 static inline bool
@@ -329,8 +323,7 @@ zlv_http_script_pop(zlv_http_script_engine_t *e)
 // Runs length codes in an engine of their own that sees the same subject
 // and request; the caller's engine is left where it is.
 static size_t
-zlv_http_script_sub_lengths(zlv_http_script_engine_t *e, void *lengths, bool quote,
-                            bool is_args)
+zlv_http_script_sub_lengths(zlv_http_script_engine_t *e, void *lengths, bool quote, bool is_args)
 {
     if (lengths == nullptr) {
         return 0;
@@ -394,8 +387,8 @@ zlv_http_script_regex_start_code(zlv_http_script_engine_t *e)
     }
 
     if (zlv_http_script_log_rewrite(e)) {
-        zlv_log_error(ZLV_LOG_NOTICE, r->connection->log, 0, "\"%V\" matches \"%V\"",
-                      &code->name, &e->line);
+        zlv_log_error(ZLV_LOG_NOTICE, r->connection->log, 0, "\"%V\" matches \"%V\"", &code->name,
+                      &e->line);
     }
 
     if (code->test) {
@@ -547,8 +540,8 @@ zlv_http_script_regex_end_code(zlv_http_script_engine_t *e)
     }
 
     if (zlv_http_script_log_rewrite(e)) {
-        zlv_log_error(ZLV_LOG_NOTICE, r->connection->log, 0,
-                      "rewritten data: \"%V\", args: \"%V\"", &e->buf, &r->args);
+        zlv_log_error(ZLV_LOG_NOTICE, r->connection->log, 0, "rewritten data: \"%V\", args: \"%V\"",
+                      &e->buf, &r->args);
     }
 
     if (code->uri) {
@@ -574,8 +567,8 @@ zlv_http_script_return_code(zlv_http_script_engine_t *e)
 
     // An error status without a text is left to the error pages.
     if (code->status < ZLV_HTTP_BAD_REQUEST || code->text.value.len || code->text.lengths) {
-        e->status = (zlv_uint_t) zlv_http_send_response(zlv_http_script_request(e), code->status, nullptr,
-                                                        &code->text);
+        e->status = (zlv_uint_t) zlv_http_send_response(zlv_http_script_request(e), code->status,
+                                                        nullptr, &code->text);
     } else {
         e->status = code->status;
     }
@@ -630,8 +623,8 @@ zlv_http_script_compare(zlv_http_script_engine_t *e, bool equal)
 
     e->ip += sizeof(uintptr_t);
 
-    bool same = val->len == res->len
-                && (val->len == 0 || zlv_memcmp(val->data, res->data, val->len) == 0);
+    bool same =
+        val->len == res->len && (val->len == 0 || zlv_memcmp(val->data, res->data, val->len) == 0);
 
     if (same == equal) {
         *res = zlv_http_variable_true_value;
@@ -647,7 +640,8 @@ zlv_http_script_compare(zlv_http_script_engine_t *e, bool equal)
 void
 zlv_http_script_equal_code(zlv_http_script_engine_t *e)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0, "http script equal");
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0,
+                  "http script equal");
 
     zlv_http_script_compare(e, true);
 }
@@ -655,7 +649,8 @@ zlv_http_script_equal_code(zlv_http_script_engine_t *e)
 void
 zlv_http_script_not_equal_code(zlv_http_script_engine_t *e)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0, "http script not equal");
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0,
+                  "http script not equal");
 
     zlv_http_script_compare(e, false);
 }
@@ -705,8 +700,7 @@ zlv_http_script_file_code(zlv_http_script_engine_t *e)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http script file op %p \"%V\"",
                   (void *) code->op, &path);
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     zlv_open_file_info_t of;
     zlv_http_open_file_init(clcf, &of);
@@ -723,8 +717,8 @@ zlv_http_script_file_code(zlv_http_script_engine_t *e)
         // Any failure counts as "not there"; only an unusual one is worth
         // a line.
         if (!zlv_http_file_missing(of.err)) {
-            zlv_log_error(ZLV_LOG_CRIT, r->connection->log, of.err, "%s \"%s\" failed",
-                          of.failed, path.data);
+            zlv_log_error(ZLV_LOG_CRIT, r->connection->log, of.err, "%s \"%s\" failed", of.failed,
+                          path.data);
         }
 
         result = zlv_http_script_file_negated(code->op);
@@ -733,14 +727,30 @@ zlv_http_script_file_code(zlv_http_script_engine_t *e)
         bool exists = of.is_file || of.is_dir || of.is_link;
 
         switch (code->op) {
-        case zlv_http_script_file_plain:      result = of.is_file; break;
-        case zlv_http_script_file_not_plain:  result = !of.is_file; break;
-        case zlv_http_script_file_dir:        result = of.is_dir; break;
-        case zlv_http_script_file_not_dir:    result = !of.is_dir; break;
-        case zlv_http_script_file_exists:     result = exists; break;
-        case zlv_http_script_file_not_exists: result = !exists; break;
-        case zlv_http_script_file_exec:       result = of.is_exec; break;
-        case zlv_http_script_file_not_exec:   result = !of.is_exec; break;
+        case zlv_http_script_file_plain:
+            result = of.is_file;
+            break;
+        case zlv_http_script_file_not_plain:
+            result = !of.is_file;
+            break;
+        case zlv_http_script_file_dir:
+            result = of.is_dir;
+            break;
+        case zlv_http_script_file_not_dir:
+            result = !of.is_dir;
+            break;
+        case zlv_http_script_file_exists:
+            result = exists;
+            break;
+        case zlv_http_script_file_not_exists:
+            result = !exists;
+            break;
+        case zlv_http_script_file_exec:
+            result = of.is_exec;
+            break;
+        case zlv_http_script_file_not_exec:
+            result = !of.is_exec;
+            break;
         default:
             assert(!"unknown file operation");
             result = false;
@@ -827,11 +837,13 @@ zlv_http_script_var_code(zlv_http_script_engine_t *e)
 {
     auto *code = (zlv_http_script_var_code_t *) e->ip;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0, "http script var");
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0,
+                  "http script var");
 
     e->ip += sizeof(zlv_http_script_var_code_t);
 
-    zlv_http_variable_value_t *value = zlv_http_get_flushed_variable(zlv_http_script_request(e), code->index);
+    zlv_http_variable_value_t *value =
+        zlv_http_get_flushed_variable(zlv_http_script_request(e), code->index);
 
     if (value && !value->not_found) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, zlv_http_script_request(e)->connection->log, 0,

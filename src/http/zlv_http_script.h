@@ -48,43 +48,43 @@ zlv_http_script_request(zlv_http_script_engine_t *e)
 // from the record, so that the array may move while it grows.
 
 struct zlv_http_script_regex_code_t {
-    zlv_http_script_code_pt  code;
-    zlv_http_regex_t        *regex;
-    void                    *lengths;   // length codes of the replacement, or none
-    uintptr_t                size;      // bytes of its literal text
-    uintptr_t                status;
-    uintptr_t                next;      // skipped when the regex does not match
+    zlv_http_script_code_pt code;
+    zlv_http_regex_t *regex;
+    void *lengths;  // length codes of the replacement, or none
+    uintptr_t size; // bytes of its literal text
+    uintptr_t status;
+    uintptr_t next; // skipped when the regex does not match
 
-    uintptr_t                test:1;           // push the result, do not rewrite
-    uintptr_t                negative_test:1;
-    uintptr_t                uri:1;            // match and rewrite the request URI
-    uintptr_t                args:1;           // the replacement holds a '?'
-    uintptr_t                add_args:1;       // the request's arguments are kept
-    uintptr_t                redirect:1;
-    uintptr_t                break_cycle:1;
+    uintptr_t test : 1; // push the result, do not rewrite
+    uintptr_t negative_test : 1;
+    uintptr_t uri : 1;      // match and rewrite the request URI
+    uintptr_t args : 1;     // the replacement holds a '?'
+    uintptr_t add_args : 1; // the request's arguments are kept
+    uintptr_t redirect : 1;
+    uintptr_t break_cycle : 1;
 
-    zlv_str_t                name;      // the pattern, for log lines
+    zlv_str_t name; // the pattern, for log lines
 };
 
 struct zlv_http_script_regex_end_code_t {
-    zlv_http_script_code_pt  code;
+    zlv_http_script_code_pt code;
 
-    uintptr_t                uri:1;
-    uintptr_t                args:1;
-    uintptr_t                add_args:1;
-    uintptr_t                redirect:1;
+    uintptr_t uri : 1;
+    uintptr_t args : 1;
+    uintptr_t add_args : 1;
+    uintptr_t redirect : 1;
 };
 
 struct zlv_http_script_return_code_t {
-    zlv_http_script_code_pt   code;
-    uintptr_t                 status;
-    zlv_http_complex_value_t  text;
+    zlv_http_script_code_pt code;
+    uintptr_t status;
+    zlv_http_complex_value_t text;
 };
 
 struct zlv_http_script_if_code_t {
-    zlv_http_script_code_pt  code;
-    uintptr_t                next;      // skipped when the condition is false
-    void                   **loc_conf;  // the block's records, or none
+    zlv_http_script_code_pt code;
+    uintptr_t next;  // skipped when the condition is false
+    void **loc_conf; // the block's records, or none
 };
 
 // File tests of zlv_http_script_file_code_t.
@@ -100,20 +100,20 @@ enum zlv_http_script_file_op_e {
 };
 
 struct zlv_http_script_file_code_t {
-    zlv_http_script_code_pt  code;
-    uintptr_t                op;
+    zlv_http_script_code_pt code;
+    uintptr_t op;
 };
 
 struct zlv_http_script_complex_value_code_t {
-    zlv_http_script_code_pt  code;
-    void                    *lengths;   // the value codes follow this record
+    zlv_http_script_code_pt code;
+    void *lengths; // the value codes follow this record
 };
 
 struct zlv_http_script_value_code_t {
-    zlv_http_script_code_pt  code;
-    uintptr_t                value;     // the text as a number, 0 when it is none
-    uintptr_t                text_len;
-    uintptr_t                text_data;
+    zlv_http_script_code_pt code;
+    uintptr_t value; // the text as a number, 0 when it is none
+    uintptr_t text_len;
+    uintptr_t text_data;
 };
 
 static_assert(sizeof(zlv_http_script_regex_code_t) % 8 == 0
@@ -125,7 +125,7 @@ static_assert(sizeof(zlv_http_script_regex_code_t) % 8 == 0
                   && sizeof(zlv_http_script_value_code_t) == 32,
               "code records are words laid end to end in multiples of 8 bytes");
 
-#define zlv_http_script_copy_size(len)  zlv_script_copy_size(len)
+#define zlv_http_script_copy_size(len) zlv_script_copy_size(len)
 
 // The address of a zero word: setting `ip` to it ends a run.
 inline u_char *const &zlv_http_script_exit_marker = zlv_script_exit_marker;
@@ -174,8 +174,7 @@ size_t zlv_http_complex_value_size(zlv_http_request_t *r, zlv_http_complex_value
 zlv_int_t zlv_http_test_predicates(zlv_http_request_t *r, zlv_array_t *predicates);
 zlv_int_t zlv_http_test_required_predicates(zlv_http_request_t *r, zlv_array_t *predicates);
 void zlv_http_script_flush_complex_value(zlv_http_request_t *r, zlv_http_complex_value_t *val);
-void zlv_http_script_flush_no_cacheable_variables(zlv_http_request_t *r,
-                                                  zlv_array_t *indices);
+void zlv_http_script_flush_no_cacheable_variables(zlv_http_request_t *r, zlv_array_t *indices);
 u_char *zlv_http_script_run(zlv_http_request_t *r, zlv_str_t *value, void *code_lengths,
                             size_t reserved, void *code_values);
 

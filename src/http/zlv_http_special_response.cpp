@@ -19,15 +19,14 @@
 #include "event/zlv_event.h"
 #include "http/zlv_http.h"
 
-#define zlv_http_page(title)                                                  \
-    "<html>" CRLF "<head><title>" title "</title></head>" CRLF "<body>" CRLF  \
-    "<center><h1>" title "</h1></center>" CRLF
+#define zlv_http_page(title)                                                                      \
+    "<html>" CRLF "<head><title>" title "</title></head>" CRLF "<body>" CRLF "<center><h1>" title \
+    "</h1></center>" CRLF
 
 // The 400 family: a title of its own under the 400 heading.
-#define zlv_http_page_400(reason)                                             \
-    "<html>" CRLF "<head><title>400 " reason "</title></head>" CRLF           \
-    "<body>" CRLF "<center><h1>400 Bad Request</h1></center>" CRLF            \
-    "<center>" reason "</center>" CRLF
+#define zlv_http_page_400(reason)                                                 \
+    "<html>" CRLF "<head><title>400 " reason "</title></head>" CRLF "<body>" CRLF \
+    "<center><h1>400 Bad Request</h1></center>" CRLF "<center>" reason "</center>" CRLF
 
 static constexpr char zlv_http_error_full_tail[] =
     "<hr><center>" ZELVA_VER "</center>" CRLF "</body>" CRLF "</html>" CRLF;
@@ -55,20 +54,24 @@ static_assert(sizeof(zlv_http_msie_refresh_head) - 1 == 55
                   && sizeof(zlv_http_msie_refresh_tail) - 1 == 31,
               "refresh page parts");
 
-#define zlv_page(text)  zlv_str_t{ sizeof(text) - 1, (u_char *) (text) }
+#define zlv_page(text)                      \
+    zlv_str_t                               \
+    {                                       \
+        sizeof(text) - 1, (u_char *) (text) \
+    }
 
 // 53 slots: 0 no page; 1-8 for 301-308; 9-38 for 400-429; 39-52 for
 // 494-507.
 static zlv_str_t zlv_http_error_pages[] = {
-    zlv_null_string,  // no page
+    zlv_null_string, // no page
 
     // 301-308
     zlv_page(zlv_http_page("301 Moved Permanently")),
     zlv_page(zlv_http_page("302 Found")),
     zlv_page(zlv_http_page("303 See Other")),
-    zlv_null_string,  // 304
-    zlv_null_string,  // 305
-    zlv_null_string,  // 306
+    zlv_null_string, // 304
+    zlv_null_string, // 305
+    zlv_null_string, // 306
     zlv_page(zlv_http_page("307 Temporary Redirect")),
     zlv_page(zlv_http_page("308 Permanent Redirect")),
 
@@ -80,7 +83,7 @@ static zlv_str_t zlv_http_error_pages[] = {
     zlv_page(zlv_http_page("404 Not Found")),
     zlv_page(zlv_http_page("405 Method Not Allowed")),
     zlv_page(zlv_http_page("406 Not Acceptable")),
-    zlv_null_string,  // 407
+    zlv_null_string, // 407
     zlv_page(zlv_http_page("408 Request Timeout")),
     zlv_page(zlv_http_page("409 Conflict")),
     zlv_page(zlv_http_page("410 Gone")),
@@ -90,18 +93,18 @@ static zlv_str_t zlv_http_error_pages[] = {
     zlv_page(zlv_http_page("414 URI Too Long")),
     zlv_page(zlv_http_page("415 Unsupported Media Type")),
     zlv_page(zlv_http_page("416 Range Not Satisfiable")),
-    zlv_null_string,  // 417
-    zlv_null_string,  // 418
-    zlv_null_string,  // 419
-    zlv_null_string,  // 420
+    zlv_null_string, // 417
+    zlv_null_string, // 418
+    zlv_null_string, // 419
+    zlv_null_string, // 420
     zlv_page(zlv_http_page("421 Misdirected Request")),
-    zlv_null_string,  // 422
-    zlv_null_string,  // 423
-    zlv_null_string,  // 424
-    zlv_null_string,  // 425
-    zlv_null_string,  // 426
-    zlv_null_string,  // 427
-    zlv_null_string,  // 428
+    zlv_null_string, // 422
+    zlv_null_string, // 423
+    zlv_null_string, // 424
+    zlv_null_string, // 425
+    zlv_null_string, // 426
+    zlv_null_string, // 427
+    zlv_null_string, // 428
     zlv_page(zlv_http_page("429 Too Many Requests")),
 
     // 494-507
@@ -109,24 +112,24 @@ static zlv_str_t zlv_http_error_pages[] = {
     zlv_page(zlv_http_page_400("The SSL certificate error")),
     zlv_page(zlv_http_page_400("No required SSL certificate was sent")),
     zlv_page(zlv_http_page_400("The plain HTTP request was sent to HTTPS port")),
-    zlv_page(zlv_http_page("404 Not Found")),  // 498
-    zlv_null_string,                           // 499
+    zlv_page(zlv_http_page("404 Not Found")), // 498
+    zlv_null_string,                          // 499
     zlv_page(zlv_http_page("500 Internal Server Error")),
     zlv_page(zlv_http_page("501 Not Implemented")),
     zlv_page(zlv_http_page("502 Bad Gateway")),
     zlv_page(zlv_http_page("503 Service Unavailable")),
     zlv_page(zlv_http_page("504 Gateway Timeout")),
     zlv_page(zlv_http_page("505 HTTP Version Not Supported")),
-    zlv_null_string,  // 506
+    zlv_null_string, // 506
     zlv_page(zlv_http_page("507 Insufficient Storage")),
 };
 
 static_assert(sizeof(zlv_http_error_pages) / sizeof(zlv_str_t) == 53, "53 page slots");
 
 // The first slot of each range and the code it stands for.
-#define ZLV_HTTP_OFF_3XX  1
-#define ZLV_HTTP_OFF_4XX  9
-#define ZLV_HTTP_OFF_49X  39
+#define ZLV_HTTP_OFF_3XX 1
+#define ZLV_HTTP_OFF_4XX 9
+#define ZLV_HTTP_OFF_49X 39
 
 // The page slot of a status (0: no page); the pure part of the answer,
 // shared with the tests.
@@ -240,7 +243,7 @@ zlv_http_send_special_response(zlv_http_request_t *r, zlv_http_core_loc_conf_t *
         return zlv_http_send_special(r, ZLV_HTTP_LAST);
     }
 
-    zlv_str_t parts[3] = { *page, tail, zlv_page(zlv_http_msie_padding) };
+    zlv_str_t parts[3] = {*page, tail, zlv_page(zlv_http_msie_padding)};
     zlv_uint_t nparts = padding ? 3 : 2;
 
     zlv_chain_t out[3];
@@ -301,8 +304,8 @@ zlv_http_send_refresh(zlv_http_request_t *r)
         return ZLV_ERROR;
     }
 
-    u_char *p = zlv_cpymem(b->pos, zlv_http_msie_refresh_head,
-                           sizeof(zlv_http_msie_refresh_head) - 1);
+    u_char *p =
+        zlv_cpymem(b->pos, zlv_http_msie_refresh_head, sizeof(zlv_http_msie_refresh_head) - 1);
 
     if (escape == 0) {
         p = zlv_cpymem(p, location.data, location.len);
@@ -429,8 +432,8 @@ zlv_http_send_error_page(zlv_http_request_t *r, zlv_http_err_page_t *err_page)
 zlv_int_t
 zlv_http_special_response_handler(zlv_http_request_t *r, zlv_int_t error)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "http special response: %i, \"%V?%V\"", error, &r->uri, &r->args);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http special response: %i, \"%V?%V\"",
+                  error, &r->uri, &r->args);
 
     r->err_status = (zlv_uint_t) error;
 

@@ -25,17 +25,17 @@
 #include "core/zlv_map.h"
 #include "core/zlv_variables.h"
 
-static zlv_int_t zlv_http_variable_not_found(zlv_http_request_t *r,
-                                             zlv_http_variable_value_t *v, uintptr_t data);
+static zlv_int_t zlv_http_variable_not_found(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                             uintptr_t data);
 
-zlv_http_variable_value_t zlv_http_variable_null_value = { 0, 1, 0, 0, 0, (u_char *) "" };
-zlv_http_variable_value_t zlv_http_variable_true_value = { 1, 1, 0, 0, 0, (u_char *) "1" };
+zlv_http_variable_value_t zlv_http_variable_null_value = {0, 1, 0, 0, 0, (u_char *) ""};
+zlv_http_variable_value_t zlv_http_variable_true_value = {1, 1, 0, 0, 0, (u_char *) "1"};
 
 zlv_http_variable_t *
 zlv_http_add_variable(zlv_conf_t *cf, zlv_str_t *name, zlv_uint_t flags)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     return zlv_variables_add<zlv_http_variable_t>(cf, cmcf, name, flags);
 }
@@ -59,8 +59,7 @@ zlv_http_add_variables(zlv_conf_t *cf, const zlv_http_variable_t *vars)
 
 zlv_http_variable_t *
 zlv_http_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source, zlv_http_complex_value_t *cv,
-                              zlv_str_t *target, zlv_http_get_variable_pt handler,
-                              uintptr_t data)
+                              zlv_str_t *target, zlv_http_get_variable_pt handler, uintptr_t data)
 {
     zlv_http_compile_complex_value_t ccv;
     zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
@@ -92,8 +91,8 @@ zlv_http_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source, zlv_http_comple
 zlv_int_t
 zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     return zlv_variables_index<zlv_http_variable_t>(cf, cmcf, name);
 }
@@ -101,8 +100,8 @@ zlv_http_get_variable_index(zlv_conf_t *cf, zlv_str_t *name)
 zlv_int_t
 zlv_http_variables_add_core_vars(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     if (zlv_variables_registry_init<zlv_http_variable_t>(cf, cmcf) != ZLV_OK) {
         return ZLV_ERROR;
@@ -125,8 +124,8 @@ zlv_http_variables_add_core_vars(zlv_conf_t *cf)
 zlv_int_t
 zlv_http_variables_init_vars(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     return zlv_variables_bind<zlv_http_variable_t>(cf, cmcf);
 }
@@ -134,16 +133,15 @@ zlv_http_variables_init_vars(zlv_conf_t *cf)
 zlv_http_regex_t *
 zlv_http_regex_compile(zlv_conf_t *cf, zlv_regex_compile_t *rc)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     return zlv_variables_regex_compile<zlv_http_variable_t>(cf, cmcf, rc,
                                                             zlv_http_variable_not_found);
 }
 
 static zlv_int_t
-zlv_http_variable_not_found(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                            uintptr_t data)
+zlv_http_variable_not_found(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     v->not_found = 1;
     return ZLV_OK;
@@ -152,42 +150,42 @@ zlv_http_variable_not_found(zlv_http_request_t *r, zlv_http_variable_value_t *v,
 zlv_http_variable_value_t *
 zlv_http_get_indexed_variable(zlv_http_request_t *r, zlv_uint_t index)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
-    return zlv_variables_get_indexed<zlv_http_variable_t>(r, &cmcf->variables, r->variables,
-                                                          index, r->connection->log);
+    return zlv_variables_get_indexed<zlv_http_variable_t>(r, &cmcf->variables, r->variables, index,
+                                                          r->connection->log);
 }
 
 zlv_http_variable_value_t *
 zlv_http_get_flushed_variable(zlv_http_request_t *r, zlv_uint_t index)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
-    return zlv_variables_get_flushed<zlv_http_variable_t>(r, &cmcf->variables, r->variables,
-                                                          index, r->connection->log);
+    return zlv_variables_get_flushed<zlv_http_variable_t>(r, &cmcf->variables, r->variables, index,
+                                                          r->connection->log);
 }
 
 zlv_http_variable_value_t *
 zlv_http_get_variable(zlv_http_request_t *r, zlv_str_t *name, zlv_uint_t key)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
-    return zlv_variables_get_by_name<zlv_http_variable_t>(r, cmcf, r->variables, name, key,
-                                                          r->pool, r->connection->log);
+    return zlv_variables_get_by_name<zlv_http_variable_t>(r, cmcf, r->variables, name, key, r->pool,
+                                                          r->connection->log);
 }
 
 void
 zlv_http_set_indexed_variable(zlv_http_request_t *r, zlv_uint_t index,
                               zlv_http_variable_value_t *value)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
-    if (!zlv_variables_set_indexed<zlv_http_variable_t>(r, &cmcf->variables, r->variables,
-                                                        index, value, r->connection->log))
+    if (!zlv_variables_set_indexed<zlv_http_variable_t>(r, &cmcf->variables, r->variables, index,
+                                                        value, r->connection->log))
     {
         return;
     }
@@ -292,8 +290,8 @@ zlv_http_variable_unknown_header(zlv_http_request_t *r, zlv_http_variable_value_
 zlv_int_t
 zlv_http_regex_exec(zlv_http_request_t *r, zlv_http_regex_t *re, zlv_str_t *s)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
     zlv_uint_t len = 0;
 

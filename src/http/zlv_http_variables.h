@@ -15,31 +15,34 @@
 #include "core/zlv_variables.h"
 
 // Flags of zlv_http_variable_t.
-#define ZLV_HTTP_VAR_CHANGEABLE   ZLV_VAR_CHANGEABLE  // may be registered again and set
-#define ZLV_HTTP_VAR_NOCACHEABLE  ZLV_VAR_NOCACHEABLE  // every evaluation is marked no_cacheable
-#define ZLV_HTTP_VAR_INDEXED      ZLV_VAR_INDEXED  // the configuration uses it
-#define ZLV_HTTP_VAR_NOHASH       ZLV_VAR_NOHASH  // left out of the run-time name hash
-#define ZLV_HTTP_VAR_WEAK         ZLV_VAR_WEAK  // a later non-weak registration takes over
-#define ZLV_HTTP_VAR_PREFIX       ZLV_VAR_PREFIX  // serves every name that begins with it
+#define ZLV_HTTP_VAR_CHANGEABLE  ZLV_VAR_CHANGEABLE  // may be registered again and set
+#define ZLV_HTTP_VAR_NOCACHEABLE ZLV_VAR_NOCACHEABLE // every evaluation is marked no_cacheable
+#define ZLV_HTTP_VAR_INDEXED     ZLV_VAR_INDEXED     // the configuration uses it
+#define ZLV_HTTP_VAR_NOHASH      ZLV_VAR_NOHASH      // left out of the run-time name hash
+#define ZLV_HTTP_VAR_WEAK        ZLV_VAR_WEAK        // a later non-weak registration takes over
+#define ZLV_HTTP_VAR_PREFIX      ZLV_VAR_PREFIX      // serves every name that begins with it
 
 // A get handler fills the value (length, data, valid; no_cacheable and
 // not_found cleared, escape kept) or sets only not_found; ZLV_ERROR only
 // when memory or a service it calls fails.
-typedef zlv_int_t (*zlv_http_get_variable_pt)(zlv_http_request_t *r,
-                                              zlv_http_variable_value_t *v, uintptr_t data);
+typedef zlv_int_t (*zlv_http_get_variable_pt)(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                              uintptr_t data);
 typedef void (*zlv_http_set_variable_pt)(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                          uintptr_t data);
 
 struct zlv_http_variable_t {
-    zlv_str_t                  name;         // lower case
-    zlv_http_set_variable_pt   set_handler;
-    zlv_http_get_variable_pt   get_handler;
-    uintptr_t                  data;
-    zlv_uint_t                 flags;
-    zlv_uint_t                 index;        // valid with ZLV_HTTP_VAR_INDEXED
+    zlv_str_t name; // lower case
+    zlv_http_set_variable_pt set_handler;
+    zlv_http_get_variable_pt get_handler;
+    uintptr_t data;
+    zlv_uint_t flags;
+    zlv_uint_t index; // valid with ZLV_HTTP_VAR_INDEXED
 };
 
-#define zlv_http_null_variable  { zlv_null_string, nullptr, nullptr, 0, 0, 0 }
+#define zlv_http_null_variable                     \
+    {                                              \
+        zlv_null_string, nullptr, nullptr, 0, 0, 0 \
+    }
 
 // One named capture of a regex: the position of its start offset in the
 // capture vector (twice the group number) and the variable it sets.
@@ -47,19 +50,19 @@ typedef zlv_variables_regex_variable_t zlv_http_regex_variable_t;
 typedef zlv_variables_regex_t zlv_http_regex_t;
 
 struct zlv_http_map_regex_t {
-    zlv_http_regex_t  *regex;
-    void              *value;
+    zlv_http_regex_t *regex;
+    void *value;
 };
 
 struct zlv_http_map_t {
-    zlv_hash_combined_t    hash;
-    zlv_http_map_regex_t  *regex;
-    zlv_uint_t             nregex;
+    zlv_hash_combined_t hash;
+    zlv_http_map_regex_t *regex;
+    zlv_uint_t nregex;
 };
 
 // The variables of the HTTP core (zlv_http_core_variables.cpp), in
 // registration order, ended by a row with an empty name.
-#define ZLV_HTTP_CORE_VARIABLES_N  69
+#define ZLV_HTTP_CORE_VARIABLES_N 69
 extern zlv_http_variable_t zlv_http_core_variables[];
 
 extern zlv_http_variable_value_t zlv_http_variable_null_value;
@@ -77,8 +80,7 @@ zlv_int_t zlv_http_add_variables(zlv_conf_t *cf, const zlv_http_variable_t *vars
 // variable of the "$name" word `target` with its get handler and data.
 // The variable, or none after the message.
 zlv_http_variable_t *zlv_http_add_derived_variable(zlv_conf_t *cf, zlv_str_t *source,
-                                                   zlv_http_complex_value_t *cv,
-                                                   zlv_str_t *target,
+                                                   zlv_http_complex_value_t *cv, zlv_str_t *target,
                                                    zlv_http_get_variable_pt handler,
                                                    uintptr_t data);
 // The index of the name among the indexed variables (appended when new),
@@ -99,18 +101,15 @@ zlv_http_regex_t *zlv_http_regex_compile(zlv_conf_t *cf, zlv_regex_compile_t *rc
 
 // The request's slot of the variable, evaluated once; none when the index
 // is unknown, the evaluation nests too deep or the handler fails.
-zlv_http_variable_value_t *zlv_http_get_indexed_variable(zlv_http_request_t *r,
-                                                         zlv_uint_t index);
+zlv_http_variable_value_t *zlv_http_get_indexed_variable(zlv_http_request_t *r, zlv_uint_t index);
 // As above, but a cached no_cacheable value is computed again.
-zlv_http_variable_value_t *zlv_http_get_flushed_variable(zlv_http_request_t *r,
-                                                         zlv_uint_t index);
+zlv_http_variable_value_t *zlv_http_get_flushed_variable(zlv_http_request_t *r, zlv_uint_t index);
 zlv_http_variable_value_t *zlv_http_get_variable(zlv_http_request_t *r, zlv_str_t *name,
                                                  zlv_uint_t key);
 void zlv_http_set_indexed_variable(zlv_http_request_t *r, zlv_uint_t index,
                                    zlv_http_variable_value_t *value);
-zlv_int_t zlv_http_variable_unknown_header(zlv_http_request_t *r,
-                                           zlv_http_variable_value_t *v, zlv_str_t *var,
-                                           zlv_list_part_t *part, size_t prefix);
+zlv_int_t zlv_http_variable_unknown_header(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                           zlv_str_t *var, zlv_list_part_t *part, size_t prefix);
 // ZLV_OK (captures recorded in the request), ZLV_DECLINED or ZLV_ERROR.
 zlv_int_t zlv_http_regex_exec(zlv_http_request_t *r, zlv_http_regex_t *re, zlv_str_t *s);
 void *zlv_http_map_find(zlv_http_request_t *r, zlv_http_map_t *map, zlv_str_t *match);

@@ -27,23 +27,23 @@ namespace {
 zlv_int_t zlv_http_write_filter_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_write_filter_module_ctx = {
-    nullptr,                          // preconfiguration
-    zlv_http_write_filter_init,       // postconfiguration
-    nullptr,                          // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    nullptr,                          // create location configuration
-    nullptr,                          // merge location configuration
+    nullptr,                    // preconfiguration
+    zlv_http_write_filter_init, // postconfiguration
+    nullptr,                    // create main configuration
+    nullptr,                    // init main configuration
+    nullptr,                    // create server configuration
+    nullptr,                    // merge server configuration
+    nullptr,                    // create location configuration
+    nullptr,                    // merge location configuration
 };
 
-zlv_command_t zlv_http_write_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_write_filter_commands[] = {zlv_null_command};
 
 struct zlv_http_write_sums_t {
-    zlv_off_t   size;
-    zlv_uint_t  flush;
-    zlv_uint_t  sync;
-    zlv_uint_t  last;
+    zlv_off_t size;
+    zlv_uint_t flush;
+    zlv_uint_t sync;
+    zlv_uint_t last;
 };
 
 // Checks one buffer and adds it to the sums; ZLV_ERROR for a buffer that
@@ -177,8 +177,7 @@ zlv_http_write_filter(zlv_http_request_t *r, zlv_chain_t *in)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http write filter: l:%ui f:%ui s:%O", s.last,
                   s.flush, s.size);
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     // Small output waits for more, unless the end or a flush asks for it;
     // a call without input is a push of what is pending.
@@ -191,8 +190,8 @@ zlv_http_write_filter(zlv_http_request_t *r, zlv_chain_t *in)
         return ZLV_AGAIN;
     }
 
-    if (s.size == 0 && !(c->buffered & ZLV_LOWLEVEL_BUFFERED)
-        && !(s.last && c->need_last_buf) && !(s.flush && c->need_flush_buf))
+    if (s.size == 0 && !(c->buffered & ZLV_LOWLEVEL_BUFFERED) && !(s.last && c->need_last_buf)
+        && !(s.flush && c->need_flush_buf))
     {
         if (s.last || s.flush || s.sync) {
             zlv_http_write_filter_free(r->pool, r->out, nullptr);
@@ -326,12 +325,12 @@ zlv_module_t zlv_http_write_filter_module = {
     &zlv_http_write_filter_module_ctx,
     zlv_http_write_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -38,21 +38,12 @@ zlv_mail_error_log(zlv_conf_block_ctx_t *ctx)
 
 zlv_command_t zlv_mail_commands[] = {
 
-    { zlv_string("mail"),
-      ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
-      zlv_mail_block,
-      0,
-      0,
-      nullptr },
+    {zlv_string("mail"), ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS, zlv_mail_block, 0, 0,
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
-zlv_core_module_t zlv_mail_module_ctx = {
-    zlv_string("mail"),
-    nullptr,
-    nullptr
-};
+zlv_core_module_t zlv_mail_module_ctx = {zlv_string("mail"), nullptr, nullptr};
 
 
 char *
@@ -64,8 +55,8 @@ zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     zlv_mail_max_module = (zlv_uint_t) zlv_count_modules(cf->cycle, ZLV_MAIL_MODULE);
 
-    zlv_mail_conf_ctx_t *ctx = zlv_conf_block_ctx(cf, ZLV_MAIL_MODULE, zlv_mail_max_module,
-                                                  zlv_mail_module_hooks);
+    zlv_mail_conf_ctx_t *ctx =
+        zlv_conf_block_ctx(cf, ZLV_MAIL_MODULE, zlv_mail_max_module, zlv_mail_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -95,8 +86,7 @@ zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return rv;
     }
 
-    if (zlv_conf_block_listen(cf, &cmcf->listen, zlv_mail_init_connection,
-                              zlv_mail_error_log)
+    if (zlv_conf_block_listen(cf, &cmcf->listen, zlv_mail_init_connection, zlv_mail_error_log)
         != ZLV_OK)
     {
         return ZLV_CONF_ERROR;
@@ -107,17 +97,15 @@ zlv_mail_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
 } // namespace
 
-zlv_module_t zlv_mail_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_module_ctx,                  // module context
-    zlv_mail_commands,                     // module directives
-    ZLV_CORE_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_module = {ZLV_MODULE_V1,
+                                &zlv_mail_module_ctx, // module context
+                                zlv_mail_commands,    // module directives
+                                ZLV_CORE_MODULE,      // module type
+                                nullptr,              // init master
+                                nullptr,              // init module
+                                nullptr,              // init process
+                                nullptr,              // init thread
+                                nullptr,              // exit thread
+                                nullptr,              // exit process
+                                nullptr,              // exit master
+                                ZLV_MODULE_V1_PADDING};

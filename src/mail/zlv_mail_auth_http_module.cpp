@@ -33,15 +33,15 @@ constexpr zlv_uint_t ZLV_MAIL_AUTH_MAX_WAITS = 10;
 constexpr size_t ZLV_MAIL_AUTH_RESPONSE_SIZE = 1024;
 
 struct zlv_mail_auth_http_conf_t {
-    zlv_addr_t   *peer;
-    zlv_msec_t    timeout;
-    zlv_flag_t    pass_client_cert;
-    zlv_str_t     host_header;
-    zlv_str_t     uri;
-    zlv_str_t     header;
-    zlv_array_t  *headers;
-    u_char       *file;
-    zlv_uint_t    line;
+    zlv_addr_t *peer;
+    zlv_msec_t timeout;
+    zlv_flag_t pass_client_cert;
+    zlv_str_t host_header;
+    zlv_str_t uri;
+    zlv_str_t header;
+    zlv_array_t *headers;
+    u_char *file;
+    zlv_uint_t line;
 };
 
 struct zlv_mail_auth_http_ctx_t;
@@ -50,24 +50,24 @@ typedef zlv_int_t (*zlv_mail_auth_http_handler_pt)(zlv_mail_session_t *s,
                                                    zlv_mail_auth_http_ctx_t *ctx);
 
 struct zlv_mail_auth_http_ctx_t {
-    zlv_buf_t                      *request;
-    zlv_buf_t                      *response;
-    zlv_peer_connection_t           peer;
-    zlv_mail_auth_http_handler_pt   handler;
-    zlv_uint_t                      state;
-    u_char                         *header_name_start;
-    u_char                         *header_name_end;
-    u_char                         *header_start;
-    u_char                         *header_end;
-    zlv_str_t                       addr;
-    zlv_str_t                       port;
-    zlv_str_t                       err;
-    zlv_str_t                       errmsg;
-    zlv_str_t                       errcode;
-    zlv_str_t                       errsasl;
-    time_t                          sleep;
-    zlv_list_t                      headers;    // of zlv_keyval_t
-    zlv_pool_t                     *pool;
+    zlv_buf_t *request;
+    zlv_buf_t *response;
+    zlv_peer_connection_t peer;
+    zlv_mail_auth_http_handler_pt handler;
+    zlv_uint_t state;
+    u_char *header_name_start;
+    u_char *header_name_end;
+    u_char *header_start;
+    u_char *header_end;
+    zlv_str_t addr;
+    zlv_str_t port;
+    zlv_str_t err;
+    zlv_str_t errmsg;
+    zlv_str_t errcode;
+    zlv_str_t errsasl;
+    time_t sleep;
+    zlv_list_t headers; // of zlv_keyval_t
+    zlv_pool_t *pool;
 };
 
 void zlv_mail_auth_http_write_handler(zlv_event_t *wev);
@@ -78,8 +78,7 @@ void zlv_mail_auth_sleep_handler(zlv_event_t *rev);
 void zlv_mail_auth_error(zlv_mail_session_t *s);
 zlv_int_t zlv_mail_auth_http_process_status_line(zlv_mail_session_t *s,
                                                  zlv_mail_auth_http_ctx_t *ctx);
-zlv_int_t zlv_mail_auth_http_process_headers(zlv_mail_session_t *s,
-                                             zlv_mail_auth_http_ctx_t *ctx);
+zlv_int_t zlv_mail_auth_http_process_headers(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *ctx);
 
 void *zlv_mail_auth_http_create_conf(zlv_conf_t *cf);
 char *zlv_mail_auth_http_merge_conf(zlv_conf_t *cf, void *parent, void *child);
@@ -90,44 +89,40 @@ constexpr zlv_uint_t ZLV_MAIL_AUTH_CONF = ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF
 
 zlv_command_t zlv_mail_auth_http_commands[] = {
 
-    { zlv_string("auth_http"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_TAKE1,
-      zlv_mail_auth_http, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("auth_http"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_TAKE1, zlv_mail_auth_http,
+     ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("auth_http_timeout"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_auth_http_conf_t, timeout), nullptr },
+    {zlv_string("auth_http_timeout"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_auth_http_conf_t, timeout), nullptr},
 
-    { zlv_string("auth_http_header"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_TAKE2,
-      zlv_mail_auth_http_header, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("auth_http_header"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_TAKE2, zlv_mail_auth_http_header,
+     ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("auth_http_pass_client_cert"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_auth_http_conf_t, pass_client_cert), nullptr },
+    {zlv_string("auth_http_pass_client_cert"), ZLV_MAIL_AUTH_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_auth_http_conf_t, pass_client_cert), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_auth_http_module_ctx = {
-    nullptr,                               // protocol
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_auth_http_create_conf,        // create server configuration
-    zlv_mail_auth_http_merge_conf          // merge server configuration
+    nullptr,                        // protocol
+    nullptr,                        // create main configuration
+    nullptr,                        // init main configuration
+    zlv_mail_auth_http_create_conf, // create server configuration
+    zlv_mail_auth_http_merge_conf   // merge server configuration
 };
 
 zlv_str_t zlv_mail_auth_http_method[] = {
-    zlv_string("plain"), zlv_string("plain"), zlv_string("plain"),
-    zlv_string("apop"), zlv_string("cram-md5"), zlv_string("external"),
-    zlv_string("xoauth2"), zlv_string("oauthbearer"), zlv_string("none")
-};
+    zlv_string("plain"),   zlv_string("plain"),       zlv_string("plain"),
+    zlv_string("apop"),    zlv_string("cram-md5"),    zlv_string("external"),
+    zlv_string("xoauth2"), zlv_string("oauthbearer"), zlv_string("none")};
 
 zlv_str_t zlv_mail_smtp_errcode = zlv_string("535 5.7.0");
 
 inline zlv_mail_auth_http_conf_t *
 zlv_mail_auth_http_conf(zlv_mail_session_t *s)
 {
-    return (zlv_mail_auth_http_conf_t *) zlv_mail_get_module_srv_conf(
-        s, zlv_mail_auth_http_module);
+    return (zlv_mail_auth_http_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_auth_http_module);
 }
 
 // Ends the request: the service connection and the request pool go, and
@@ -176,15 +171,15 @@ zlv_mail_auth_http_escape(zlv_pool_t *pool, zlv_str_t *text, zlv_str_t *escaped)
 }
 
 struct zlv_mail_auth_ssl_t {
-    zlv_str_t  protocol;
-    zlv_str_t  cipher;
-    zlv_str_t  verify;
-    zlv_str_t  subject;
-    zlv_str_t  issuer;
-    zlv_str_t  serial;
-    zlv_str_t  fingerprint;
-    zlv_str_t  fingerprint256;
-    zlv_str_t  cert;
+    zlv_str_t protocol;
+    zlv_str_t cipher;
+    zlv_str_t verify;
+    zlv_str_t subject;
+    zlv_str_t issuer;
+    zlv_str_t serial;
+    zlv_str_t fingerprint;
+    zlv_str_t fingerprint256;
+    zlv_str_t cert;
 };
 
 zlv_int_t
@@ -258,52 +253,42 @@ zlv_mail_auth_http_create_request(zlv_mail_session_t *s, zlv_pool_t *pool,
         return nullptr;
     }
 
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s,
-                                                                         zlv_mail_core_module);
+    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_core_module);
 
     // The salt belongs to the digest methods only.
-    bool salted = (s->auth_method == ZLV_MAIL_AUTH_APOP
-                   || s->auth_method == ZLV_MAIL_AUTH_CRAM_MD5)
+    bool salted = (s->auth_method == ZLV_MAIL_AUTH_APOP || s->auth_method == ZLV_MAIL_AUTH_CRAM_MD5)
                   && s->salt.len;
 
     zlv_str_t *method = &zlv_mail_auth_http_method[s->auth_method];
 
     struct line_t {
-        const char  *name;
-        zlv_str_t    value;
+        const char *name;
+        zlv_str_t value;
     };
 
     // Optional lines are left out when their value is empty.
-    size_t len = sizeof("GET  HTTP/1.0" CRLF) - 1 + ahcf->uri.len
-                 + sizeof("Host: " CRLF) - 1 + ahcf->host_header.len
-                 + sizeof("Auth-Method: " CRLF) - 1 + method->len
-                 + sizeof("Auth-User: " CRLF) - 1 + login.len
-                 + sizeof("Auth-Pass: " CRLF) - 1 + passwd.len
-                 + sizeof("Auth-Salt: ") - 1 + s->salt.len
-                 + sizeof("Auth-Protocol: " CRLF) - 1 + cscf->protocol->name.len
-                 + sizeof("Auth-Login-Attempt: " CRLF) - 1 + ZLV_INT_T_LEN
-                 + sizeof("Client-IP: " CRLF) - 1 + c->addr_text.len
-                 + sizeof("Client-Host: " CRLF) - 1 + host.len
-                 + sizeof("Auth-SMTP-Helo: " CRLF) - 1 + s->smtp_helo.len
-                 + sizeof("Auth-SMTP-From: " CRLF) - 1 + s->smtp_from.len
-                 + sizeof("Auth-SMTP-To: " CRLF) - 1 + s->smtp_to.len
-                 + sizeof("Auth-SSL: on" CRLF) - 1
-                 + sizeof("Auth-SSL-Protocol: " CRLF) - 1 + ssl.protocol.len
-                 + sizeof("Auth-SSL-Cipher: " CRLF) - 1 + ssl.cipher.len
-                 + sizeof("Auth-SSL-Verify: " CRLF) - 1 + ssl.verify.len
-                 + sizeof("Auth-SSL-Subject: " CRLF) - 1 + ssl.subject.len
-                 + sizeof("Auth-SSL-Issuer: " CRLF) - 1 + ssl.issuer.len
-                 + sizeof("Auth-SSL-Serial: " CRLF) - 1 + ssl.serial.len
-                 + sizeof("Auth-SSL-Fingerprint: " CRLF) - 1 + ssl.fingerprint.len
-                 + sizeof("Auth-SSL-Fingerprint-SHA256: " CRLF) - 1 + ssl.fingerprint256.len
-                 + sizeof("Auth-SSL-Cert: " CRLF) - 1 + ssl.cert.len
-                 + ahcf->header.len + sizeof(CRLF) - 1;
+    size_t len =
+        sizeof("GET  HTTP/1.0" CRLF) - 1 + ahcf->uri.len + sizeof("Host: " CRLF) - 1
+        + ahcf->host_header.len + sizeof("Auth-Method: " CRLF) - 1 + method->len
+        + sizeof("Auth-User: " CRLF) - 1 + login.len + sizeof("Auth-Pass: " CRLF) - 1 + passwd.len
+        + sizeof("Auth-Salt: ") - 1 + s->salt.len + sizeof("Auth-Protocol: " CRLF) - 1
+        + cscf->protocol->name.len + sizeof("Auth-Login-Attempt: " CRLF) - 1 + ZLV_INT_T_LEN
+        + sizeof("Client-IP: " CRLF) - 1 + c->addr_text.len + sizeof("Client-Host: " CRLF) - 1
+        + host.len + sizeof("Auth-SMTP-Helo: " CRLF) - 1 + s->smtp_helo.len
+        + sizeof("Auth-SMTP-From: " CRLF) - 1 + s->smtp_from.len + sizeof("Auth-SMTP-To: " CRLF) - 1
+        + s->smtp_to.len + sizeof("Auth-SSL: on" CRLF) - 1 + sizeof("Auth-SSL-Protocol: " CRLF) - 1
+        + ssl.protocol.len + sizeof("Auth-SSL-Cipher: " CRLF) - 1 + ssl.cipher.len
+        + sizeof("Auth-SSL-Verify: " CRLF) - 1 + ssl.verify.len + sizeof("Auth-SSL-Subject: " CRLF)
+        - 1 + ssl.subject.len + sizeof("Auth-SSL-Issuer: " CRLF) - 1 + ssl.issuer.len
+        + sizeof("Auth-SSL-Serial: " CRLF) - 1 + ssl.serial.len
+        + sizeof("Auth-SSL-Fingerprint: " CRLF) - 1 + ssl.fingerprint.len
+        + sizeof("Auth-SSL-Fingerprint-SHA256: " CRLF) - 1 + ssl.fingerprint256.len
+        + sizeof("Auth-SSL-Cert: " CRLF) - 1 + ssl.cert.len + ahcf->header.len + sizeof(CRLF) - 1;
 
     if (c->proxy_protocol) {
         len += sizeof("Proxy-Protocol-Addr: " CRLF) - 1 + c->proxy_protocol->src_addr.len
                + sizeof("Proxy-Protocol-Port: " CRLF) - 1 + sizeof("65535") - 1
-               + sizeof("Proxy-Protocol-Server-Addr: " CRLF) - 1
-               + c->proxy_protocol->dst_addr.len
+               + sizeof("Proxy-Protocol-Server-Addr: " CRLF) - 1 + c->proxy_protocol->dst_addr.len
                + sizeof("Proxy-Protocol-Server-Port: " CRLF) - 1 + sizeof("65535") - 1;
     }
 
@@ -339,8 +324,7 @@ zlv_mail_auth_http_create_request(zlv_mail_session_t *s, zlv_pool_t *pool,
     if (c->proxy_protocol) {
         p = zlv_sprintf(p, "Proxy-Protocol-Addr: %V" CRLF, &c->proxy_protocol->src_addr);
         p = zlv_sprintf(p, "Proxy-Protocol-Port: %d" CRLF, (int) c->proxy_protocol->src_port);
-        p = zlv_sprintf(p, "Proxy-Protocol-Server-Addr: %V" CRLF,
-                        &c->proxy_protocol->dst_addr);
+        p = zlv_sprintf(p, "Proxy-Protocol-Server-Addr: %V" CRLF, &c->proxy_protocol->dst_addr);
         p = zlv_sprintf(p, "Proxy-Protocol-Server-Port: %d" CRLF,
                         (int) c->proxy_protocol->dst_port);
     }
@@ -355,15 +339,15 @@ zlv_mail_auth_http_create_request(zlv_mail_session_t *s, zlv_pool_t *pool,
         p = zlv_cpymem(p, "Auth-SSL: on" CRLF, sizeof("Auth-SSL: on" CRLF) - 1);
 
         line_t lines[] = {
-            { "Auth-SSL-Protocol", ssl.protocol },
-            { "Auth-SSL-Cipher", ssl.cipher },
-            { "Auth-SSL-Verify", ssl.verify },
-            { "Auth-SSL-Subject", ssl.subject },
-            { "Auth-SSL-Issuer", ssl.issuer },
-            { "Auth-SSL-Serial", ssl.serial },
-            { "Auth-SSL-Fingerprint", ssl.fingerprint },
-            { "Auth-SSL-Fingerprint-SHA256", ssl.fingerprint256 },
-            { "Auth-SSL-Cert", ssl.cert },
+            {"Auth-SSL-Protocol", ssl.protocol},
+            {"Auth-SSL-Cipher", ssl.cipher},
+            {"Auth-SSL-Verify", ssl.verify},
+            {"Auth-SSL-Subject", ssl.subject},
+            {"Auth-SSL-Issuer", ssl.issuer},
+            {"Auth-SSL-Serial", ssl.serial},
+            {"Auth-SSL-Fingerprint", ssl.fingerprint},
+            {"Auth-SSL-Fingerprint-SHA256", ssl.fingerprint256},
+            {"Auth-SSL-Cert", ssl.cert},
         };
 
         for (const line_t &l : lines) {
@@ -596,8 +580,7 @@ zlv_mail_auth_http_process_status_line(zlv_mail_session_t *s, zlv_mail_auth_http
 {
     enum { sw_start = 0, sw_H, sw_HT, sw_HTT, sw_HTTP, sw_skip, sw_almost_done };
 
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0,
-                  "mail auth http process status line");
+    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0, "mail auth http process status line");
 
     zlv_uint_t state = ctx->state;
     u_char *p;
@@ -695,8 +678,7 @@ zlv_mail_auth_http_parse_header_line(zlv_mail_session_t *s, zlv_mail_auth_http_c
                 goto header_done;
             }
 
-            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))
-            {
+            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
                 ctx->header_name_start = p;
                 state = sw_name;
                 break;
@@ -706,8 +688,7 @@ zlv_mail_auth_http_parse_header_line(zlv_mail_session_t *s, zlv_mail_auth_http_c
 
         case sw_name:
             if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')
-                || ch == '-')
-            {
+                || ch == '-') {
                 break;
             }
 
@@ -914,8 +895,7 @@ zlv_mail_auth_http_header(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *ctx,
 
         if (!zlv_mail_credential_ok(value)) {
             zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                          "auth http server %V sent invalid header in response",
-                          ctx->peer.name);
+                          "auth http server %V sent invalid header in response", ctx->peer.name);
             return ZLV_ERROR;
         }
 
@@ -937,8 +917,7 @@ zlv_mail_auth_http_header(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *ctx,
     }
 
     if (zlv_mail_header_is(name, "Auth-Error-SASL")) {
-        if (s->auth_method != ZLV_MAIL_AUTH_XOAUTH2
-            && s->auth_method != ZLV_MAIL_AUTH_OAUTHBEARER)
+        if (s->auth_method != ZLV_MAIL_AUTH_XOAUTH2 && s->auth_method != ZLV_MAIL_AUTH_OAUTHBEARER)
         {
             return ZLV_OK;
         }
@@ -1076,9 +1055,8 @@ zlv_mail_auth_http_header_done(zlv_mail_session_t *s, zlv_mail_auth_http_ctx_t *
     zlv_int_t port = zlv_atoi(ctx->port.data, ctx->port.len);
 
     if (port == ZLV_ERROR || port < 1 || port > 65535) {
-        zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                      "auth http server %V sent invalid server port:\"%V\"", ctx->peer.name,
-                      &ctx->port);
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "auth http server %V sent invalid server port:\"%V\"",
+                      ctx->peer.name, &ctx->port);
         zlv_mail_auth_http_fail(s, ctx);
         return ZLV_ERROR;
     }
@@ -1125,8 +1103,7 @@ zlv_mail_auth_http_process_headers(zlv_mail_session_t *s, zlv_mail_auth_http_ctx
 
         if (rc == ZLV_ERROR) {
             zlv_log_error(ZLV_LOG_ERR, s->connection->log, 0,
-                          "auth http server %V sent invalid header in response",
-                          ctx->peer.name);
+                          "auth http server %V sent invalid header in response", ctx->peer.name);
             zlv_mail_auth_http_fail(s, ctx);
             return ZLV_ERROR;
         }
@@ -1172,8 +1149,8 @@ zlv_mail_auth_http_block_read(zlv_event_t *rev)
     zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail auth http block read");
 
     if (zlv_handle_read_event(rev, 0) != ZLV_OK) {
-        auto *ctx = (zlv_mail_auth_http_ctx_t *) zlv_mail_get_module_ctx(
-            s, zlv_mail_auth_http_module);
+        auto *ctx =
+            (zlv_mail_auth_http_ctx_t *) zlv_mail_get_module_ctx(s, zlv_mail_auth_http_module);
         zlv_mail_auth_http_fail(s, ctx);
     }
 }
@@ -1210,8 +1187,7 @@ void
 zlv_mail_auth_error(zlv_mail_session_t *s)
 {
     zlv_connection_t *c = s->connection;
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s,
-                                                                         zlv_mail_core_module);
+    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_core_module);
 
     c->read->handler = cscf->protocol->auth_state;
     s->auth_method = ZLV_MAIL_AUTH_PLAIN;
@@ -1259,8 +1235,8 @@ zlv_mail_auth_error(zlv_mail_session_t *s)
 void *
 zlv_mail_auth_http_create_conf(zlv_conf_t *cf)
 {
-    auto *ahcf = (zlv_mail_auth_http_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_mail_auth_http_conf_t));
+    auto *ahcf =
+        (zlv_mail_auth_http_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_auth_http_conf_t));
     if (ahcf == nullptr) {
         return nullptr;
     }
@@ -1400,7 +1376,7 @@ zlv_mail_auth_http_header_value(zlv_mail_session_t *s, zlv_str_t *name, zlv_str_
         return ZLV_OK;
     }
 
-    zlv_keyval_t *found[2] = { nullptr, nullptr };
+    zlv_keyval_t *found[2] = {nullptr, nullptr};
     size_t len = 0;
     zlv_uint_t count = 0;
 
@@ -1476,17 +1452,15 @@ zlv_mail_auth_http_header_value(zlv_mail_session_t *s, zlv_str_t *name, zlv_str_
     return ZLV_OK;
 }
 
-zlv_module_t zlv_mail_auth_http_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_auth_http_module_ctx,        // module context
-    zlv_mail_auth_http_commands,           // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_auth_http_module = {ZLV_MODULE_V1,
+                                          &zlv_mail_auth_http_module_ctx, // module context
+                                          zlv_mail_auth_http_commands,    // module directives
+                                          ZLV_MAIL_MODULE,                // module type
+                                          nullptr,                        // init master
+                                          nullptr,                        // init module
+                                          nullptr,                        // init process
+                                          nullptr,                        // init thread
+                                          nullptr,                        // exit thread
+                                          nullptr,                        // exit process
+                                          nullptr,                        // exit master
+                                          ZLV_MODULE_V1_PADDING};

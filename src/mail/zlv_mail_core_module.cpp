@@ -26,83 +26,71 @@ constexpr zlv_uint_t ZLV_MAIL_BOTH_CONF = ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF
 
 zlv_command_t zlv_mail_core_commands[] = {
 
-    { zlv_string("server"), ZLV_MAIL_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
-      zlv_mail_core_server, 0, 0, nullptr },
+    {zlv_string("server"), ZLV_MAIL_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
+     zlv_mail_core_server, 0, 0, nullptr},
 
-    { zlv_string("listen"), ZLV_MAIL_SRV_CONF | ZLV_CONF_1MORE,
-      zlv_mail_core_listen, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("listen"), ZLV_MAIL_SRV_CONF | ZLV_CONF_1MORE, zlv_mail_core_listen,
+     ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("protocol"), ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_mail_core_protocol, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("protocol"), ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1, zlv_mail_core_protocol,
+     ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("timeout"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, timeout), nullptr },
+    {zlv_string("timeout"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, timeout), nullptr},
 
-    { zlv_string("server_name"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, server_name), nullptr },
+    {zlv_string("server_name"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, server_name), nullptr},
 
-    { zlv_string("error_log"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_1MORE,
-      zlv_mail_core_error_log, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("error_log"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_1MORE, zlv_mail_core_error_log,
+     ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("resolver"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_1MORE,
-      zlv_mail_core_resolver, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("resolver"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_1MORE, zlv_mail_core_resolver,
+     ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("resolver_timeout"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, resolver_timeout), nullptr },
+    {zlv_string("resolver_timeout"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, resolver_timeout), nullptr},
 
-    { zlv_string("max_errors"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, max_errors), nullptr },
+    {zlv_string("max_errors"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, max_errors), nullptr},
 
-    { zlv_string("max_commands"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, max_commands), nullptr },
+    {zlv_string("max_commands"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, max_commands), nullptr},
 
-    { zlv_string("limit_rate"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, limit_rate), nullptr },
+    {zlv_string("limit_rate"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, limit_rate), nullptr},
 
-    { zlv_string("limit_rate_after"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, limit_rate_after), nullptr },
+    {zlv_string("limit_rate_after"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, limit_rate_after), nullptr},
 
-    { zlv_string("lingering_close"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, lingering_close), nullptr },
+    {zlv_string("lingering_close"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, lingering_close), nullptr},
 
-    { zlv_string("lingering_time"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, lingering_time), nullptr },
+    {zlv_string("lingering_time"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, lingering_time), nullptr},
 
-    { zlv_string("lingering_timeout"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_core_srv_conf_t, lingering_timeout), nullptr },
+    {zlv_string("lingering_timeout"), ZLV_MAIL_BOTH_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_core_srv_conf_t, lingering_timeout), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_core_module_ctx = {
-    nullptr,                               // protocol
-    zlv_mail_core_create_main_conf,        // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_core_create_srv_conf,         // create server configuration
-    zlv_mail_core_merge_srv_conf           // merge server configuration
+    nullptr,                        // protocol
+    zlv_mail_core_create_main_conf, // create main configuration
+    nullptr,                        // init main configuration
+    zlv_mail_core_create_srv_conf,  // create server configuration
+    zlv_mail_core_merge_srv_conf    // merge server configuration
 };
 
 void *
 zlv_mail_core_create_main_conf(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_mail_core_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_mail_core_main_conf_t));
+    auto *cmcf =
+        (zlv_mail_core_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_core_main_conf_t));
     if (cmcf == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&cmcf->servers, cf->pool, 4, sizeof(zlv_mail_core_srv_conf_t *))
-            != ZLV_OK
+    if (zlv_array_init(&cmcf->servers, cf->pool, 4, sizeof(zlv_mail_core_srv_conf_t *)) != ZLV_OK
         || zlv_array_init(&cmcf->listen, cf->pool, 4, sizeof(zlv_mail_listen_t)) != ZLV_OK)
     {
         return nullptr;
@@ -114,8 +102,8 @@ zlv_mail_core_create_main_conf(zlv_conf_t *cf)
 void *
 zlv_mail_core_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_mail_core_srv_conf_t));
+    auto *cscf =
+        (zlv_mail_core_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_core_srv_conf_t));
     if (cscf == nullptr) {
         return nullptr;
     }
@@ -179,9 +167,9 @@ zlv_mail_core_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 char *
 zlv_mail_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    zlv_mail_conf_ctx_t *ctx = zlv_conf_block_server_ctx(
-        cf, ZLV_MAIL_MODULE, zlv_mail_max_module, (zlv_mail_conf_ctx_t *) cf->ctx,
-        zlv_mail_module_hooks);
+    zlv_mail_conf_ctx_t *ctx =
+        zlv_conf_block_server_ctx(cf, ZLV_MAIL_MODULE, zlv_mail_max_module,
+                                  (zlv_mail_conf_ctx_t *) cf->ctx, zlv_mail_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -215,8 +203,8 @@ zlv_mail_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    auto *cmcf = (zlv_mail_core_main_conf_t *) zlv_mail_conf_get_module_main_conf(
-        cf, zlv_mail_core_module);
+    auto *cmcf =
+        (zlv_mail_core_main_conf_t *) zlv_mail_conf_get_module_main_conf(cf, zlv_mail_core_module);
 
     zlv_uint_t first = cmcf->listen.nelts;
 
@@ -271,8 +259,8 @@ zlv_mail_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         }
 
         if (zlv_mail_word_is(&value[i], "ssl")) {
-            auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_conf_get_module_srv_conf(
-                cf, zlv_mail_ssl_module);
+            auto *sslcf =
+                (zlv_mail_ssl_conf_t *) zlv_mail_conf_get_module_srv_conf(cf, zlv_mail_ssl_module);
 
             ssl = true;
             sslcf->tls.listen = 1;
@@ -329,12 +317,12 @@ zlv_mail_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         zlv_uint_t self = (zlv_uint_t) (ls - all);
 
         for (zlv_uint_t i = 0; i < self; i++) {
-            if (zlv_cmp_sockaddr(&all[i].sockaddr.sockaddr, all[i].socklen,
-                                 &ls->sockaddr.sockaddr, ls->socklen, 1)
+            if (zlv_cmp_sockaddr(&all[i].sockaddr.sockaddr, all[i].socklen, &ls->sockaddr.sockaddr,
+                                 ls->socklen, 1)
                 == ZLV_OK)
             {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   "duplicate \"%V\" address and port pair", &u.url);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate \"%V\" address and port pair",
+                                   &u.url);
                 return ZLV_CONF_ERROR;
             }
         }
@@ -500,17 +488,15 @@ zlv_mail_text_auth_names(zlv_mail_text_t *t, zlv_uint_t methods, const char *bef
     return n;
 }
 
-zlv_module_t zlv_mail_core_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_core_module_ctx,             // module context
-    zlv_mail_core_commands,                // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_core_module = {ZLV_MODULE_V1,
+                                     &zlv_mail_core_module_ctx, // module context
+                                     zlv_mail_core_commands,    // module directives
+                                     ZLV_MAIL_MODULE,           // module type
+                                     nullptr,                   // init master
+                                     nullptr,                   // init module
+                                     nullptr,                   // init process
+                                     nullptr,                   // init thread
+                                     nullptr,                   // exit thread
+                                     nullptr,                   // exit process
+                                     nullptr,                   // exit master
+                                     ZLV_MODULE_V1_PADDING};

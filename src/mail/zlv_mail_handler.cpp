@@ -210,8 +210,7 @@ zlv_mail_session_start(zlv_event_t *rev)
     if (s->ssl) {
         c->log->action = "SSL handshaking";
 
-        auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s,
-                                                                         zlv_mail_ssl_module);
+        auto *sslcf = (zlv_mail_ssl_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_ssl_module);
         zlv_mail_ssl_start(&sslcf->tls.ssl, c);
         return;
     }
@@ -458,8 +457,7 @@ zlv_mail_read_command(zlv_mail_session_t *s, zlv_connection_t *c)
             word++;
         }
 
-        zlv_log_error(ZLV_LOG_INFO, c->log, 0,
-                      "client sent too long command \"%*s\" of %uz bytes",
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent too long command \"%*s\" of %uz bytes",
                       (size_t) (word - b->start), b->start, (size_t) (b->last - b->start));
 
         s->quit = 1;

@@ -33,13 +33,17 @@ enum {
     zlv_imap_auth_oauthbearer
 };
 
-const zlv_mail_sasl_t zlv_imap_sasl = {
-    zlv_imap_auth_login_username, zlv_imap_auth_login_password, zlv_imap_auth_plain,
-    zlv_imap_auth_cram_md5, zlv_imap_auth_external, zlv_imap_auth_xoauth2,
-    zlv_imap_auth_oauthbearer,
-    zlv_string("+ " CRLF), zlv_string("+ VXNlcm5hbWU6" CRLF), zlv_string("+ UGFzc3dvcmQ6" CRLF),
-    "+ "
-};
+const zlv_mail_sasl_t zlv_imap_sasl = {zlv_imap_auth_login_username,
+                                       zlv_imap_auth_login_password,
+                                       zlv_imap_auth_plain,
+                                       zlv_imap_auth_cram_md5,
+                                       zlv_imap_auth_external,
+                                       zlv_imap_auth_xoauth2,
+                                       zlv_imap_auth_oauthbearer,
+                                       zlv_string("+ " CRLF),
+                                       zlv_string("+ VXNlcm5hbWU6" CRLF),
+                                       zlv_string("+ UGFzc3dvcmQ6" CRLF),
+                                       "+ "};
 
 inline zlv_mail_imap_srv_conf_t *
 zlv_imap_conf(zlv_mail_session_t *s)

@@ -23,9 +23,9 @@ constexpr zlv_uint_t ZLV_MAIL_LIMIT_CONN_ADDR = 2;
 constexpr zlv_uint_t ZLV_MAIL_LIMIT_CONN_AUTH_HTTP = 3;
 
 struct zlv_mail_limit_conn_ctx_t {
-    zlv_limit_conn_shctx_t  sh;     // first: the core finds the tree through it
-    zlv_str_t               key;
-    zlv_uint_t              kind;
+    zlv_limit_conn_shctx_t sh; // first: the core finds the tree through it
+    zlv_str_t key;
+    zlv_uint_t kind;
 };
 
 typedef zlv_limit_conn_conf_t zlv_mail_limit_conn_conf_t;
@@ -38,29 +38,28 @@ zlv_int_t zlv_mail_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data);
 
 zlv_command_t zlv_mail_limit_conn_commands[] = {
 
-    { zlv_string("limit_conn_zone"), ZLV_MAIL_MAIN_CONF | ZLV_CONF_TAKE2,
-      zlv_mail_limit_conn_zone, 0, 0, nullptr },
+    {zlv_string("limit_conn_zone"), ZLV_MAIL_MAIN_CONF | ZLV_CONF_TAKE2, zlv_mail_limit_conn_zone,
+     0, 0, nullptr},
 
-    { zlv_string("limit_conn"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE2,
-      zlv_mail_limit_conn, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("limit_conn"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE2,
+     zlv_mail_limit_conn, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("limit_conn_log_level"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_limit_conn_conf_t, log_level), &zlv_limit_conn_log_levels },
+    {zlv_string("limit_conn_log_level"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_enum_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_limit_conn_conf_t, log_level), &zlv_limit_conn_log_levels},
 
-    { zlv_string("limit_conn_dry_run"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_limit_conn_conf_t, dry_run), nullptr },
+    {zlv_string("limit_conn_dry_run"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_limit_conn_conf_t, dry_run), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_limit_conn_module_ctx = {
-    nullptr,                               // protocol
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_limit_conn_create_conf,       // create server configuration
-    zlv_mail_limit_conn_merge_conf         // merge server configuration
+    nullptr,                         // protocol
+    nullptr,                         // create main configuration
+    nullptr,                         // init main configuration
+    zlv_mail_limit_conn_create_conf, // create server configuration
+    zlv_mail_limit_conn_merge_conf   // merge server configuration
 };
 
 zlv_str_t zlv_mail_limit_conn_pop3 = zlv_string("-ERR [SYS/TEMP] Too many connections" CRLF);
@@ -113,8 +112,8 @@ zlv_int_t
 zlv_mail_limit_conn_handler(zlv_mail_session_t *s)
 {
     zlv_connection_t *c = s->connection;
-    auto *lccf = (zlv_mail_limit_conn_conf_t *) zlv_mail_get_module_srv_conf(
-        s, zlv_mail_limit_conn_module);
+    auto *lccf =
+        (zlv_mail_limit_conn_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_limit_conn_module);
 
     c->log->action = nullptr;
 
@@ -139,8 +138,8 @@ zlv_mail_limit_conn_handler(zlv_mail_session_t *s)
             break;
 
         default: {
-            zlv_str_t name = { ctx->key.len - zlv_mail_limit_conn_prefix.len,
-                               ctx->key.data + zlv_mail_limit_conn_prefix.len };
+            zlv_str_t name = {ctx->key.len - zlv_mail_limit_conn_prefix.len,
+                              ctx->key.data + zlv_mail_limit_conn_prefix.len};
 
             if (zlv_mail_auth_http_header_value(s, &name, &key) != ZLV_OK) {
                 zlv_mail_session_internal_server_error(s);
@@ -158,14 +157,14 @@ zlv_mail_limit_conn_handler(zlv_mail_session_t *s)
 
         if (key.len > 255) {
             zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                          "the value of the \"%V\" key is more than 255 bytes: \"%V\"",
-                          &ctx->key, &key);
+                          "the value of the \"%V\" key is more than 255 bytes: \"%V\"", &ctx->key,
+                          &key);
             continue;
         }
 
         zlv_rbtree_node_t *node;
-        zlv_int_t rc = zlv_limit_conn_take(limits[i].shm_zone, &key, limits[i].conn, &node,
-                                           c->log, ZLV_LOG_DEBUG_MAIL);
+        zlv_int_t rc = zlv_limit_conn_take(limits[i].shm_zone, &key, limits[i].conn, &node, c->log,
+                                           ZLV_LOG_DEBUG_MAIL);
 
         if (rc == ZLV_BUSY) {
             zlv_log_error(lccf->log_level, c->log, 0, "limiting connections%s by zone \"%V\"",
@@ -214,8 +213,8 @@ zlv_mail_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data)
 void *
 zlv_mail_limit_conn_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_mail_limit_conn_conf_t *) zlv_pcalloc(cf->pool,
-                                                           sizeof(zlv_mail_limit_conn_conf_t));
+    auto *conf =
+        (zlv_mail_limit_conn_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_limit_conn_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -241,8 +240,8 @@ zlv_mail_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
 {
     auto *value = (zlv_str_t *) cf->args->elts;
 
-    auto *ctx = (zlv_mail_limit_conn_ctx_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_mail_limit_conn_ctx_t));
+    auto *ctx =
+        (zlv_mail_limit_conn_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_limit_conn_ctx_t));
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -250,8 +249,7 @@ zlv_mail_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
     zlv_str_t *key = &value[1];
 
     if (key->len == sizeof("$remote_user") - 1
-        && zlv_strncmp(key->data, "$remote_user", key->len) == 0)
-    {
+        && zlv_strncmp(key->data, "$remote_user", key->len) == 0) {
         ctx->kind = ZLV_MAIL_LIMIT_CONN_USER;
 
     } else if (key->len == sizeof("$remote_addr") - 1
@@ -288,17 +286,15 @@ zlv_mail_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
 } // namespace
 
-zlv_module_t zlv_mail_limit_conn_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_limit_conn_module_ctx,       // module context
-    zlv_mail_limit_conn_commands,          // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_limit_conn_module = {ZLV_MODULE_V1,
+                                           &zlv_mail_limit_conn_module_ctx, // module context
+                                           zlv_mail_limit_conn_commands,    // module directives
+                                           ZLV_MAIL_MODULE,                 // module type
+                                           nullptr,                         // init master
+                                           nullptr,                         // init module
+                                           nullptr,                         // init process
+                                           nullptr,                         // init thread
+                                           nullptr,                         // exit thread
+                                           nullptr,                         // exit process
+                                           nullptr,                         // exit master
+                                           ZLV_MODULE_V1_PADDING};

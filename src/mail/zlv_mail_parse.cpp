@@ -76,8 +76,8 @@ zlv_mail_word(const u_char *p, size_t n, const char *word)
 }
 
 struct zlv_mail_word_t {
-    const char  *word;
-    zlv_uint_t   command;
+    const char *word;
+    zlv_uint_t command;
 };
 
 // The command of the n-byte word at p in the table, or 0.
@@ -94,24 +94,31 @@ zlv_mail_command(const zlv_mail_word_t *table, const u_char *p, size_t n)
 }
 
 const zlv_mail_word_t zlv_mail_pop3_words[] = {
-    { "USER", ZLV_POP3_USER }, { "PASS", ZLV_POP3_PASS }, { "CAPA", ZLV_POP3_CAPA },
-    { "QUIT", ZLV_POP3_QUIT }, { "NOOP", ZLV_POP3_NOOP }, { "STLS", ZLV_POP3_STLS },
-    { "APOP", ZLV_POP3_APOP }, { "AUTH", ZLV_POP3_AUTH }, { nullptr, 0 }
-};
+    {"USER", ZLV_POP3_USER}, {"PASS", ZLV_POP3_PASS}, {"CAPA", ZLV_POP3_CAPA},
+    {"QUIT", ZLV_POP3_QUIT}, {"NOOP", ZLV_POP3_NOOP}, {"STLS", ZLV_POP3_STLS},
+    {"APOP", ZLV_POP3_APOP}, {"AUTH", ZLV_POP3_AUTH}, {nullptr, 0}};
 
-const zlv_mail_word_t zlv_mail_imap_words[] = {
-    { "NOOP", ZLV_IMAP_NOOP }, { "LOGIN", ZLV_IMAP_LOGIN }, { "LOGOUT", ZLV_IMAP_LOGOUT },
-    { "STARTTLS", ZLV_IMAP_STARTTLS }, { "CAPABILITY", ZLV_IMAP_CAPABILITY },
-    { "AUTHENTICATE", ZLV_IMAP_AUTHENTICATE }, { nullptr, 0 }
-};
+const zlv_mail_word_t zlv_mail_imap_words[] = {{"NOOP", ZLV_IMAP_NOOP},
+                                               {"LOGIN", ZLV_IMAP_LOGIN},
+                                               {"LOGOUT", ZLV_IMAP_LOGOUT},
+                                               {"STARTTLS", ZLV_IMAP_STARTTLS},
+                                               {"CAPABILITY", ZLV_IMAP_CAPABILITY},
+                                               {"AUTHENTICATE", ZLV_IMAP_AUTHENTICATE},
+                                               {nullptr, 0}};
 
-const zlv_mail_word_t zlv_mail_smtp_words[] = {
-    { "HELO", ZLV_SMTP_HELO }, { "EHLO", ZLV_SMTP_EHLO }, { "AUTH", ZLV_SMTP_AUTH },
-    { "QUIT", ZLV_SMTP_QUIT }, { "NOOP", ZLV_SMTP_NOOP }, { "MAIL", ZLV_SMTP_MAIL },
-    { "RSET", ZLV_SMTP_RSET }, { "RCPT", ZLV_SMTP_RCPT }, { "VRFY", ZLV_SMTP_VRFY },
-    { "EXPN", ZLV_SMTP_EXPN }, { "HELP", ZLV_SMTP_HELP }, { "STARTTLS", ZLV_SMTP_STARTTLS },
-    { nullptr, 0 }
-};
+const zlv_mail_word_t zlv_mail_smtp_words[] = {{"HELO", ZLV_SMTP_HELO},
+                                               {"EHLO", ZLV_SMTP_EHLO},
+                                               {"AUTH", ZLV_SMTP_AUTH},
+                                               {"QUIT", ZLV_SMTP_QUIT},
+                                               {"NOOP", ZLV_SMTP_NOOP},
+                                               {"MAIL", ZLV_SMTP_MAIL},
+                                               {"RSET", ZLV_SMTP_RSET},
+                                               {"RCPT", ZLV_SMTP_RCPT},
+                                               {"VRFY", ZLV_SMTP_VRFY},
+                                               {"EXPN", ZLV_SMTP_EXPN},
+                                               {"HELP", ZLV_SMTP_HELP},
+                                               {"STARTTLS", ZLV_SMTP_STARTTLS},
+                                               {nullptr, 0}};
 
 // Appends the argument that ends before p. ZLV_OK or ZLV_ERROR.
 zlv_int_t
@@ -156,20 +163,18 @@ namespace {
 
 // What tells the POP3 and SMTP line parsers apart.
 struct zlv_mail_line_syntax_t {
-    const char              *name;          // for the debug line
-    const zlv_mail_word_t   *words;
-    zlv_uint_t               auth;          // the command after which a SASL response follows
-    zlv_uint_t               max_args;
-    bool                     smtp;          // SMTP: any first byte but a blank, words of 4 or 8
+    const char *name; // for the debug line
+    const zlv_mail_word_t *words;
+    zlv_uint_t auth; // the command after which a SASL response follows
+    zlv_uint_t max_args;
+    bool smtp; // SMTP: any first byte but a blank, words of 4 or 8
 };
 
-const zlv_mail_line_syntax_t zlv_mail_pop3_syntax = {
-    "pop3", zlv_mail_pop3_words, ZLV_POP3_AUTH, ZLV_MAIL_POP3_MAX_ARGS, false
-};
+const zlv_mail_line_syntax_t zlv_mail_pop3_syntax = {"pop3", zlv_mail_pop3_words, ZLV_POP3_AUTH,
+                                                     ZLV_MAIL_POP3_MAX_ARGS, false};
 
-const zlv_mail_line_syntax_t zlv_mail_smtp_syntax = {
-    "smtp", zlv_mail_smtp_words, ZLV_SMTP_AUTH, ZLV_MAIL_SMTP_MAX_ARGS, true
-};
+const zlv_mail_line_syntax_t zlv_mail_smtp_syntax = {"smtp", zlv_mail_smtp_words, ZLV_SMTP_AUTH,
+                                                     ZLV_MAIL_SMTP_MAX_ARGS, true};
 
 // The POP3 and SMTP command line: a word, then arguments split at spaces
 // (POP3 USER and PASS keep theirs).
@@ -249,8 +254,7 @@ zlv_mail_line_parse(zlv_mail_session_t *s, const zlv_mail_line_syntax_t *syn)
 
         case line_argument:
             if (ch == ' ' && !syn->smtp
-                && (s->command == ZLV_POP3_USER || s->command == ZLV_POP3_PASS))
-            {
+                && (s->command == ZLV_POP3_USER || s->command == ZLV_POP3_PASS)) {
                 // User names and passwords may hold spaces.
                 break;
             }

@@ -32,13 +32,17 @@ enum {
     zlv_pop3_auth_oauthbearer
 };
 
-const zlv_mail_sasl_t zlv_pop3_sasl = {
-    zlv_pop3_auth_login_username, zlv_pop3_auth_login_password, zlv_pop3_auth_plain,
-    zlv_pop3_auth_cram_md5, zlv_pop3_auth_external, zlv_pop3_auth_xoauth2,
-    zlv_pop3_auth_oauthbearer,
-    zlv_string("+ " CRLF), zlv_string("+ VXNlcm5hbWU6" CRLF), zlv_string("+ UGFzc3dvcmQ6" CRLF),
-    "+ "
-};
+const zlv_mail_sasl_t zlv_pop3_sasl = {zlv_pop3_auth_login_username,
+                                       zlv_pop3_auth_login_password,
+                                       zlv_pop3_auth_plain,
+                                       zlv_pop3_auth_cram_md5,
+                                       zlv_pop3_auth_external,
+                                       zlv_pop3_auth_xoauth2,
+                                       zlv_pop3_auth_oauthbearer,
+                                       zlv_string("+ " CRLF),
+                                       zlv_string("+ VXNlcm5hbWU6" CRLF),
+                                       zlv_string("+ UGFzc3dvcmQ6" CRLF),
+                                       "+ "};
 
 inline zlv_mail_pop3_srv_conf_t *
 zlv_pop3_conf(zlv_mail_session_t *s)
@@ -161,8 +165,7 @@ zlv_mail_pop3_apop(zlv_mail_session_t *s, zlv_connection_t *c)
         return rc;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "pop3 apop: \"%V\" \"%V\"", &s->login,
-                  &s->passwd);
+    zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "pop3 apop: \"%V\" \"%V\"", &s->login, &s->passwd);
 
     s->auth_method = ZLV_MAIL_AUTH_APOP;
 
@@ -193,8 +196,7 @@ void
 zlv_mail_pop3_init_session(zlv_mail_session_t *s, zlv_connection_t *c)
 {
     zlv_mail_pop3_srv_conf_t *pscf = zlv_pop3_conf(s);
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s,
-                                                                         zlv_mail_core_module);
+    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_core_module);
 
     if (pscf->auth_methods & (ZLV_MAIL_AUTH_APOP_ENABLED | ZLV_MAIL_AUTH_CRAM_MD5_ENABLED)) {
         if (zlv_mail_salt(s, c, cscf) != ZLV_OK) {

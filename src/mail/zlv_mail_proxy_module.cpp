@@ -18,21 +18,21 @@
 #include "mail/zlv_mail.h"
 
 struct zlv_mail_proxy_ctx_t {
-    zlv_peer_connection_t  upstream;
-    zlv_buf_t             *buffer;
-    zlv_flag_t             proxy_protocol;
+    zlv_peer_connection_t upstream;
+    zlv_buf_t *buffer;
+    zlv_flag_t proxy_protocol;
 };
 
 namespace {
 
 struct zlv_mail_proxy_conf_t {
-    zlv_flag_t  enable;
-    zlv_flag_t  pass_error_message;
-    zlv_flag_t  xclient;
-    zlv_flag_t  smtp_auth;
-    zlv_flag_t  proxy_protocol;
-    size_t      buffer_size;
-    zlv_msec_t  timeout;
+    zlv_flag_t enable;
+    zlv_flag_t pass_error_message;
+    zlv_flag_t xclient;
+    zlv_flag_t smtp_auth;
+    zlv_flag_t proxy_protocol;
+    size_t buffer_size;
+    zlv_msec_t timeout;
 };
 
 // SMTP replay states.
@@ -51,11 +51,7 @@ enum {
 };
 
 // IMAP replay states.
-enum {
-    zlv_imap_login = 8,
-    zlv_imap_user = 9,
-    zlv_imap_passwd = 10
-};
+enum { zlv_imap_login = 8, zlv_imap_user = 9, zlv_imap_passwd = 10 };
 
 void zlv_mail_proxy_block_read(zlv_event_t *rev);
 void zlv_mail_proxy_write_handler(zlv_event_t *wev);
@@ -74,43 +70,36 @@ constexpr zlv_uint_t ZLV_MAIL_PROXY_CONF = ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CON
 
 zlv_command_t zlv_mail_proxy_commands[] = {
 
-    { zlv_string("proxy"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, enable), nullptr },
+    {zlv_string("proxy"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_proxy_conf_t, enable), nullptr},
 
-    { zlv_string("proxy_buffer"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, buffer_size), nullptr },
+    {zlv_string("proxy_buffer"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_proxy_conf_t, buffer_size), nullptr},
 
-    { zlv_string("proxy_timeout"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, timeout), nullptr },
+    {zlv_string("proxy_timeout"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_proxy_conf_t, timeout), nullptr},
 
-    { zlv_string("proxy_pass_error_message"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, pass_error_message), nullptr },
+    {zlv_string("proxy_pass_error_message"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_proxy_conf_t, pass_error_message), nullptr},
 
-    { zlv_string("xclient"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, xclient), nullptr },
+    {zlv_string("xclient"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_proxy_conf_t, xclient), nullptr},
 
-    { zlv_string("proxy_smtp_auth"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, smtp_auth), nullptr },
+    {zlv_string("proxy_smtp_auth"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_proxy_conf_t, smtp_auth), nullptr},
 
-    { zlv_string("proxy_protocol"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_proxy_conf_t, proxy_protocol), nullptr },
+    {zlv_string("proxy_protocol"), ZLV_MAIL_PROXY_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_proxy_conf_t, proxy_protocol), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_proxy_module_ctx = {
-    nullptr,                               // protocol
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_proxy_create_conf,            // create server configuration
-    zlv_mail_proxy_merge_conf              // merge server configuration
+    nullptr,                    // protocol
+    nullptr,                    // create main configuration
+    nullptr,                    // init main configuration
+    zlv_mail_proxy_create_conf, // create server configuration
+    zlv_mail_proxy_merge_conf   // merge server configuration
 };
 
 zlv_str_t zlv_mail_smtp_auth_ok = zlv_string("235 2.0.0 OK" CRLF);
@@ -439,7 +428,7 @@ zlv_mail_proxy_pop3_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send user");
         s->connection->log->action = "sending user name to upstream";
 
-        rc = zlv_mail_proxy_line(s, &line, { zlv_string("USER "), s->login });
+        rc = zlv_mail_proxy_line(s, &line, {zlv_string("USER "), s->login});
 
         s->mail_state = 1;
         break;
@@ -448,7 +437,7 @@ zlv_mail_proxy_pop3_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send pass");
         s->connection->log->action = "sending password to upstream";
 
-        rc = zlv_mail_proxy_line(s, &line, { zlv_string("PASS "), s->passwd });
+        rc = zlv_mail_proxy_line(s, &line, {zlv_string("PASS "), s->passwd});
 
         s->mail_state = 2;
         break;
@@ -490,7 +479,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
 
         n.len = (size_t) (zlv_sprintf(num, "{%uz}", s->login.len) - num);
 
-        rc = zlv_mail_proxy_line(s, &line, { s->tag, zlv_string("LOGIN "), n });
+        rc = zlv_mail_proxy_line(s, &line, {s->tag, zlv_string("LOGIN "), n});
 
         s->mail_state = zlv_imap_login;
         break;
@@ -501,7 +490,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
 
         n.len = (size_t) (zlv_sprintf(num, " {%uz}", s->passwd.len) - num);
 
-        rc = zlv_mail_proxy_line(s, &line, { s->login, n });
+        rc = zlv_mail_proxy_line(s, &line, {s->login, n});
 
         s->mail_state = zlv_imap_user;
         break;
@@ -510,7 +499,7 @@ zlv_mail_proxy_imap_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send passwd");
         s->connection->log->action = "sending password to upstream";
 
-        rc = zlv_mail_proxy_line(s, &line, { s->passwd });
+        rc = zlv_mail_proxy_line(s, &line, {s->passwd});
 
         s->mail_state = zlv_imap_passwd;
         break;
@@ -567,10 +556,10 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send ehlo");
         s->connection->log->action = "sending HELO/EHLO to upstream";
 
-        rc = zlv_mail_proxy_line(s, &line,
-                                 { (s->esmtp || pcf->xclient) ? zlv_string("EHLO ")
-                                                              : zlv_string("HELO "),
-                                   cscf->server_name });
+        rc = zlv_mail_proxy_line(
+            s, &line,
+            {(s->esmtp || pcf->xclient) ? zlv_string("EHLO ") : zlv_string("HELO "),
+             cscf->server_name});
 
         if (pcf->xclient) {
             s->mail_state = zlv_smtp_helo_xclient;
@@ -598,12 +587,12 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
                 return;
             }
 
-            if (zlv_mail_proxy_line(s, &login, { zlv_string(" LOGIN="), x }) != ZLV_OK) {
+            if (zlv_mail_proxy_line(s, &login, {zlv_string(" LOGIN="), x}) != ZLV_OK) {
                 zlv_mail_proxy_internal_server_error(s);
                 return;
             }
 
-            login.len -= 2;  // without its CR LF
+            login.len -= 2; // without its CR LF
         }
 
         if (zlv_mail_proxy_xtext(s, &s->host, &name) != ZLV_OK) {
@@ -614,9 +603,9 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
         bool ipv6 = s->connection->sockaddr->sa_family == W32_AF_INET6;
 
         rc = zlv_mail_proxy_line(s, &line,
-                                 { zlv_string("XCLIENT ADDR="),
-                                   ipv6 ? zlv_string("IPV6:") : zlv_null_string,
-                                   s->connection->addr_text, login, zlv_string(" NAME="), name });
+                                 {zlv_string("XCLIENT ADDR="),
+                                  ipv6 ? zlv_string("IPV6:") : zlv_null_string,
+                                  s->connection->addr_text, login, zlv_string(" NAME="), name});
 
         if (s->smtp_helo.len) {
             s->mail_state = zlv_smtp_xclient_helo;
@@ -635,7 +624,7 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
         s->connection->log->action = "sending client HELO/EHLO to upstream";
 
         rc = zlv_mail_proxy_line(
-            s, &line, { s->esmtp ? zlv_string("EHLO ") : zlv_string("HELO "), s->smtp_helo });
+            s, &line, {s->esmtp ? zlv_string("EHLO ") : zlv_string("HELO "), s->smtp_helo});
 
         if (none) {
             s->mail_state = zlv_smtp_helo_from;
@@ -662,8 +651,8 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
         plain.data = (u_char *) zlv_pnalloc(s->connection->pool, plain.len);
 
         zlv_str_t encoded;
-        encoded.data = (u_char *) zlv_pnalloc(s->connection->pool,
-                                              zlv_base64_encoded_length(plain.len));
+        encoded.data =
+            (u_char *) zlv_pnalloc(s->connection->pool, zlv_base64_encoded_length(plain.len));
 
         if (plain.data == nullptr || encoded.data == nullptr) {
             zlv_mail_proxy_internal_server_error(s);
@@ -678,7 +667,7 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
 
         zlv_encode_base64(&encoded, &plain);
 
-        rc = zlv_mail_proxy_line(s, &line, { zlv_string("AUTH PLAIN "), encoded });
+        rc = zlv_mail_proxy_line(s, &line, {zlv_string("AUTH PLAIN "), encoded});
 
         s->mail_state = zlv_smtp_auth_sent;
         break;
@@ -689,7 +678,7 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send mail from");
         s->connection->log->action = "sending MAIL FROM to upstream";
 
-        rc = zlv_mail_proxy_line(s, &line, { s->smtp_from });
+        rc = zlv_mail_proxy_line(s, &line, {s->smtp_from});
         s->mail_state = zlv_smtp_from;
         break;
 
@@ -697,7 +686,7 @@ zlv_mail_proxy_smtp_handler(zlv_event_t *rev)
         zlv_log_debug(ZLV_LOG_DEBUG_MAIL, rev->log, 0, "mail proxy send rcpt to");
         s->connection->log->action = "sending RCPT TO to upstream";
 
-        rc = zlv_mail_proxy_line(s, &line, { s->smtp_to });
+        rc = zlv_mail_proxy_line(s, &line, {s->smtp_to});
         s->mail_state = zlv_smtp_to;
         break;
 
@@ -841,7 +830,7 @@ zlv_mail_proxy_read_response(zlv_mail_session_t *s, zlv_uint_t state)
             eol++;
         }
 
-        zlv_str_t first = { (size_t) (eol - p), p };
+        zlv_str_t first = {(size_t) (eol - p), p};
 
         zlv_log_error(ZLV_LOG_INFO, s->connection->log, 0, "upstream sent invalid response: \"%V\"",
                       &first);
@@ -932,22 +921,21 @@ zlv_mail_proxy_handler(zlv_event_t *ev)
                 if (limited) {
                     zlv_msec_int_t elapsed =
                         (zlv_msec_int_t) (zlv_current_msec - s->limit_rate_last);
-                    ssize_t drained = (ssize_t) (cscf->limit_rate
-                                                 * (size_t) zlv_max(elapsed, 0) / 1000);
+                    ssize_t drained =
+                        (ssize_t) (cscf->limit_rate * (size_t) zlv_max(elapsed, 0) / 1000);
 
                     excess = zlv_max(s->limit_rate_excess - drained, (ssize_t) 0);
 
-                    ssize_t allowed = (ssize_t) (cscf->limit_rate + cscf->limit_rate_after)
-                                      - excess;
+                    ssize_t allowed =
+                        (ssize_t) (cscf->limit_rate + cscf->limit_rate_after) - excess;
 
                     if (allowed <= 0) {
                         dst->write->delayed = 1;
-                        zlv_event_add_timer(
-                            dst->write,
-                            (zlv_msec_t) ((excess - (ssize_t) cscf->limit_rate_after
-                                           - (ssize_t) cscf->limit_rate / 2)
-                                              * 1000 / (ssize_t) cscf->limit_rate
-                                          + 1));
+                        zlv_event_add_timer(dst->write,
+                                            (zlv_msec_t) ((excess - (ssize_t) cscf->limit_rate_after
+                                                           - (ssize_t) cscf->limit_rate / 2)
+                                                              * 1000 / (ssize_t) cscf->limit_rate
+                                                          + 1));
                         break;
                     }
 
@@ -979,9 +967,9 @@ zlv_mail_proxy_handler(zlv_event_t *ev)
 
                         if (over * 1000 >= (ssize_t) cscf->limit_rate) {
                             dst->write->delayed = 1;
-                            zlv_event_add_timer(dst->write,
-                                                (zlv_msec_t) (over * 1000
-                                                              / (ssize_t) cscf->limit_rate));
+                            zlv_event_add_timer(
+                                dst->write,
+                                (zlv_msec_t) (over * 1000 / (ssize_t) cscf->limit_rate));
                         }
                     }
                 }
@@ -1045,8 +1033,7 @@ void
 zlv_mail_proxy_close_upstream(zlv_mail_session_t *s)
 {
     if (s->proxy && s->proxy->upstream.connection) {
-        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0,
-                      "close mail proxy connection: %d",
+        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, s->connection->log, 0, "close mail proxy connection: %d",
                       (int) s->proxy->upstream.connection->fd);
 
         zlv_close_connection(s->proxy->upstream.connection);
@@ -1121,17 +1108,15 @@ zlv_mail_proxy_merge_conf(zlv_conf_t *cf, void *parent, void *child)
 
 } // namespace
 
-zlv_module_t zlv_mail_proxy_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_proxy_module_ctx,            // module context
-    zlv_mail_proxy_commands,               // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_proxy_module = {ZLV_MODULE_V1,
+                                      &zlv_mail_proxy_module_ctx, // module context
+                                      zlv_mail_proxy_commands,    // module directives
+                                      ZLV_MAIL_MODULE,            // module type
+                                      nullptr,                    // init master
+                                      nullptr,                    // init module
+                                      nullptr,                    // init process
+                                      nullptr,                    // init thread
+                                      nullptr,                    // exit thread
+                                      nullptr,                    // exit process
+                                      nullptr,                    // exit master
+                                      ZLV_MODULE_V1_PADDING};

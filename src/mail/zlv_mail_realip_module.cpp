@@ -12,7 +12,7 @@
 namespace {
 
 struct zlv_mail_realip_srv_conf_t {
-    zlv_array_t  *from;     // of zlv_cidr_t
+    zlv_array_t *from; // of zlv_cidr_t
 };
 
 void *zlv_mail_realip_create_srv_conf(zlv_conf_t *cf);
@@ -21,18 +21,17 @@ char *zlv_mail_realip_from(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_command_t zlv_mail_realip_commands[] = {
 
-    { zlv_string("set_real_ip_from"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_mail_realip_from, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("set_real_ip_from"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_mail_realip_from, ZLV_MAIL_SRV_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_realip_module_ctx = {
-    nullptr,                               // protocol
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_realip_create_srv_conf,       // create server configuration
-    zlv_mail_realip_merge_srv_conf         // merge server configuration
+    nullptr,                         // protocol
+    nullptr,                         // create main configuration
+    nullptr,                         // init main configuration
+    zlv_mail_realip_create_srv_conf, // create server configuration
+    zlv_mail_realip_merge_srv_conf   // merge server configuration
 };
 
 char *
@@ -68,8 +67,8 @@ zlv_int_t
 zlv_mail_realip_handler(zlv_mail_session_t *s)
 {
     zlv_connection_t *c = s->connection;
-    auto *rscf = (zlv_mail_realip_srv_conf_t *) zlv_mail_get_module_srv_conf(
-        s, zlv_mail_realip_module);
+    auto *rscf =
+        (zlv_mail_realip_srv_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_realip_module);
 
     zlv_addr_t addr;
     zlv_str_t text;
@@ -87,17 +86,15 @@ zlv_mail_realip_handler(zlv_mail_session_t *s)
     return ZLV_OK;
 }
 
-zlv_module_t zlv_mail_realip_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_realip_module_ctx,           // module context
-    zlv_mail_realip_commands,              // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_realip_module = {ZLV_MODULE_V1,
+                                       &zlv_mail_realip_module_ctx, // module context
+                                       zlv_mail_realip_commands,    // module directives
+                                       ZLV_MAIL_MODULE,             // module type
+                                       nullptr,                     // init master
+                                       nullptr,                     // init module
+                                       nullptr,                     // init process
+                                       nullptr,                     // init thread
+                                       nullptr,                     // exit thread
+                                       nullptr,                     // exit process
+                                       nullptr,                     // exit master
+                                       ZLV_MODULE_V1_PADDING};

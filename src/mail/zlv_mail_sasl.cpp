@@ -197,8 +197,7 @@ zlv_mail_auth_login_username(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uin
     auto *arg = (zlv_str_t *) s->args.elts;
 
     if (n < s->args.nelts) {
-        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "mail auth login username: \"%V\"",
-                      &arg[n]);
+        zlv_log_debug(ZLV_LOG_DEBUG_MAIL, c->log, 0, "mail auth login username: \"%V\"", &arg[n]);
     }
 
     zlv_int_t rc = zlv_mail_decode(s, c, n, &s->login, "LOGIN");
@@ -349,11 +348,10 @@ zlv_mail_auth_xoauth2(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t n)
         p++;
     }
 
-    zlv_str_t login = { (size_t) (p - decoded.data), decoded.data };
+    zlv_str_t login = {(size_t) (p - decoded.data), decoded.data};
 
     if (login.len < 5 || !zlv_mail_starts_caseless(login.data, login.len, "user=")) {
-        zlv_log_error(ZLV_LOG_INFO, c->log, 0,
-                      "client sent invalid login in AUTH XOAUTH2 command");
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent invalid login in AUTH XOAUTH2 command");
         return ZLV_MAIL_INVALID_COMMAND;
     }
 
@@ -369,8 +367,7 @@ zlv_mail_auth_xoauth2(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t n)
     if (rest <= 11 || !zlv_mail_starts_caseless(p, rest, "auth=Bearer ") || rest - 12 < 2
         || last[-1] != 0x01 || last[-2] != 0x01)
     {
-        zlv_log_error(ZLV_LOG_INFO, c->log, 0,
-                      "client sent invalid token in AUTH XOAUTH2 command");
+        zlv_log_error(ZLV_LOG_INFO, c->log, 0, "client sent invalid token in AUTH XOAUTH2 command");
         return ZLV_MAIL_INVALID_COMMAND;
     }
 
@@ -411,7 +408,7 @@ zlv_mail_auth_oauthbearer(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t
 
     u_char *p = decoded.data;
     u_char *last = p + decoded.len;
-    zlv_str_t login = { 0, nullptr };
+    zlv_str_t login = {0, nullptr};
 
     // The GS2 header: the first field is never the login.
     u_char *field = nullptr;
@@ -442,7 +439,7 @@ zlv_mail_auth_oauthbearer(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t
     }
 
     // The key-value part: fields end at 0x01.
-    zlv_str_t token = { 0, nullptr };
+    zlv_str_t token = {0, nullptr};
     u_char *start = nullptr;
 
     for (; p < last; p++) {
@@ -476,14 +473,12 @@ zlv_mail_auth_oauthbearer(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t
             continue;
         }
 
-        if (login.data + login.len - src >= 3 && src[1] == '2'
-            && (src[2] == 'C' || src[2] == 'c'))
+        if (login.data + login.len - src >= 3 && src[1] == '2' && (src[2] == 'C' || src[2] == 'c'))
         {
             *dst++ = ',';
 
         } else if (login.data + login.len - src >= 3 && src[1] == '3'
-                   && (src[2] == 'D' || src[2] == 'd'))
-        {
+                   && (src[2] == 'D' || src[2] == 'd')) {
             *dst++ = '=';
 
         } else {
@@ -542,17 +537,15 @@ zlv_mail_auth_mechanism(zlv_mail_session_t *s, zlv_connection_t *c, zlv_uint_t m
         }
 
         if (s->salt.data == nullptr) {
-            auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(
-                s, zlv_mail_core_module);
+            auto *cscf =
+                (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_core_module);
 
             if (zlv_mail_salt(s, c, cscf) != ZLV_OK) {
                 return ZLV_ERROR;
             }
         }
 
-        if (zlv_mail_auth_cram_md5_salt(s, c, sasl->prefix, zlv_strlen(sasl->prefix))
-            != ZLV_OK)
-        {
+        if (zlv_mail_auth_cram_md5_salt(s, c, sasl->prefix, zlv_strlen(sasl->prefix)) != ZLV_OK) {
             return ZLV_ERROR;
         }
 

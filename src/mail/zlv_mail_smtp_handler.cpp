@@ -41,13 +41,17 @@ enum {
     zlv_smtp_auth_oauthbearer
 };
 
-const zlv_mail_sasl_t zlv_smtp_sasl = {
-    zlv_smtp_auth_login_username, zlv_smtp_auth_login_password, zlv_smtp_auth_plain,
-    zlv_smtp_auth_cram_md5, zlv_smtp_auth_external, zlv_smtp_auth_xoauth2,
-    zlv_smtp_auth_oauthbearer,
-    zlv_string("334 " CRLF), zlv_string("334 VXNlcm5hbWU6" CRLF),
-    zlv_string("334 UGFzc3dvcmQ6" CRLF), "334 "
-};
+const zlv_mail_sasl_t zlv_smtp_sasl = {zlv_smtp_auth_login_username,
+                                       zlv_smtp_auth_login_password,
+                                       zlv_smtp_auth_plain,
+                                       zlv_smtp_auth_cram_md5,
+                                       zlv_smtp_auth_external,
+                                       zlv_smtp_auth_xoauth2,
+                                       zlv_smtp_auth_oauthbearer,
+                                       zlv_string("334 " CRLF),
+                                       zlv_string("334 VXNlcm5hbWU6" CRLF),
+                                       zlv_string("334 UGFzc3dvcmQ6" CRLF),
+                                       "334 "};
 
 void zlv_mail_smtp_resolve_addr_handler(zlv_resolver_ctx_t *ctx);
 void zlv_mail_smtp_resolve_name(zlv_event_t *rev);
@@ -120,8 +124,8 @@ zlv_mail_smtp_resolve_addr_handler(zlv_resolver_ctx_t *ctx)
     zlv_connection_t *c = s->connection;
 
     if (ctx->state) {
-        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "%V could not be resolved (%i: %s)",
-                      &c->addr_text, ctx->state, zlv_resolver_strerror(ctx->state));
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "%V could not be resolved (%i: %s)", &c->addr_text,
+                      ctx->state, zlv_resolver_strerror(ctx->state));
 
         s->host = ctx->state == 3 ? zlv_smtp_unavailable : zlv_smtp_tempunavail;
 
@@ -186,8 +190,8 @@ zlv_mail_smtp_resolve_name_handler(zlv_resolver_ctx_t *ctx)
     zlv_connection_t *c = s->connection;
 
     if (ctx->state) {
-        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "\"%V\" could not be resolved (%i: %s)",
-                      &ctx->name, ctx->state, zlv_resolver_strerror(ctx->state));
+        zlv_log_error(ZLV_LOG_ERR, c->log, 0, "\"%V\" could not be resolved (%i: %s)", &ctx->name,
+                      ctx->state, zlv_resolver_strerror(ctx->state));
 
         s->host = ctx->state == 3 ? zlv_smtp_unavailable : zlv_smtp_tempunavail;
 

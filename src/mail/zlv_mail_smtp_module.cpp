@@ -15,20 +15,19 @@ void *zlv_mail_smtp_create_srv_conf(zlv_conf_t *cf);
 char *zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child);
 
 zlv_conf_bitmask_t zlv_mail_smtp_auth_methods[] = {
-    { zlv_string("plain"), ZLV_MAIL_AUTH_PLAIN_ENABLED },
-    { zlv_string("login"), ZLV_MAIL_AUTH_LOGIN_ENABLED },
-    { zlv_string("cram-md5"), ZLV_MAIL_AUTH_CRAM_MD5_ENABLED },
-    { zlv_string("external"), ZLV_MAIL_AUTH_EXTERNAL_ENABLED },
-    { zlv_string("xoauth2"), ZLV_MAIL_AUTH_XOAUTH2_ENABLED },
-    { zlv_string("oauthbearer"), ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED },
-    { zlv_string("none"), ZLV_MAIL_AUTH_NONE_ENABLED },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("plain"), ZLV_MAIL_AUTH_PLAIN_ENABLED},
+    {zlv_string("login"), ZLV_MAIL_AUTH_LOGIN_ENABLED},
+    {zlv_string("cram-md5"), ZLV_MAIL_AUTH_CRAM_MD5_ENABLED},
+    {zlv_string("external"), ZLV_MAIL_AUTH_EXTERNAL_ENABLED},
+    {zlv_string("xoauth2"), ZLV_MAIL_AUTH_XOAUTH2_ENABLED},
+    {zlv_string("oauthbearer"), ZLV_MAIL_AUTH_OAUTHBEARER_ENABLED},
+    {zlv_string("none"), ZLV_MAIL_AUTH_NONE_ENABLED},
+    {zlv_null_string, 0}};
 
 zlv_mail_protocol_t zlv_mail_smtp_protocol = {
     zlv_string("smtp"),
     zlv_string("\x04smtp"),
-    { 25, 465, 587, 0 },
+    {25, 465, 587, 0},
     ZLV_MAIL_SMTP_PROTOCOL,
 
     zlv_mail_smtp_init_session,
@@ -38,43 +37,41 @@ zlv_mail_protocol_t zlv_mail_smtp_protocol = {
 
     zlv_string("451 4.3.2 Internal server error" CRLF),
     zlv_string("421 4.7.1 SSL certificate error" CRLF),
-    zlv_string("421 4.7.1 No required SSL certificate" CRLF)
-};
+    zlv_string("421 4.7.1 No required SSL certificate" CRLF)};
 
 zlv_command_t zlv_mail_smtp_commands[] = {
 
-    { zlv_string("smtp_client_buffer"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_smtp_srv_conf_t, client_buffer_size), nullptr },
+    {zlv_string("smtp_client_buffer"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_smtp_srv_conf_t, client_buffer_size), nullptr},
 
-    { zlv_string("smtp_greeting_delay"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_smtp_srv_conf_t, greeting_delay), nullptr },
+    {zlv_string("smtp_greeting_delay"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_msec_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_smtp_srv_conf_t, greeting_delay), nullptr},
 
-    { zlv_string("smtp_capabilities"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_1MORE,
-      zlv_mail_capabilities, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_smtp_srv_conf_t, capabilities), nullptr },
+    {zlv_string("smtp_capabilities"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_1MORE,
+     zlv_mail_capabilities, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_smtp_srv_conf_t, capabilities), nullptr},
 
-    { zlv_string("smtp_auth"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_smtp_srv_conf_t, auth_methods), &zlv_mail_smtp_auth_methods },
+    {zlv_string("smtp_auth"), ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF | ZLV_CONF_1MORE,
+     zlv_conf_set_bitmask_slot, ZLV_MAIL_SRV_CONF_OFFSET,
+     offsetof(zlv_mail_smtp_srv_conf_t, auth_methods), &zlv_mail_smtp_auth_methods},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_smtp_module_ctx = {
-    &zlv_mail_smtp_protocol,               // protocol
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_smtp_create_srv_conf,         // create server configuration
-    zlv_mail_smtp_merge_srv_conf           // merge server configuration
+    &zlv_mail_smtp_protocol,       // protocol
+    nullptr,                       // create main configuration
+    nullptr,                       // init main configuration
+    zlv_mail_smtp_create_srv_conf, // create server configuration
+    zlv_mail_smtp_merge_srv_conf   // merge server configuration
 };
 
 void *
 zlv_mail_smtp_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *sscf = (zlv_mail_smtp_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_mail_smtp_srv_conf_t));
+    auto *sscf =
+        (zlv_mail_smtp_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_mail_smtp_srv_conf_t));
     if (sscf == nullptr) {
         return nullptr;
     }
@@ -98,21 +95,21 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_size_value(conf->client_buffer_size, prev->client_buffer_size,
                               (size_t) zlv_pagesize);
     zlv_conf_merge_msec_value(conf->greeting_delay, prev->greeting_delay, 0);
-    zlv_conf_merge_bitmask_value(conf->auth_methods, prev->auth_methods,
-                                 (ZLV_CONF_BITMASK_SET | ZLV_MAIL_AUTH_PLAIN_ENABLED
-                                  | ZLV_MAIL_AUTH_LOGIN_ENABLED));
+    zlv_conf_merge_bitmask_value(
+        conf->auth_methods, prev->auth_methods,
+        (ZLV_CONF_BITMASK_SET | ZLV_MAIL_AUTH_PLAIN_ENABLED | ZLV_MAIL_AUTH_LOGIN_ENABLED));
 
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_conf_get_module_srv_conf(
-        cf, zlv_mail_core_module);
+    auto *cscf =
+        (zlv_mail_core_srv_conf_t *) zlv_mail_conf_get_module_srv_conf(cf, zlv_mail_core_module);
     zlv_str_t *name = &cscf->server_name;
 
-    zlv_mail_text_t g = { cf->pool, { 0, nullptr }, 0, false };
+    zlv_mail_text_t g = {cf->pool, {0, nullptr}, 0, false};
     zlv_mail_text_cstr(&g, "220 ");
     zlv_mail_text_str(&g, name);
     zlv_mail_text_cstr(&g, " ESMTP ready" CRLF);
     conf->greeting = g.text;
 
-    zlv_mail_text_t h = { cf->pool, { 0, nullptr }, 0, false };
+    zlv_mail_text_t h = {cf->pool, {0, nullptr}, 0, false};
     zlv_mail_text_cstr(&h, "250 ");
     zlv_mail_text_str(&h, name);
     zlv_mail_text_cstr(&h, CRLF);
@@ -125,7 +122,7 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *caps = (zlv_str_t *) conf->capabilities.elts;
 
     // Every line with a dash after its code; the last one's becomes a space.
-    zlv_mail_text_t t = { cf->pool, { 0, nullptr }, 0, false };
+    zlv_mail_text_t t = {cf->pool, {0, nullptr}, 0, false};
     size_t last_line = 0;
 
     zlv_mail_text_cstr(&t, "250-");
@@ -161,7 +158,7 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 
     conf->capability = t.text;
 
-    zlv_mail_text_t st = { cf->pool, { 0, nullptr }, 0, false };
+    zlv_mail_text_t st = {cf->pool, {0, nullptr}, 0, false};
     zlv_mail_text_str(&st, &t.text);
     zlv_mail_text_cstr(&st, "250 STARTTLS" CRLF);
 
@@ -172,7 +169,7 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     st.text.data[last_line + 3] = '-';
     conf->starttls_capability = st.text;
 
-    zlv_mail_text_t so = { cf->pool, { 0, nullptr }, 0, false };
+    zlv_mail_text_t so = {cf->pool, {0, nullptr}, 0, false};
     zlv_mail_text_add(&so, t.text.data, before_auth);
     zlv_mail_text_cstr(&so, "250 STARTTLS" CRLF);
 
@@ -195,17 +192,15 @@ zlv_mail_smtp_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
 
 } // namespace
 
-zlv_module_t zlv_mail_smtp_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_smtp_module_ctx,             // module context
-    zlv_mail_smtp_commands,                // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_smtp_module = {ZLV_MODULE_V1,
+                                     &zlv_mail_smtp_module_ctx, // module context
+                                     zlv_mail_smtp_commands,    // module directives
+                                     ZLV_MAIL_MODULE,           // module type
+                                     nullptr,                   // init master
+                                     nullptr,                   // init module
+                                     nullptr,                   // init process
+                                     nullptr,                   // init thread
+                                     nullptr,                   // exit thread
+                                     nullptr,                   // exit process
+                                     nullptr,                   // exit master
+                                     ZLV_MODULE_V1_PADDING};

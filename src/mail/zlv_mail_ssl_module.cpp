@@ -21,33 +21,29 @@ void *zlv_mail_ssl_create_conf(zlv_conf_t *cf);
 char *zlv_mail_ssl_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 char *zlv_mail_ssl_starttls(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-zlv_conf_enum_t zlv_mail_starttls_state[] = {
-    { zlv_string("off"), ZLV_MAIL_STARTTLS_OFF },
-    { zlv_string("on"), ZLV_MAIL_STARTTLS_ON },
-    { zlv_string("only"), ZLV_MAIL_STARTTLS_ONLY },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_mail_starttls_state[] = {{zlv_string("off"), ZLV_MAIL_STARTTLS_OFF},
+                                             {zlv_string("on"), ZLV_MAIL_STARTTLS_ON},
+                                             {zlv_string("only"), ZLV_MAIL_STARTTLS_ONLY},
+                                             {zlv_null_string, 0}};
 
 constexpr zlv_uint_t ZLV_MAIL_SSL_CONF = ZLV_MAIL_MAIN_CONF | ZLV_MAIL_SRV_CONF;
 
 zlv_command_t zlv_mail_ssl_commands[] = {
 
-    { zlv_string("starttls"), ZLV_MAIL_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_mail_ssl_starttls, ZLV_MAIL_SRV_CONF_OFFSET,
-      offsetof(zlv_mail_ssl_conf_t, starttls), zlv_mail_starttls_state },
+    {zlv_string("starttls"), ZLV_MAIL_SSL_CONF | ZLV_CONF_TAKE1, zlv_mail_ssl_starttls,
+     ZLV_MAIL_SRV_CONF_OFFSET, offsetof(zlv_mail_ssl_conf_t, starttls), zlv_mail_starttls_state},
 
     ZLV_SSL_SRV_COMMANDS(ZLV_MAIL_SSL_CONF, ZLV_MAIL_SRV_CONF_OFFSET, zlv_mail_ssl_conf_t, tls,
                          &zlv_mail_ssl_module),
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_mail_module_t zlv_mail_ssl_module_ctx = {
-    nullptr,                               // protocol
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    zlv_mail_ssl_create_conf,              // create server configuration
-    zlv_mail_ssl_merge_conf                // merge server configuration
+    nullptr,                  // protocol
+    nullptr,                  // create main configuration
+    nullptr,                  // init main configuration
+    zlv_mail_ssl_create_conf, // create server configuration
+    zlv_mail_ssl_merge_conf   // merge server configuration
 };
 
 int
@@ -56,12 +52,10 @@ zlv_mail_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char
 {
     auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
     auto *s = (zlv_mail_session_t *) c->data;
-    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s,
-                                                                         zlv_mail_core_module);
+    auto *cscf = (zlv_mail_core_srv_conf_t *) zlv_mail_get_module_srv_conf(s, zlv_mail_core_module);
 
-    return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen,
-                                      cscf->protocol->alpn.data, cscf->protocol->alpn.len,
-                                      ZLV_LOG_DEBUG_MAIL);
+    return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen, cscf->protocol->alpn.data,
+                                      cscf->protocol->alpn.len, ZLV_LOG_DEBUG_MAIL);
 }
 
 void *
@@ -152,17 +146,15 @@ zlv_mail_starttls_only(zlv_mail_session_t *s, zlv_connection_t *c)
     return sslcf->starttls == ZLV_MAIL_STARTTLS_ONLY;
 }
 
-zlv_module_t zlv_mail_ssl_module = {
-    ZLV_MODULE_V1,
-    &zlv_mail_ssl_module_ctx,              // module context
-    zlv_mail_ssl_commands,                 // module directives
-    ZLV_MAIL_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_mail_ssl_module = {ZLV_MODULE_V1,
+                                    &zlv_mail_ssl_module_ctx, // module context
+                                    zlv_mail_ssl_commands,    // module directives
+                                    ZLV_MAIL_MODULE,          // module type
+                                    nullptr,                  // init master
+                                    nullptr,                  // init module
+                                    nullptr,                  // init process
+                                    nullptr,                  // init thread
+                                    nullptr,                  // exit thread
+                                    nullptr,                  // exit process
+                                    nullptr,                  // exit master
+                                    ZLV_MODULE_V1_PADDING};

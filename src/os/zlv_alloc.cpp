@@ -47,13 +47,12 @@ zlv_memalign(size_t alignment, size_t size, zlv_log_t *log)
     int err = posix_memalign(&p, alignment, size);
     if (err) {
         errno = err;
-        zlv_log_error(ZLV_LOG_EMERG, log, zlv_errno,
-                      "posix_memalign(%uz, %uz) failed", alignment, size);
+        zlv_log_error(ZLV_LOG_EMERG, log, zlv_errno, "posix_memalign(%uz, %uz) failed", alignment,
+                      size);
         return nullptr;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, log, 0, "posix_memalign: %p:%uz @%uz", p, size,
-                  alignment);
+    zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, log, 0, "posix_memalign: %p:%uz @%uz", p, size, alignment);
     return p;
 }
 
@@ -88,13 +87,13 @@ zlv_strerror(zlv_err_t err, u_char *errstr, size_t size)
 
     DWORD room = size > 0xffffffffu ? 0xffffffffu : (DWORD) size;
     DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD len = FormatMessageA(flags, nullptr, err, zlv_strerror_lang, (char *) errstr, room,
-                               nullptr);
+    DWORD len =
+        FormatMessageA(flags, nullptr, err, zlv_strerror_lang, (char *) errstr, room, nullptr);
 
     if (len == 0 && zlv_strerror_lang == MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)) {
         zlv_strerror_lang = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
-        len = FormatMessageA(flags, nullptr, err, zlv_strerror_lang, (char *) errstr, room,
-                             nullptr);
+        len =
+            FormatMessageA(flags, nullptr, err, zlv_strerror_lang, (char *) errstr, room, nullptr);
     }
 
     if (len == 0) {
@@ -102,8 +101,10 @@ zlv_strerror(zlv_err_t err, u_char *errstr, size_t size)
     }
 
     // The system's texts end in a period and a line end; the log adds its own.
-    while (len > 0 && (errstr[len - 1] == '\0' || errstr[len - 1] == CR
-                       || errstr[len - 1] == LF || errstr[len - 1] == '.')) {
+    while (len > 0
+           && (errstr[len - 1] == '\0' || errstr[len - 1] == CR || errstr[len - 1] == LF
+               || errstr[len - 1] == '.'))
+    {
         len--;
     }
     return errstr + len;

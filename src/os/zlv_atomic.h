@@ -8,13 +8,12 @@
 
 #include "core/zlv_config.h"
 
-#define ZLV_HAVE_ATOMIC_OPS  1
+#define ZLV_HAVE_ATOMIC_OPS 1
 
 static inline zlv_uint_t
 zlv_atomic_cmp_set(zlv_atomic_t *lock, zlv_atomic_uint_t old, zlv_atomic_uint_t set)
 {
-    return __atomic_compare_exchange_n(lock, &old, set, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(lock, &old, set, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // Returns the value before the addition.
@@ -42,5 +41,5 @@ zlv_atomic_fetch_add64(volatile uint64_t *value, uint64_t add)
     return __atomic_fetch_add(value, add, __ATOMIC_SEQ_CST);
 }
 
-#define zlv_memory_barrier()  __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define zlv_cpu_pause()       __builtin_ia32_pause()
+#define zlv_memory_barrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define zlv_cpu_pause()      __builtin_ia32_pause()

@@ -11,12 +11,12 @@
 #include "os/winapi/zlv_w32_module.h"
 
 // Room behind the path for ":", a line end and the message.
-#define ZLV_EVENT_LOG_PATH_MAX  (ZLV_MAX_ERROR_STR - 50)
+#define ZLV_EVENT_LOG_PATH_MAX (ZLV_MAX_ERROR_STR - 50)
 
 #define ZLV_EVENT_LOG_KEY \
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" ZLV_PROGRAM_NAME
 
-#define ZLV_EVENT_LOG_ID  3299
+#define ZLV_EVENT_LOG_ID 3299
 
 void
 zlv_event_log(zlv_err_t err, const char *fmt, ...)
@@ -52,8 +52,8 @@ zlv_event_log(zlv_err_t err, const char *fmt, ...)
     *p = '\0';
 
     HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, ZLV_EVENT_LOG_KEY, 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, ZLV_EVENT_LOG_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, nullptr, &key, nullptr)
         != ERROR_SUCCESS)
     {
         return;
@@ -71,8 +71,7 @@ zlv_event_log(zlv_err_t err, const char *fmt, ...)
     }
 
     DWORD types = EVENTLOG_ERROR_TYPE;
-    if (RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, (const BYTE *) &types,
-                       sizeof(DWORD))
+    if (RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, (const BYTE *) &types, sizeof(DWORD))
         != ERROR_SUCCESS)
     {
         RegCloseKey(key);
@@ -88,8 +87,7 @@ zlv_event_log(zlv_err_t err, const char *fmt, ...)
 
     const char *msgs[9] = {(const char *) text};
 
-    (void) ReportEventA(ev, EVENTLOG_ERROR_TYPE, 0, ZLV_EVENT_LOG_ID, nullptr, 9, 0, msgs,
-                        nullptr);
+    (void) ReportEventA(ev, EVENTLOG_ERROR_TYPE, 0, ZLV_EVENT_LOG_ID, nullptr, 9, 0, msgs, nullptr);
 
     (void) DeregisterEventSource(ev);
 }

@@ -7,8 +7,8 @@
 // directory listed with a "/*" appended) and move to the heap only when
 // longer. Names are byte strings here, not always UTF-8: the stand-in's name
 // codec turns a byte outside UTF-8 into a lone surrogate that leads back to
-// it, so every name converts and comes back unchanged. Every function that frees such a buffer keeps the last error
-// across the free, since the caller reads it afterwards. Alias check: a name
+// it, so every name converts and comes back unchanged. Every function that frees such a buffer
+// keeps the last error across the free, since the caller reads it afterwards. Alias check: a name
 // whose components end in a dot or space, or that carries a ":stream"
 // suffix, could reach a file under another name on Windows file systems;
 // such names are refused with ERROR_FILE_NOT_FOUND before the system sees
@@ -32,9 +32,9 @@ free_keep_error(void *p)
 // A name converted for the system, released (keeping the last error) when
 // it goes out of scope.
 struct wide_name_t {
-    WCHAR   stack[ZLV_UTF16_BUFLEN];
-    WCHAR  *name = nullptr;
-    size_t  len = 0;          // units with the zero
+    WCHAR stack[ZLV_UTF16_BUFLEN];
+    WCHAR *name = nullptr;
+    size_t len = 0; // units with the zero
 
     bool
     set(const u_char *utf8, size_t reserved = 0)
@@ -55,8 +55,8 @@ struct wide_name_t {
 // The security attributes that hand `access` (the permission bits of what
 // a call creates) to the system; none for 0, the system's default then.
 struct file_security_t {
-    w32_file_mode_t      mode;
-    SECURITY_ATTRIBUTES  sa;
+    w32_file_mode_t mode;
+    SECURITY_ATTRIBUTES sa;
 
     SECURITY_ATTRIBUTES *
     set(zlv_uint_t access)
@@ -220,26 +220,25 @@ zlv_wide_to_utf8(u_char *outbuf, const WCHAR *wide, size_t *len, size_t *allocat
         }
         continue;
 
-    to_heap:
-        {
-            size_t units = 0;
-            while (wide[units]) {
-                units++;
-            }
-            // 3 bytes per unit, 4 per pair of units, and the zero.
-            size = 4 * units + 1;
-            heap = (u_char *) malloc(size);
-            if (heap == nullptr) {
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                return nullptr;
-            }
-            size_t done = (size_t) (p - (outbuf ? outbuf : p));
-            if (done) {
-                memcpy(heap, outbuf, done);
-            }
-            p = heap + done;
-            last = heap + size;
+    to_heap : {
+        size_t units = 0;
+        while (wide[units]) {
+            units++;
         }
+        // 3 bytes per unit, 4 per pair of units, and the zero.
+        size = 4 * units + 1;
+        heap = (u_char *) malloc(size);
+        if (heap == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        size_t done = (size_t) (p - (outbuf ? outbuf : p));
+        if (done) {
+            memcpy(heap, outbuf, done);
+        }
+        p = heap + done;
+        last = heap + size;
+    }
     }
 
     if (heap) {
@@ -446,8 +445,8 @@ zlv_read_file(zlv_file_t *file, u_char *buf, size_t size, zlv_off_t offset)
     ovlp.Offset = (DWORD) offset;
     ovlp.OffsetHigh = (DWORD) ((uint64_t) offset >> 32);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "read: %p, %p, %uz, %O", file->fd, buf,
-                  size, offset);
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "read: %p, %p, %uz, %O", file->fd, buf, size,
+                  offset);
 
     // One call moves at most a DWORD; a read may be short anyway.
     DWORD want = size > 0xffffffffu ? 0xffffffffu : (DWORD) size;
@@ -469,8 +468,8 @@ zlv_read_file(zlv_file_t *file, u_char *buf, size_t size, zlv_off_t offset)
 ssize_t
 zlv_write_file(zlv_file_t *file, u_char *buf, size_t size, zlv_off_t offset)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "write: %p, %p, %uz, %O", file->fd, buf,
-                  size, offset);
+    zlv_log_debug(ZLV_LOG_DEBUG_CORE, file->log, 0, "write: %p, %p, %uz, %O", file->fd, buf, size,
+                  offset);
 
     size_t written = 0;
 
@@ -623,8 +622,7 @@ zlv_win32_rename_file(zlv_str_t *from, zlv_str_t *to, zlv_log_t *log)
             continue;
         }
 
-        zlv_log_error(ZLV_LOG_CRIT, log, err, "MoveFile() \"%s\" to \"%s\" failed", to->data,
-                      name);
+        zlv_log_error(ZLV_LOG_CRIT, log, err, "MoveFile() \"%s\" to \"%s\" failed", to->data, name);
         free(name);
         return err;
     }
@@ -633,8 +631,8 @@ zlv_win32_rename_file(zlv_str_t *from, zlv_str_t *to, zlv_log_t *log)
         err = zlv_errno;
 
         if (zlv_rename_file(name, to->data) == 0) {
-            zlv_log_error(ZLV_LOG_CRIT, log, zlv_errno, "MoveFile() \"%s\" to \"%s\" failed",
-                          name, to->data);
+            zlv_log_error(ZLV_LOG_CRIT, log, zlv_errno, "MoveFile() \"%s\" to \"%s\" failed", name,
+                          to->data);
         }
 
     } else {
@@ -729,14 +727,12 @@ zlv_create_file_mapping(zlv_file_mapping_t *fm)
     }
 
     if (SetEndOfFile(fm->fd) == 0) {
-        zlv_log_error(ZLV_LOG_CRIT, fm->log, zlv_errno, "SetEndOfFile() \"%s\" failed",
-                      fm->name);
+        zlv_log_error(ZLV_LOG_CRIT, fm->log, zlv_errno, "SetEndOfFile() \"%s\" failed", fm->name);
         goto failed;
     }
 
     fm->handle = CreateFileMappingA(fm->fd, nullptr, PAGE_READWRITE,
-                                    (DWORD) ((uint64_t) fm->size >> 32), (DWORD) fm->size,
-                                    nullptr);
+                                    (DWORD) ((uint64_t) fm->size >> 32), (DWORD) fm->size, nullptr);
     if (fm->handle == nullptr) {
         zlv_log_error(ZLV_LOG_CRIT, fm->log, zlv_errno, "CreateFileMapping(%s, %uz) failed",
                       fm->name, fm->size);
@@ -757,8 +753,7 @@ failed:
                       "CloseHandle() of file mapping \"%s\" failed", fm->name);
     }
     if (CloseHandle(fm->fd) == 0) {
-        zlv_log_error(ZLV_LOG_ALERT, fm->log, zlv_errno, "CloseHandle() \"%s\" failed",
-                      fm->name);
+        zlv_log_error(ZLV_LOG_ALERT, fm->log, zlv_errno, "CloseHandle() \"%s\" failed", fm->name);
     }
     fm->handle = nullptr;
     fm->fd = ZLV_INVALID_FILE;
@@ -777,8 +772,7 @@ zlv_close_file_mapping(zlv_file_mapping_t *fm)
                       "CloseHandle() of file mapping \"%s\" failed", fm->name);
     }
     if (CloseHandle(fm->fd) == 0) {
-        zlv_log_error(ZLV_LOG_ALERT, fm->log, zlv_errno, "CloseHandle() \"%s\" failed",
-                      fm->name);
+        zlv_log_error(ZLV_LOG_ALERT, fm->log, zlv_errno, "CloseHandle() \"%s\" failed", fm->name);
     }
 }
 
@@ -980,8 +974,7 @@ zlv_read_glob(zlv_glob_t *gl, zlv_str_t *name)
                 if (err == ERROR_NO_MORE_FILES) {
                     return ZLV_DONE;
                 }
-                zlv_log_error(ZLV_LOG_ALERT, gl->log, err, "FindNextFile(%s) failed",
-                              gl->pattern);
+                zlv_log_error(ZLV_LOG_ALERT, gl->log, err, "FindNextFile(%s) failed", gl->pattern);
                 return ZLV_ERROR;
             }
         }

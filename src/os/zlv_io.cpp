@@ -10,14 +10,8 @@
 #include "os/zlv_io.h"
 
 zlv_os_io_t zlv_os_io = {
-    zlv_wsarecv,
-    zlv_wsarecv_chain,
-    zlv_udp_wsarecv,
-    zlv_wsasend,
-    nullptr,
-    nullptr,
-    zlv_wsasend_chain,
-    0,
+    zlv_wsarecv, zlv_wsarecv_chain, zlv_udp_wsarecv,   zlv_wsasend,
+    nullptr,     nullptr,           zlv_wsasend_chain, 0,
 };
 
 zlv_os_io_t zlv_iocp_io = {
@@ -32,12 +26,6 @@ zlv_os_io_t zlv_iocp_io = {
 };
 
 zlv_os_io_t zlv_io = {
-    zlv_wsarecv,
-    zlv_wsarecv_chain,
-    zlv_udp_wsarecv,
-    zlv_wsasend,
-    nullptr,
-    nullptr,
-    zlv_wsasend_chain,
-    0,
+    zlv_wsarecv, zlv_wsarecv_chain, zlv_udp_wsarecv,   zlv_wsasend,
+    nullptr,     nullptr,           zlv_wsasend_chain, 0,
 };

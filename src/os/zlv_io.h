@@ -18,26 +18,26 @@
 #include "os/winapi/zlv_w32_wsaio.h"
 
 // Descriptors in one vectored call.
-#define ZLV_IOVS  64
+#define ZLV_IOVS 64
 
 // Set on a table whose send_chain can send file buffers itself; never here.
-#define ZLV_IO_SENDFILE  0x1
+#define ZLV_IO_SENDFILE 0x1
 
 struct zlv_os_io_t {
-    zlv_recv_pt        recv;
-    zlv_recv_chain_pt  recv_chain;
-    zlv_recv_pt        udp_recv;
-    zlv_send_pt        send;
-    zlv_send_pt        udp_send;
-    zlv_send_chain_pt  udp_send_chain;
-    zlv_send_chain_pt  send_chain;
-    zlv_uint_t         flags;
+    zlv_recv_pt recv;
+    zlv_recv_chain_pt recv_chain;
+    zlv_recv_pt udp_recv;
+    zlv_send_pt send;
+    zlv_send_pt udp_send;
+    zlv_send_chain_pt udp_send_chain;
+    zlv_send_chain_pt send_chain;
+    zlv_uint_t flags;
 };
 
 // The active table (a copy of one of the two below).
-extern zlv_os_io_t  zlv_io;
-extern zlv_os_io_t  zlv_os_io;
-extern zlv_os_io_t  zlv_iocp_io;
+extern zlv_os_io_t zlv_io;
+extern zlv_os_io_t zlv_os_io;
+extern zlv_os_io_t zlv_iocp_io;
 
 // Plain non-blocking operations (select and WSAPoll).
 ssize_t zlv_wsarecv(zlv_connection_t *c, u_char *buf, size_t size);
@@ -54,15 +54,14 @@ ssize_t zlv_overlapped_wsarecv(zlv_connection_t *c, u_char *buf, size_t size);
 ssize_t zlv_udp_overlapped_wsarecv(zlv_connection_t *c, u_char *buf, size_t size);
 ssize_t zlv_overlapped_wsarecv_chain(zlv_connection_t *c, zlv_chain_t *chain, zlv_off_t limit);
 ssize_t zlv_overlapped_wsasend(zlv_connection_t *c, u_char *buf, size_t size);
-zlv_chain_t *zlv_overlapped_wsasend_chain(zlv_connection_t *c, zlv_chain_t *in,
-                                          zlv_off_t limit);
+zlv_chain_t *zlv_overlapped_wsasend_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit);
 
 // The descriptors of one vectored call, shared by the plain and the
 // overlapped operations.
 struct zlv_wsabufs_t {
-    WSABUF   *bufs;
-    DWORD     count;
-    DWORD     nalloc;   // room in bufs
+    WSABUF *bufs;
+    DWORD count;
+    DWORD nalloc; // room in bufs
 };
 
 // Describes the free room of the chain's buffers, at most `limit` bytes in

@@ -23,8 +23,8 @@ zlv_libc_crypt(zlv_pool_t *pool, const u_char *key, const u_char *salt, u_char *
         return ZLV_ERROR;
     }
 
-    const char *hash = crypt_rn((const char *) key, (const char *) salt, data,
-                                (int) sizeof(struct crypt_data));
+    const char *hash =
+        crypt_rn((const char *) key, (const char *) salt, data, (int) sizeof(struct crypt_data));
 
     if (hash == nullptr) {
         hash = (salt[0] == '*' && salt[1] == '0') ? "*1" : "*0";

@@ -11,5 +11,4 @@
 
 // ZLV_OK with the zero-terminated hash in pool memory through `result`;
 // ZLV_ERROR only when memory runs out.
-zlv_int_t zlv_libc_crypt(zlv_pool_t *pool, const u_char *key, const u_char *salt,
-                         u_char **result);
+zlv_int_t zlv_libc_crypt(zlv_pool_t *pool, const u_char *key, const u_char *salt, u_char **result);

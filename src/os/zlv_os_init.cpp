@@ -21,21 +21,21 @@
 #include <clocale>
 
 // Below this the system is not an NT platform.
-#define ZLV_WIN32_VER_NT  200000
+#define ZLV_WIN32_VER_NT 200000
 
 zlv_uint_t zlv_win32_version;
 zlv_uint_t zlv_allocation_granularity = W32_ALLOCATION_GRANULARITY;
 zlv_uint_t zlv_max_wsabufs;
 
-LPFN_ACCEPTEX              zlv_acceptex;
-LPFN_GETACCEPTEXSOCKADDRS  zlv_getacceptexsockaddrs;
-LPFN_TRANSMITFILE          zlv_transmitfile;
-LPFN_TRANSMITPACKETS       zlv_transmitpackets;
-LPFN_CONNECTEX             zlv_connectex;
-LPFN_DISCONNECTEX          zlv_disconnectex;
+LPFN_ACCEPTEX zlv_acceptex;
+LPFN_GETACCEPTEXSOCKADDRS zlv_getacceptexsockaddrs;
+LPFN_TRANSMITFILE zlv_transmitfile;
+LPFN_TRANSMITPACKETS zlv_transmitpackets;
+LPFN_CONNECTEX zlv_connectex;
+LPFN_DISCONNECTEX zlv_disconnectex;
 
-zlv_wsapoll_pt  zlv_wsapoll;
-zlv_uint_t      zlv_have_wsapoll;
+zlv_wsapoll_pt zlv_wsapoll;
+zlv_uint_t zlv_have_wsapoll;
 
 char zlv_unique[ZLV_UNIQUE_LEN];
 
@@ -45,10 +45,10 @@ OSVERSIONINFOEXA zlv_osviex;
 bool zlv_osviex_read;
 
 struct zlv_extension_t {
-    const GUID  *id;
-    void        *fn;       // the pointer variable that receives it
-    size_t       size;
-    const char  *failed;
+    const GUID *id;
+    void *fn; // the pointer variable that receives it
+    size_t size;
+    const char *failed;
 };
 
 const zlv_extension_t zlv_extensions[] = {
@@ -69,8 +69,8 @@ const zlv_extension_t zlv_extensions[] = {
 zlv_int_t
 zlv_os_extensions(zlv_log_t *log)
 {
-    SOCKET s = WSASocketW(W32_AF_INET, W32_SOCK_STREAM, W32_IPPROTO_IP, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED);
+    SOCKET s =
+        WSASocketW(W32_AF_INET, W32_SOCK_STREAM, W32_IPPROTO_IP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) {
         zlv_log_error(ZLV_LOG_EMERG, log, zlv_socket_errno, "WSASocketW() failed");
         return ZLV_ERROR;
@@ -198,8 +198,7 @@ zlv_os_init(zlv_log_t *log)
 
     zlv_time_slot_t *tp = zlv_timeofday();
 
-    w32_srand(((unsigned) zlv_getpid() << 16) ^ (unsigned) tp->sec
-              ^ (unsigned) zlv_time_msec(tp));
+    w32_srand(((unsigned) zlv_getpid() << 16) ^ (unsigned) tp->sec ^ (unsigned) zlv_time_msec(tp));
 
     return ZLV_OK;
 }
@@ -217,8 +216,8 @@ zlv_os_status(zlv_log_t *log)
 
     } else if (zlv_osviex.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) {
         // The build number of these systems packs major, minor and build.
-        zlv_log_error(ZLV_LOG_INFO, log, 0, "OS: %ui build:%ud.%ud.%ud, \"%s\"",
-                      zlv_win32_version, (uint32_t) (zlv_osviex.dwBuildNumber >> 24),
+        zlv_log_error(ZLV_LOG_INFO, log, 0, "OS: %ui build:%ud.%ud.%ud, \"%s\"", zlv_win32_version,
+                      (uint32_t) (zlv_osviex.dwBuildNumber >> 24),
                       (uint32_t) ((zlv_osviex.dwBuildNumber >> 16) & 0xff),
                       (uint32_t) (zlv_osviex.dwBuildNumber & 0xffff), zlv_osviex.szCSDVersion);
 

@@ -23,23 +23,23 @@ extern zlv_uint_t zlv_allocation_granularity;
 extern zlv_uint_t zlv_max_wsabufs;
 
 // The socket extension functions; null when the system did not give one.
-extern LPFN_ACCEPTEX              zlv_acceptex;
-extern LPFN_GETACCEPTEXSOCKADDRS  zlv_getacceptexsockaddrs;
-extern LPFN_TRANSMITFILE          zlv_transmitfile;
-extern LPFN_TRANSMITPACKETS       zlv_transmitpackets;
-extern LPFN_CONNECTEX             zlv_connectex;
-extern LPFN_DISCONNECTEX          zlv_disconnectex;
+extern LPFN_ACCEPTEX zlv_acceptex;
+extern LPFN_GETACCEPTEXSOCKADDRS zlv_getacceptexsockaddrs;
+extern LPFN_TRANSMITFILE zlv_transmitfile;
+extern LPFN_TRANSMITPACKETS zlv_transmitpackets;
+extern LPFN_CONNECTEX zlv_connectex;
+extern LPFN_DISCONNECTEX zlv_disconnectex;
 
-extern zlv_wsapoll_pt  zlv_wsapoll;
-extern zlv_uint_t      zlv_have_wsapoll;
+extern zlv_wsapoll_pt zlv_wsapoll;
+extern zlv_uint_t zlv_have_wsapoll;
 
 // The instance tag: the master's process id in decimal (inherited by its
 // workers through the "zlv_unique" environment variable), at most 11
 // characters and a zero.
-#define ZLV_UNIQUE_LEN  12
+#define ZLV_UNIQUE_LEN 12
 extern char zlv_unique[ZLV_UNIQUE_LEN];
 
-#define ZLV_UNIQUE_VAR  "zlv_unique"
+#define ZLV_UNIQUE_VAR "zlv_unique"
 
 // ZLV_OK, or ZLV_ERROR after an emerg message (start-up then ends).
 zlv_int_t zlv_os_init(zlv_log_t *log);

@@ -54,8 +54,7 @@ zlv_overlapped_send_result(zlv_connection_t *c, bool iocp)
         }
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend ovlp: fd:%d, s:%ul", (int) c->fd,
-                  sent);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend ovlp: fd:%d, s:%ul", (int) c->fd, sent);
 
     c->sent += sent;
 
@@ -105,8 +104,7 @@ zlv_overlapped_send_post(zlv_connection_t *c, WSABUF *wsabufs, DWORD n, bool ioc
         return 0;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend ovlp: fd:%d, s:%ul", (int) c->fd,
-                  sent);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend ovlp: fd:%d, s:%ul", (int) c->fd, sent);
 
     c->sent += sent;
 
@@ -151,8 +149,8 @@ zlv_overlapped_wsasend_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t lim
 
     WSABUF wsabufs[ZLV_IOVS];
     // Before the platform start-up set the system's limit, the vector's own.
-    DWORD max = zlv_max_wsabufs ? (DWORD) zlv_min(zlv_max_wsabufs, (zlv_uint_t) ZLV_IOVS)
-                                : ZLV_IOVS;
+    DWORD max =
+        zlv_max_wsabufs ? (DWORD) zlv_min(zlv_max_wsabufs, (zlv_uint_t) ZLV_IOVS) : ZLV_IOVS;
     zlv_wsabufs_t vec = {wsabufs, 0, max};
 
     zlv_wsasend_vector(&vec, in, limit);

@@ -18,8 +18,8 @@
 #include "os/winapi/zlv_w32_module.h"
 #include "os/winapi/zlv_w32_process.h"
 
-zlv_process_t  zlv_processes[ZLV_MAX_PROCESSES];
-zlv_int_t      zlv_last_process;
+zlv_process_t zlv_processes[ZLV_MAX_PROCESSES];
+zlv_int_t zlv_last_process;
 
 static void
 zlv_process_close_events(zlv_process_t *p)
@@ -144,8 +144,8 @@ zlv_spawn_process(zlv_cycle_t *cycle, const char *name, zlv_int_t slot)
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "GetExitCodeProcess(%P) failed",
                           pid);
         }
-        zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0, "%s process %P exited with code %Xl", name,
-                      pid, (uint32_t) code);
+        zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0, "%s process %P exited with code %Xl", name, pid,
+                      (uint32_t) code);
         goto failed;
     }
 
@@ -203,8 +203,7 @@ zlv_execute(zlv_cycle_t *cycle, zlv_exec_ctx_t *ctx)
                        nullptr, &si, &pi)
         == 0)
     {
-        const char *first = zlv_argv != nullptr && zlv_argv[0] != nullptr ? zlv_argv[0]
-                                                                         : ctx->path;
+        const char *first = zlv_argv != nullptr && zlv_argv[0] != nullptr ? zlv_argv[0] : ctx->path;
         zlv_log_error(ZLV_LOG_CRIT, cycle->log, zlv_errno, "CreateProcess(\"%s\") failed", first);
         return 0;
     }

@@ -13,54 +13,54 @@
 
 #include "core/zlv_core.h"
 
-#define ZLV_MAX_PROCESSES        60
-#define ZLV_PROCESS_SYNC_NAME    36   // bytes of each worker event name
+#define ZLV_MAX_PROCESSES     60
+#define ZLV_PROCESS_SYNC_NAME 36 // bytes of each worker event name
 
 // Values of the slot argument of zlv_spawn_process besides a slot number.
-#define ZLV_SPAWN_NEW            -2
-#define ZLV_SPAWN_AFTER_RELOAD   -3
+#define ZLV_SPAWN_NEW          -2
+#define ZLV_SPAWN_AFTER_RELOAD -3
 
 // How long the master waits for a new worker's acknowledgement (ms).
-#define ZLV_WORKER_ACK_TIMEOUT   5000
+#define ZLV_WORKER_ACK_TIMEOUT 5000
 
 struct zlv_process_t {
-    HANDLE          handle;       // none while the slot is free
-    zlv_pid_t       pid;
-    const char     *name;         // "worker"
+    HANDLE handle; // none while the slot is free
+    zlv_pid_t pid;
+    const char *name; // "worker"
 
-    HANDLE          term;
-    HANDLE          quit;
-    HANDLE          reopen;
+    HANDLE term;
+    HANDLE quit;
+    HANDLE reopen;
 
-    u_char          term_event[ZLV_PROCESS_SYNC_NAME];
-    u_char          quit_event[ZLV_PROCESS_SYNC_NAME];
-    u_char          reopen_event[ZLV_PROCESS_SYNC_NAME];
+    u_char term_event[ZLV_PROCESS_SYNC_NAME];
+    u_char quit_event[ZLV_PROCESS_SYNC_NAME];
+    u_char reopen_event[ZLV_PROCESS_SYNC_NAME];
 
-    unsigned        just_spawn:1; // started by the reload in progress
-    unsigned        exiting:1;    // told to quit, or killed
+    unsigned just_spawn : 1; // started by the reload in progress
+    unsigned exiting : 1;    // told to quit, or killed
 
     // The respawn back-off of a worker that keeps dying soon after its
     // start: when it was started, how often in a row it died early, and
     // when a delayed respawn is due (0: none).
-    zlv_msec_t      started;
-    zlv_uint_t      early_exits;
-    zlv_msec_t      respawn_at;
+    zlv_msec_t started;
+    zlv_uint_t early_exits;
+    zlv_msec_t respawn_at;
 };
 
 // What zlv_execute starts: the executable, the process kind for messages,
 // the command line (argv and envp stay empty on this platform) and, after
 // the start, the child's handle.
 struct zlv_exec_ctx_t {
-    char           *path;
-    const char     *name;
-    char           *args;
-    char          **argv;
-    char          **envp;
-    HANDLE          child;
+    char *path;
+    const char *name;
+    char *args;
+    char **argv;
+    char **envp;
+    HANDLE child;
 };
 
-extern zlv_process_t  zlv_processes[ZLV_MAX_PROCESSES];
-extern zlv_int_t      zlv_last_process;
+extern zlv_process_t zlv_processes[ZLV_MAX_PROCESSES];
+extern zlv_int_t zlv_last_process;
 
 // Starts one worker into `slot` (a slot number to respawn into, or
 // ZLV_SPAWN_NEW / ZLV_SPAWN_AFTER_RELOAD for the first free one) and waits

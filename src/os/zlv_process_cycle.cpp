@@ -52,38 +52,38 @@
 #include "os/winapi/zlv_w32_process.h"
 #include "os/winapi/zlv_w32_thread.h"
 
-zlv_atomic_t         zlv_terminate;
-zlv_atomic_t         zlv_quit;
-zlv_atomic_t         zlv_reopen;
-zlv_atomic_t         zlv_exiting;
+zlv_atomic_t zlv_terminate;
+zlv_atomic_t zlv_quit;
+zlv_atomic_t zlv_reopen;
+zlv_atomic_t zlv_exiting;
 
-HANDLE  zlv_master_process_event;
-u_char  zlv_master_process_event_name[ZLV_PROCESS_SYNC_NAME];
+HANDLE zlv_master_process_event;
+u_char zlv_master_process_event_name[ZLV_PROCESS_SYNC_NAME];
 
-HANDLE  zlv_cache_manager_mutex;
-u_char  zlv_cache_manager_mutex_name[ZLV_PROCESS_SYNC_NAME];
-HANDLE  zlv_cache_manager_event;
+HANDLE zlv_cache_manager_mutex;
+u_char zlv_cache_manager_mutex_name[ZLV_PROCESS_SYNC_NAME];
+HANDLE zlv_cache_manager_event;
 
 // A worker that ends within this time after its start died "at start".
-#define ZLV_WORKER_EARLY_EXIT     5000
+#define ZLV_WORKER_EARLY_EXIT 5000
 // The first early death is answered at once; each further one in a row
 // doubles the delay from here, up to the limit.
-#define ZLV_RESPAWN_DELAY_FIRST   1000
-#define ZLV_RESPAWN_DELAY_MAX     60000
+#define ZLV_RESPAWN_DELAY_FIRST 1000
+#define ZLV_RESPAWN_DELAY_MAX   60000
 
-#define ZLV_KILL_DELAY            5000
+#define ZLV_KILL_DELAY 5000
 
-#define ZLV_CACHE_MANAGER_MAX     3600000
-#define ZLV_CACHE_LOADER_DELAY    60000
+#define ZLV_CACHE_MANAGER_MAX  3600000
+#define ZLV_CACHE_LOADER_DELAY 60000
 
 // How long the single process lets its event loop finish the pass it is in.
-#define ZLV_SINGLE_LOOP_END_WAIT  1000
+#define ZLV_SINGLE_LOOP_END_WAIT 1000
 
 // The master's (and the single process's) control events, in wait order.
 enum { ZLV_STOP_EVENT, ZLV_QUIT_EVENT, ZLV_REOPEN_EVENT, ZLV_RELOAD_EVENT, ZLV_CONTROL_EVENTS };
 
-static HANDLE  zlv_control_events[ZLV_CONTROL_EVENTS];
-static u_char  zlv_control_event_names[ZLV_CONTROL_EVENTS][64];
+static HANDLE zlv_control_events[ZLV_CONTROL_EVENTS];
+static u_char zlv_control_event_names[ZLV_CONTROL_EVENTS][64];
 static const char *const zlv_control_event_patterns[ZLV_CONTROL_EVENTS] = {
     "Global\\zlv_stop_%s%Z",
     "Global\\zlv_quit_%s%Z",
@@ -115,14 +115,25 @@ zlv_console_handler(DWORD type)
     const char *msg;
 
     switch (type) {
-    case CTRL_C_EVENT:      msg = "Ctrl-C pressed, exiting"; break;
-    case CTRL_BREAK_EVENT:  msg = "Ctrl-Break pressed, exiting"; break;
-    case CTRL_CLOSE_EVENT:  msg = "console closing, exiting"; break;
-    case CTRL_LOGOFF_EVENT: msg = "user logs off, exiting"; break;
+    case CTRL_C_EVENT:
+        msg = "Ctrl-C pressed, exiting";
+        break;
+    case CTRL_BREAK_EVENT:
+        msg = "Ctrl-Break pressed, exiting";
+        break;
+    case CTRL_CLOSE_EVENT:
+        msg = "console closing, exiting";
+        break;
+    case CTRL_LOGOFF_EVENT:
+        msg = "user logs off, exiting";
+        break;
     // What kill and service managers send: the whole instance stops, as
     // for -s stop, instead of the master alone ending by default.
-    case CTRL_SHUTDOWN_EVENT: msg = "system shuts down, exiting"; break;
-    default:                return FALSE;
+    case CTRL_SHUTDOWN_EVENT:
+        msg = "system shuts down, exiting";
+        break;
+    default:
+        return FALSE;
     }
 
     zlv_log_t *log = zlv_current_cycle()->log;
@@ -160,13 +171,12 @@ zlv_create_signal_events(zlv_cycle_t *cycle)
     for (int i = 0; i < ZLV_CONTROL_EVENTS; i++) {
         u_char *name = zlv_control_event_names[i];
 
-        (void) zlv_snprintf(name, sizeof(zlv_control_event_names[i]),
-                            zlv_control_event_patterns[i], zlv_unique);
+        (void) zlv_snprintf(name, sizeof(zlv_control_event_names[i]), zlv_control_event_patterns[i],
+                            zlv_unique);
 
         zlv_control_events[i] = CreateEventA(nullptr, 1, 0, (char *) name);
         if (zlv_control_events[i] == nullptr) {
-            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "CreateEvent(\"%s\") failed",
-                          name);
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "CreateEvent(\"%s\") failed", name);
             return ZLV_ERROR;
         }
     }
@@ -202,11 +212,10 @@ zlv_pass_listening_sockets(zlv_cycle_t *cycle)
             continue;
         }
 
-        if (SetHandleInformation((HANDLE) ls[i].fd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)
-            == 0)
+        if (SetHandleInformation((HANDLE) ls[i].fd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == 0)
         {
-            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
-                          "SetHandleInformation(%V) failed", &ls[i].addr_text);
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "SetHandleInformation(%V) failed",
+                          &ls[i].addr_text);
             continue;
         }
 
@@ -362,8 +371,8 @@ zlv_respawn_worker(zlv_cycle_t *cycle, zlv_int_t n)
     }
 
     zlv_uint_t shift = p->early_exits - 2;
-    zlv_msec_t delay = shift >= 6 ? ZLV_RESPAWN_DELAY_MAX
-                                  : (zlv_msec_t) ZLV_RESPAWN_DELAY_FIRST << shift;
+    zlv_msec_t delay =
+        shift >= 6 ? ZLV_RESPAWN_DELAY_MAX : (zlv_msec_t) ZLV_RESPAWN_DELAY_FIRST << shift;
     if (delay > ZLV_RESPAWN_DELAY_MAX) {
         delay = ZLV_RESPAWN_DELAY_MAX;
     }
@@ -861,10 +870,10 @@ zlv_worker_create_event(zlv_cycle_t *cycle, const char *pattern, u_char *name)
 // worker ends whatever it still serves, as the master's kill deadline
 // would have ended it.
 struct zlv_worker_master_t {
-    HANDLE      handle;     // none once the master has gone
-    zlv_pid_t   pid;
-    bool        gone;
-    zlv_msec_t  deadline;
+    HANDLE handle; // none once the master has gone
+    zlv_pid_t pid;
+    bool gone;
+    zlv_msec_t deadline;
 };
 
 static void
@@ -882,8 +891,8 @@ zlv_worker_master_gone(zlv_cycle_t *cycle, zlv_worker_master_t *m)
 // terminate event is set, or the master has been gone for the kill delay;
 // true when the threads have ended.
 static bool
-zlv_worker_wait_threads(zlv_cycle_t *cycle, HANDLE term, zlv_worker_master_t *m,
-                        HANDLE *threads, DWORD nthreads)
+zlv_worker_wait_threads(zlv_cycle_t *cycle, HANDLE term, zlv_worker_master_t *m, HANDLE *threads,
+                        DWORD nthreads)
 {
     HANDLE events[5];
     DWORD nev = 0;
@@ -992,8 +1001,8 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
     (void) zlv_snprintf(zlv_master_process_event_name, ZLV_PROCESS_SYNC_NAME, "zlv_master_%s%Z",
                         zlv_unique);
 
-    zlv_master_process_event = OpenEventA(EVENT_MODIFY_STATE, 0,
-                                          (char *) zlv_master_process_event_name);
+    zlv_master_process_event =
+        OpenEventA(EVENT_MODIFY_STATE, 0, (char *) zlv_master_process_event_name);
     if (zlv_master_process_event == nullptr) {
         zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "OpenEvent(\"%s\") failed",
                       zlv_master_process_event_name);
@@ -1102,8 +1111,15 @@ zlv_worker_process_cycle(zlv_cycle_t *cycle)
         ended = zlv_worker_wait_threads(cycle, term, &master, &cltid, 1);
     }
 
-    HANDLE handles[] = {wtid, cmtid, cltid, term, quit, reopen, master.handle,
-                        zlv_master_process_event, zlv_cache_manager_mutex,
+    HANDLE handles[] = {wtid,
+                        cmtid,
+                        cltid,
+                        term,
+                        quit,
+                        reopen,
+                        master.handle,
+                        zlv_master_process_event,
+                        zlv_cache_manager_mutex,
                         zlv_cache_manager_event};
     for (HANDLE h : handles) {
         zlv_close_handle(h);

@@ -15,19 +15,19 @@
 
 #include "core/zlv_core.h"
 
-extern zlv_atomic_t           zlv_terminate;  // stop at once (terminate event, stop)
-extern zlv_atomic_t           zlv_quit;       // finish what is going on, then end
-extern zlv_atomic_t           zlv_reopen;     // reopen the log files
-extern zlv_atomic_t           zlv_exiting;    // the event loop is shutting down
+extern zlv_atomic_t zlv_terminate; // stop at once (terminate event, stop)
+extern zlv_atomic_t zlv_quit;      // finish what is going on, then end
+extern zlv_atomic_t zlv_reopen;    // reopen the log files
+extern zlv_atomic_t zlv_exiting;   // the event loop is shutting down
 
 // The acknowledgement event "zlv_master_%s" that each new worker sets.
-extern HANDLE                 zlv_master_process_event;
-extern u_char                 zlv_master_process_event_name[];
+extern HANDLE zlv_master_process_event;
+extern u_char zlv_master_process_event_name[];
 // The cache manager mutex "zlv_cache_manager_mutex_%s" and a worker's
 // unnamed event that wakes its cache threads for exit.
-extern HANDLE                 zlv_cache_manager_mutex;
-extern u_char                 zlv_cache_manager_mutex_name[];
-extern HANDLE                 zlv_cache_manager_event;
+extern HANDLE zlv_cache_manager_mutex;
+extern u_char zlv_cache_manager_mutex_name[];
+extern HANDLE zlv_cache_manager_event;
 
 // The master's loop or, in a worker process, the worker's main thread;
 // never returns.

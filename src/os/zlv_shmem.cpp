@@ -17,8 +17,8 @@ zlv_shm_alloc(zlv_shm_t *shm)
 {
     // "_", the tag of at most 11 characters, "_" and the generation, and
     // the terminating zero.
-    u_char *name = (u_char *) zlv_alloc(shm->name.len + 3 + ZLV_INT32_LEN + ZLV_INT64_LEN,
-                                        shm->log);
+    u_char *name =
+        (u_char *) zlv_alloc(shm->name.len + 3 + ZLV_INT32_LEN + ZLV_INT64_LEN, shm->log);
     if (name == nullptr) {
         return ZLV_ERROR;
     }
@@ -31,10 +31,9 @@ zlv_shm_alloc(zlv_shm_t *shm)
 
     zlv_set_errno(0);
 
-    shm->handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                     (DWORD) ((uint64_t) shm->size >> 32),
-                                     (DWORD) ((uint64_t) shm->size & 0xffffffff),
-                                     (const char *) name);
+    shm->handle = CreateFileMappingA(
+        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, (DWORD) ((uint64_t) shm->size >> 32),
+        (DWORD) ((uint64_t) shm->size & 0xffffffff), (const char *) name);
 
     if (shm->handle == nullptr) {
         zlv_log_error(ZLV_LOG_ALERT, shm->log, zlv_errno, "CreateFileMapping(%uz, %s) failed",
@@ -86,8 +85,7 @@ zlv_shm_remap(zlv_shm_t *shm, u_char *addr)
 {
     if (UnmapViewOfFile(shm->addr) == 0) {
         zlv_log_error(ZLV_LOG_ALERT, shm->log, zlv_errno,
-                      "UnmapViewOfFile(%p) of file mapping \"%V\" failed", shm->addr,
-                      &shm->name);
+                      "UnmapViewOfFile(%p) of file mapping \"%V\" failed", shm->addr, &shm->name);
         return ZLV_ERROR;
     }
 
@@ -111,8 +109,7 @@ zlv_shm_free(zlv_shm_t *shm)
     // that the name does not outlive the zone.
     if (shm->addr != nullptr && UnmapViewOfFile(shm->addr) == 0) {
         zlv_log_error(ZLV_LOG_ALERT, shm->log, zlv_errno,
-                      "UnmapViewOfFile(%p) of file mapping \"%V\" failed", shm->addr,
-                      &shm->name);
+                      "UnmapViewOfFile(%p) of file mapping \"%V\" failed", shm->addr, &shm->name);
     }
 
     shm->addr = nullptr;

@@ -22,28 +22,28 @@
 #include "core/zlv_core.h"
 
 struct zlv_shm_t {
-    u_char      *addr;
-    size_t       size;
-    zlv_str_t    name;
-    HANDLE       handle;
-    zlv_log_t   *log;
-    zlv_uint_t   exists;   // unsigned exists:1
-    zlv_uint_t   generation;   // 0: the kernel name has none
+    u_char *addr;
+    size_t size;
+    zlv_str_t name;
+    HANDLE handle;
+    zlv_log_t *log;
+    zlv_uint_t exists;     // unsigned exists:1
+    zlv_uint_t generation; // 0: the kernel name has none
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-#define ZLV_SHM_BASE  ((uintptr_t) 0x547047e00000)
+#define ZLV_SHM_BASE ((uintptr_t) 0x547047e00000)
 #elif defined(__SANITIZE_THREAD__)
-#define ZLV_SHM_BASE  ((uintptr_t) 0x4047e00000)
+#define ZLV_SHM_BASE ((uintptr_t) 0x4047e00000)
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ZLV_SHM_BASE  ((uintptr_t) 0x547047e00000)
+#define ZLV_SHM_BASE ((uintptr_t) 0x547047e00000)
 #elif __has_feature(thread_sanitizer)
-#define ZLV_SHM_BASE  ((uintptr_t) 0x4047e00000)
+#define ZLV_SHM_BASE ((uintptr_t) 0x4047e00000)
 #endif
 #endif
 #ifndef ZLV_SHM_BASE
-#define ZLV_SHM_BASE  ((uintptr_t) 0x47047e00000)
+#define ZLV_SHM_BASE ((uintptr_t) 0x47047e00000)
 #endif
 
 // Where the next mapping of this process is placed; only grows.

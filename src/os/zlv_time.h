@@ -11,21 +11,21 @@
 
 // The platform's time value: seconds since 1970-01-01 UTC and microseconds.
 struct zlv_timeval_t {
-    zlv_time_t  tv_sec;
-    int32_t     tv_usec;
+    zlv_time_t tv_sec;
+    int32_t tv_usec;
 };
 
 // Broken-down time, laid out as the platform's SYSTEMTIME record. The
 // converters leave zlv_tm_msec alone.
 struct zlv_tm_t {
-    uint16_t  zlv_tm_year;   // four digits
-    uint16_t  zlv_tm_mon;    // 1-12
-    uint16_t  zlv_tm_wday;   // 0 = Sunday
-    uint16_t  zlv_tm_mday;   // 1-31
-    uint16_t  zlv_tm_hour;
-    uint16_t  zlv_tm_min;
-    uint16_t  zlv_tm_sec;
-    uint16_t  zlv_tm_msec;
+    uint16_t zlv_tm_year; // four digits
+    uint16_t zlv_tm_mon;  // 1-12
+    uint16_t zlv_tm_wday; // 0 = Sunday
+    uint16_t zlv_tm_mday; // 1-31
+    uint16_t zlv_tm_hour;
+    uint16_t zlv_tm_min;
+    uint16_t zlv_tm_sec;
+    uint16_t zlv_tm_msec;
 };
 
 static_assert(sizeof(zlv_tm_t) == 16);

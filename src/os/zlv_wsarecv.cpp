@@ -36,8 +36,8 @@ zlv_wsarecv_once(zlv_connection_t *c, u_char *buf, size_t size, DWORD *bytes)
 
     int rc = WSARecv(c->fd, &wsabuf, 1, bytes, &flags, nullptr, nullptr);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSARecv: fd:%d rc:%d %ul of %z", (int) c->fd,
-                  rc, *bytes, (ssize_t) size);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSARecv: fd:%d rc:%d %ul of %z", (int) c->fd, rc,
+                  *bytes, (ssize_t) size);
 
     return rc;
 }
@@ -84,8 +84,7 @@ zlv_wsarecv(zlv_connection_t *c, u_char *buf, size_t size)
         int nread;
 
         if (zlv_socket_nread(c->fd, &nread) == -1) {
-            zlv_int_t n = zlv_connection_error(c, zlv_socket_errno,
-                                               zlv_socket_nread_n " failed");
+            zlv_int_t n = zlv_connection_error(c, zlv_socket_errno, zlv_socket_nread_n " failed");
             if (n == ZLV_ERROR) {
                 rev->ready = 0;
                 rev->error = 1;

@@ -24,8 +24,8 @@ zlv_wsasend(zlv_connection_t *c, u_char *buf, size_t size)
 
     int rc = WSASend(c->fd, &wsabuf, 1, &sent, 0, nullptr, nullptr);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend: fd:%d, %d, %ul of %uz", (int) c->fd,
-                  rc, sent, size);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend: fd:%d, %d, %ul of %uz", (int) c->fd, rc,
+                  sent, size);
 
     if (rc == 0) {
         if (sent < size) {

@@ -80,8 +80,8 @@ zlv_wsasend_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
 
     WSABUF wsabufs[ZLV_IOVS];
     // Before the platform start-up set the system's limit, the vector's own.
-    DWORD max = zlv_max_wsabufs ? (DWORD) zlv_min(zlv_max_wsabufs, (zlv_uint_t) ZLV_IOVS)
-                                : ZLV_IOVS;
+    DWORD max =
+        zlv_max_wsabufs ? (DWORD) zlv_min(zlv_max_wsabufs, (zlv_uint_t) ZLV_IOVS) : ZLV_IOVS;
     zlv_wsabufs_t vec = {wsabufs, 0, max};
     zlv_off_t send = 0;
 
@@ -112,8 +112,7 @@ zlv_wsasend_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
             }
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend: fd:%d, s:%ul", (int) c->fd,
-                      sent);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend: fd:%d, s:%ul", (int) c->fd, sent);
 
         c->sent += sent;
 

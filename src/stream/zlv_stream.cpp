@@ -14,18 +14,25 @@ zlv_uint_t zlv_stream_max_module;
 
 static char *zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-static zlv_command_t zlv_stream_commands[] = {
-    { zlv_string("stream"), ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS, zlv_stream_block, 0,
-      0, nullptr },
-    zlv_null_command
-};
+static zlv_command_t zlv_stream_commands[] = {{zlv_string("stream"),
+                                               ZLV_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
+                                               zlv_stream_block, 0, 0, nullptr},
+                                              zlv_null_command};
 
-static zlv_core_module_t zlv_stream_module_ctx = { zlv_string("stream"), nullptr, nullptr };
+static zlv_core_module_t zlv_stream_module_ctx = {zlv_string("stream"), nullptr, nullptr};
 
-zlv_module_t zlv_stream_module = {
-    ZLV_MODULE_V1, &zlv_stream_module_ctx, zlv_stream_commands, ZLV_CORE_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_module = {ZLV_MODULE_V1,
+                                  &zlv_stream_module_ctx,
+                                  zlv_stream_commands,
+                                  ZLV_CORE_MODULE,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  ZLV_MODULE_V1_PADDING};
 
 static zlv_stream_module_t *
 zlv_stream_module_ctx_of(zlv_module_t *m)
@@ -102,9 +109,8 @@ zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     zlv_stream_max_module = (zlv_uint_t) zlv_count_modules(cf->cycle, ZLV_STREAM_MODULE);
 
-    zlv_stream_conf_ctx_t *ctx = zlv_conf_block_ctx(cf, ZLV_STREAM_MODULE,
-                                                    zlv_stream_max_module,
-                                                    zlv_stream_module_hooks);
+    zlv_stream_conf_ctx_t *ctx =
+        zlv_conf_block_ctx(cf, ZLV_STREAM_MODULE, zlv_stream_max_module, zlv_stream_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -154,10 +160,8 @@ zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (zlv_array_init(&cmcf->phases[i].handlers, cf->pool, 1,
-                           sizeof(zlv_stream_handler_pt))
-            != ZLV_OK)
-        {
+        if (zlv_array_init(&cmcf->phases[i].handlers, cf->pool, 1, sizeof(zlv_stream_handler_pt))
+            != ZLV_OK) {
             *cf = pcf;
             return ZLV_CONF_ERROR;
         }
@@ -187,8 +191,7 @@ zlv_stream_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    if (zlv_conf_block_listen(cf, &cmcf->listen, zlv_stream_init_connection,
-                              zlv_stream_error_log)
+    if (zlv_conf_block_listen(cf, &cmcf->listen, zlv_stream_init_connection, zlv_stream_error_log)
         != ZLV_OK)
     {
         return ZLV_CONF_ERROR;

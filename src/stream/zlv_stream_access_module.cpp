@@ -9,7 +9,7 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_access_srv_conf_t {
-    zlv_access_rules_t  rules;
+    zlv_access_rules_t rules;
 };
 
 static char *zlv_stream_access_rule(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -18,23 +18,31 @@ static char *zlv_stream_access_merge_srv_conf(zlv_conf_t *cf, void *parent, void
 static zlv_int_t zlv_stream_access_init(zlv_conf_t *cf);
 
 static zlv_command_t zlv_stream_access_commands[] = {
-    { zlv_string("allow"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_stream_access_rule, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    { zlv_string("deny"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_stream_access_rule, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("allow"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_stream_access_rule, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    {zlv_string("deny"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_stream_access_rule, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_access_module_ctx = {
-    nullptr, zlv_stream_access_init, nullptr, nullptr, zlv_stream_access_create_srv_conf,
-    zlv_stream_access_merge_srv_conf
-};
+static zlv_stream_module_t zlv_stream_access_module_ctx = {nullptr,
+                                                           zlv_stream_access_init,
+                                                           nullptr,
+                                                           nullptr,
+                                                           zlv_stream_access_create_srv_conf,
+                                                           zlv_stream_access_merge_srv_conf};
 
-zlv_module_t zlv_stream_access_module = {
-    ZLV_MODULE_V1, &zlv_stream_access_module_ctx, zlv_stream_access_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_access_module = {ZLV_MODULE_V1,
+                                         &zlv_stream_access_module_ctx,
+                                         zlv_stream_access_commands,
+                                         ZLV_STREAM_MODULE,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_stream_access_handler(zlv_stream_session_t *s)

@@ -19,58 +19,62 @@ static char *zlv_stream_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *co
 static char *zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static char *zlv_stream_core_resolver(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-#define ZLV_STREAM_MS  (ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF)
+#define ZLV_STREAM_MS (ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF)
 
 static zlv_command_t zlv_stream_core_commands[] = {
-    { zlv_string("variables_hash_max_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET,
-      offsetof(zlv_stream_core_main_conf_t, variables_hash_max_size), nullptr },
-    { zlv_string("variables_hash_bucket_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET,
-      offsetof(zlv_stream_core_main_conf_t, variables_hash_bucket_size), nullptr },
-    { zlv_string("server"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
-      zlv_stream_core_server, 0, 0, nullptr },
-    { zlv_string("listen"), ZLV_STREAM_SRV_CONF | ZLV_CONF_1MORE, zlv_stream_core_listen,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    { zlv_string("error_log"), ZLV_STREAM_MS | ZLV_CONF_1MORE, zlv_stream_core_error_log,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    { zlv_string("resolver"), ZLV_STREAM_MS | ZLV_CONF_1MORE, zlv_stream_core_resolver,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    { zlv_string("resolver_timeout"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-      ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, resolver_timeout),
-      nullptr },
-    { zlv_string("proxy_protocol_timeout"), ZLV_STREAM_MS | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_STREAM_SRV_CONF_OFFSET,
-      offsetof(zlv_stream_core_srv_conf_t, proxy_protocol_timeout), nullptr },
-    { zlv_string("tcp_nodelay"), ZLV_STREAM_MS | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, tcp_nodelay), nullptr },
-    { zlv_string("preread_buffer_size"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-      ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, preread_buffer_size),
-      nullptr },
-    { zlv_string("preread_timeout"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
-      ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, preread_timeout),
-      nullptr },
-    zlv_null_command
-};
+    {zlv_string("variables_hash_max_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET,
+     offsetof(zlv_stream_core_main_conf_t, variables_hash_max_size), nullptr},
+    {zlv_string("variables_hash_bucket_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET,
+     offsetof(zlv_stream_core_main_conf_t, variables_hash_bucket_size), nullptr},
+    {zlv_string("server"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_NOARGS,
+     zlv_stream_core_server, 0, 0, nullptr},
+    {zlv_string("listen"), ZLV_STREAM_SRV_CONF | ZLV_CONF_1MORE, zlv_stream_core_listen,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    {zlv_string("error_log"), ZLV_STREAM_MS | ZLV_CONF_1MORE, zlv_stream_core_error_log,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    {zlv_string("resolver"), ZLV_STREAM_MS | ZLV_CONF_1MORE, zlv_stream_core_resolver,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    {zlv_string("resolver_timeout"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, resolver_timeout), nullptr},
+    {zlv_string("proxy_protocol_timeout"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, proxy_protocol_timeout),
+     nullptr},
+    {zlv_string("tcp_nodelay"), ZLV_STREAM_MS | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, tcp_nodelay), nullptr},
+    {zlv_string("preread_buffer_size"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, preread_buffer_size),
+     nullptr},
+    {zlv_string("preread_timeout"), ZLV_STREAM_MS | ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
+     ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_core_srv_conf_t, preread_timeout), nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_core_module_ctx = {
     zlv_stream_core_preconfiguration, nullptr,
     zlv_stream_core_create_main_conf, zlv_stream_core_init_main_conf,
-    zlv_stream_core_create_srv_conf, zlv_stream_core_merge_srv_conf
-};
+    zlv_stream_core_create_srv_conf,  zlv_stream_core_merge_srv_conf};
 
-zlv_module_t zlv_stream_core_module = {
-    ZLV_MODULE_V1, &zlv_stream_core_module_ctx, zlv_stream_core_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_core_module = {ZLV_MODULE_V1,
+                                       &zlv_stream_core_module_ctx,
+                                       zlv_stream_core_commands,
+                                       ZLV_STREAM_MODULE,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       ZLV_MODULE_V1_PADDING};
 
 // --- the run loop and its checkers ---
 
 void
 zlv_stream_core_run_phases(zlv_stream_session_t *s)
 {
-    auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(
-        s, zlv_stream_core_module);
+    auto *cmcf =
+        (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(s, zlv_stream_core_module);
 
     zlv_stream_phase_handler_t *ph = cmcf->phase_engine;
 
@@ -121,8 +125,8 @@ zlv_stream_core_preread_phase(zlv_stream_session_t *s, zlv_stream_phase_handler_
 
     c->log->action = (char *) "prereading client data";
 
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_core_module);
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_core_module);
 
     zlv_int_t rc;
 
@@ -227,8 +231,8 @@ zlv_stream_core_content_phase(zlv_stream_session_t *s, zlv_stream_phase_handler_
 
     c->log->action = nullptr;
 
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_core_module);
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_core_module);
 
     if (c->type == W32_SOCK_STREAM && cscf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
         zlv_stream_finalize_session(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
@@ -251,14 +255,13 @@ zlv_stream_core_preconfiguration(zlv_conf_t *cf)
 static void *
 zlv_stream_core_create_main_conf(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                             sizeof(zlv_stream_core_main_conf_t));
+    auto *cmcf =
+        (zlv_stream_core_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_core_main_conf_t));
     if (cmcf == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&cmcf->servers, cf->pool, 4, sizeof(zlv_stream_core_srv_conf_t *))
-            != ZLV_OK
+    if (zlv_array_init(&cmcf->servers, cf->pool, 4, sizeof(zlv_stream_core_srv_conf_t *)) != ZLV_OK
         || zlv_array_init(&cmcf->listen, cf->pool, 4, sizeof(zlv_stream_listen_t)) != ZLV_OK)
     {
         return nullptr;
@@ -291,8 +294,8 @@ zlv_stream_core_init_main_conf(zlv_conf_t *cf, void *conf)
 static void *
 zlv_stream_core_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_stream_core_srv_conf_t));
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_core_srv_conf_t));
     if (cscf == nullptr) {
         return nullptr;
     }
@@ -328,8 +331,8 @@ zlv_stream_core_merge_srv_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     if (conf->handler == nullptr) {
-        zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no handler for server in %s:%ui",
-                      conf->file_name, conf->line);
+        zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "no handler for server in %s:%ui", conf->file_name,
+                      conf->line);
         return ZLV_CONF_ERROR;
     }
 
@@ -374,9 +377,9 @@ zlv_stream_core_resolver(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 static char *
 zlv_stream_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
 {
-    zlv_stream_conf_ctx_t *ctx = zlv_conf_block_server_ctx(
-        cf, ZLV_STREAM_MODULE, zlv_stream_max_module, (zlv_stream_conf_ctx_t *) cf->ctx,
-        zlv_stream_module_hooks);
+    zlv_stream_conf_ctx_t *ctx =
+        zlv_conf_block_server_ctx(cf, ZLV_STREAM_MODULE, zlv_stream_max_module,
+                                  (zlv_stream_conf_ctx_t *) cf->ctx, zlv_stream_module_hooks);
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -384,8 +387,7 @@ zlv_stream_core_server(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy)
     auto *cscf = (zlv_stream_core_srv_conf_t *) ctx->srv_conf[zlv_stream_core_module.ctx_index];
     cscf->ctx = ctx;
 
-    auto *cmcf = (zlv_stream_core_main_conf_t *)
-                     ctx->main_conf[zlv_stream_core_module.ctx_index];
+    auto *cmcf = (zlv_stream_core_main_conf_t *) ctx->main_conf[zlv_stream_core_module.ctx_index];
 
     char *rv = zlv_conf_block_server(cf, ctx, ZLV_STREAM_SRV_CONF, &cmcf->servers, cscf);
 
@@ -496,12 +498,12 @@ zlv_stream_core_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
                 continue;
             }
 
-            if (zlv_cmp_sockaddr(&all[i].sockaddr.sockaddr, all[i].socklen,
-                                 &nls->sockaddr.sockaddr, nls->socklen, 1)
+            if (zlv_cmp_sockaddr(&all[i].sockaddr.sockaddr, all[i].socklen, &nls->sockaddr.sockaddr,
+                                 nls->socklen, 1)
                 == ZLV_OK)
             {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                                   "duplicate \"%V\" address and port pair", &nls->addr_text);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate \"%V\" address and port pair",
+                                   &nls->addr_text);
                 return ZLV_CONF_ERROR;
             }
         }

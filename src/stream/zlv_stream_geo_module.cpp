@@ -14,19 +14,25 @@ typedef zlv_geo_ctx_t zlv_stream_geo_ctx_t;
 static char *zlv_stream_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_geo_commands[] = {
-    { zlv_string("geo"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12,
-      zlv_stream_geo_block, 0, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("geo"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12,
+     zlv_stream_geo_block, 0, 0, nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_geo_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
-};
+static zlv_stream_module_t zlv_stream_geo_module_ctx = {nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr};
 
-zlv_module_t zlv_stream_geo_module = {
-    ZLV_MODULE_V1, &zlv_stream_geo_module_ctx, zlv_stream_geo_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_geo_module = {ZLV_MODULE_V1,
+                                      &zlv_stream_geo_module_ctx,
+                                      zlv_stream_geo_commands,
+                                      ZLV_STREAM_MODULE,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      ZLV_MODULE_V1_PADDING};
 
 // The address to look up; none when it is unknown.
 static const w32_sockaddr *
@@ -35,8 +41,7 @@ zlv_stream_geo_addr(zlv_stream_session_t *s, zlv_stream_geo_ctx_t *ctx, zlv_addr
     zlv_connection_t *c = s->connection;
 
     if (ctx->index == -1) {
-        zlv_log_debug(ZLV_LOG_DEBUG_STREAM, c->log, 0, "stream geo started: %V",
-                      &c->addr_text);
+        zlv_log_debug(ZLV_LOG_DEBUG_STREAM, c->log, 0, "stream geo started: %V", &c->addr_text);
         return c->sockaddr;
     }
 

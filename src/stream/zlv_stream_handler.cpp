@@ -39,8 +39,8 @@ zlv_stream_init_connection(zlv_connection_t *c)
     s->connection = c;
     c->data = s;
 
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_core_module);
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_core_module);
 
     zlv_log_t *el = cscf->error_log;
     c->log->file = el->file;
@@ -71,8 +71,8 @@ zlv_stream_init_connection(zlv_connection_t *c)
         return;
     }
 
-    auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(
-        s, zlv_stream_core_module);
+    auto *cmcf =
+        (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(s, zlv_stream_core_module);
 
     s->variables = (zlv_stream_variable_value_t *) zlv_pcalloc(
         c->pool, cmcf->variables.nelts * sizeof(zlv_stream_variable_value_t) + 1);
@@ -117,8 +117,8 @@ zlv_stream_proxy_protocol_handler(zlv_event_t *rev)
         return;
     }
 
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_core_module);
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_core_module);
 
     u_char buf[4096];
     zlv_buf_t *b = c->buffer;
@@ -202,13 +202,13 @@ zlv_stream_session_handler(zlv_event_t *rev)
 void
 zlv_stream_finalize_session(zlv_stream_session_t *s, zlv_uint_t rc)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0,
-                  "finalize stream session: %i", (zlv_int_t) rc);
+    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "finalize stream session: %i",
+                  (zlv_int_t) rc);
 
     s->status = rc;
 
-    auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(
-        s, zlv_stream_core_module);
+    auto *cmcf =
+        (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(s, zlv_stream_core_module);
 
     auto *log_handler = (zlv_stream_handler_pt *) cmcf->phases[ZLV_STREAM_LOG_PHASE].handlers.elts;
 
@@ -258,8 +258,9 @@ zlv_stream_log_error(zlv_log_t *log, u_char *buf, size_t len)
     auto *s = (zlv_stream_session_t *) log->data;
     zlv_connection_t *c = s->connection;
 
-    p = zlv_snprintf(buf, len, ", %sclient: %V, server: %V", c->type == W32_SOCK_DGRAM ? "udp " : "",
-                     &c->addr_text, &c->listening->addr_text);
+    p = zlv_snprintf(buf, len, ", %sclient: %V, server: %V",
+                     c->type == W32_SOCK_DGRAM ? "udp " : "", &c->addr_text,
+                     &c->listening->addr_text);
     len -= p - buf;
     buf = p;
 

@@ -10,8 +10,8 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_limit_conn_ctx_t {
-    zlv_limit_conn_shctx_t      sh;     // first: the core finds the tree through it
-    zlv_stream_complex_value_t  key;
+    zlv_limit_conn_shctx_t sh; // first: the core finds the tree through it
+    zlv_stream_complex_value_t key;
 };
 
 typedef zlv_limit_conn_conf_t zlv_stream_limit_conn_conf_t;
@@ -32,36 +32,40 @@ static zlv_int_t zlv_stream_limit_conn_add_variables(zlv_conf_t *cf);
 static zlv_int_t zlv_stream_limit_conn_init(zlv_conf_t *cf);
 
 static zlv_command_t zlv_stream_limit_conn_commands[] = {
-    { zlv_string("limit_conn_zone"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_2MORE,
-      zlv_stream_limit_conn_zone, 0, 0, nullptr },
-    { zlv_string("limit_conn"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE2,
-      zlv_stream_limit_conn, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    { zlv_string("limit_conn_log_level"),
-      ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
-      ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_limit_conn_conf_t, log_level),
-      &zlv_limit_conn_log_levels },
-    { zlv_string("limit_conn_dry_run"),
-      ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-      ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_limit_conn_conf_t, dry_run), nullptr },
-    zlv_null_command
-};
+    {zlv_string("limit_conn_zone"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_2MORE,
+     zlv_stream_limit_conn_zone, 0, 0, nullptr},
+    {zlv_string("limit_conn"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE2,
+     zlv_stream_limit_conn, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    {zlv_string("limit_conn_log_level"),
+     ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+     ZLV_STREAM_SRV_CONF_OFFSET, offsetof(zlv_stream_limit_conn_conf_t, log_level),
+     &zlv_limit_conn_log_levels},
+    {zlv_string("limit_conn_dry_run"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_STREAM_SRV_CONF_OFFSET,
+     offsetof(zlv_stream_limit_conn_conf_t, dry_run), nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_limit_conn_module_ctx = {
-    zlv_stream_limit_conn_add_variables, zlv_stream_limit_conn_init, nullptr, nullptr,
-    zlv_stream_limit_conn_create_conf, zlv_stream_limit_conn_merge_conf
-};
+    zlv_stream_limit_conn_add_variables, zlv_stream_limit_conn_init,      nullptr, nullptr,
+    zlv_stream_limit_conn_create_conf,   zlv_stream_limit_conn_merge_conf};
 
-zlv_module_t zlv_stream_limit_conn_module = {
-    ZLV_MODULE_V1, &zlv_stream_limit_conn_module_ctx, zlv_stream_limit_conn_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_limit_conn_module = {ZLV_MODULE_V1,
+                                             &zlv_stream_limit_conn_module_ctx,
+                                             zlv_stream_limit_conn_commands,
+                                             ZLV_STREAM_MODULE,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             ZLV_MODULE_V1_PADDING};
 
 static zlv_stream_variable_t zlv_stream_limit_conn_vars[] = {
-    { zlv_string("limit_conn_status"), nullptr, zlv_stream_limit_conn_status_variable, 0,
-      ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    zlv_stream_null_variable
-};
+    {zlv_string("limit_conn_status"), nullptr, zlv_stream_limit_conn_status_variable, 0,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    zlv_stream_null_variable};
 
 static zlv_str_t zlv_stream_limit_conn_status[] = {
     zlv_string("PASSED"),
@@ -149,8 +153,8 @@ zlv_stream_limit_conn_status_variable(zlv_stream_session_t *s, zlv_stream_variab
 static void *
 zlv_stream_limit_conn_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_stream_limit_conn_conf_t *) zlv_palloc(
-        cf->pool, sizeof(zlv_stream_limit_conn_conf_t));
+    auto *conf =
+        (zlv_stream_limit_conn_conf_t *) zlv_palloc(cf->pool, sizeof(zlv_stream_limit_conn_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -174,8 +178,8 @@ zlv_stream_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
 {
     auto *value = (zlv_str_t *) cf->args->elts;
 
-    auto *ctx = (zlv_stream_limit_conn_ctx_t *) zlv_pcalloc(cf->pool,
-                                                           sizeof(zlv_stream_limit_conn_ctx_t));
+    auto *ctx =
+        (zlv_stream_limit_conn_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_limit_conn_ctx_t));
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }

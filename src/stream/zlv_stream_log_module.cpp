@@ -7,13 +7,13 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_log_main_conf_t {
-    zlv_array_t  formats;       // of zlv_access_log_fmt_t
+    zlv_array_t formats; // of zlv_access_log_fmt_t
 };
 
 struct zlv_stream_log_srv_conf_t {
-    zlv_array_t             *logs;   // of zlv_access_log_t
-    zlv_access_log_cache_t   cache;
-    zlv_flag_t               off;
+    zlv_array_t *logs; // of zlv_access_log_t
+    zlv_access_log_cache_t cache;
+    zlv_flag_t off;
 };
 
 static char *zlv_stream_log_set_format(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -25,32 +25,41 @@ static char *zlv_stream_log_merge_srv_conf(zlv_conf_t *cf, void *parent, void *c
 static zlv_int_t zlv_stream_log_init(zlv_conf_t *cf);
 
 static zlv_command_t zlv_stream_log_commands[] = {
-    { zlv_string("log_format"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_2MORE, zlv_stream_log_set_format,
-      ZLV_STREAM_MAIN_CONF_OFFSET, 0, nullptr },
-    { zlv_string("access_log"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_1MORE,
-      zlv_stream_log_set_log, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    { zlv_string("open_log_file_cache"),
-      ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1234,
-      zlv_stream_log_open_file_cache, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("log_format"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_2MORE, zlv_stream_log_set_format,
+     ZLV_STREAM_MAIN_CONF_OFFSET, 0, nullptr},
+    {zlv_string("access_log"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_1MORE,
+     zlv_stream_log_set_log, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    {zlv_string("open_log_file_cache"),
+     ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1234, zlv_stream_log_open_file_cache,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_log_module_ctx = {
-    nullptr, zlv_stream_log_init, zlv_stream_log_create_main_conf, nullptr,
-    zlv_stream_log_create_srv_conf, zlv_stream_log_merge_srv_conf
-};
+static zlv_stream_module_t zlv_stream_log_module_ctx = {nullptr,
+                                                        zlv_stream_log_init,
+                                                        zlv_stream_log_create_main_conf,
+                                                        nullptr,
+                                                        zlv_stream_log_create_srv_conf,
+                                                        zlv_stream_log_merge_srv_conf};
 
-zlv_module_t zlv_stream_log_module = {
-    ZLV_MODULE_V1, &zlv_stream_log_module_ctx, zlv_stream_log_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_log_module = {ZLV_MODULE_V1,
+                                      &zlv_stream_log_module_ctx,
+                                      zlv_stream_log_commands,
+                                      ZLV_STREAM_MODULE,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      ZLV_MODULE_V1_PADDING};
 
 static zlv_access_log_cache_t *
 zlv_stream_log_cache(void *owner)
 {
     auto *s = (zlv_stream_session_t *) owner;
-    auto *lscf = (zlv_stream_log_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_log_module);
+    auto *lscf =
+        (zlv_stream_log_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_log_module);
 
     return &lscf->cache;
 }
@@ -62,8 +71,8 @@ static const zlv_access_log_owner_t zlv_stream_log_owner = {
 static zlv_int_t
 zlv_stream_log_handler(zlv_stream_session_t *s)
 {
-    auto *lscf = (zlv_stream_log_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_log_module);
+    auto *lscf =
+        (zlv_stream_log_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_log_module);
 
     if (lscf->off || lscf->logs == nullptr) {
         return ZLV_OK;
@@ -117,8 +126,8 @@ zlv_stream_log_set_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     zlv_uint_t used;
 
-    return zlv_access_log_set_log(cf, log, &lmcf->formats, nullptr,
-                                  zlv_stream_get_variable_index, &used);
+    return zlv_access_log_set_log(cf, log, &lmcf->formats, nullptr, zlv_stream_get_variable_index,
+                                  &used);
 }
 
 static char *
@@ -132,8 +141,8 @@ zlv_stream_log_open_file_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 static void *
 zlv_stream_log_create_main_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_stream_log_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_stream_log_main_conf_t));
+    auto *conf =
+        (zlv_stream_log_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_log_main_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -148,8 +157,8 @@ zlv_stream_log_create_main_conf(zlv_conf_t *cf)
 static void *
 zlv_stream_log_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_stream_log_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                           sizeof(zlv_stream_log_srv_conf_t));
+    auto *conf =
+        (zlv_stream_log_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_log_srv_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -183,8 +192,8 @@ zlv_stream_log_init(zlv_conf_t *cf)
     auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_conf_get_module_main_conf(
         cf, zlv_stream_core_module);
 
-    auto *h = (zlv_stream_handler_pt *) zlv_array_push(
-        &cmcf->phases[ZLV_STREAM_LOG_PHASE].handlers);
+    auto *h =
+        (zlv_stream_handler_pt *) zlv_array_push(&cmcf->phases[ZLV_STREAM_LOG_PHASE].handlers);
     if (h == nullptr) {
         return ZLV_ERROR;
     }

@@ -9,45 +9,50 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_map_regex_t {
-    zlv_stream_regex_t  *regex;
-    void                *value;
+    zlv_stream_regex_t *regex;
+    void *value;
 };
 
 struct zlv_stream_map_t {
-    zlv_hash_combined_t      hash;
-    zlv_stream_map_regex_t  *regex;
-    zlv_uint_t               nregex;
+    zlv_hash_combined_t hash;
+    zlv_stream_map_regex_t *regex;
+    zlv_uint_t nregex;
 };
 
 struct zlv_stream_map_ctx_t {
-    zlv_stream_map_t              map;
-    zlv_stream_complex_value_t    value;
-    zlv_stream_variable_value_t  *default_value;
-    unsigned                      hostnames:1;
+    zlv_stream_map_t map;
+    zlv_stream_complex_value_t value;
+    zlv_stream_variable_value_t *default_value;
+    unsigned hostnames : 1;
 };
 
 static char *zlv_stream_map_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_map_commands[] = {
-    { zlv_string("map"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
-      zlv_stream_map_block, ZLV_STREAM_MAIN_CONF_OFFSET, 0, nullptr },
-    { zlv_string("map_hash_max_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET,
-      offsetof(zlv_map_conf_t, hash_max_size), nullptr },
-    { zlv_string("map_hash_bucket_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET,
-      offsetof(zlv_map_conf_t, hash_bucket_size), nullptr },
-    zlv_null_command
-};
+    {zlv_string("map"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
+     zlv_stream_map_block, ZLV_STREAM_MAIN_CONF_OFFSET, 0, nullptr},
+    {zlv_string("map_hash_max_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_STREAM_MAIN_CONF_OFFSET, offsetof(zlv_map_conf_t, hash_max_size), nullptr},
+    {zlv_string("map_hash_bucket_size"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_STREAM_MAIN_CONF_OFFSET, offsetof(zlv_map_conf_t, hash_bucket_size),
+     nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_map_module_ctx = {
-    nullptr, nullptr, zlv_map_create_conf, nullptr, nullptr, nullptr
-};
+static zlv_stream_module_t zlv_stream_map_module_ctx = {nullptr, nullptr, zlv_map_create_conf,
+                                                        nullptr, nullptr, nullptr};
 
-zlv_module_t zlv_stream_map_module = {
-    ZLV_MODULE_V1, &zlv_stream_map_module_ctx, zlv_stream_map_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_map_module = {ZLV_MODULE_V1,
+                                      &zlv_stream_map_module_ctx,
+                                      zlv_stream_map_commands,
+                                      ZLV_STREAM_MODULE,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      ZLV_MODULE_V1_PADDING};
 
 // Exact keys, then wildcards, then the regexes in line order (the first
 // match setting the session's captures); none when nothing matches.
@@ -109,8 +114,8 @@ zlv_stream_map_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
         *v = *value;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "stream map: \"%V\" \"%v\"",
-                  &val, v);
+    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "stream map: \"%V\" \"%v\"", &val,
+                  v);
 
     return ZLV_OK;
 }
@@ -118,8 +123,8 @@ zlv_stream_map_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
 static zlv_int_t
 zlv_stream_map_value(zlv_conf_t *cf, zlv_str_t *text, zlv_variable_value_t *var)
 {
-    auto *cv = (zlv_stream_complex_value_t *) zlv_palloc(cf->pool,
-                                                          sizeof(zlv_stream_complex_value_t));
+    auto *cv =
+        (zlv_stream_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_stream_complex_value_t));
     if (cv == nullptr) {
         return ZLV_ERROR;
     }
@@ -165,9 +170,8 @@ zlv_stream_map_regex(zlv_conf_t *cf, zlv_regex_compile_t *rc, zlv_variable_value
     return ZLV_OK;
 }
 
-static const zlv_map_ops_t zlv_stream_map_ops = {
-    zlv_stream_map_value, zlv_stream_map_regex, sizeof(zlv_stream_map_regex_t)
-};
+static const zlv_map_ops_t zlv_stream_map_ops = {zlv_stream_map_value, zlv_stream_map_regex,
+                                                 sizeof(zlv_stream_map_regex_t)};
 
 static char *
 zlv_stream_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
@@ -197,8 +201,8 @@ zlv_stream_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
         var->flags |= ZLV_STREAM_VAR_NOCACHEABLE;
     }
 
-    map->default_value = block.default_value ? block.default_value
-                                             : &zlv_stream_variable_null_value;
+    map->default_value =
+        block.default_value ? block.default_value : &zlv_stream_variable_null_value;
     map->hostnames = block.hostnames;
     map->map.hash = block.hash;
     map->map.regex = (zlv_stream_map_regex_t *) block.regexes.elts;

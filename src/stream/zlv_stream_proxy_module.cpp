@@ -15,38 +15,38 @@
 #include "event/zlv_event_upstream_ssl.h"
 
 struct zlv_stream_proxy_srv_conf_t {
-    zlv_msec_t                       connect_timeout;
-    zlv_msec_t                       timeout;
-    zlv_msec_t                       next_upstream_timeout;
-    size_t                           buffer_size;
-    zlv_stream_complex_value_t      *upload_rate;
-    zlv_stream_complex_value_t      *download_rate;
-    zlv_uint_t                       requests;
-    zlv_uint_t                       responses;
-    zlv_uint_t                       next_upstream_tries;
-    zlv_flag_t                       next_upstream;
-    zlv_flag_t                       proxy_protocol;
-    zlv_upstream_local_t            *local;
-    zlv_flag_t                       half_close;
-    zlv_flag_t                       socket_keepalive;
-    zlv_stream_upstream_srv_conf_t  *upstream;
-    zlv_stream_complex_value_t      *upstream_value;
+    zlv_msec_t connect_timeout;
+    zlv_msec_t timeout;
+    zlv_msec_t next_upstream_timeout;
+    size_t buffer_size;
+    zlv_stream_complex_value_t *upload_rate;
+    zlv_stream_complex_value_t *download_rate;
+    zlv_uint_t requests;
+    zlv_uint_t responses;
+    zlv_uint_t next_upstream_tries;
+    zlv_flag_t next_upstream;
+    zlv_flag_t proxy_protocol;
+    zlv_upstream_local_t *local;
+    zlv_flag_t half_close;
+    zlv_flag_t socket_keepalive;
+    zlv_stream_upstream_srv_conf_t *upstream;
+    zlv_stream_complex_value_t *upstream_value;
 
-    zlv_flag_t                       ssl_enable;
-    zlv_flag_t                       ssl_session_reuse;
-    zlv_uint_t                       ssl_protocols;
-    zlv_str_t                        ssl_ciphers;
-    zlv_stream_complex_value_t      *ssl_name;
-    zlv_flag_t                       ssl_server_name;
-    zlv_flag_t                       ssl_verify;
-    zlv_uint_t                       ssl_verify_depth;
-    zlv_str_t                        ssl_trusted_certificate;
-    zlv_str_t                        ssl_crl;
-    zlv_stream_complex_value_t      *ssl_certificate;
-    zlv_stream_complex_value_t      *ssl_certificate_key;
-    zlv_array_t                     *ssl_passwords;
-    zlv_array_t                     *ssl_conf_commands;
-    zlv_ssl_t                       *ssl;
+    zlv_flag_t ssl_enable;
+    zlv_flag_t ssl_session_reuse;
+    zlv_uint_t ssl_protocols;
+    zlv_str_t ssl_ciphers;
+    zlv_stream_complex_value_t *ssl_name;
+    zlv_flag_t ssl_server_name;
+    zlv_flag_t ssl_verify;
+    zlv_uint_t ssl_verify_depth;
+    zlv_str_t ssl_trusted_certificate;
+    zlv_str_t ssl_crl;
+    zlv_stream_complex_value_t *ssl_certificate;
+    zlv_stream_complex_value_t *ssl_certificate_key;
+    zlv_array_t *ssl_passwords;
+    zlv_array_t *ssl_conf_commands;
+    zlv_ssl_t *ssl;
 };
 
 // Where the upstream TLS core finds this module's settings.
@@ -86,17 +86,17 @@ static void zlv_stream_proxy_process(zlv_stream_session_t *s, zlv_uint_t from_up
 static void zlv_stream_proxy_finalize(zlv_stream_session_t *s, zlv_uint_t rc);
 
 static zlv_conf_deprecated_t zlv_stream_proxy_downstream_buffer_deprecated = {
-    zlv_conf_deprecated, "proxy_downstream_buffer", "proxy_buffer_size"
-};
+    zlv_conf_deprecated, "proxy_downstream_buffer", "proxy_buffer_size"};
 
 static zlv_conf_deprecated_t zlv_stream_proxy_upstream_buffer_deprecated = {
-    zlv_conf_deprecated, "proxy_upstream_buffer", "proxy_buffer_size"
-};
+    zlv_conf_deprecated, "proxy_upstream_buffer", "proxy_buffer_size"};
 
-#define ZLV_STREAM_MS  (ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF)
-#define zlv_stream_proxy_slot(name, type, set, field, post)                   \
-    { zlv_string(name), ZLV_STREAM_MS | type, set, ZLV_STREAM_SRV_CONF_OFFSET, \
-      offsetof(zlv_stream_proxy_srv_conf_t, field), post }
+#define ZLV_STREAM_MS (ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF)
+#define zlv_stream_proxy_slot(name, type, set, field, post)                      \
+    {                                                                            \
+        zlv_string(name), ZLV_STREAM_MS | type, set, ZLV_STREAM_SRV_CONF_OFFSET, \
+            offsetof(zlv_stream_proxy_srv_conf_t, field), post                   \
+    }
 
 static char *
 zlv_stream_proxy_ssl_password_file(zlv_conf_t *cf, zlv_command_t *, void *conf)
@@ -113,16 +113,16 @@ zlv_stream_proxy_bind(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 }
 
 static zlv_command_t zlv_stream_proxy_commands[] = {
-    { zlv_string("proxy_pass"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_stream_proxy_pass,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("proxy_pass"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_stream_proxy_pass,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
     zlv_stream_proxy_slot("proxy_socket_keepalive", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
                           socket_keepalive, nullptr),
     zlv_stream_proxy_slot("proxy_connect_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
                           connect_timeout, nullptr),
     zlv_stream_proxy_slot("proxy_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot, timeout,
                           nullptr),
-    zlv_stream_proxy_slot("proxy_buffer_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
-                          buffer_size, nullptr),
+    zlv_stream_proxy_slot("proxy_buffer_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot, buffer_size,
+                          nullptr),
     zlv_stream_proxy_slot("proxy_downstream_buffer", ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
                           buffer_size, &zlv_stream_proxy_downstream_buffer_deprecated),
     zlv_stream_proxy_slot("proxy_upstream_buffer", ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
@@ -141,8 +141,8 @@ static zlv_command_t zlv_stream_proxy_commands[] = {
                           next_upstream_tries, nullptr),
     zlv_stream_proxy_slot("proxy_next_upstream_timeout", ZLV_CONF_TAKE1, zlv_conf_set_msec_slot,
                           next_upstream_timeout, nullptr),
-    zlv_stream_proxy_slot("proxy_protocol", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
-                          proxy_protocol, nullptr),
+    zlv_stream_proxy_slot("proxy_protocol", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, proxy_protocol,
+                          nullptr),
     zlv_stream_proxy_slot("proxy_half_close", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, half_close,
                           nullptr),
     zlv_stream_proxy_slot("proxy_bind", ZLV_CONF_TAKE12, zlv_stream_proxy_bind, local, nullptr),
@@ -151,8 +151,8 @@ static zlv_command_t zlv_stream_proxy_commands[] = {
                           ssl_session_reuse, nullptr),
     zlv_stream_proxy_slot("proxy_ssl_protocols", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,
                           ssl_protocols, zlv_ssl_protocol_words),
-    zlv_stream_proxy_slot("proxy_ssl_ciphers", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-                          ssl_ciphers, nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_ciphers", ZLV_CONF_TAKE1, zlv_conf_set_str_slot, ssl_ciphers,
+                          nullptr),
     zlv_stream_proxy_slot("proxy_ssl_name", ZLV_CONF_TAKE1, zlv_stream_set_complex_value_slot,
                           ssl_name, nullptr),
     zlv_stream_proxy_slot("proxy_ssl_server_name", ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
@@ -163,8 +163,7 @@ static zlv_command_t zlv_stream_proxy_commands[] = {
                           ssl_verify_depth, nullptr),
     zlv_stream_proxy_slot("proxy_ssl_trusted_certificate", ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
                           ssl_trusted_certificate, nullptr),
-    zlv_stream_proxy_slot("proxy_ssl_crl", ZLV_CONF_TAKE1, zlv_conf_set_str_slot, ssl_crl,
-                          nullptr),
+    zlv_stream_proxy_slot("proxy_ssl_crl", ZLV_CONF_TAKE1, zlv_conf_set_str_slot, ssl_crl, nullptr),
     zlv_stream_proxy_slot("proxy_ssl_certificate", ZLV_CONF_TAKE1,
                           zlv_stream_set_complex_value_zero_slot, ssl_certificate, nullptr),
     zlv_stream_proxy_slot("proxy_ssl_certificate_key", ZLV_CONF_TAKE1,
@@ -173,24 +172,33 @@ static zlv_command_t zlv_stream_proxy_commands[] = {
                           zlv_stream_proxy_ssl_password_file, ssl_passwords, nullptr),
     zlv_stream_proxy_slot("proxy_ssl_conf_command", ZLV_CONF_TAKE2, zlv_conf_set_keyval_slot,
                           ssl_conf_commands, nullptr),
-    zlv_null_command
-};
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_proxy_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr,
-    zlv_stream_proxy_create_srv_conf, zlv_stream_proxy_merge_srv_conf
-};
+static zlv_stream_module_t zlv_stream_proxy_module_ctx = {nullptr,
+                                                          nullptr,
+                                                          nullptr,
+                                                          nullptr,
+                                                          zlv_stream_proxy_create_srv_conf,
+                                                          zlv_stream_proxy_merge_srv_conf};
 
-zlv_module_t zlv_stream_proxy_module = {
-    ZLV_MODULE_V1, &zlv_stream_proxy_module_ctx, zlv_stream_proxy_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_proxy_module = {ZLV_MODULE_V1,
+                                        &zlv_stream_proxy_module_ctx,
+                                        zlv_stream_proxy_commands,
+                                        ZLV_STREAM_MODULE,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        ZLV_MODULE_V1_PADDING};
 
 static zlv_stream_proxy_srv_conf_t *
 zlv_stream_proxy_conf(zlv_stream_session_t *s)
 {
-    return (zlv_stream_proxy_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_proxy_module);
+    return (zlv_stream_proxy_srv_conf_t *) zlv_stream_get_module_srv_conf(s,
+                                                                          zlv_stream_proxy_module);
 }
 
 static u_char *
@@ -205,8 +213,7 @@ zlv_stream_proxy_log_error(zlv_stream_session_t *s, u_char *buf, size_t len)
         len -= p - buf;
     }
 
-    return zlv_snprintf(p, len,
-                        ", bytes from/to client:%O/%O, bytes from/to upstream:%O/%O",
+    return zlv_snprintf(p, len, ", bytes from/to client:%O/%O, bytes from/to upstream:%O/%O",
                         s->received, s->connection->sent, u->received, pc ? pc->sent : 0);
 }
 
@@ -261,8 +268,8 @@ zlv_stream_proxy_resolved_peers(zlv_stream_session_t *s, zlv_stream_upstream_res
         addrs[i].name.len = zlv_sock_ntop(sa, len, text, ZLV_SOCKADDR_STRLEN, 1);
     }
 
-    zlv_stream_upstream_rr_peers_t *peers = zlv_upstream_rr_from_addrs(
-        c->pool, addrs, ur->naddrs, &ur->host, 0, 0);
+    zlv_stream_upstream_rr_peers_t *peers =
+        zlv_upstream_rr_from_addrs(c->pool, addrs, ur->naddrs, &ur->host, 0, 0);
     if (peers == nullptr || zlv_upstream_rr_init_peer(c->pool, &u->peer, peers, nullptr) != ZLV_OK)
     {
         return ZLV_ERROR;
@@ -332,8 +339,8 @@ zlv_stream_proxy_resolve(zlv_stream_session_t *s, zlv_url_t *url)
     u->resolved = ur;
     u->ssl_name = url->host;
 
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_core_module);
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_core_module);
 
     zlv_resolver_ctx_t temp;
     zlv_memzero(&temp, sizeof(zlv_resolver_ctx_t));
@@ -389,8 +396,7 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
     u->peer.type = c->type;
     u->start_time = zlv_current_msec;
 
-    if (zlv_upstream_local_addr(s, &zlv_stream_script_owner, pscf->local, &u->peer.local)
-        != ZLV_OK)
+    if (zlv_upstream_local_addr(s, &zlv_stream_script_owner, pscf->local, &u->peer.local) != ZLV_OK)
     {
         zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
         return;
@@ -437,8 +443,7 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
 
         if (zlv_parse_url(c->pool, &url) != ZLV_OK) {
             if (url.err) {
-                zlv_log_error(ZLV_LOG_ERR, c->log, 0, "%s in upstream \"%V\"", url.err,
-                              &url.url);
+                zlv_log_error(ZLV_LOG_ERR, c->log, 0, "%s in upstream \"%V\"", url.err, &url.url);
             }
             zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
             return;
@@ -476,11 +481,10 @@ zlv_stream_proxy_handler(zlv_stream_session_t *s)
 
             u->ssl_name = url.host;
 
-            zlv_stream_upstream_rr_peers_t *peers = zlv_upstream_rr_from_addrs(
-                c->pool, url.addrs, 1, &url.url, 0, 0);
+            zlv_stream_upstream_rr_peers_t *peers =
+                zlv_upstream_rr_from_addrs(c->pool, url.addrs, 1, &url.url, 0, 0);
             if (peers == nullptr
-                || zlv_upstream_rr_init_peer(c->pool, &u->peer, peers, nullptr) != ZLV_OK)
-            {
+                || zlv_upstream_rr_init_peer(c->pool, &u->peer, peers, nullptr) != ZLV_OK) {
                 zlv_stream_proxy_finalize(s, ZLV_STREAM_INTERNAL_SERVER_ERROR);
                 return;
             }
@@ -712,8 +716,8 @@ zlv_stream_proxy_init_upstream(zlv_stream_session_t *s)
     zlv_connection_t *pc = u->peer.connection;
     zlv_stream_proxy_srv_conf_t *pscf = zlv_stream_proxy_conf(s);
 
-    auto *cscf = (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_core_module);
+    auto *cscf =
+        (zlv_stream_core_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_core_module);
 
     if (pc->type == W32_SOCK_STREAM && cscf->tcp_nodelay && zlv_tcp_nodelay(pc) != ZLV_OK) {
         zlv_stream_proxy_next_upstream(s);
@@ -1306,8 +1310,8 @@ zlv_stream_proxy_finalize(zlv_stream_session_t *s, zlv_uint_t rc)
 static void *
 zlv_stream_proxy_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_stream_proxy_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                             sizeof(zlv_stream_proxy_srv_conf_t));
+    auto *conf =
+        (zlv_stream_proxy_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_proxy_srv_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -1384,8 +1388,8 @@ zlv_stream_proxy_pass(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     auto *value = (zlv_str_t *) cf->args->elts;
     zlv_str_t *url = &value[1];
 
-    auto *cv = (zlv_stream_complex_value_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_stream_complex_value_t));
+    auto *cv =
+        (zlv_stream_complex_value_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_complex_value_t));
     if (cv == nullptr) {
         return ZLV_CONF_ERROR;
     }

@@ -10,13 +10,13 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_realip_srv_conf_t {
-    zlv_array_t  *from;     // of zlv_cidr_t
+    zlv_array_t *from; // of zlv_cidr_t
 };
 
 struct zlv_stream_realip_ctx_t {
-    w32_sockaddr   *sockaddr;
-    zlv_socklen_t   socklen;
-    zlv_str_t       addr_text;
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t addr_text;
 };
 
 static char *zlv_stream_realip_from(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -25,36 +25,38 @@ static char *zlv_stream_realip_merge_srv_conf(zlv_conf_t *cf, void *parent, void
 static zlv_int_t zlv_stream_realip_add_variables(zlv_conf_t *cf);
 static zlv_int_t zlv_stream_realip_init(zlv_conf_t *cf);
 static zlv_int_t zlv_stream_realip_remote_addr_variable(zlv_stream_session_t *s,
-                                                       zlv_stream_variable_value_t *v,
-                                                       uintptr_t data);
+                                                        zlv_stream_variable_value_t *v,
+                                                        uintptr_t data);
 static zlv_int_t zlv_stream_realip_remote_port_variable(zlv_stream_session_t *s,
-                                                       zlv_stream_variable_value_t *v,
-                                                       uintptr_t data);
+                                                        zlv_stream_variable_value_t *v,
+                                                        uintptr_t data);
 
 static zlv_command_t zlv_stream_realip_commands[] = {
-    { zlv_string("set_real_ip_from"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_stream_realip_from, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("set_real_ip_from"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_stream_realip_from, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_realip_module_ctx = {
-    zlv_stream_realip_add_variables, zlv_stream_realip_init, nullptr, nullptr,
-    zlv_stream_realip_create_srv_conf, zlv_stream_realip_merge_srv_conf
-};
+    zlv_stream_realip_add_variables,   zlv_stream_realip_init,          nullptr, nullptr,
+    zlv_stream_realip_create_srv_conf, zlv_stream_realip_merge_srv_conf};
 
-zlv_module_t zlv_stream_realip_module = {
-    ZLV_MODULE_V1, &zlv_stream_realip_module_ctx, zlv_stream_realip_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_realip_module = {ZLV_MODULE_V1,
+                                         &zlv_stream_realip_module_ctx,
+                                         zlv_stream_realip_commands,
+                                         ZLV_STREAM_MODULE,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         ZLV_MODULE_V1_PADDING};
 
 static zlv_stream_variable_t zlv_stream_realip_vars[] = {
-    { zlv_string("realip_remote_addr"), nullptr, zlv_stream_realip_remote_addr_variable, 0, 0,
-      0 },
-    { zlv_string("realip_remote_port"), nullptr, zlv_stream_realip_remote_port_variable, 0, 0,
-      0 },
-    zlv_stream_null_variable
-};
+    {zlv_string("realip_remote_addr"), nullptr, zlv_stream_realip_remote_addr_variable, 0, 0, 0},
+    {zlv_string("realip_remote_port"), nullptr, zlv_stream_realip_remote_port_variable, 0, 0, 0},
+    zlv_stream_null_variable};
 
 static zlv_int_t
 zlv_stream_realip_handler(zlv_stream_session_t *s)

@@ -5,11 +5,11 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_return_srv_conf_t {
-    zlv_stream_complex_value_t  text;
+    zlv_stream_complex_value_t text;
 };
 
 struct zlv_stream_return_ctx_t {
-    zlv_chain_t  *out;
+    zlv_chain_t *out;
 };
 
 static constexpr zlv_msec_t ZLV_STREAM_RETURN_SEND_TIMEOUT = 5000;
@@ -18,19 +18,25 @@ static char *zlv_stream_return(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 static void *zlv_stream_return_create_srv_conf(zlv_conf_t *cf);
 
 static zlv_command_t zlv_stream_return_commands[] = {
-    { zlv_string("return"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_stream_return,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("return"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE1, zlv_stream_return,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_return_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr, zlv_stream_return_create_srv_conf, nullptr
-};
+    nullptr, nullptr, nullptr, nullptr, zlv_stream_return_create_srv_conf, nullptr};
 
-zlv_module_t zlv_stream_return_module = {
-    ZLV_MODULE_V1, &zlv_stream_return_module_ctx, zlv_stream_return_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_return_module = {ZLV_MODULE_V1,
+                                         &zlv_stream_return_module_ctx,
+                                         zlv_stream_return_commands,
+                                         ZLV_STREAM_MODULE,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         ZLV_MODULE_V1_PADDING};
 
 static void
 zlv_stream_return_write_handler(zlv_event_t *ev)

@@ -19,8 +19,8 @@ static zlv_variable_value_t *
 zlv_stream_script_slots(void *owner, zlv_uint_t *n)
 {
     auto *s = (zlv_stream_session_t *) owner;
-    auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(
-        s, zlv_stream_core_module);
+    auto *cmcf =
+        (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(s, zlv_stream_core_module);
 
     *n = cmcf->variables.nelts;
 
@@ -32,8 +32,7 @@ zlv_stream_script_capture(void *owner, zlv_uint_t n, u_char **start, size_t *len
 {
     auto *s = (zlv_stream_session_t *) owner;
 
-    return zlv_script_match_capture(s->captures, s->ncaptures, s->captures_data, n, start,
-                                    len);
+    return zlv_script_match_capture(s->captures, s->ncaptures, s->captures_data, n, start, len);
 }
 
 static zlv_pool_t *
@@ -76,8 +75,7 @@ zlv_stream_compile_complex_value(zlv_stream_compile_complex_value_t *ccv)
 }
 
 zlv_int_t
-zlv_stream_complex_value(zlv_stream_session_t *s, zlv_stream_complex_value_t *val,
-                         zlv_str_t *value)
+zlv_stream_complex_value(zlv_stream_session_t *s, zlv_stream_complex_value_t *val, zlv_str_t *value)
 {
     return zlv_script_complex_value(s, &zlv_stream_script_owner, val, value);
 }
@@ -118,13 +116,11 @@ zlv_stream_set_complex_value_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf
 char *
 zlv_stream_set_complex_value_zero_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_stream_get_variable_index, true,
-                                         false);
+    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_stream_get_variable_index, true, false);
 }
 
 char *
 zlv_stream_set_complex_value_size_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_stream_get_variable_index, false,
-                                         true);
+    return zlv_script_complex_value_slot(cf, cmd, conf, zlv_stream_get_variable_index, false, true);
 }

@@ -4,12 +4,12 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_set_cmd_t {
-    zlv_int_t                   index;
-    zlv_stream_complex_value_t  value;
+    zlv_int_t index;
+    zlv_stream_complex_value_t value;
 };
 
 struct zlv_stream_set_srv_conf_t {
-    zlv_array_t  *commands;
+    zlv_array_t *commands;
 };
 
 static char *zlv_stream_set(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -17,25 +17,31 @@ static void *zlv_stream_set_create_srv_conf(zlv_conf_t *cf);
 static zlv_int_t zlv_stream_set_init(zlv_conf_t *cf);
 
 static zlv_command_t zlv_stream_set_commands[] = {
-    { zlv_string("set"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE2, zlv_stream_set,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("set"), ZLV_STREAM_SRV_CONF | ZLV_CONF_TAKE2, zlv_stream_set,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_set_module_ctx = {
-    nullptr, zlv_stream_set_init, nullptr, nullptr, zlv_stream_set_create_srv_conf, nullptr
-};
+    nullptr, zlv_stream_set_init, nullptr, nullptr, zlv_stream_set_create_srv_conf, nullptr};
 
-zlv_module_t zlv_stream_set_module = {
-    ZLV_MODULE_V1, &zlv_stream_set_module_ctx, zlv_stream_set_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_set_module = {ZLV_MODULE_V1,
+                                      &zlv_stream_set_module_ctx,
+                                      zlv_stream_set_commands,
+                                      ZLV_STREAM_MODULE,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_stream_set_handler(zlv_stream_session_t *s)
 {
-    auto *scf = (zlv_stream_set_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_set_module);
+    auto *scf =
+        (zlv_stream_set_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_set_module);
 
     if (scf->commands == nullptr) {
         return ZLV_DECLINED;

@@ -10,27 +10,32 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_split_clients_ctx_t {
-    zlv_stream_complex_value_t  value;
-    zlv_array_t                 parts;     // zlv_split_clients_part_t, in line order
+    zlv_stream_complex_value_t value;
+    zlv_array_t parts; // zlv_split_clients_part_t, in line order
 };
 
 static char *zlv_stream_split_clients_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_split_clients_commands[] = {
-    { zlv_string("split_clients"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
-      zlv_stream_split_clients_block, 0, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("split_clients"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
+     zlv_stream_split_clients_block, 0, 0, nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_split_clients_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
-};
+static zlv_stream_module_t zlv_stream_split_clients_module_ctx = {nullptr, nullptr, nullptr,
+                                                                  nullptr, nullptr, nullptr};
 
-zlv_module_t zlv_stream_split_clients_module = {
-    ZLV_MODULE_V1, &zlv_stream_split_clients_module_ctx, zlv_stream_split_clients_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_split_clients_module = {ZLV_MODULE_V1,
+                                                &zlv_stream_split_clients_module_ctx,
+                                                zlv_stream_split_clients_commands,
+                                                ZLV_STREAM_MODULE,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_stream_split_clients_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
@@ -45,9 +50,9 @@ zlv_stream_split_clients_variable(zlv_stream_session_t *s, zlv_stream_variable_v
         return ZLV_OK;
     }
 
-    zlv_split_clients_part_t *part = zlv_split_clients_pick(
-        (zlv_split_clients_part_t *) ctx->parts.elts, ctx->parts.nelts, &val,
-        s->connection->log, ZLV_LOG_DEBUG_STREAM, "stream");
+    zlv_split_clients_part_t *part =
+        zlv_split_clients_pick((zlv_split_clients_part_t *) ctx->parts.elts, ctx->parts.nelts, &val,
+                               s->connection->log, ZLV_LOG_DEBUG_STREAM, "stream");
 
     if (part) {
         *v = part->value;

@@ -23,15 +23,15 @@
 namespace {
 
 struct zlv_stream_ssl_srv_conf_t {
-    zlv_ssl_srv_conf_t  tls;          // what every protocol has
-    zlv_msec_t          handshake_timeout;
-    zlv_str_t           alpn;         // wire form: a length byte before each name
+    zlv_ssl_srv_conf_t tls; // what every protocol has
+    zlv_msec_t handshake_timeout;
+    zlv_str_t alpn; // wire form: a length byte before each name
 };
 
 // A compiled certificate or key name and the variables that it uses.
 struct zlv_stream_ssl_name_t {
-    zlv_stream_complex_value_t  value;
-    zlv_array_t                *variables;  // zlv_uint_t indexes
+    zlv_stream_complex_value_t value;
+    zlv_array_t *variables; // zlv_uint_t indexes
 };
 
 void *zlv_stream_ssl_create_srv_conf(zlv_conf_t *cf);
@@ -44,34 +44,41 @@ zlv_int_t zlv_stream_ssl_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_stream_ssl_commands[] = {
 
-    ZLV_SSL_SRV_COMMANDS(ZLV_STREAM_SSL_CONF, ZLV_STREAM_SRV_CONF_OFFSET,
-                         zlv_stream_ssl_srv_conf_t, tls, &zlv_stream_ssl_module),
+    ZLV_SSL_SRV_COMMANDS(ZLV_STREAM_SSL_CONF, ZLV_STREAM_SRV_CONF_OFFSET, zlv_stream_ssl_srv_conf_t,
+                         tls, &zlv_stream_ssl_module),
 
-    { zlv_string("ssl_handshake_timeout"), ZLV_STREAM_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_msec_slot, ZLV_STREAM_SRV_CONF_OFFSET,
-      offsetof(zlv_stream_ssl_srv_conf_t, handshake_timeout), nullptr },
+    {zlv_string("ssl_handshake_timeout"), ZLV_STREAM_SSL_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_msec_slot, ZLV_STREAM_SRV_CONF_OFFSET,
+     offsetof(zlv_stream_ssl_srv_conf_t, handshake_timeout), nullptr},
 
-    { zlv_string("ssl_alpn"), ZLV_STREAM_SSL_CONF | ZLV_CONF_1MORE,
-      zlv_stream_ssl_alpn, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("ssl_alpn"), ZLV_STREAM_SSL_CONF | ZLV_CONF_1MORE, zlv_stream_ssl_alpn,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_stream_module_t zlv_stream_ssl_module_ctx = {
-    zlv_stream_ssl_add_variables,     // preconfiguration
-    zlv_stream_ssl_init,              // postconfiguration
-    nullptr,                          // create main configuration
-    nullptr,                          // init main configuration
-    zlv_stream_ssl_create_srv_conf,   // create server configuration
-    zlv_stream_ssl_merge_srv_conf     // merge server configuration
+    zlv_stream_ssl_add_variables,   // preconfiguration
+    zlv_stream_ssl_init,            // postconfiguration
+    nullptr,                        // create main configuration
+    nullptr,                        // init main configuration
+    zlv_stream_ssl_create_srv_conf, // create server configuration
+    zlv_stream_ssl_merge_srv_conf   // merge server configuration
 };
 
 } // namespace
 
-zlv_module_t zlv_stream_ssl_module = {
-    ZLV_MODULE_V1, &zlv_stream_ssl_module_ctx, zlv_stream_ssl_commands, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_ssl_module = {ZLV_MODULE_V1,
+                                      &zlv_stream_ssl_module_ctx,
+                                      zlv_stream_ssl_commands,
+                                      ZLV_STREAM_MODULE,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      ZLV_MODULE_V1_PADDING};
 
 void
 zlv_stream_ssl_mark_listen(zlv_conf_t *cf)
@@ -104,12 +111,16 @@ zlv_stream_ssl_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
                                   (zlv_ssl_variable_handler_pt) data);
 }
 
-#define ZLV_STREAM_SSL_STATIC(name, getter)                                   \
-    { zlv_string(name), nullptr, zlv_stream_ssl_static_variable, (uintptr_t) getter, \
-      ZLV_STREAM_VAR_CHANGEABLE, 0 }
-#define ZLV_STREAM_SSL_POOLED(name, getter)                                   \
-    { zlv_string(name), nullptr, zlv_stream_ssl_variable, (uintptr_t) getter, \
-      ZLV_STREAM_VAR_CHANGEABLE, 0 }
+#define ZLV_STREAM_SSL_STATIC(name, getter)                                            \
+    {                                                                                  \
+        zlv_string(name), nullptr, zlv_stream_ssl_static_variable, (uintptr_t) getter, \
+            ZLV_STREAM_VAR_CHANGEABLE, 0                                               \
+    }
+#define ZLV_STREAM_SSL_POOLED(name, getter)                                     \
+    {                                                                           \
+        zlv_string(name), nullptr, zlv_stream_ssl_variable, (uintptr_t) getter, \
+            ZLV_STREAM_VAR_CHANGEABLE, 0                                        \
+    }
 
 zlv_stream_variable_t zlv_stream_ssl_vars[] = {
     ZLV_STREAM_SSL_STATIC("ssl_protocol", zlv_ssl_get_protocol),
@@ -191,8 +202,8 @@ zlv_stream_ssl_name_value(zlv_stream_session_t *s, zlv_stream_ssl_name_t *name, 
 
         if (!v->not_found && !zlv_stream_ssl_safe_part(v->data, v->len)) {
             zlv_log_error(ZLV_LOG_ERR, s->connection->log, 0,
-                          "unsafe value \"%*s\" in certificate name \"%V\"",
-                          (size_t) v->len, v->data, &name->value.value);
+                          "unsafe value \"%*s\" in certificate name \"%V\"", (size_t) v->len,
+                          v->data, &name->value.value);
             return ZLV_DECLINED;
         }
     }
@@ -233,8 +244,7 @@ zlv_stream_ssl_certificate(SSL *ssl_conn, void *arg)
         cert.len--;
         key.len--;
 
-        if (zlv_ssl_connection_certificate(c, c->pool, &cert, &key, conf->tls.passwords)
-            != ZLV_OK)
+        if (zlv_ssl_connection_certificate(c, c->pool, &cert, &key, conf->tls.passwords) != ZLV_OK)
         {
             return 0;
         }
@@ -248,8 +258,8 @@ zlv_stream_ssl_certificate(SSL *ssl_conn, void *arg)
 void *
 zlv_stream_ssl_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_stream_ssl_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                           sizeof(zlv_stream_ssl_srv_conf_t));
+    auto *conf =
+        (zlv_stream_ssl_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_stream_ssl_srv_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -292,8 +302,8 @@ zlv_stream_ssl_name_variables(zlv_conf_t *cf, zlv_str_t *text, zlv_array_t **out
         name.data = p;
 
         while (p < last
-               && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')
-                   || (*p >= '0' && *p <= '9') || *p == '_'))
+               && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')
+                   || *p == '_'))
         {
             p++;
         }
@@ -463,8 +473,8 @@ zlv_stream_ssl_handler(zlv_stream_session_t *s)
         return ZLV_OK;
     }
 
-    auto *sslcf = (zlv_stream_ssl_srv_conf_t *) zlv_stream_get_module_srv_conf(
-        s, zlv_stream_ssl_module);
+    auto *sslcf =
+        (zlv_stream_ssl_srv_conf_t *) zlv_stream_get_module_srv_conf(s, zlv_stream_ssl_module);
 
     if (c->ssl == nullptr) {
         c->log->action = (char *) "SSL handshaking";
@@ -502,8 +512,8 @@ zlv_stream_ssl_init(zlv_conf_t *cf)
     auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_conf_get_module_main_conf(
         cf, zlv_stream_core_module);
 
-    auto *h = (zlv_stream_handler_pt *) zlv_array_push(
-        &cmcf->phases[ZLV_STREAM_SSL_PHASE].handlers);
+    auto *h =
+        (zlv_stream_handler_pt *) zlv_array_push(&cmcf->phases[ZLV_STREAM_SSL_PHASE].handlers);
     if (h == nullptr) {
         return ZLV_ERROR;
     }

@@ -7,21 +7,21 @@
 
 // The reader's state for one client; zeroed before the first call.
 struct zlv_stream_ssl_preread_ctx_t {
-    size_t       left;       // bytes of the current enclosing length not yet read
-    size_t       size;       // bytes still to take in the current step
-    size_t       ext;        // bytes left in the current SNI or ALPN list
-    size_t       elen;       // bytes left in the current extension's body
-    u_char      *pos;        // the start of the next unparsed record
-    u_char      *dst;        // where the step's bytes go, or null to skip them
-    u_char       buf[4];
-    u_char       version[2];
-    zlv_str_t    host;
-    zlv_str_t    alpn;
-    zlv_log_t   *log;
-    zlv_pool_t  *pool;
-    zlv_uint_t   state;
-    unsigned     started:1;  // a record was parsed: no SSLv2 hello any more
-    unsigned     done:1;     // the hello was read whole: the values stand
+    size_t left; // bytes of the current enclosing length not yet read
+    size_t size; // bytes still to take in the current step
+    size_t ext;  // bytes left in the current SNI or ALPN list
+    size_t elen; // bytes left in the current extension's body
+    u_char *pos; // the start of the next unparsed record
+    u_char *dst; // where the step's bytes go, or null to skip them
+    u_char buf[4];
+    u_char version[2];
+    zlv_str_t host;
+    zlv_str_t alpn;
+    zlv_log_t *log;
+    zlv_pool_t *pool;
+    zlv_uint_t state;
+    unsigned started : 1; // a record was parsed: no SSLv2 hello any more
+    unsigned done : 1;    // the hello was read whole: the values stand
 };
 
 // One record's payload: ZLV_OK (the hello is read), ZLV_AGAIN (it goes on

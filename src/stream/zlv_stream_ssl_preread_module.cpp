@@ -24,14 +24,14 @@ extern zlv_module_t zlv_stream_ssl_preread_module;
 namespace {
 
 struct zlv_stream_ssl_preread_srv_conf_t {
-    zlv_flag_t  enabled;
+    zlv_flag_t enabled;
 };
 
 // The reader's steps: each names the bytes it takes.
 enum {
     sw_start = 0,
-    sw_header,              // message type and 24-bit length
-    sw_version,             // client_version
+    sw_header,  // message type and 24-bit length
+    sw_version, // client_version
     sw_random,
     sw_session_id_len,
     sw_session_id,
@@ -39,16 +39,16 @@ enum {
     sw_cipher_suites,
     sw_compression_len,
     sw_compression,
-    sw_ext,                 // the rest of an extension, skipped
-    sw_ext_header,          // type and length
+    sw_ext,        // the rest of an extension, skipped
+    sw_ext_header, // type and length
     sw_sni_len,
-    sw_sni_host_header,     // name type and length
+    sw_sni_host_header, // name type and length
     sw_sni_host,
     sw_alpn_len,
     sw_alpn_proto_len,
     sw_alpn_proto,
     sw_supver_len,
-    sw_extensions_len,      // the extensions block's length
+    sw_extensions_len, // the extensions block's length
 };
 
 // Inside an extension's body, and inside an SNI or ALPN list.
@@ -70,8 +70,8 @@ zlv_preread_in_list(zlv_uint_t state)
 zlv_int_t
 zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx, u_char *pos, u_char *last)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: state %ui left %uz",
-                  ctx->state, ctx->left);
+    zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: state %ui left %uz", ctx->state,
+                  ctx->left);
 
     zlv_uint_t state = ctx->state;
     size_t size = ctx->size;
@@ -115,8 +115,7 @@ zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx, u_char *p
 
         case sw_header:
             if (p[0] != 1) {
-                zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0,
-                              "ssl preread: not a client hello");
+                zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: not a client hello");
                 return ZLV_DECLINED;
             }
 
@@ -290,8 +289,7 @@ zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx, u_char *p
             ext = ((size_t) p[0] << 8) + p[1];
 
             if (ext > elen) {
-                zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0,
-                              "ssl preread: ALPN format error");
+                zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: ALPN format error");
                 return ZLV_DECLINED;
             }
 
@@ -315,8 +313,7 @@ zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx, u_char *p
             }
 
             if (size > ext) {
-                zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0,
-                              "ssl preread: ALPN format error");
+                zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: ALPN format error");
                 return ZLV_DECLINED;
             }
 
@@ -330,8 +327,8 @@ zlv_stream_ssl_preread_parse_record(zlv_stream_ssl_preread_ctx_t *ctx, u_char *p
 
             ctx->alpn.len = dst - ctx->alpn.data;
 
-            zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0,
-                          "ssl preread: ALPN protocols \"%V\"", &ctx->alpn);
+            zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: ALPN protocols \"%V\"",
+                          &ctx->alpn);
 
             if (ext) {
                 // The list's own length bytes leave room for the commas.
@@ -391,8 +388,7 @@ zlv_stream_ssl_preread_parse(zlv_stream_ssl_preread_ctx_t *ctx, u_char *last)
 
     while (last - p >= 5) {
         if (!ctx->started && (p[0] & 0x80) && p[2] == 1 && (p[3] == 0 || p[3] == 3)) {
-            zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0,
-                          "ssl preread: version 2 ClientHello");
+            zlv_log_debug(ZLV_LOG_DEBUG_STREAM, ctx->log, 0, "ssl preread: version 2 ClientHello");
             ctx->version[0] = p[3];
             ctx->version[1] = p[4];
             ctx->done = 1;
@@ -462,11 +458,11 @@ zlv_str_t
 zlv_stream_ssl_preread_protocol_name(const u_char version[2])
 {
     static const struct {
-        u_char       major, minor;
-        const char  *name;
+        u_char major, minor;
+        const char *name;
     } names[] = {
-        { 3, 0, "SSLv3" }, { 3, 1, "TLSv1" }, { 3, 2, "TLSv1.1" },
-        { 3, 3, "TLSv1.2" }, { 3, 4, "TLSv1.3" }, { 0, 2, "SSLv2" },
+        {3, 0, "SSLv3"},   {3, 1, "TLSv1"},   {3, 2, "TLSv1.1"},
+        {3, 3, "TLSv1.2"}, {3, 4, "TLSv1.3"}, {0, 2, "SSLv2"},
     };
 
     zlv_str_t s = zlv_null_string;
@@ -492,29 +488,35 @@ zlv_int_t zlv_stream_ssl_preread_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_stream_ssl_preread_commands[] = {
 
-    { zlv_string("ssl_preread"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_STREAM_SRV_CONF_OFFSET,
-      offsetof(zlv_stream_ssl_preread_srv_conf_t, enabled), nullptr },
+    {zlv_string("ssl_preread"), ZLV_STREAM_MAIN_CONF | ZLV_STREAM_SRV_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_STREAM_SRV_CONF_OFFSET,
+     offsetof(zlv_stream_ssl_preread_srv_conf_t, enabled), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_stream_module_t zlv_stream_ssl_preread_module_ctx = {
-    zlv_stream_ssl_preread_add_variables,    // preconfiguration
-    zlv_stream_ssl_preread_init,             // postconfiguration
-    nullptr,                                 // create main configuration
-    nullptr,                                 // init main configuration
-    zlv_stream_ssl_preread_create_srv_conf,  // create server configuration
-    zlv_stream_ssl_preread_merge_srv_conf    // merge server configuration
+    zlv_stream_ssl_preread_add_variables,   // preconfiguration
+    zlv_stream_ssl_preread_init,            // postconfiguration
+    nullptr,                                // create main configuration
+    nullptr,                                // init main configuration
+    zlv_stream_ssl_preread_create_srv_conf, // create server configuration
+    zlv_stream_ssl_preread_merge_srv_conf   // merge server configuration
 };
 
 } // namespace
 
-zlv_module_t zlv_stream_ssl_preread_module = {
-    ZLV_MODULE_V1, &zlv_stream_ssl_preread_module_ctx, zlv_stream_ssl_preread_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_ssl_preread_module = {ZLV_MODULE_V1,
+                                              &zlv_stream_ssl_preread_module_ctx,
+                                              zlv_stream_ssl_preread_commands,
+                                              ZLV_STREAM_MODULE,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              ZLV_MODULE_V1_PADDING};
 
 namespace {
 
@@ -587,10 +589,9 @@ zlv_stream_ssl_preread_variable(zlv_stream_session_t *s, zlv_stream_variable_val
 }
 
 zlv_stream_variable_t zlv_stream_ssl_preread_vars[] = {
-    { zlv_string("ssl_preread_protocol"), nullptr, zlv_stream_ssl_preread_variable, 0, 0, 0 },
-    { zlv_string("ssl_preread_server_name"), nullptr, zlv_stream_ssl_preread_variable, 1, 0, 0 },
-    { zlv_string("ssl_preread_alpn_protocols"), nullptr, zlv_stream_ssl_preread_variable, 2, 0,
-      0 },
+    {zlv_string("ssl_preread_protocol"), nullptr, zlv_stream_ssl_preread_variable, 0, 0, 0},
+    {zlv_string("ssl_preread_server_name"), nullptr, zlv_stream_ssl_preread_variable, 1, 0, 0},
+    {zlv_string("ssl_preread_alpn_protocols"), nullptr, zlv_stream_ssl_preread_variable, 2, 0, 0},
 };
 
 zlv_int_t
@@ -630,8 +631,8 @@ zlv_stream_ssl_preread_init(zlv_conf_t *cf)
     auto *cmcf = (zlv_stream_core_main_conf_t *) zlv_stream_conf_get_module_main_conf(
         cf, zlv_stream_core_module);
 
-    auto *h = (zlv_stream_handler_pt *) zlv_array_push(
-        &cmcf->phases[ZLV_STREAM_PREREAD_PHASE].handlers);
+    auto *h =
+        (zlv_stream_handler_pt *) zlv_array_push(&cmcf->phases[ZLV_STREAM_PREREAD_PHASE].handlers);
     if (h == nullptr) {
         return ZLV_ERROR;
     }

@@ -12,24 +12,28 @@ static char *zlv_stream_upstream(zlv_conf_t *cf, zlv_command_t *cmd, void *dummy
 static char *zlv_stream_upstream_server(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_upstream_commands[] = {
-    { zlv_string("upstream"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE1,
-      zlv_stream_upstream, 0, 0, nullptr },
-    { zlv_string("server"), ZLV_STREAM_UPS_CONF | ZLV_CONF_1MORE, zlv_stream_upstream_server,
-      ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("upstream"), ZLV_STREAM_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE1,
+     zlv_stream_upstream, 0, 0, nullptr},
+    {zlv_string("server"), ZLV_STREAM_UPS_CONF | ZLV_CONF_1MORE, zlv_stream_upstream_server,
+     ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_upstream_module_ctx = {
-    zlv_stream_upstream_add_variables, nullptr,
-    zlv_stream_upstream_create_main_conf, zlv_stream_upstream_init_main_conf,
-    nullptr, nullptr
-};
+    zlv_stream_upstream_add_variables,  nullptr, zlv_stream_upstream_create_main_conf,
+    zlv_stream_upstream_init_main_conf, nullptr, nullptr};
 
-zlv_module_t zlv_stream_upstream_module = {
-    ZLV_MODULE_V1, &zlv_stream_upstream_module_ctx, zlv_stream_upstream_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_upstream_module = {ZLV_MODULE_V1,
+                                           &zlv_stream_upstream_module_ctx,
+                                           zlv_stream_upstream_commands,
+                                           ZLV_STREAM_MODULE,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           ZLV_MODULE_V1_PADDING};
 
 // --- round robin over the shared core ---
 
@@ -37,8 +41,8 @@ zlv_int_t
 zlv_stream_upstream_init_round_robin(zlv_conf_t *cf, zlv_stream_upstream_srv_conf_t *us)
 {
     us->peer.init = zlv_stream_upstream_init_round_robin_peer;
-    us->peer.data = zlv_upstream_rr_init_block(cf, us->servers, &us->host, us->port,
-                                               us->file_name, us->line);
+    us->peer.data =
+        zlv_upstream_rr_init_block(cf, us->servers, &us->host, us->port, us->file_name, us->line);
 
     return us->peer.data ? ZLV_OK : ZLV_ERROR;
 }
@@ -71,8 +75,7 @@ zlv_stream_upstream_get_round_robin_peer(zlv_peer_connection_t *pc, void *data)
 }
 
 void
-zlv_stream_upstream_free_round_robin_peer(zlv_peer_connection_t *pc, void *data,
-                                          zlv_uint_t state)
+zlv_stream_upstream_free_round_robin_peer(zlv_peer_connection_t *pc, void *data, zlv_uint_t state)
 {
     zlv_upstream_rr_free_peer(pc, data, state);
 }
@@ -85,8 +88,7 @@ zlv_stream_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
     if (!(flags & ZLV_STREAM_UPSTREAM_CREATE)) {
         if (zlv_parse_url(cf->pool, u) != ZLV_OK) {
             if (u->err) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in upstream \"%V\"", u->err,
-                                   &u->url);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "%s in upstream \"%V\"", u->err, &u->url);
             }
             return nullptr;
         }
@@ -103,16 +105,16 @@ zlv_stream_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
             continue;
         }
 
-        if ((flags & ZLV_STREAM_UPSTREAM_CREATE)
-            && (uscfp[i]->flags & ZLV_STREAM_UPSTREAM_CREATE))
+        if ((flags & ZLV_STREAM_UPSTREAM_CREATE) && (uscfp[i]->flags & ZLV_STREAM_UPSTREAM_CREATE))
         {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "duplicate upstream \"%V\"", &u->host);
             return nullptr;
         }
 
         if ((flags & ZLV_STREAM_UPSTREAM_CREATE) && !uscfp[i]->no_port) {
-            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0, "upstream \"%V\" may not have port %d in %s:%ui",
-                          &u->host, (int) uscfp[i]->port, uscfp[i]->file_name, uscfp[i]->line);
+            zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
+                          "upstream \"%V\" may not have port %d in %s:%ui", &u->host,
+                          (int) uscfp[i]->port, uscfp[i]->file_name, uscfp[i]->line);
             return nullptr;
         }
 
@@ -490,8 +492,8 @@ zlv_stream_upstream_bytes_variable(zlv_stream_session_t *s, zlv_stream_variable_
 }
 
 static zlv_int_t
-zlv_stream_upstream_response_time_variable(zlv_stream_session_t *s,
-                                           zlv_stream_variable_value_t *v, uintptr_t data)
+zlv_stream_upstream_response_time_variable(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
+                                           uintptr_t data)
 {
     if (zlv_stream_upstream_states(s, v) != ZLV_OK) {
         return ZLV_OK;
@@ -532,20 +534,19 @@ zlv_stream_upstream_response_time_variable(zlv_stream_session_t *s,
 }
 
 static zlv_stream_variable_t zlv_stream_upstream_vars[] = {
-    { zlv_string("upstream_addr"), nullptr, zlv_stream_upstream_addr_variable, 0,
-      ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    { zlv_string("upstream_bytes_sent"), nullptr, zlv_stream_upstream_bytes_variable, 0,
-      ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    { zlv_string("upstream_connect_time"), nullptr, zlv_stream_upstream_response_time_variable,
-      2, ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    { zlv_string("upstream_first_byte_time"), nullptr,
-      zlv_stream_upstream_response_time_variable, 1, ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    { zlv_string("upstream_session_time"), nullptr, zlv_stream_upstream_response_time_variable,
-      0, ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    { zlv_string("upstream_bytes_received"), nullptr, zlv_stream_upstream_bytes_variable, 1,
-      ZLV_STREAM_VAR_NOCACHEABLE, 0 },
-    zlv_stream_null_variable
-};
+    {zlv_string("upstream_addr"), nullptr, zlv_stream_upstream_addr_variable, 0,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    {zlv_string("upstream_bytes_sent"), nullptr, zlv_stream_upstream_bytes_variable, 0,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    {zlv_string("upstream_connect_time"), nullptr, zlv_stream_upstream_response_time_variable, 2,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    {zlv_string("upstream_first_byte_time"), nullptr, zlv_stream_upstream_response_time_variable, 1,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    {zlv_string("upstream_session_time"), nullptr, zlv_stream_upstream_response_time_variable, 0,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    {zlv_string("upstream_bytes_received"), nullptr, zlv_stream_upstream_bytes_variable, 1,
+     ZLV_STREAM_VAR_NOCACHEABLE, 0},
+    zlv_stream_null_variable};
 
 static zlv_int_t
 zlv_stream_upstream_add_variables(zlv_conf_t *cf)
@@ -564,8 +565,7 @@ zlv_stream_upstream_add_variables(zlv_conf_t *cf)
 }
 
 void
-zlv_stream_upstream_set_balancer(zlv_conf_t *cf, zlv_stream_upstream_init_pt init,
-                                 zlv_uint_t flags)
+zlv_stream_upstream_set_balancer(zlv_conf_t *cf, zlv_stream_upstream_init_pt init, zlv_uint_t flags)
 {
     auto *uscf = (zlv_stream_upstream_srv_conf_t *) zlv_stream_conf_get_module_srv_conf(
         cf, zlv_stream_upstream_module);

@@ -7,20 +7,25 @@
 static char *zlv_stream_upstream_least_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_upstream_least_conn_commands[] = {
-    { zlv_string("least_conn"), ZLV_STREAM_UPS_CONF | ZLV_CONF_NOARGS,
-      zlv_stream_upstream_least_conn, 0, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("least_conn"), ZLV_STREAM_UPS_CONF | ZLV_CONF_NOARGS,
+     zlv_stream_upstream_least_conn, 0, 0, nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_upstream_least_conn_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
-};
+static zlv_stream_module_t zlv_stream_upstream_least_conn_module_ctx = {nullptr, nullptr, nullptr,
+                                                                        nullptr, nullptr, nullptr};
 
-zlv_module_t zlv_stream_upstream_least_conn_module = {
-    ZLV_MODULE_V1, &zlv_stream_upstream_least_conn_module_ctx,
-    zlv_stream_upstream_least_conn_commands, ZLV_STREAM_MODULE, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_upstream_least_conn_module = {ZLV_MODULE_V1,
+                                                      &zlv_stream_upstream_least_conn_module_ctx,
+                                                      zlv_stream_upstream_least_conn_commands,
+                                                      ZLV_STREAM_MODULE,
+                                                      nullptr,
+                                                      nullptr,
+                                                      nullptr,
+                                                      nullptr,
+                                                      nullptr,
+                                                      nullptr,
+                                                      nullptr,
+                                                      ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_stream_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, void *data)
@@ -61,13 +66,11 @@ zlv_stream_upstream_init_least_conn(zlv_conf_t *cf, zlv_stream_upstream_srv_conf
 static char *
 zlv_stream_upstream_least_conn(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    zlv_stream_upstream_set_balancer(cf, zlv_stream_upstream_init_least_conn,
-                                     ZLV_STREAM_UPSTREAM_CREATE | ZLV_STREAM_UPSTREAM_WEIGHT
-                                         | ZLV_STREAM_UPSTREAM_MAX_CONNS
-                                         | ZLV_STREAM_UPSTREAM_MAX_FAILS
-                                         | ZLV_STREAM_UPSTREAM_FAIL_TIMEOUT
-                                         | ZLV_STREAM_UPSTREAM_DOWN
-                                         | ZLV_STREAM_UPSTREAM_BACKUP);
+    zlv_stream_upstream_set_balancer(
+        cf, zlv_stream_upstream_init_least_conn,
+        ZLV_STREAM_UPSTREAM_CREATE | ZLV_STREAM_UPSTREAM_WEIGHT | ZLV_STREAM_UPSTREAM_MAX_CONNS
+            | ZLV_STREAM_UPSTREAM_MAX_FAILS | ZLV_STREAM_UPSTREAM_FAIL_TIMEOUT
+            | ZLV_STREAM_UPSTREAM_DOWN | ZLV_STREAM_UPSTREAM_BACKUP);
 
     return ZLV_CONF_OK;
 }

@@ -11,41 +11,44 @@
 #include "stream/zlv_stream.h"
 
 struct zlv_stream_upstream_random_srv_conf_t {
-    zlv_uint_t                    two;
-    zlv_upstream_random_range_t  *ranges;     // none until built
+    zlv_uint_t two;
+    zlv_upstream_random_range_t *ranges; // none until built
 };
 
 static void *zlv_stream_upstream_random_create_conf(zlv_conf_t *cf);
 static char *zlv_stream_upstream_random(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_upstream_random_commands[] = {
-    { zlv_string("random"), ZLV_STREAM_UPS_CONF | ZLV_CONF_NOARGS | ZLV_CONF_TAKE12,
-      zlv_stream_upstream_random, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("random"), ZLV_STREAM_UPS_CONF | ZLV_CONF_NOARGS | ZLV_CONF_TAKE12,
+     zlv_stream_upstream_random, ZLV_STREAM_SRV_CONF_OFFSET, 0, nullptr},
+    zlv_null_command};
 
 static zlv_stream_module_t zlv_stream_upstream_random_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr, zlv_stream_upstream_random_create_conf, nullptr
-};
+    nullptr, nullptr, nullptr, nullptr, zlv_stream_upstream_random_create_conf, nullptr};
 
-zlv_module_t zlv_stream_upstream_random_module = {
-    ZLV_MODULE_V1, &zlv_stream_upstream_random_module_ctx, zlv_stream_upstream_random_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_upstream_random_module = {ZLV_MODULE_V1,
+                                                  &zlv_stream_upstream_random_module_ctx,
+                                                  zlv_stream_upstream_random_commands,
+                                                  ZLV_STREAM_MODULE,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
-zlv_stream_upstream_init_random_peer(zlv_stream_session_t *s,
-                                     zlv_stream_upstream_srv_conf_t *us)
+zlv_stream_upstream_init_random_peer(zlv_stream_session_t *s, zlv_stream_upstream_srv_conf_t *us)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_STREAM, s->connection->log, 0, "init random peer");
 
     auto *rcf = (zlv_stream_upstream_random_srv_conf_t *)
-        us->srv_conf[zlv_stream_upstream_random_module.ctx_index];
+                    us->srv_conf[zlv_stream_upstream_random_module.ctx_index];
     zlv_peer_connection_t *pc = &s->upstream->peer;
 
-    if (zlv_upstream_random_worker_ranges(&rcf->ranges,
-                                          (zlv_upstream_rr_peers_t *) us->peer.data)
+    if (zlv_upstream_random_worker_ranges(&rcf->ranges, (zlv_upstream_rr_peers_t *) us->peer.data)
         == nullptr)
     {
         return ZLV_ERROR;
@@ -88,7 +91,7 @@ zlv_stream_upstream_init_random(zlv_conf_t *cf, zlv_stream_upstream_srv_conf_t *
     }
 
     auto *rcf = (zlv_stream_upstream_random_srv_conf_t *)
-        us->srv_conf[zlv_stream_upstream_random_module.ctx_index];
+                    us->srv_conf[zlv_stream_upstream_random_module.ctx_index];
 
     rcf->ranges = zlv_upstream_random_ranges(cf->pool, (zlv_upstream_rr_peers_t *) us->peer.data);
 
@@ -106,12 +109,11 @@ zlv_stream_upstream_random(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
     auto *rcf = (zlv_stream_upstream_random_srv_conf_t *) conf;
 
-    zlv_stream_upstream_set_balancer(cf, zlv_stream_upstream_init_random,
-                                     ZLV_STREAM_UPSTREAM_CREATE | ZLV_STREAM_UPSTREAM_WEIGHT
-                                         | ZLV_STREAM_UPSTREAM_MAX_CONNS
-                                         | ZLV_STREAM_UPSTREAM_MAX_FAILS
-                                         | ZLV_STREAM_UPSTREAM_FAIL_TIMEOUT
-                                         | ZLV_STREAM_UPSTREAM_DOWN);
+    zlv_stream_upstream_set_balancer(
+        cf, zlv_stream_upstream_init_random,
+        ZLV_STREAM_UPSTREAM_CREATE | ZLV_STREAM_UPSTREAM_WEIGHT | ZLV_STREAM_UPSTREAM_MAX_CONNS
+            | ZLV_STREAM_UPSTREAM_MAX_FAILS | ZLV_STREAM_UPSTREAM_FAIL_TIMEOUT
+            | ZLV_STREAM_UPSTREAM_DOWN);
 
     return zlv_upstream_random_conf(cf, &rcf->two);
 }

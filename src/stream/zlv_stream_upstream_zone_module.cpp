@@ -11,20 +11,25 @@
 static char *zlv_stream_upstream_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 static zlv_command_t zlv_stream_upstream_zone_commands[] = {
-    { zlv_string("zone"), ZLV_STREAM_UPS_CONF | ZLV_CONF_TAKE12, zlv_stream_upstream_zone,
-      0, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("zone"), ZLV_STREAM_UPS_CONF | ZLV_CONF_TAKE12, zlv_stream_upstream_zone, 0, 0,
+     nullptr},
+    zlv_null_command};
 
-static zlv_stream_module_t zlv_stream_upstream_zone_module_ctx = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
-};
+static zlv_stream_module_t zlv_stream_upstream_zone_module_ctx = {nullptr, nullptr, nullptr,
+                                                                  nullptr, nullptr, nullptr};
 
-zlv_module_t zlv_stream_upstream_zone_module = {
-    ZLV_MODULE_V1, &zlv_stream_upstream_zone_module_ctx, zlv_stream_upstream_zone_commands,
-    ZLV_STREAM_MODULE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_upstream_zone_module = {ZLV_MODULE_V1,
+                                                &zlv_stream_upstream_zone_module_ctx,
+                                                zlv_stream_upstream_zone_commands,
+                                                ZLV_STREAM_MODULE,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_stream_upstream_init_zone(zlv_shm_zone_t *shm_zone, void *)

@@ -9,8 +9,8 @@
 #include "stream/zlv_stream.h"
 #include "core/zlv_proxy_protocol.h"
 
-zlv_stream_variable_value_t zlv_stream_variable_null_value = { 0, 1, 0, 0, 0, (u_char *) "" };
-zlv_stream_variable_value_t zlv_stream_variable_true_value = { 1, 1, 0, 0, 0, (u_char *) "1" };
+zlv_stream_variable_value_t zlv_stream_variable_null_value = {0, 1, 0, 0, 0, (u_char *) ""};
+zlv_stream_variable_value_t zlv_stream_variable_true_value = {1, 1, 0, 0, 0, (u_char *) "1"};
 
 static zlv_stream_core_main_conf_t *
 zlv_stream_cmcf(zlv_conf_t *cf)
@@ -22,8 +22,8 @@ zlv_stream_cmcf(zlv_conf_t *cf)
 static zlv_stream_core_main_conf_t *
 zlv_stream_session_cmcf(zlv_stream_session_t *s)
 {
-    return (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(
-        s, zlv_stream_core_module);
+    return (zlv_stream_core_main_conf_t *) zlv_stream_get_module_main_conf(s,
+                                                                           zlv_stream_core_module);
 }
 
 zlv_stream_variable_t *
@@ -72,8 +72,8 @@ zlv_stream_set_indexed_variable(zlv_stream_session_t *s, zlv_uint_t index,
 {
     zlv_stream_core_main_conf_t *cmcf = zlv_stream_session_cmcf(s);
 
-    if (!zlv_variables_set_indexed<zlv_stream_variable_t>(s, &cmcf->variables, s->variables,
-                                                          index, value, s->connection->log))
+    if (!zlv_variables_set_indexed<zlv_stream_variable_t>(s, &cmcf->variables, s->variables, index,
+                                                          value, s->connection->log))
     {
         return;
     }
@@ -114,9 +114,8 @@ zlv_stream_regex_exec(zlv_stream_session_t *s, zlv_stream_regex_t *re, zlv_str_t
         }
     }
 
-    return zlv_variables_regex_exec(s, re, str, s->captures, len, &s->ncaptures,
-                                    &s->captures_data, s->connection->log,
-                                    zlv_stream_set_indexed_variable);
+    return zlv_variables_regex_exec(s, re, str, s->captures, len, &s->ncaptures, &s->captures_data,
+                                    s->connection->log, zlv_stream_set_indexed_variable);
 }
 
 // --- the core variables ---
@@ -188,8 +187,7 @@ zlv_stream_variable_remote_addr(zlv_stream_session_t *s, zlv_stream_variable_val
 }
 
 static zlv_int_t
-zlv_stream_variable_port(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                         zlv_uint_t port)
+zlv_stream_variable_port(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, zlv_uint_t port)
 {
     if (port == 0) {
         return zlv_stream_variable_text(s, v, (u_char *) "", 0);
@@ -206,8 +204,8 @@ zlv_stream_variable_remote_port(zlv_stream_session_t *s, zlv_stream_variable_val
 }
 
 static zlv_int_t
-zlv_stream_variable_proxy_protocol_addr(zlv_stream_session_t *s,
-                                        zlv_stream_variable_value_t *v, uintptr_t data)
+zlv_stream_variable_proxy_protocol_addr(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
+                                        uintptr_t data)
 {
     zlv_proxy_protocol_t *pp = s->connection->proxy_protocol;
 
@@ -222,8 +220,8 @@ zlv_stream_variable_proxy_protocol_addr(zlv_stream_session_t *s,
 }
 
 static zlv_int_t
-zlv_stream_variable_proxy_protocol_port(zlv_stream_session_t *s,
-                                        zlv_stream_variable_value_t *v, uintptr_t data)
+zlv_stream_variable_proxy_protocol_port(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
+                                        uintptr_t data)
 {
     zlv_proxy_protocol_t *pp = s->connection->proxy_protocol;
 
@@ -288,8 +286,7 @@ zlv_stream_variable_server_port(zlv_stream_session_t *s, zlv_stream_variable_val
 }
 
 static zlv_int_t
-zlv_stream_variable_bytes(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                          uintptr_t data)
+zlv_stream_variable_bytes(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
     off_t n = data ? s->received : s->connection->sent;
     return zlv_stream_variable_printf(s, v, ZLV_INT64_LEN, "%O", n);
@@ -302,13 +299,12 @@ zlv_stream_variable_session_time(zlv_stream_session_t *s, zlv_stream_variable_va
     zlv_msec_int_t ms = (zlv_msec_int_t) (zlv_current_msec - s->start_msec);
     ms = zlv_max(ms, 0);
 
-    return zlv_stream_variable_printf(s, v, ZLV_INT64_LEN + 4, "%T.%03M",
-                                      (zlv_time_t) ms / 1000, (zlv_msec_t) (ms % 1000));
+    return zlv_stream_variable_printf(s, v, ZLV_INT64_LEN + 4, "%T.%03M", (zlv_time_t) ms / 1000,
+                                      (zlv_msec_t) (ms % 1000));
 }
 
 static zlv_int_t
-zlv_stream_variable_status(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                           uintptr_t data)
+zlv_stream_variable_status(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
     return zlv_stream_variable_printf(s, v, ZLV_INT_T_LEN, "%03ui", s->status);
 }
@@ -321,8 +317,7 @@ zlv_stream_variable_connection(zlv_stream_session_t *s, zlv_stream_variable_valu
 }
 
 static zlv_int_t
-zlv_stream_variable_version(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                            uintptr_t data)
+zlv_stream_variable_version(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
     return zlv_stream_variable_text(s, v, (u_char *) ZELVA_VERSION, sizeof(ZELVA_VERSION) - 1);
 }
@@ -331,19 +326,18 @@ static zlv_int_t
 zlv_stream_variable_hostname(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
                              uintptr_t data)
 {
-    return zlv_stream_variable_text(s, v, ((zlv_cycle_t *) zlv_cycle)->hostname.data, ((zlv_cycle_t *) zlv_cycle)->hostname.len);
+    return zlv_stream_variable_text(s, v, ((zlv_cycle_t *) zlv_cycle)->hostname.data,
+                                    ((zlv_cycle_t *) zlv_cycle)->hostname.len);
 }
 
 static zlv_int_t
-zlv_stream_variable_pid(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                        uintptr_t data)
+zlv_stream_variable_pid(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
     return zlv_stream_variable_printf(s, v, ZLV_INT64_LEN, "%P", zlv_pid);
 }
 
 static zlv_int_t
-zlv_stream_variable_msec(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                         uintptr_t data)
+zlv_stream_variable_msec(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
     zlv_time_slot_t *tp = zlv_timeofday();
 
@@ -352,11 +346,10 @@ zlv_stream_variable_msec(zlv_stream_session_t *s, zlv_stream_variable_value_t *v
 }
 
 static zlv_int_t
-zlv_stream_variable_time(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
-                         uintptr_t data)
+zlv_stream_variable_time(zlv_stream_session_t *s, zlv_stream_variable_value_t *v, uintptr_t data)
 {
-    zlv_str_t text = zlv_cached_text(data ? &zlv_cached_http_log_time
-                                          : &zlv_cached_http_log_iso8601);
+    zlv_str_t text =
+        zlv_cached_text(data ? &zlv_cached_http_log_time : &zlv_cached_http_log_iso8601);
     return zlv_stream_variable_copy(s, v, &text);
 }
 
@@ -364,13 +357,14 @@ static zlv_int_t
 zlv_stream_variable_protocol(zlv_stream_session_t *s, zlv_stream_variable_value_t *v,
                              uintptr_t data)
 {
-    return zlv_stream_variable_text(s, v,
-                                    (u_char *) (s->connection->type == W32_SOCK_DGRAM ? "UDP" : "TCP"),
-                                    3);
+    return zlv_stream_variable_text(
+        s, v, (u_char *) (s->connection->type == W32_SOCK_DGRAM ? "UDP" : "TCP"), 3);
 }
 
-#define zlv_stream_core_var(name, get, data, flags)                           \
-    { zlv_string(name), nullptr, get, (uintptr_t) (data), flags, 0 }
+#define zlv_stream_core_var(name, get, data, flags)                  \
+    {                                                                \
+        zlv_string(name), nullptr, get, (uintptr_t) (data), flags, 0 \
+    }
 
 static zlv_stream_variable_t zlv_stream_core_variables[] = {
     zlv_stream_core_var("binary_remote_addr", zlv_stream_variable_binary_remote_addr, 0, 0),
@@ -398,12 +392,10 @@ static zlv_stream_variable_t zlv_stream_core_variables[] = {
     zlv_stream_core_var("hostname", zlv_stream_variable_hostname, 0, 0),
     zlv_stream_core_var("pid", zlv_stream_variable_pid, 0, 0),
     zlv_stream_core_var("msec", zlv_stream_variable_msec, 0, ZLV_STREAM_VAR_NOCACHEABLE),
-    zlv_stream_core_var("time_iso8601", zlv_stream_variable_time, 0,
-                        ZLV_STREAM_VAR_NOCACHEABLE),
+    zlv_stream_core_var("time_iso8601", zlv_stream_variable_time, 0, ZLV_STREAM_VAR_NOCACHEABLE),
     zlv_stream_core_var("time_local", zlv_stream_variable_time, 1, ZLV_STREAM_VAR_NOCACHEABLE),
     zlv_stream_core_var("protocol", zlv_stream_variable_protocol, 0, 0),
-    zlv_stream_null_variable
-};
+    zlv_stream_null_variable};
 
 zlv_int_t
 zlv_stream_variables_add_core_vars(zlv_conf_t *cf)

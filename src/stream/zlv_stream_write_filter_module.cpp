@@ -11,20 +11,21 @@
 zlv_stream_filter_pt zlv_stream_top_filter;
 
 struct zlv_stream_write_filter_ctx_t {
-    zlv_chain_t  *from_upstream;
-    zlv_chain_t  *from_downstream;
+    zlv_chain_t *from_upstream;
+    zlv_chain_t *from_downstream;
 };
 
 static zlv_int_t zlv_stream_write_filter_init(zlv_conf_t *cf);
 
 static zlv_stream_module_t zlv_stream_write_filter_module_ctx = {
-    nullptr, zlv_stream_write_filter_init, nullptr, nullptr, nullptr, nullptr
-};
+    nullptr, zlv_stream_write_filter_init, nullptr, nullptr, nullptr, nullptr};
 
-zlv_module_t zlv_stream_write_filter_module = {
-    ZLV_MODULE_V1, &zlv_stream_write_filter_module_ctx, nullptr, ZLV_STREAM_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_stream_write_filter_module = {ZLV_MODULE_V1, &zlv_stream_write_filter_module_ctx,
+                                               nullptr,       ZLV_STREAM_MODULE,
+                                               nullptr,       nullptr,
+                                               nullptr,       nullptr,
+                                               nullptr,       nullptr,
+                                               nullptr,       ZLV_MODULE_V1_PADDING};
 
 // Adds one queued buffer to the totals; false for a buffer that must not
 // be there (logged).
@@ -36,17 +37,17 @@ zlv_stream_write_account(zlv_connection_t *c, zlv_buf_t *b, off_t *size, bool *f
 
     if (n == 0 && !zlv_buf_special(b)) {
         zlv_log_error(ZLV_LOG_ALERT, c->log, 0,
-                      "zero size buf in writer t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      b->temporary, b->recycled, b->in_file, b->start, b->pos, b->last, b->file,
-                      b->file_pos, b->file_last);
+                      "zero size buf in writer t:%d r:%d f:%d %p %p-%p %p %O-%O", b->temporary,
+                      b->recycled, b->in_file, b->start, b->pos, b->last, b->file, b->file_pos,
+                      b->file_last);
         return false;
     }
 
     if (n < 0) {
         zlv_log_error(ZLV_LOG_ALERT, c->log, 0,
-                      "negative size buf in writer t:%d r:%d f:%d %p %p-%p %p %O-%O",
-                      b->temporary, b->recycled, b->in_file, b->start, b->pos, b->last, b->file,
-                      b->file_pos, b->file_last);
+                      "negative size buf in writer t:%d r:%d f:%d %p %p-%p %p %O-%O", b->temporary,
+                      b->recycled, b->in_file, b->start, b->pos, b->last, b->file, b->file_pos,
+                      b->file_last);
         return false;
     }
 
@@ -74,8 +75,7 @@ zlv_stream_write_filter(zlv_stream_session_t *s, zlv_chain_t *in, zlv_uint_t fro
         s, zlv_stream_write_filter_module);
 
     if (ctx == nullptr) {
-        ctx = (zlv_stream_write_filter_ctx_t *) zlv_pcalloc(s->connection->pool,
-                                                            sizeof(*ctx));
+        ctx = (zlv_stream_write_filter_ctx_t *) zlv_pcalloc(s->connection->pool, sizeof(*ctx));
         if (ctx == nullptr) {
             return ZLV_ERROR;
         }
@@ -143,8 +143,8 @@ zlv_stream_write_filter(zlv_stream_session_t *s, zlv_chain_t *in, zlv_uint_t fro
     zlv_log_debug(ZLV_LOG_DEBUG_STREAM, c->log, 0, "stream write filter: l:%ui f:%ui s:%O",
                   (zlv_uint_t) last, (zlv_uint_t) flush, size);
 
-    if (size == 0 && !(c->buffered & ZLV_LOWLEVEL_BUFFERED)
-        && !(last && c->need_last_buf) && !(flush && c->need_flush_buf))
+    if (size == 0 && !(c->buffered & ZLV_LOWLEVEL_BUFFERED) && !(last && c->need_last_buf)
+        && !(flush && c->need_flush_buf))
     {
         if (last || flush || sync) {
             zlv_chain_t *cl = *out;

@@ -28,10 +28,10 @@ zlv_log_t fuzz_log;
 zlv_connection_t fuzz_conn;
 
 struct outcome_t {
-    zlv_int_t  rc;      // ZLV_DONE, ZLV_ERROR, or ZLV_AGAIN at the end of the input
-    size_t     offset;  // where the parser stopped
-    zlv_off_t  data;    // chunk data bytes handed to the caller
-    zlv_off_t  count;   // extension and trailer bytes counted
+    zlv_int_t rc;    // ZLV_DONE, ZLV_ERROR, or ZLV_AGAIN at the end of the input
+    size_t offset;   // where the parser stopped
+    zlv_off_t data;  // chunk data bytes handed to the caller
+    zlv_off_t count; // extension and trailer bytes counted
 };
 
 outcome_t

@@ -33,7 +33,7 @@ namespace {
 
 zlv_log_t fuzz_log;
 int depth;
-bool from_file;   // words of a file fit the window; the -g text has none
+bool from_file; // words of a file fit the window; the -g text has none
 
 void
 drop_writer(zlv_log_t *, zlv_uint_t, u_char *, size_t)
@@ -99,16 +99,16 @@ handler_block(zlv_conf_t *cf, zlv_command_t *, void *)
 }
 
 zlv_command_t fuzz_commands[] = {
-    { zlv_string("d"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_ANY, any_words, 0, 0, nullptr },
-    { zlv_string("b"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_BLOCK | ZLV_CONF_ANY, block, 0,
-      0, nullptr },
-    { zlv_string("h"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_BLOCK | ZLV_CONF_ANY,
-      handler_block, 0, 0, nullptr },
+    {zlv_string("d"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_ANY, any_words, 0, 0, nullptr},
+    {zlv_string("b"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_BLOCK | ZLV_CONF_ANY, block, 0, 0,
+     nullptr},
+    {zlv_string("h"), ZLV_MAIN_CONF | ZLV_DIRECT_CONF | ZLV_CONF_BLOCK | ZLV_CONF_ANY,
+     handler_block, 0, 0, nullptr},
     zlv_null_command,
 };
 
 zlv_module_t fuzz_module;
-zlv_module_t *modules[2] = { &fuzz_module, nullptr };
+zlv_module_t *modules[2] = {&fuzz_module, nullptr};
 void *conf_ctx[1];
 int memfd = -1;
 std::string memfd_name;
@@ -178,7 +178,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zlv_cycle_t cycle{};
         zlv_conf_t cf{};
         setup(&cycle, &cf, pool);
-        cycle.conf_param = { size, text };
+        cycle.conf_param = {size, text};
 
         depth = 0;
         from_file = false;
@@ -206,7 +206,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zlv_conf_t cf{};
     setup(&cycle, &cf, pool);
 
-    zlv_str_t name = { memfd_name.size(), (u_char *) memfd_name.c_str() };
+    zlv_str_t name = {memfd_name.size(), (u_char *) memfd_name.c_str()};
 
     depth = 0;
     from_file = true;

@@ -140,10 +140,10 @@ check_addrs(zlv_resolver_ctx_t *ctx)
     for (zlv_uint_t i = 0; i < ctx->naddrs; i++) {
         w32_sockaddr *sa = ctx->addrs[i].sockaddr;
         FUZZ_CHECK(sa != nullptr);
-        FUZZ_CHECK((sa->sa_family == W32_AF_INET
-                    && ctx->addrs[i].socklen == sizeof(w32_sockaddr_in))
-                   || (sa->sa_family == W32_AF_INET6
-                       && ctx->addrs[i].socklen == sizeof(w32_sockaddr_in6)));
+        FUZZ_CHECK(
+            (sa->sa_family == W32_AF_INET && ctx->addrs[i].socklen == sizeof(w32_sockaddr_in))
+            || (sa->sa_family == W32_AF_INET6
+                && ctx->addrs[i].socklen == sizeof(w32_sockaddr_in6)));
     }
 }
 
@@ -178,12 +178,11 @@ std::vector<zlv_resolver_node_t *>
 in_flight(zlv_resolver_t *r)
 {
     std::vector<zlv_resolver_node_t *> nodes;
-    zlv_queue_t *queues[] = { &r->name_resend_queue, &r->srv_resend_queue,
-                              &r->addr_resend_queue, &r->addr6_resend_queue };
+    zlv_queue_t *queues[] = {&r->name_resend_queue, &r->srv_resend_queue, &r->addr_resend_queue,
+                             &r->addr6_resend_queue};
 
     for (zlv_queue_t *h : queues) {
-        for (zlv_queue_t *q = zlv_queue_head(h); q != zlv_queue_sentinel(h);
-             q = zlv_queue_next(q))
+        for (zlv_queue_t *q = zlv_queue_head(h); q != zlv_queue_sentinel(h); q = zlv_queue_next(q))
         {
             auto *rn = zlv_queue_data(q, zlv_resolver_node_t, queue);
             if (rn->query || rn->query6) {
@@ -223,7 +222,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zlv_pool_t *pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &fuzz_log);
     FUZZ_CHECK(pool != nullptr);
 
-    std::vector<std::string> words = { server_name };
+    std::vector<std::string> words = {server_name};
     if (options & 1) {
         words.emplace_back("ipv6=off");
     } else if (options & 2) {
@@ -235,7 +234,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<zlv_str_t> w;
     for (std::string &s : words) {
-        w.push_back({ s.size(), (u_char *) s.data() });
+        w.push_back({s.size(), (u_char *) s.data()});
     }
 
     zlv_conf_t cf{};
@@ -253,10 +252,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     u_char service[] = "http";
     w32_sockaddr_in sin{};
     sin.sin_family = W32_AF_INET;
-    sin.sin_addr.s_addr = htonl(0xc0000201);   // 192.0.2.1
+    sin.sin_addr.s_addr = htonl(0xc0000201); // 192.0.2.1
     w32_sockaddr_in6 sin6{};
     sin6.sin6_family = W32_AF_INET6;
-    sin6.sin6_addr.w32_s6_addr[0] = 0x20;      // 2001:db8::1
+    sin6.sin6_addr.w32_s6_addr[0] = 0x20; // 2001:db8::1
     sin6.sin6_addr.w32_s6_addr[1] = 0x01;
     sin6.sin6_addr.w32_s6_addr[2] = 0x0d;
     sin6.sin6_addr.w32_s6_addr[3] = 0xb8;
@@ -277,10 +276,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (i < 2) {
             ctx->handler = name_handler;
             if (i == 0) {
-                ctx->name = { sizeof(name) - 1, name };
+                ctx->name = {sizeof(name) - 1, name};
             } else {
-                ctx->name = { sizeof(service_name) - 1, service_name };
-                ctx->service = { sizeof(service) - 1, service };
+                ctx->name = {sizeof(service_name) - 1, service_name};
+                ctx->service = {sizeof(service) - 1, service};
             }
             rc = zlv_resolve_name(ctx);
 
@@ -314,8 +313,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         if (!(sel & 0x80) && len >= 2 && !nodes.empty()) {
             zlv_resolver_node_t *rn = nodes[(sel & 0x1f) % nodes.size()];
-            u_char *query = ((sel & 0x20) && rn->query6) || rn->query == nullptr ? rn->query6
-                                                                                 : rn->query;
+            u_char *query =
+                ((sel & 0x20) && rn->query6) || rn->query == nullptr ? rn->query6 : rn->query;
             msg[0] = query[0];
             msg[1] = query[1];
         }

@@ -40,9 +40,9 @@ setup()
 size_t
 feed(zlv_buf_t *b, const u_char *&in, const u_char *end, size_t step)
 {
-    size_t n = (size_t)(end - in);
+    size_t n = (size_t) (end - in);
     n = n < step ? n : step;
-    size_t room = (size_t)(b->end - b->last);
+    size_t room = (size_t) (b->end - b->last);
     n = n < room ? n : room;
     memcpy(b->last, in, n);
     in += n;
@@ -66,7 +66,7 @@ run(const uint8_t *data, size_t size)
     FUZZ_CHECK(zlv_http_grpc_prepare(r) == ZLV_OK);
 
     zlv_http_upstream_t *u = r->upstream;
-    u->state = (zlv_http_upstream_state_t *)zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
+    u->state = (zlv_http_upstream_state_t *) zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
     FUZZ_CHECK(zlv_http_upstream_clear_headers(r, u) == ZLV_OK);
 
     zlv_event_t rev{}, wev{};
@@ -82,7 +82,7 @@ run(const uint8_t *data, size_t size)
     u->peer.connection = &pc;
 
     // an exact-size buffer, as the framework allocates it
-    auto *mem = (u_char *)malloc(buffer_size);
+    auto *mem = (u_char *) malloc(buffer_size);
     zlv_buf_t *b = &u->buffer;
     b->start = mem;
     b->pos = mem;
@@ -126,13 +126,13 @@ run(const uint8_t *data, size_t size)
             b->last = b->start;
 
             size_t n = feed(b, in, end, step);
-            rc = u->input_filter(u->input_filter_ctx, (ssize_t)n);
+            rc = u->input_filter(u->input_filter_ctx, (ssize_t) n);
         }
 
         if (rc != ZLV_ERROR) {
             size_t kept = 0;
             for (zlv_list_part_t *part = &u->headers_in.trailers.part; part; part = part->next) {
-                auto *h = (zlv_http_header_elt_t *)part->elts;
+                auto *h = (zlv_http_header_elt_t *) part->elts;
                 for (zlv_uint_t i = 0; i < part->nelts; i++) {
                     kept += h[i].key.len + h[i].value.len + 32;
                 }

@@ -46,8 +46,7 @@ read_string(zlv_http_v2_connection_t *h2c, u_char **pos, u_char *end, zlv_str_t 
         // In two pieces, as a block split over frames arrives.
         size_t half = len / 2;
         if (zlv_http_huff_decode(&state, *pos, half, &dst, 0, &fuzz_log) != ZLV_OK
-            || zlv_http_huff_decode(&state, *pos + half, len - half, &dst, 1, &fuzz_log)
-                   != ZLV_OK)
+            || zlv_http_huff_decode(&state, *pos + half, len - half, &dst, 1, &fuzz_log) != ZLV_OK)
         {
             return false;
         }

@@ -122,7 +122,8 @@ run_chunked(zlv_http_request_t *r, zlv_buf_t *b, u_char *end, size_t step)
     zlv_http_chunked_t ctx{};
 
     for (;;) {
-        zlv_int_t rc = incremental(b, end, step, [&] { return zlv_http_parse_chunked(r, b, &ctx); });
+        zlv_int_t rc =
+            incremental(b, end, step, [&] { return zlv_http_parse_chunked(r, b, &ctx); });
 
         if (rc == ZLV_OK) {
             FUZZ_CHECK(ctx.size > 0 && b->pos < b->last);
@@ -169,11 +170,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zlv_buf_t b{};
         b.start = b.pos = mem;
         b.end = end;
-        zlv_int_t rc = incremental(&b, end, step,
-                                   [&] { return zlv_http_parse_status_line(r, &b, &status); });
+        zlv_int_t rc =
+            incremental(&b, end, step, [&] { return zlv_http_parse_status_line(r, &b, &status); });
         if (rc == ZLV_OK) {
-            FUZZ_CHECK(status.line_start == mem && status.start < status.end
-                       && status.end < b.pos);
+            FUZZ_CHECK(status.line_start == mem && status.start < status.end && status.end < b.pos);
             FUZZ_CHECK(status.code <= 999);
         }
     }
@@ -222,9 +222,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
 
     } else {
-        FUZZ_CHECK(rc == ZLV_AGAIN
-                   || (rc >= ZLV_HTTP_PARSE_INVALID_METHOD
-                       && rc <= ZLV_HTTP_PARSE_INVALID_09_METHOD));
+        FUZZ_CHECK(
+            rc == ZLV_AGAIN
+            || (rc >= ZLV_HTTP_PARSE_INVALID_METHOD && rc <= ZLV_HTTP_PARSE_INVALID_09_METHOD));
     }
 
     zlv_destroy_pool(pool);

@@ -68,15 +68,15 @@ fuzz_pool_closed(void *)
 }
 
 struct fuzz_conf_t {
-    zlv_http_v2_main_conf_t   h2mcf;
-    zlv_http_v2_srv_conf_t    h2scf;
-    zlv_http_core_srv_conf_t  cscf;
-    zlv_http_core_loc_conf_t  clcf;
-    void                     *main_conf[2];
-    void                     *srv_conf[2];
-    void                     *loc_conf[2];
-    zlv_http_conf_ctx_t       ctx;
-    zlv_http_addr_conf_t      addr;
+    zlv_http_v2_main_conf_t h2mcf;
+    zlv_http_v2_srv_conf_t h2scf;
+    zlv_http_core_srv_conf_t cscf;
+    zlv_http_core_loc_conf_t clcf;
+    void *main_conf[2];
+    void *srv_conf[2];
+    void *loc_conf[2];
+    zlv_http_conf_ctx_t ctx;
+    zlv_http_addr_conf_t addr;
 };
 
 fuzz_conf_t *

@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
+#define FUZZ_CHECK(cond)                                                         \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
             fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
+            abort();                                                             \
+        }                                                                        \
     } while (0)
 
 typedef zlv_int_t (*fuzz_parse_pt)(zlv_mail_session_t *s);
@@ -122,7 +122,7 @@ fuzz_mail_parser(const uint8_t *data, size_t size, fuzz_parse_pt parse, zlv_uint
             // What the front ends do between commands.
             s.args.nelts = 0;
             s.tag.len = 0;
-            s.cmd.len = 0;  // a SASL response line has no word of its own
+            s.cmd.len = 0; // a SASL response line has no word of its own
 
             if (rc == ZLV_MAIL_INVALID_COMMAND) {
                 s.state = 0;

@@ -32,11 +32,10 @@ drop_writer(zlv_log_t *, zlv_uint_t, u_char *, size_t)
 }
 
 const char *tlv_names[] = {
-    "alpn",       "authority",  "unique_id",   "ssl",         "netns",
-    "0x01",       "0x20",       "0xff",        "0x100",       "0x",
-    "0xzz",       "ssl_version", "ssl_cn",     "ssl_cipher",  "ssl_sig_alg",
-    "ssl_key_alg", "ssl_verify", "ssl_0x21",   "ssl_0x",      "ssl_",
-    "ssl_alpn",   "bogus",      "",
+    "alpn",   "authority",  "unique_id",   "ssl",         "netns",      "0x01",
+    "0x20",   "0xff",       "0x100",       "0x",          "0xzz",       "ssl_version",
+    "ssl_cn", "ssl_cipher", "ssl_sig_alg", "ssl_key_alg", "ssl_verify", "ssl_0x21",
+    "ssl_0x", "ssl_",       "ssl_alpn",    "bogus",       "",
 };
 
 bool
@@ -102,7 +101,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
 
         for (const char *n : tlv_names) {
-            zlv_str_t name = { strlen(n), (u_char *) n };
+            zlv_str_t name = {strlen(n), (u_char *) n};
             zlv_str_t value{};
 
             zlv_int_t rc = zlv_proxy_protocol_get_tlv(&c, &name, &value);

@@ -40,7 +40,7 @@ new_request(zlv_pool_t *pool)
     FUZZ_CHECK(zlv_http_proxy_prepare(r) == ZLV_OK);
 
     zlv_http_upstream_t *u = r->upstream;
-    u->state = (zlv_http_upstream_state_t *)zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
+    u->state = (zlv_http_upstream_state_t *) zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
     FUZZ_CHECK(zlv_http_upstream_clear_headers(r, u) == ZLV_OK);
     return r;
 }
@@ -85,7 +85,7 @@ run(const uint8_t *data, size_t size, bool pipe)
 
     // One exact-size copy per run, so an over-read shows.
     size_t len = size - 1;
-    auto *copy = (u_char *)malloc(len ? len : 1);
+    auto *copy = (u_char *) malloc(len ? len : 1);
     if (len) {
         memcpy(copy, data + 1, len);
     }
@@ -95,8 +95,9 @@ run(const uint8_t *data, size_t size, bool pipe)
     zlv_http_request_t *r = new_request(pool);
     zlv_http_upstream_t *u = r->upstream;
 
-    if (parse_header(r, copy, len, step) &&
-        u->input_filter_init(pipe ? u->pipe->input_ctx : u->input_filter_ctx) == ZLV_OK) {
+    if (parse_header(r, copy, len, step)
+        && u->input_filter_init(pipe ? u->pipe->input_ctx : u->input_filter_ctx) == ZLV_OK)
+    {
         zlv_off_t length = u->length;
         u_char *end = u->buffer.end;
         u_char *body = u->buffer.pos;
@@ -106,11 +107,11 @@ run(const uint8_t *data, size_t size, bool pipe)
             zlv_off_t out = 0;
 
             while (u->buffer.last < end) {
-                size_t n = (size_t)(end - u->buffer.last);
+                size_t n = (size_t) (end - u->buffer.last);
                 n = n < step ? n : step;
                 u_char *before = u->buffer.last;
 
-                if (u->input_filter(u->input_filter_ctx, (ssize_t)n) != ZLV_OK) {
+                if (u->input_filter(u->input_filter_ctx, (ssize_t) n) != ZLV_OK) {
                     break;
                 }
 
@@ -139,12 +140,12 @@ run(const uint8_t *data, size_t size, bool pipe)
 
             std::vector<u_char *> raws;
             for (u_char *at = body; at < end; at += step) {
-                size_t n = (size_t)(end - at) < step ? (size_t)(end - at) : step;
-                auto *raw = (u_char *)malloc(n);
+                size_t n = (size_t) (end - at) < step ? (size_t) (end - at) : step;
+                auto *raw = (u_char *) malloc(n);
                 memcpy(raw, at, n);
                 raws.push_back(raw);
 
-                auto *b = (zlv_buf_t *)zlv_pcalloc(pool, sizeof(zlv_buf_t));
+                auto *b = (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t));
                 b->start = raw;
                 b->pos = raw;
                 b->last = raw + n;

@@ -63,8 +63,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t *q = p;
 
         if (number(&q, end, &m) && q < end && *q++ == ' ' && number(&q, end, &l) && q < end
-            && *q == '\n')
-        {
+            && *q == '\n') {
             max = m % 64;
             length = l;
             p = q + 1;
@@ -81,7 +80,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *mem = (u_char *) malloc(len ? len : 1);
     FUZZ_CHECK(mem != nullptr);
     memcpy(mem, p, len);
-    zlv_str_t value = { len, mem };
+    zlv_str_t value = {len, mem};
 
     zlv_pool_t *pool = zlv_create_pool(1024, &fuzz_log);
     FUZZ_CHECK(pool != nullptr);
@@ -124,9 +123,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(q == mem + len || *q == ',');
             FUZZ_CHECK(first >= -1 && last >= -1 && (first != -1 || last != -1));
 
-            if (q == mem + len && first != -1 && first < elength
-                && (last == -1 || last >= first))
-            {
+            if (q == mem + len && first != -1 && first < elength && (last == -1 || last >= first)) {
                 zlv_off_t want_end = (last == -1 || last >= elength) ? elength : last + 1;
                 auto *r = (zlv_http_range_t *) ranges.elts;
 

@@ -15,12 +15,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                      \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
+#define FUZZ_CHECK(cond)                                                         \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
             fprintf(stderr, "contract broken: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
+            abort();                                                             \
+        }                                                                        \
     } while (0)
 
 zlv_log_t fuzz_log;

@@ -33,7 +33,7 @@ load(const char *tag, const char *text)
 {
     zlv_use_stderr = 0;
     zlv_time_init();
-    (void)zlv_preinit_modules();
+    (void) zlv_preinit_modules();
     zlv_regex_init();
     fuzz_log.log_level = ZLV_LOG_EMERG;
     fuzz_log.writer = quiet_writer;
@@ -45,7 +45,7 @@ load(const char *tag, const char *text)
     std::string dir = std::string("/tmp/zlv_") + tag + "_fuzz_" + std::to_string(zlv_getpid());
     std::string prefix = dir + "/";
     std::string conf = prefix + "zelva.conf";
-    (void)system(("mkdir -p " + dir).c_str());
+    (void) system(("mkdir -p " + dir).c_str());
 
     FILE *f = fopen(conf.c_str(), "wb");
     if (f == nullptr) {
@@ -62,15 +62,15 @@ load(const char *tag, const char *text)
     cycle.pool = conf_pool;
     cycle.log = &fuzz_log;
     cycle.new_log = fuzz_log;
-    cycle.prefix = {keep_prefix.size(), (u_char *)keep_prefix.c_str()};
-    cycle.conf_prefix = {keep_prefix.size(), (u_char *)keep_prefix.c_str()};
+    cycle.prefix = {keep_prefix.size(), (u_char *) keep_prefix.c_str()};
+    cycle.conf_prefix = {keep_prefix.size(), (u_char *) keep_prefix.c_str()};
     zlv_str_set(&cycle.hostname, "fuzzhost");
 
     if (zlv_cycle_modules(&cycle) != ZLV_OK) {
         return false;
     }
 
-    cycle.conf_ctx = (void ****)zlv_pcalloc(conf_pool, zlv_max_module * sizeof(void *));
+    cycle.conf_ctx = (void ****) zlv_pcalloc(conf_pool, zlv_max_module * sizeof(void *));
     zlv_array_init(&cycle.listening, conf_pool, 10, sizeof(zlv_listening_t));
     zlv_array_init(&cycle.paths, conf_pool, 10, sizeof(zlv_path_t *));
     zlv_list_init(&cycle.open_files, conf_pool, 20, sizeof(zlv_open_file_t));
@@ -89,14 +89,14 @@ load(const char *tag, const char *text)
     cf.command_type = ZLV_MAIN_CONF;
     cf.args = zlv_array_create(conf_pool, 10, sizeof(zlv_str_t));
 
-    zlv_str_t name = {keep_conf.size(), (u_char *)keep_conf.c_str()};
+    zlv_str_t name = {keep_conf.size(), (u_char *) keep_conf.c_str()};
     if (zlv_conf_parse(&cf, &name) != ZLV_CONF_OK) {
         return false;
     }
 
-    auto *ctx = (zlv_http_conf_ctx_t *)cycle.conf_ctx[zlv_http_module.index];
-    auto *cmcf = (zlv_http_core_main_conf_t *)ctx->main_conf[zlv_http_core_module.ctx_index];
-    server = ((zlv_http_core_srv_conf_t **)cmcf->servers.elts)[0];
+    auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
+    auto *cmcf = (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
+    server = ((zlv_http_core_srv_conf_t **) cmcf->servers.elts)[0];
     nvariables = cmcf->variables.nelts;
 
     return true;
@@ -106,8 +106,8 @@ load(const char *tag, const char *text)
 inline zlv_http_request_t *
 request(zlv_pool_t *pool)
 {
-    auto *c = (zlv_connection_t *)zlv_pcalloc(pool, sizeof(zlv_connection_t));
-    auto *r = (zlv_http_request_t *)zlv_pcalloc(pool, sizeof(zlv_http_request_t));
+    auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
+    auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
     c->log = &fuzz_log;
     r->connection = c;
     r->pool = pool;
@@ -115,8 +115,8 @@ request(zlv_pool_t *pool)
     r->main_conf = server->ctx->main_conf;
     r->srv_conf = server->ctx->srv_conf;
     r->loc_conf = server->ctx->loc_conf;
-    r->ctx = (void **)zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
-    r->variables = (zlv_http_variable_value_t *)zlv_pcalloc(
+    r->ctx = (void **) zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
+    r->variables = (zlv_http_variable_value_t *) zlv_pcalloc(
         pool, (nvariables + 1) * sizeof(zlv_http_variable_value_t));
     zlv_str_set(&r->uri, "/");
 

@@ -39,58 +39,53 @@ static zlv_int_t zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, z
 static void *zlv_iocp_create_conf(zlv_cycle_t *cycle);
 static char *zlv_iocp_init_conf(zlv_cycle_t *cycle, void *conf);
 
-HANDLE              zlv_iocp;
+HANDLE zlv_iocp;
 
-static HANDLE       timer_thread;
-static zlv_msec_t   msec;
+static HANDLE timer_thread;
+static zlv_msec_t msec;
 
-static zlv_str_t    iocp_name = zlv_string("iocp");
+static zlv_str_t iocp_name = zlv_string("iocp");
 
 static zlv_command_t zlv_iocp_commands[] = {
-    { zlv_string("iocp_threads"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, 0, offsetof(zlv_iocp_conf_t, threads), nullptr },
+    {zlv_string("iocp_threads"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot, 0,
+     offsetof(zlv_iocp_conf_t, threads), nullptr},
 
-    { zlv_string("post_acceptex"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, 0, offsetof(zlv_iocp_conf_t, post_acceptex), nullptr },
+    {zlv_string("post_acceptex"), ZLV_EVENT_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot, 0,
+     offsetof(zlv_iocp_conf_t, post_acceptex), nullptr},
 
-    { zlv_string("acceptex_read"), ZLV_EVENT_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, 0, offsetof(zlv_iocp_conf_t, acceptex_read), nullptr },
+    {zlv_string("acceptex_read"), ZLV_EVENT_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, 0,
+     offsetof(zlv_iocp_conf_t, acceptex_read), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
-static zlv_event_module_t zlv_iocp_module_ctx = {
-    &iocp_name,
-    zlv_iocp_create_conf,               // create configuration
-    zlv_iocp_init_conf,                 // init configuration
-    {
-        zlv_iocp_add_event,             // add an event
-        nullptr,                        // delete an event
-        nullptr,                        // enable an event
-        nullptr,                        // disable an event
-        nullptr,                        // add a connection
-        zlv_iocp_del_connection,        // delete a connection
-        nullptr,                        // trigger a notify
-        zlv_iocp_process_events,        // process the events
-        zlv_iocp_init,                  // init the events
-        zlv_iocp_done                   // done the events
-    }
-};
+static zlv_event_module_t zlv_iocp_module_ctx = {&iocp_name,
+                                                 zlv_iocp_create_conf, // create configuration
+                                                 zlv_iocp_init_conf,   // init configuration
+                                                 {
+                                                     zlv_iocp_add_event,      // add an event
+                                                     nullptr,                 // delete an event
+                                                     nullptr,                 // enable an event
+                                                     nullptr,                 // disable an event
+                                                     nullptr,                 // add a connection
+                                                     zlv_iocp_del_connection, // delete a connection
+                                                     nullptr,                 // trigger a notify
+                                                     zlv_iocp_process_events, // process the events
+                                                     zlv_iocp_init,           // init the events
+                                                     zlv_iocp_done            // done the events
+                                                 }};
 
-zlv_module_t zlv_iocp_module = {
-    ZLV_MODULE_V1,
-    &zlv_iocp_module_ctx,
-    zlv_iocp_commands,
-    ZLV_EVENT_MODULE,
-    nullptr,                            // init master
-    nullptr,                            // init module
-    nullptr,                            // init process
-    nullptr,                            // init thread
-    nullptr,                            // exit thread
-    nullptr,                            // exit process
-    nullptr,                            // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_iocp_module = {ZLV_MODULE_V1,
+                                &zlv_iocp_module_ctx,
+                                zlv_iocp_commands,
+                                ZLV_EVENT_MODULE,
+                                nullptr, // init master
+                                nullptr, // init module
+                                nullptr, // init process
+                                nullptr, // init thread
+                                nullptr, // exit thread
+                                nullptr, // exit process
+                                nullptr, // exit master
+                                ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_iocp_init(zlv_cycle_t *cycle, zlv_msec_t timer)
@@ -101,8 +96,7 @@ zlv_iocp_init(zlv_cycle_t *cycle, zlv_msec_t timer)
         zlv_iocp = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, (DWORD) cf->threads);
 
         if (zlv_iocp == nullptr) {
-            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
-                          "CreateIoCompletionPort() failed");
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "CreateIoCompletionPort() failed");
             return ZLV_ERROR;
         }
     }
@@ -176,8 +170,8 @@ zlv_iocp_add_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t key)
     c->read->active = 1;
     c->write->active = 1;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "iocp add: fd:%d k:%ui ov:%p", (int) c->fd,
-                  key, &ev->ovlp);
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "iocp add: fd:%d k:%ui ov:%p", (int) c->fd, key,
+                  &ev->ovlp);
 
     if (CreateIoCompletionPort((HANDLE) c->fd, zlv_iocp, key, 0) == nullptr) {
         zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno, "CreateIoCompletionPort() failed");

@@ -13,15 +13,15 @@
 // The values are machine words, not 32-bit fields, so that the generic
 // number and flag slot setters write within them.
 struct zlv_iocp_conf_t {
-    zlv_int_t   threads;        // concurrency of the port (iocp_threads)
-    zlv_int_t   post_acceptex;  // accept operations kept posted per listening socket
-    zlv_flag_t  acceptex_read;  // receive the first request bytes with the accept
+    zlv_int_t threads;        // concurrency of the port (iocp_threads)
+    zlv_int_t post_acceptex;  // accept operations kept posted per listening socket
+    zlv_flag_t acceptex_read; // receive the first request bytes with the accept
 };
 
-extern zlv_module_t  zlv_iocp_module;
+extern zlv_module_t zlv_iocp_module;
 
 // The process's completion port; null until the method's init created it.
-extern HANDLE  zlv_iocp;
+extern HANDLE zlv_iocp;
 
 // Makes sure the connection's socket is associated with the port under
 // the I/O key, so that its overlapped operations complete there. Sockets

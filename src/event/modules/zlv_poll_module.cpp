@@ -32,48 +32,44 @@ static zlv_int_t zlv_poll_del_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t
 static zlv_int_t zlv_poll_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags);
 static char *zlv_poll_init_conf(zlv_cycle_t *cycle, void *conf);
 
-static WSAPOLLFD          *event_list;
-static zlv_connection_t  **event_index;
-static zlv_uint_t          nevents;
+static WSAPOLLFD *event_list;
+static zlv_connection_t **event_index;
+static zlv_uint_t nevents;
 
 // The platform start-up finds WSAPoll by name in the program; this keeps
 // it in the link.
 [[gnu::used]] static zlv_wsapoll_pt zlv_poll_wsapoll = WSAPoll;
 
-static zlv_str_t           poll_name = zlv_string("poll");
+static zlv_str_t poll_name = zlv_string("poll");
 
-static zlv_event_module_t zlv_poll_module_ctx = {
-    &poll_name,
-    nullptr,                            // create configuration
-    zlv_poll_init_conf,                 // init configuration
-    {
-        zlv_poll_add_event,             // add an event
-        zlv_poll_del_event,             // delete an event
-        zlv_poll_add_event,             // enable an event
-        zlv_poll_del_event,             // disable an event
-        nullptr,                        // add a connection
-        nullptr,                        // delete a connection
-        nullptr,                        // trigger a notify
-        zlv_poll_process_events,        // process the events
-        zlv_poll_init,                  // init the events
-        zlv_poll_done                   // done the events
-    }
-};
+static zlv_event_module_t zlv_poll_module_ctx = {&poll_name,
+                                                 nullptr,            // create configuration
+                                                 zlv_poll_init_conf, // init configuration
+                                                 {
+                                                     zlv_poll_add_event,      // add an event
+                                                     zlv_poll_del_event,      // delete an event
+                                                     zlv_poll_add_event,      // enable an event
+                                                     zlv_poll_del_event,      // disable an event
+                                                     nullptr,                 // add a connection
+                                                     nullptr,                 // delete a connection
+                                                     nullptr,                 // trigger a notify
+                                                     zlv_poll_process_events, // process the events
+                                                     zlv_poll_init,           // init the events
+                                                     zlv_poll_done            // done the events
+                                                 }};
 
-zlv_module_t zlv_poll_module = {
-    ZLV_MODULE_V1,
-    &zlv_poll_module_ctx,
-    nullptr,
-    ZLV_EVENT_MODULE,
-    nullptr,                            // init master
-    nullptr,                            // init module
-    nullptr,                            // init process
-    nullptr,                            // init thread
-    nullptr,                            // exit thread
-    nullptr,                            // exit process
-    nullptr,                            // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_poll_module = {ZLV_MODULE_V1,
+                                &zlv_poll_module_ctx,
+                                nullptr,
+                                ZLV_EVENT_MODULE,
+                                nullptr, // init master
+                                nullptr, // init module
+                                nullptr, // init process
+                                nullptr, // init thread
+                                nullptr, // exit thread
+                                nullptr, // exit process
+                                nullptr, // exit master
+                                ZLV_MODULE_V1_PADDING};
 
 static zlv_int_t
 zlv_poll_init(zlv_cycle_t *cycle, zlv_msec_t timer)
@@ -90,9 +86,8 @@ zlv_poll_init(zlv_cycle_t *cycle, zlv_msec_t timer)
             return ZLV_ERROR;
         }
 
-        auto index = (zlv_connection_t **) zlv_alloc(sizeof(zlv_connection_t *)
-                                                         * cycle->connection_n,
-                                                     cycle->log);
+        auto index = (zlv_connection_t **) zlv_alloc(
+            sizeof(zlv_connection_t *) * cycle->connection_n, cycle->log);
         if (index == nullptr) {
             zlv_free(list);
             return ZLV_ERROR;
@@ -157,8 +152,7 @@ zlv_poll_add_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags)
         nevents++;
 
     } else {
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "poll add index: %i",
-                      (zlv_int_t) e->index);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "poll add index: %i", (zlv_int_t) e->index);
 
         event_list[e->index].events |= (int16_t) event;
         ev->index = e->index;
@@ -191,8 +185,8 @@ zlv_poll_del_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags)
         nevents--;
 
         if (ev->index < nevents) {
-            zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "index: copy event %ui to %i",
-                          nevents, (zlv_int_t) ev->index);
+            zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "index: copy event %ui to %i", nevents,
+                          (zlv_int_t) ev->index);
 
             event_list[ev->index] = event_list[nevents];
             event_index[ev->index] = event_index[nevents];
@@ -214,8 +208,7 @@ zlv_poll_del_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags)
         }
 
     } else {
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "poll del index: %i",
-                      (zlv_int_t) e->index);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, ev->log, 0, "poll del index: %i", (zlv_int_t) e->index);
 
         event_list[e->index].events &= (int16_t) ~event;
     }
@@ -233,9 +226,9 @@ zlv_poll_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
     int ready;
 
     if (nevents) {
-        int wait = timer == ZLV_TIMER_INFINITE ? -1
+        int wait = timer == ZLV_TIMER_INFINITE    ? -1
                    : timer > (zlv_msec_t) INT_MAX ? INT_MAX
-                                                   : (int) timer;
+                                                  : (int) timer;
 
         ready = zlv_wsapoll(event_list, (ULONG) nevents, wait);
 
@@ -272,16 +265,16 @@ zlv_poll_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
         int events = (uint16_t) event_list[i].events;
         int fd = (int) event_list[i].fd;
 
-        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "poll: %ui: fd:%d ev:%04Xd rev:%04Xd",
-                      i, fd, events, revents);
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "poll: %ui: fd:%d ev:%04Xd rev:%04Xd", i,
+                      fd, events, revents);
 
         if (revents == 0) {
             continue;
         }
 
         if (revents & W32_POLLNVAL) {
-            zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0, "poll() error fd:%d ev:%04Xd rev:%04Xd",
-                          fd, events, revents);
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0, "poll() error fd:%d ev:%04Xd rev:%04Xd", fd,
+                          events, revents);
         }
 
         if (revents & ~(W32_POLLIN | W32_POLLOUT | W32_POLLERR | W32_POLLHUP | W32_POLLNVAL)) {

@@ -31,57 +31,53 @@ static zlv_int_t zlv_select_init(zlv_cycle_t *cycle, zlv_msec_t timer);
 static void zlv_select_done(zlv_cycle_t *cycle);
 static zlv_int_t zlv_select_add_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
 static zlv_int_t zlv_select_del_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags);
-static zlv_int_t zlv_select_process_events(zlv_cycle_t *cycle, zlv_msec_t timer,
-                                           zlv_uint_t flags);
+static zlv_int_t zlv_select_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags);
 static void zlv_select_repair_fd_sets(zlv_cycle_t *cycle);
 static char *zlv_select_init_conf(zlv_cycle_t *cycle, void *conf);
 
-static w32_fd_set      master_read_fd_set;
-static w32_fd_set      master_write_fd_set;
-static w32_fd_set      work_read_fd_set;
-static w32_fd_set      work_write_fd_set;
-static w32_fd_set      work_except_fd_set;
+static w32_fd_set master_read_fd_set;
+static w32_fd_set master_write_fd_set;
+static w32_fd_set work_read_fd_set;
+static w32_fd_set work_write_fd_set;
+static w32_fd_set work_except_fd_set;
 
-static zlv_uint_t      max_read;
-static zlv_uint_t      max_write;
-static zlv_uint_t      nevents;
+static zlv_uint_t max_read;
+static zlv_uint_t max_write;
+static zlv_uint_t nevents;
 
-static zlv_event_t   **event_index;
+static zlv_event_t **event_index;
 
-static zlv_str_t       select_name = zlv_string("select");
+static zlv_str_t select_name = zlv_string("select");
 
 static zlv_event_module_t zlv_select_module_ctx = {
     &select_name,
-    nullptr,                            // create configuration
-    zlv_select_init_conf,               // init configuration
+    nullptr,              // create configuration
+    zlv_select_init_conf, // init configuration
     {
-        zlv_select_add_event,           // add an event
-        zlv_select_del_event,           // delete an event
-        zlv_select_add_event,           // enable an event
-        zlv_select_del_event,           // disable an event
-        nullptr,                        // add a connection
-        nullptr,                        // delete a connection
-        nullptr,                        // trigger a notify
-        zlv_select_process_events,      // process the events
-        zlv_select_init,                // init the events
-        zlv_select_done                 // done the events
-    }
-};
+        zlv_select_add_event,      // add an event
+        zlv_select_del_event,      // delete an event
+        zlv_select_add_event,      // enable an event
+        zlv_select_del_event,      // disable an event
+        nullptr,                   // add a connection
+        nullptr,                   // delete a connection
+        nullptr,                   // trigger a notify
+        zlv_select_process_events, // process the events
+        zlv_select_init,           // init the events
+        zlv_select_done            // done the events
+    }};
 
-zlv_module_t zlv_select_module = {
-    ZLV_MODULE_V1,
-    &zlv_select_module_ctx,
-    nullptr,
-    ZLV_EVENT_MODULE,
-    nullptr,                            // init master
-    nullptr,                            // init module
-    nullptr,                            // init process
-    nullptr,                            // init thread
-    nullptr,                            // exit thread
-    nullptr,                            // exit process
-    nullptr,                            // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_select_module = {ZLV_MODULE_V1,
+                                  &zlv_select_module_ctx,
+                                  nullptr,
+                                  ZLV_EVENT_MODULE,
+                                  nullptr, // init master
+                                  nullptr, // init module
+                                  nullptr, // init process
+                                  nullptr, // init thread
+                                  nullptr, // exit thread
+                                  nullptr, // exit process
+                                  nullptr, // exit master
+                                  ZLV_MODULE_V1_PADDING};
 
 // A set is a count and the handles before it: only those are copied, not
 // the room for all 1024 (8 KB a set, three sets every pass).
@@ -105,8 +101,8 @@ zlv_select_init(zlv_cycle_t *cycle, zlv_msec_t timer)
     if (zlv_process >= ZLV_PROCESS_WORKER || cycle->old_cycle == nullptr
         || cycle->old_cycle->connection_n < cycle->connection_n)
     {
-        auto index = (zlv_event_t **) zlv_alloc(sizeof(zlv_event_t *) * 2 * cycle->connection_n,
-                                                cycle->log);
+        auto index =
+            (zlv_event_t **) zlv_alloc(sizeof(zlv_event_t *) * 2 * cycle->connection_n, cycle->log);
         if (index == nullptr) {
             return ZLV_ERROR;
         }
@@ -163,8 +159,7 @@ zlv_select_add_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags)
         || (event == ZLV_WRITE_EVENT && max_write >= W32_FD_SETSIZE))
     {
         zlv_log_error(ZLV_LOG_ERR, ev->log, 0,
-                      "maximum number of descriptors supported by select() is %d",
-                      W32_FD_SETSIZE);
+                      "maximum number of descriptors supported by select() is %d", W32_FD_SETSIZE);
         return ZLV_ERROR;
     }
 
@@ -305,8 +300,7 @@ zlv_select_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags
 
             if (W32_FD_ISSET(c->fd, &work_except_fd_set)) {
                 found++;
-                zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "select except %d",
-                              (int) c->fd);
+                zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "select except %d", (int) c->fd);
             }
 
         } else {
@@ -329,8 +323,7 @@ zlv_select_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags
     }
 
     if (ready != nready) {
-        zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0, "select ready != events: %d:%d", ready,
-                      nready);
+        zlv_log_error(ZLV_LOG_ALERT, cycle->log, 0, "select ready != events: %d:%d", ready, nready);
 
         zlv_select_repair_fd_sets(cycle);
     }
@@ -365,8 +358,7 @@ static void
 zlv_select_repair_fd_sets(zlv_cycle_t *cycle)
 {
     zlv_select_repair_fd_set(cycle, &master_read_fd_set, "invalid descriptor #%d in read fd_set");
-    zlv_select_repair_fd_set(cycle, &master_write_fd_set,
-                             "invalid descriptor #%d in write fd_set");
+    zlv_select_repair_fd_set(cycle, &master_write_fd_set, "invalid descriptor #%d in write fd_set");
 }
 
 static char *

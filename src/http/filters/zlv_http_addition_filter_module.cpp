@@ -17,15 +17,15 @@ extern zlv_module_t zlv_http_addition_filter_module;
 namespace {
 
 struct zlv_http_addition_conf_t {
-    zlv_str_t     before_body;
-    zlv_str_t     after_body;
+    zlv_str_t before_body;
+    zlv_str_t after_body;
 
-    zlv_hash_t    types;
-    zlv_array_t  *types_keys;
+    zlv_hash_t types;
+    zlv_array_t *types_keys;
 };
 
 struct zlv_http_addition_ctx_t {
-    zlv_uint_t    before_body_sent;
+    zlv_uint_t before_body_sent;
 };
 
 void *zlv_http_addition_create_conf(zlv_conf_t *cf);
@@ -34,46 +34,36 @@ zlv_int_t zlv_http_addition_filter_init(zlv_conf_t *cf);
 
 // The default of `addition_types`, ended by an empty name; a list that the
 // directive gives always holds it too.
-zlv_str_t zlv_http_addition_default_types[] = {
-    zlv_string("text/html"),
-    zlv_null_string
-};
+zlv_str_t zlv_http_addition_default_types[] = {zlv_string("text/html"), zlv_null_string};
 
 zlv_command_t zlv_http_addition_commands[] = {
 
-    { zlv_string("add_before_body"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_addition_conf_t, before_body),
-      nullptr },
+    {zlv_string("add_before_body"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_addition_conf_t, before_body), nullptr},
 
-    { zlv_string("add_after_body"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_addition_conf_t, after_body),
-      nullptr },
+    {zlv_string("add_after_body"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_str_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_addition_conf_t, after_body), nullptr},
 
-    { zlv_string("addition_types"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_http_types_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_addition_conf_t, types_keys),
-      &zlv_http_addition_default_types[0] },
+    {zlv_string("addition_types"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_http_types_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_addition_conf_t, types_keys),
+     &zlv_http_addition_default_types[0]},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_addition_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_addition_filter_init,        // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_addition_create_conf,        // create location configuration
-    zlv_http_addition_merge_conf,         // merge location configuration
+    nullptr,                       // preconfiguration
+    zlv_http_addition_filter_init, // postconfiguration
+    nullptr,                       // create main configuration
+    nullptr,                       // init main configuration
+    nullptr,                       // create server configuration
+    nullptr,                       // merge server configuration
+    zlv_http_addition_create_conf, // create location configuration
+    zlv_http_addition_merge_conf,  // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
@@ -131,8 +121,8 @@ zlv_http_addition_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
         return zlv_http_next_body_filter(r, in);
     }
 
-    auto *ctx = (zlv_http_addition_ctx_t *) zlv_http_get_module_ctx(
-        r, zlv_http_addition_filter_module);
+    auto *ctx =
+        (zlv_http_addition_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_addition_filter_module);
 
     if (ctx == nullptr) {
         return zlv_http_next_body_filter(r, in);
@@ -224,12 +214,12 @@ zlv_module_t zlv_http_addition_filter_module = {
     &zlv_http_addition_filter_module_ctx,
     zlv_http_addition_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

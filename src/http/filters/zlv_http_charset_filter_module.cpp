@@ -37,62 +37,62 @@ constexpr size_t ZLV_HTTP_CHARSET_REF_ROOM = 10;
 constexpr size_t ZLV_HTTP_CHARSET_UTF_LEN = 4;
 
 struct zlv_http_charset_t {
-    u_char     **tables;
-    zlv_str_t    name;
-    unsigned     length:16;
-    unsigned     utf8:1;
+    u_char **tables;
+    zlv_str_t name;
+    unsigned length : 16;
+    unsigned utf8 : 1;
 };
 
 struct zlv_http_charset_recode_t {
-    zlv_int_t    src;
-    zlv_int_t    dst;
-    u_char      *src2dst;
-    u_char      *dst2src;
+    zlv_int_t src;
+    zlv_int_t dst;
+    u_char *src2dst;
+    u_char *dst2src;
 };
 
 struct zlv_http_charset_pair_t {
-    zlv_int_t    src;
-    zlv_int_t    dst;
+    zlv_int_t src;
+    zlv_int_t dst;
 };
 
 struct zlv_http_charset_main_conf_t {
-    zlv_array_t  charsets;
-    zlv_array_t  maps;
-    zlv_array_t  pairs;
+    zlv_array_t charsets;
+    zlv_array_t maps;
+    zlv_array_t pairs;
 };
 
 struct zlv_http_charset_loc_conf_t {
-    zlv_int_t     charset;
-    zlv_int_t     source_charset;
-    zlv_flag_t    override_charset;
+    zlv_int_t charset;
+    zlv_int_t source_charset;
+    zlv_flag_t override_charset;
 
-    zlv_hash_t    types;
-    zlv_array_t  *types_keys;
+    zlv_hash_t types;
+    zlv_array_t *types_keys;
 };
 
 struct zlv_http_charset_ctx_t {
-    u_char       *table;
-    zlv_int_t     charset;
-    zlv_str_t     charset_name;
+    u_char *table;
+    zlv_int_t charset;
+    zlv_str_t charset_name;
 
-    zlv_chain_t  *busy;
-    zlv_chain_t  *free_bufs;
-    zlv_chain_t  *free_buffers;
+    zlv_chain_t *busy;
+    zlv_chain_t *free_bufs;
+    zlv_chain_t *free_buffers;
 
-    size_t        saved_len;
-    u_char        saved[4];
+    size_t saved_len;
+    u_char saved[4];
 
-    unsigned      length:16;
-    unsigned      from_utf8:1;
-    unsigned      to_utf8:1;
+    unsigned length : 16;
+    unsigned from_utf8 : 1;
+    unsigned to_utf8 : 1;
 };
 
 // What a `charset_map` block's line handler works on.
 struct zlv_http_charset_conf_ctx_t {
-    zlv_http_charset_recode_t  *table;
-    zlv_http_charset_t         *charset;
-    zlv_uint_t                  characters;
-    zlv_uint_t                  length;
+    zlv_http_charset_recode_t *table;
+    zlv_http_charset_t *charset;
+    zlv_uint_t characters;
+    zlv_uint_t length;
 };
 
 char *zlv_http_charset_map_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -102,57 +102,51 @@ void *zlv_http_charset_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_charset_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_charset_postconfiguration(zlv_conf_t *cf);
 
-constexpr zlv_uint_t ZLV_HTTP_CHARSET_ALL = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF
-                                            | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF;
+constexpr zlv_uint_t ZLV_HTTP_CHARSET_ALL =
+    ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF;
 
 // The default of `charset_types`, ended by an empty name; a list that the
 // directive gives always starts with its first type.
-zlv_str_t zlv_http_charset_default_types[] = {
-    zlv_string("text/html"),
-    zlv_string("text/xml"),
-    zlv_string("text/javascript"),
-    zlv_string("text/plain"),
-    zlv_string("text/markdown"),
-    zlv_string("text/vnd.wap.wml"),
-    zlv_string("application/javascript"),
-    zlv_string("application/rss+xml"),
-    zlv_null_string
-};
+zlv_str_t zlv_http_charset_default_types[] = {zlv_string("text/html"),
+                                              zlv_string("text/xml"),
+                                              zlv_string("text/javascript"),
+                                              zlv_string("text/plain"),
+                                              zlv_string("text/markdown"),
+                                              zlv_string("text/vnd.wap.wml"),
+                                              zlv_string("application/javascript"),
+                                              zlv_string("application/rss+xml"),
+                                              zlv_null_string};
 
 zlv_command_t zlv_http_charset_filter_commands[] = {
 
-    { zlv_string("charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_TAKE1,
-      zlv_http_set_charset_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_charset_loc_conf_t, charset), nullptr },
+    {zlv_string("charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_TAKE1, zlv_http_set_charset_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_charset_loc_conf_t, charset), nullptr},
 
-    { zlv_string("source_charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_TAKE1,
-      zlv_http_set_charset_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_charset_loc_conf_t, source_charset), nullptr },
+    {zlv_string("source_charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_TAKE1, zlv_http_set_charset_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_charset_loc_conf_t, source_charset), nullptr},
 
-    { zlv_string("override_charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_charset_loc_conf_t, override_charset), nullptr },
+    {zlv_string("override_charset"), ZLV_HTTP_CHARSET_ALL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_charset_loc_conf_t, override_charset), nullptr},
 
-    { zlv_string("charset_types"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_http_types_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_charset_loc_conf_t, types_keys), &zlv_http_charset_default_types[0] },
+    {zlv_string("charset_types"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_http_types_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_charset_loc_conf_t, types_keys), &zlv_http_charset_default_types[0]},
 
-    { zlv_string("charset_map"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
-      zlv_http_charset_map_block, ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr },
+    {zlv_string("charset_map"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
+     zlv_http_charset_map_block, ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_charset_filter_module_ctx = {
-    nullptr,                                // preconfiguration
-    zlv_http_charset_postconfiguration,     // postconfiguration
-    zlv_http_charset_create_main_conf,      // create main configuration
-    nullptr,                                // init main configuration
-    nullptr,                                // create server configuration
-    nullptr,                                // merge server configuration
-    zlv_http_charset_create_loc_conf,       // create location configuration
-    zlv_http_charset_merge_loc_conf,        // merge location configuration
+    nullptr,                            // preconfiguration
+    zlv_http_charset_postconfiguration, // postconfiguration
+    zlv_http_charset_create_main_conf,  // create main configuration
+    nullptr,                            // init main configuration
+    nullptr,                            // create server configuration
+    nullptr,                            // merge server configuration
+    zlv_http_charset_create_loc_conf,   // create location configuration
+    zlv_http_charset_merge_loc_conf,    // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
@@ -174,7 +168,8 @@ zlv_http_get_charset(zlv_http_request_t *r, zlv_str_t *name)
 
     for (zlv_uint_t i = 0; i < mcf->charsets.nelts; i++) {
         if (charset[i].name.len == name->len
-            && zlv_strncasecmp(charset[i].name.data, name->data, name->len) == 0) {
+            && zlv_strncasecmp(charset[i].name.data, name->data, name->len) == 0)
+        {
             return (zlv_int_t) i;
         }
     }
@@ -189,8 +184,8 @@ zlv_http_charset_resolve(zlv_http_request_t *r, zlv_int_t charset, zlv_str_t *na
                          zlv_int_t *index)
 {
     if (charset >= ZLV_HTTP_CHARSET_VAR) {
-        zlv_http_variable_value_t *vv = zlv_http_get_indexed_variable(
-            r, (zlv_uint_t) (charset - ZLV_HTTP_CHARSET_VAR));
+        zlv_http_variable_value_t *vv =
+            zlv_http_get_indexed_variable(r, (zlv_uint_t) (charset - ZLV_HTTP_CHARSET_VAR));
         if (vv == nullptr || vv->not_found) {
             return ZLV_ERROR;
         }
@@ -218,7 +213,8 @@ zlv_http_set_charset(zlv_http_request_t *r, zlv_str_t *charset)
     }
 
     if (r->headers_out.status == ZLV_HTTP_MOVED_PERMANENTLY
-        || r->headers_out.status == ZLV_HTTP_MOVED_TEMPORARILY) {
+        || r->headers_out.status == ZLV_HTTP_MOVED_TEMPORARILY)
+    {
         // A redirect's body is not text the client shows.
         r->headers_out.charset.len = 0;
         return;
@@ -359,8 +355,8 @@ zlv_http_charset_header_filter(zlv_http_request_t *r)
         }
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "charset: \"%V\" > \"%V\"",
-                  &src, &dst);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "charset: \"%V\" > \"%V\"", &src,
+                  &dst);
 
     if (source_charset == ZLV_HTTP_CHARSET_OFF) {
         zlv_http_set_charset(r, &dst);
@@ -369,7 +365,8 @@ zlv_http_charset_header_filter(zlv_http_request_t *r)
 
     if (source_charset == ZLV_HTTP_NO_CHARSET || charset == ZLV_HTTP_NO_CHARSET) {
         if (source_charset != charset || src.len != dst.len
-            || zlv_strncasecmp(src.data, dst.data, dst.len) != 0) {
+            || zlv_strncasecmp(src.data, dst.data, dst.len) != 0)
+        {
             goto no_charset_map;
         }
 
@@ -514,8 +511,7 @@ zlv_http_charset_get_buf(zlv_pool_t *pool, zlv_http_charset_ctx_t *ctx)
 
 // A record over the input's bytes [buf->pos, upto), sent without copying.
 zlv_chain_t *
-zlv_http_charset_prefix(zlv_pool_t *pool, zlv_http_charset_ctx_t *ctx, zlv_buf_t *buf,
-                        u_char *upto)
+zlv_http_charset_prefix(zlv_pool_t *pool, zlv_http_charset_ctx_t *ctx, zlv_buf_t *buf, u_char *upto)
 {
     zlv_chain_t *cl = zlv_http_charset_get_buf(pool, ctx);
     if (cl == nullptr) {
@@ -829,8 +825,8 @@ zlv_http_charset_recode_from_utf8(zlv_pool_t *pool, zlv_log_t *log, zlv_buf_t *b
 zlv_int_t
 zlv_http_charset_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
 {
-    auto *ctx = (zlv_http_charset_ctx_t *) zlv_http_get_module_ctx(
-        r, zlv_http_charset_filter_module);
+    auto *ctx =
+        (zlv_http_charset_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_charset_filter_module);
 
     if (ctx == nullptr || ctx->table == nullptr) {
         return zlv_http_next_body_filter(r, in);
@@ -1070,8 +1066,8 @@ zlv_http_charset_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
 
     if (src == dst) {
         zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                           "\"charset_map\" between the same charsets \"%V\" and \"%V\"",
-                           &value[1], &value[2]);
+                           "\"charset_map\" between the same charsets \"%V\" and \"%V\"", &value[1],
+                           &value[2]);
         return ZLV_CONF_ERROR;
     }
 
@@ -1091,8 +1087,8 @@ zlv_http_charset_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
         if ((src == maps[i].src && dst == maps[i].dst)
             || (dst == maps[i].src && src == maps[i].dst)) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0,
-                               "duplicate \"charset_map\" between \"%V\" and \"%V\"",
-                               &value[1], &value[2]);
+                               "duplicate \"charset_map\" between \"%V\" and \"%V\"", &value[1],
+                               &value[2]);
             return ZLV_CONF_ERROR;
         }
     }
@@ -1142,7 +1138,7 @@ zlv_http_charset_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
         }
     }
 
-    zlv_http_charset_conf_ctx_t ctx = { table, charset, 0, charset->length };
+    zlv_http_charset_conf_ctx_t ctx = {table, charset, 0, charset->length};
 
     zlv_conf_t save = *cf;
     cf->handler = zlv_http_charset_map;
@@ -1171,13 +1167,14 @@ zlv_http_set_charset_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     if (cmd->offset == offsetof(zlv_http_charset_loc_conf_t, charset) && value[1].len == 3
-        && zlv_strncmp(value[1].data, "off", 3) == 0) {
+        && zlv_strncmp(value[1].data, "off", 3) == 0)
+    {
         *cp = ZLV_HTTP_CHARSET_OFF;
         return ZLV_CONF_OK;
     }
 
     if (value[1].len && value[1].data[0] == '$') {
-        zlv_str_t name = { value[1].len - 1, value[1].data + 1 };
+        zlv_str_t name = {value[1].len - 1, value[1].data + 1};
 
         zlv_int_t index = zlv_http_get_variable_index(cf, &name);
         if (index == ZLV_ERROR) {
@@ -1202,15 +1199,16 @@ zlv_http_set_charset_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 void *
 zlv_http_charset_create_main_conf(zlv_conf_t *cf)
 {
-    auto *mcf = (zlv_http_charset_main_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_charset_main_conf_t));
+    auto *mcf = (zlv_http_charset_main_conf_t *) zlv_pcalloc(cf->pool,
+                                                             sizeof(zlv_http_charset_main_conf_t));
     if (mcf == nullptr) {
         return nullptr;
     }
 
     if (zlv_array_init(&mcf->charsets, cf->pool, 2, sizeof(zlv_http_charset_t)) != ZLV_OK
         || zlv_array_init(&mcf->maps, cf->pool, 1, sizeof(zlv_http_charset_recode_t)) != ZLV_OK
-        || zlv_array_init(&mcf->pairs, cf->pool, 2, sizeof(zlv_http_charset_pair_t)) != ZLV_OK) {
+        || zlv_array_init(&mcf->pairs, cf->pool, 2, sizeof(zlv_http_charset_pair_t)) != ZLV_OK)
+    {
         return nullptr;
     }
 
@@ -1220,8 +1218,8 @@ zlv_http_charset_create_main_conf(zlv_conf_t *cf)
 void *
 zlv_http_charset_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *lcf = (zlv_http_charset_loc_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_charset_loc_conf_t));
+    auto *lcf =
+        (zlv_http_charset_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_charset_loc_conf_t));
     if (lcf == nullptr) {
         return nullptr;
     }
@@ -1239,9 +1237,10 @@ zlv_http_charset_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_charset_loc_conf_t *) parent;
     auto *conf = (zlv_http_charset_loc_conf_t *) child;
 
-    if (zlv_http_merge_types(cf, &conf->types_keys, &conf->types, &prev->types_keys,
-                             &prev->types, zlv_http_charset_default_types)
-        != ZLV_CONF_OK) {
+    if (zlv_http_merge_types(cf, &conf->types_keys, &conf->types, &prev->types_keys, &prev->types,
+                             zlv_http_charset_default_types)
+        != ZLV_CONF_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -1249,9 +1248,9 @@ zlv_http_charset_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->charset, prev->charset, ZLV_HTTP_CHARSET_OFF);
     zlv_conf_merge_value(conf->source_charset, prev->source_charset, ZLV_HTTP_CHARSET_OFF);
 
-    if (conf->charset < 0 || conf->source_charset < 0
-        || conf->charset >= ZLV_HTTP_CHARSET_VAR || conf->source_charset >= ZLV_HTTP_CHARSET_VAR
-        || conf->charset == conf->source_charset) {
+    if (conf->charset < 0 || conf->source_charset < 0 || conf->charset >= ZLV_HTTP_CHARSET_VAR
+        || conf->source_charset >= ZLV_HTTP_CHARSET_VAR || conf->charset == conf->source_charset)
+    {
         return ZLV_CONF_OK;
     }
 
@@ -1311,10 +1310,10 @@ zlv_http_charset_postconfiguration(zlv_conf_t *cf)
         zlv_int_t s = recode[i].src;
         zlv_int_t d = recode[i].dst;
 
-        for (zlv_int_t c : { s, d }) {
+        for (zlv_int_t c : {s, d}) {
             if (charset[c].tables == nullptr) {
-                charset[c].tables = (u_char **) zlv_pcalloc(
-                    cf->pool, sizeof(u_char *) * mcf->charsets.nelts);
+                charset[c].tables =
+                    (u_char **) zlv_pcalloc(cf->pool, sizeof(u_char *) * mcf->charsets.nelts);
                 if (charset[c].tables == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -1341,12 +1340,12 @@ zlv_module_t zlv_http_charset_filter_module = {
     &zlv_http_charset_filter_module_ctx,
     zlv_http_charset_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -23,8 +23,8 @@ extern zlv_module_t zlv_http_chunked_filter_module;
 namespace {
 
 struct zlv_http_chunked_filter_ctx_t {
-    zlv_chain_t  *free;
-    zlv_chain_t  *busy;
+    zlv_chain_t *free;
+    zlv_chain_t *busy;
 };
 
 // Room of a chunk-size line: sixteen hexadecimal digits and CRLF.
@@ -37,17 +37,17 @@ u_char zlv_http_last_chunk[] = CRLF "0" CRLF CRLF;
 zlv_int_t zlv_http_chunked_filter_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_chunked_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_chunked_filter_init,         // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    nullptr,                              // create location configuration
-    nullptr,                              // merge location configuration
+    nullptr,                      // preconfiguration
+    zlv_http_chunked_filter_init, // postconfiguration
+    nullptr,                      // create main configuration
+    nullptr,                      // init main configuration
+    nullptr,                      // create server configuration
+    nullptr,                      // merge server configuration
+    nullptr,                      // create location configuration
+    nullptr,                      // merge location configuration
 };
 
-zlv_command_t zlv_http_chunked_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_chunked_filter_commands[] = {zlv_null_command};
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
 zlv_http_output_body_filter_pt zlv_http_next_body_filter;
@@ -57,14 +57,13 @@ zlv_http_chunked_header_filter(zlv_http_request_t *r)
 {
     zlv_uint_t status = r->headers_out.status;
 
-    if (status == ZLV_HTTP_NOT_MODIFIED || status == ZLV_HTTP_NO_CONTENT
-        || status < ZLV_HTTP_OK || r != r->main || r->method == ZLV_HTTP_HEAD)
+    if (status == ZLV_HTTP_NOT_MODIFIED || status == ZLV_HTTP_NO_CONTENT || status < ZLV_HTTP_OK
+        || r != r->main || r->method == ZLV_HTTP_HEAD)
     {
         return zlv_http_next_header_filter(r);
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     bool can_chunk = r->http_version >= ZLV_HTTP_VERSION_11 && clcf->chunked_transfer_encoding;
 
@@ -234,8 +233,8 @@ zlv_http_chunked_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
     // zlv_http_filter_finalize_request loses every context and may still
     // be chunked: framing goes on with a fresh one.
     if (ctx == nullptr) {
-        ctx = (zlv_http_chunked_filter_ctx_t *) zlv_pcalloc(
-            r->pool, sizeof(zlv_http_chunked_filter_ctx_t));
+        ctx = (zlv_http_chunked_filter_ctx_t *) zlv_pcalloc(r->pool,
+                                                            sizeof(zlv_http_chunked_filter_ctx_t));
         if (ctx == nullptr) {
             return ZLV_ERROR;
         }
@@ -251,8 +250,7 @@ zlv_http_chunked_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
     for (;;) {
         zlv_buf_t *b = cl->buf;
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http chunk: %O",
-                      zlv_buf_size(b));
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http chunk: %O", zlv_buf_size(b));
 
         size += zlv_buf_size(b);
 
@@ -360,12 +358,12 @@ zlv_module_t zlv_http_chunked_filter_module = {
     &zlv_http_chunked_filter_module_ctx,
     zlv_http_chunked_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -15,7 +15,7 @@ extern zlv_module_t zlv_http_copy_filter_module;
 namespace {
 
 struct zlv_http_copy_filter_conf_t {
-    zlv_bufs_t  bufs;
+    zlv_bufs_t bufs;
 };
 
 void *zlv_http_copy_filter_create_conf(zlv_conf_t *cf);
@@ -24,25 +24,22 @@ zlv_int_t zlv_http_copy_filter_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_copy_filter_commands[] = {
 
-    { zlv_string("output_buffers"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
-      zlv_conf_set_bufs_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_copy_filter_conf_t, bufs),
-      nullptr },
+    {zlv_string("output_buffers"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
+     zlv_conf_set_bufs_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_copy_filter_conf_t, bufs),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_copy_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_copy_filter_init,            // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_copy_filter_create_conf,     // create location configuration
-    zlv_http_copy_filter_merge_conf,      // merge location configuration
+    nullptr,                          // preconfiguration
+    zlv_http_copy_filter_init,        // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    zlv_http_copy_filter_create_conf, // create location configuration
+    zlv_http_copy_filter_merge_conf,  // merge location configuration
 };
 
 zlv_http_output_body_filter_pt zlv_http_next_body_filter;
@@ -59,11 +56,9 @@ zlv_http_copy_filter(zlv_http_request_t *r, zlv_chain_t *in)
 {
     zlv_connection_t *c = r->connection;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http copy filter: \"%V?%V\"", &r->uri,
-                  &r->args);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http copy filter: \"%V?%V\"", &r->uri, &r->args);
 
-    auto *ctx =
-        (zlv_output_chain_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_copy_filter_module);
+    auto *ctx = (zlv_output_chain_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_copy_filter_module);
 
     if (ctx == nullptr) {
         ctx = (zlv_output_chain_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_output_chain_ctx_t));
@@ -118,8 +113,8 @@ zlv_http_copy_filter(zlv_http_request_t *r, zlv_chain_t *in)
 void *
 zlv_http_copy_filter_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_copy_filter_conf_t *) zlv_palloc(cf->pool,
-                                                           sizeof(zlv_http_copy_filter_conf_t));
+    auto *conf =
+        (zlv_http_copy_filter_conf_t *) zlv_palloc(cf->pool, sizeof(zlv_http_copy_filter_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -158,12 +153,12 @@ zlv_module_t zlv_http_copy_filter_module = {
     &zlv_http_copy_filter_module_ctx,
     zlv_http_copy_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

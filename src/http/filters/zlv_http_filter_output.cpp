@@ -35,8 +35,8 @@ zlv_http_filter_out_buf(zlv_pool_t *pool, zlv_http_filter_out_t *o, zlv_buf_tag_
 }
 
 zlv_int_t
-zlv_http_filter_output(zlv_http_request_t *r, zlv_http_output_body_filter_pt next,
-                       const char *name, zlv_http_filter_out_t *o, bool held, zlv_uint_t flag)
+zlv_http_filter_output(zlv_http_request_t *r, zlv_http_output_body_filter_pt next, const char *name,
+                       zlv_http_filter_out_t *o, bool held, zlv_uint_t flag)
 {
     zlv_buf_t *prev = nullptr;
 

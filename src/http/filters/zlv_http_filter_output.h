@@ -14,10 +14,10 @@
 
 // The output records of such a filter, part of its request context.
 struct zlv_http_filter_out_t {
-    zlv_chain_t   *out;
-    zlv_chain_t  **last_out;
-    zlv_chain_t   *busy;
-    zlv_chain_t   *free;
+    zlv_chain_t *out;
+    zlv_chain_t **last_out;
+    zlv_chain_t *busy;
+    zlv_chain_t *free;
 };
 
 // An empty output.

@@ -25,29 +25,29 @@ extern zlv_module_t zlv_http_gunzip_filter_module;
 namespace {
 
 struct zlv_http_gunzip_conf_t {
-    zlv_flag_t  enable;
-    zlv_bufs_t  bufs;
+    zlv_flag_t enable;
+    zlv_bufs_t bufs;
 };
 
 struct zlv_http_gunzip_ctx_t {
-    zlv_chain_t          *in;
-    zlv_chain_t          *free;
-    zlv_chain_t          *busy;
-    zlv_chain_t          *out;
-    zlv_chain_t         **last_out;
+    zlv_chain_t *in;
+    zlv_chain_t *free;
+    zlv_chain_t *busy;
+    zlv_chain_t *out;
+    zlv_chain_t **last_out;
 
-    zlv_buf_t            *in_buf;
-    zlv_buf_t            *out_buf;
-    zlv_int_t             bufs_made;
+    zlv_buf_t *in_buf;
+    zlv_buf_t *out_buf;
+    zlv_int_t bufs_made;
 
-    unsigned              started:1;
-    unsigned              flush:4;
-    unsigned              redo:1;
-    unsigned              done:1;
-    unsigned              nomem:1;
+    unsigned started : 1;
+    unsigned flush : 4;
+    unsigned redo : 1;
+    unsigned done : 1;
+    unsigned nomem : 1;
 
-    z_stream              zstream;
-    zlv_http_request_t   *request;
+    z_stream zstream;
+    zlv_http_request_t *request;
 };
 
 void *zlv_http_gunzip_create_conf(zlv_conf_t *cf);
@@ -56,32 +56,27 @@ zlv_int_t zlv_http_gunzip_filter_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_gunzip_filter_commands[] = {
 
-    { zlv_string("gunzip"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gunzip_conf_t, enable),
-      nullptr },
+    {zlv_string("gunzip"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gunzip_conf_t, enable),
+     nullptr},
 
-    { zlv_string("gunzip_buffers"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
-      zlv_conf_set_bufs_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gunzip_conf_t, bufs),
-      nullptr },
+    {zlv_string("gunzip_buffers"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
+     zlv_conf_set_bufs_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gunzip_conf_t, bufs),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_gunzip_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_gunzip_filter_init,          // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_gunzip_create_conf,          // create location configuration
-    zlv_http_gunzip_merge_conf,           // merge location configuration
+    nullptr,                     // preconfiguration
+    zlv_http_gunzip_filter_init, // postconfiguration
+    nullptr,                     // create main configuration
+    nullptr,                     // init main configuration
+    nullptr,                     // create server configuration
+    nullptr,                     // merge server configuration
+    zlv_http_gunzip_create_conf, // create location configuration
+    zlv_http_gunzip_merge_conf,  // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
@@ -96,8 +91,8 @@ zlv_http_gunzip_tag()
 zlv_int_t
 zlv_http_gunzip_header_filter(zlv_http_request_t *r)
 {
-    auto *conf = (zlv_http_gunzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gunzip_filter_module);
+    auto *conf =
+        (zlv_http_gunzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gunzip_filter_module);
 
     zlv_http_header_elt_t *ce = r->headers_out.content_encoding;
 
@@ -155,8 +150,8 @@ zlv_http_gunzip_zalloc(void *opaque, u_int items, u_int size)
 {
     auto *ctx = (zlv_http_gunzip_ctx_t *) opaque;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->request->connection->log, 0,
-                  "gunzip alloc: n:%ud s:%ud", (uint32_t) items, (uint32_t) size);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ctx->request->connection->log, 0, "gunzip alloc: n:%ud s:%ud",
+                  (uint32_t) items, (uint32_t) size);
 
     return zlv_palloc(ctx->request->pool, (size_t) items * size);
 }
@@ -251,8 +246,8 @@ zlv_http_gunzip_filter_get_buf(zlv_http_request_t *r, zlv_http_gunzip_ctx_t *ctx
         return ZLV_OK;
     }
 
-    auto *conf = (zlv_http_gunzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gunzip_filter_module);
+    auto *conf =
+        (zlv_http_gunzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gunzip_filter_module);
 
     if (ctx->free) {
         zlv_chain_t *cl = ctx->free;
@@ -359,8 +354,7 @@ zlv_http_gunzip_filter_inflate(zlv_http_request_t *r, zlv_http_gunzip_ctx_t *ctx
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "inflate out: ni:%p no:%p ai:%ud ao:%ud rc:%d",
-                  zs->next_in, zs->next_out, (uint32_t) zs->avail_in, (uint32_t) zs->avail_out,
-                  rc);
+                  zs->next_in, zs->next_out, (uint32_t) zs->avail_in, (uint32_t) zs->avail_out, rc);
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "gunzip in_buf:%p pos:%p", ctx->in_buf,
                   ctx->in_buf ? ctx->in_buf->pos : nullptr);
@@ -459,8 +453,7 @@ zlv_http_gunzip_filter_inflate(zlv_http_request_t *r, zlv_http_gunzip_ctx_t *ctx
 zlv_int_t
 zlv_http_gunzip_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
 {
-    auto *ctx = (zlv_http_gunzip_ctx_t *) zlv_http_get_module_ctx(
-        r, zlv_http_gunzip_filter_module);
+    auto *ctx = (zlv_http_gunzip_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_gunzip_filter_module);
 
     // A response without a body (HEAD, 304) has nothing to inflate; its end
     // mark must not be taken for a truncated stream.
@@ -547,8 +540,7 @@ zlv_http_gunzip_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
             goto failed;
         }
 
-        zlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &ctx->out,
-                                zlv_http_gunzip_tag());
+        zlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &ctx->out, zlv_http_gunzip_tag());
         ctx->last_out = &ctx->out;
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "gunzip out: %p", ctx->out);
@@ -614,12 +606,12 @@ zlv_module_t zlv_http_gunzip_filter_module = {
     &zlv_http_gunzip_filter_module_ctx,
     zlv_http_gunzip_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -33,58 +33,58 @@ zlv_uint_t zlv_http_gzip_assume_ng;
 namespace {
 
 struct zlv_http_gzip_conf_t {
-    zlv_flag_t    enable;
-    zlv_flag_t    no_buffer;
+    zlv_flag_t enable;
+    zlv_flag_t no_buffer;
 
-    zlv_hash_t    types;
+    zlv_hash_t types;
 
-    zlv_bufs_t    bufs;
+    zlv_bufs_t bufs;
 
-    size_t        postpone_size;
-    zlv_int_t     level;
-    size_t        window_bits;    // 9 to 15
-    size_t        mem_level;      // 1 to 9
-    size_t        min_length;
+    size_t postpone_size;
+    zlv_int_t level;
+    size_t window_bits; // 9 to 15
+    size_t mem_level;   // 1 to 9
+    size_t min_length;
 
-    zlv_array_t  *types_keys;
+    zlv_array_t *types_keys;
 };
 
 struct zlv_http_gzip_ctx_t {
-    zlv_chain_t          *in;
-    zlv_chain_t          *free;
-    zlv_chain_t          *busy;
-    zlv_chain_t          *out;
-    zlv_chain_t         **last_out;
+    zlv_chain_t *in;
+    zlv_chain_t *free;
+    zlv_chain_t *busy;
+    zlv_chain_t *out;
+    zlv_chain_t **last_out;
 
-    zlv_chain_t          *copied;
-    zlv_chain_t          *copy_buf;
+    zlv_chain_t *copied;
+    zlv_chain_t *copy_buf;
 
-    zlv_buf_t            *in_buf;
-    zlv_buf_t            *out_buf;
-    zlv_int_t             bufs_made;
+    zlv_buf_t *in_buf;
+    zlv_buf_t *out_buf;
+    zlv_int_t bufs_made;
 
-    void                 *preallocated;
-    char                 *free_mem;
-    zlv_uint_t            allocated;
+    void *preallocated;
+    char *free_mem;
+    zlv_uint_t allocated;
 
-    int32_t               wbits;
-    int32_t               memlevel;
+    int32_t wbits;
+    int32_t memlevel;
 
-    unsigned              flush:4;
-    unsigned              redo:1;
-    unsigned              done:1;
-    unsigned              nomem:1;
-    unsigned              buffering:1;
+    unsigned flush : 4;
+    unsigned redo : 1;
+    unsigned done : 1;
+    unsigned nomem : 1;
+    unsigned buffering : 1;
 
-    unsigned              assume_ng:1;
-    unsigned              assume_intel:1;
-    unsigned              state_allocated:1;
+    unsigned assume_ng : 1;
+    unsigned assume_intel : 1;
+    unsigned state_allocated : 1;
 
-    size_t                zin;
-    size_t                zout;
+    size_t zin;
+    size_t zout;
 
-    z_stream              zstream;
-    zlv_http_request_t   *request;
+    z_stream zstream;
+    zlv_http_request_t *request;
 };
 
 // zlib's state block, reserved whole whatever zlib asks for it.
@@ -100,100 +100,61 @@ void *zlv_http_gzip_create_conf(zlv_conf_t *cf);
 char *zlv_http_gzip_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_gzip_filter_init(zlv_conf_t *cf);
 
-zlv_conf_num_bounds_t zlv_http_gzip_comp_level_bounds = {
-    zlv_conf_check_num_bounds, 1, 9
-};
+zlv_conf_num_bounds_t zlv_http_gzip_comp_level_bounds = {zlv_conf_check_num_bounds, 1, 9};
 
-zlv_conf_post_t zlv_http_gzip_window_p = { zlv_http_gzip_window };
-zlv_conf_post_t zlv_http_gzip_hash_p = { zlv_http_gzip_hash };
+zlv_conf_post_t zlv_http_gzip_window_p = {zlv_http_gzip_window};
+zlv_conf_post_t zlv_http_gzip_hash_p = {zlv_http_gzip_hash};
 
 // The default of `gzip_types`, ended by an empty name; a configured list
 // always holds text/html too.
-zlv_str_t zlv_http_gzip_default_types[] = {
-    zlv_string("text/html"),
-    zlv_null_string
-};
+zlv_str_t zlv_http_gzip_default_types[] = {zlv_string("text/html"), zlv_null_string};
 
-constexpr zlv_uint_t ZLV_HTTP_GZIP_HSL =
-    ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF;
+constexpr zlv_uint_t ZLV_HTTP_GZIP_HSL = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF;
 
 zlv_command_t zlv_http_gzip_filter_commands[] = {
 
-    { zlv_string("gzip"),
-      ZLV_HTTP_GZIP_HSL | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, enable),
-      nullptr },
+    {zlv_string("gzip"), ZLV_HTTP_GZIP_HSL | ZLV_HTTP_LOCATION_IF_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, enable),
+     nullptr},
 
-    { zlv_string("gzip_buffers"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE2,
-      zlv_conf_set_bufs_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, bufs),
-      nullptr },
+    {zlv_string("gzip_buffers"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE2, zlv_conf_set_bufs_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, bufs), nullptr},
 
-    { zlv_string("gzip_types"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_1MORE,
-      zlv_http_types_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, types_keys),
-      &zlv_http_gzip_default_types[0] },
+    {zlv_string("gzip_types"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_1MORE, zlv_http_types_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, types_keys),
+     &zlv_http_gzip_default_types[0]},
 
-    { zlv_string("gzip_comp_level"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, level),
-      &zlv_http_gzip_comp_level_bounds },
+    {zlv_string("gzip_comp_level"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, level),
+     &zlv_http_gzip_comp_level_bounds},
 
-    { zlv_string("gzip_window"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, window_bits),
-      &zlv_http_gzip_window_p },
+    {zlv_string("gzip_window"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, window_bits),
+     &zlv_http_gzip_window_p},
 
-    { zlv_string("gzip_hash"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, mem_level),
-      &zlv_http_gzip_hash_p },
+    {zlv_string("gzip_hash"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, mem_level), &zlv_http_gzip_hash_p},
 
-    { zlv_string("postpone_gzipping"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, postpone_size),
-      nullptr },
+    {zlv_string("postpone_gzipping"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, postpone_size), nullptr},
 
-    { zlv_string("gzip_no_buffer"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, no_buffer),
-      nullptr },
+    {zlv_string("gzip_no_buffer"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, no_buffer), nullptr},
 
-    { zlv_string("gzip_min_length"),
-      ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_conf_t, min_length),
-      nullptr },
+    {zlv_string("gzip_min_length"), ZLV_HTTP_GZIP_HSL | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_gzip_conf_t, min_length), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_gzip_filter_module_ctx = {
-    zlv_http_gzip_add_variables,          // preconfiguration
-    zlv_http_gzip_filter_init,            // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_gzip_create_conf,            // create location configuration
-    zlv_http_gzip_merge_conf,             // merge location configuration
+    zlv_http_gzip_add_variables, // preconfiguration
+    zlv_http_gzip_filter_init,   // postconfiguration
+    nullptr,                     // create main configuration
+    nullptr,                     // init main configuration
+    nullptr,                     // create server configuration
+    nullptr,                     // merge server configuration
+    zlv_http_gzip_create_conf,   // create location configuration
+    zlv_http_gzip_merge_conf,    // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
@@ -209,8 +170,8 @@ zlv_http_gzip_tag()
 void
 zlv_http_gzip_filter_memory(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
 {
-    auto *conf = (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gzip_filter_module);
+    auto *conf =
+        (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gzip_filter_module);
 
     int32_t wbits = (int32_t) conf->window_bits;
     int32_t memlevel = (int32_t) conf->mem_level;
@@ -244,7 +205,8 @@ zlv_http_gzip_filter_memory(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
 
     // The state block and a little slack, then the window, prev, head and
     // pending buffers.
-    ctx->allocated = 8192 + 16 + ((zlv_uint_t) 1 << (wbits + 2)) + ((zlv_uint_t) 1 << (memlevel + 9));
+    ctx->allocated =
+        8192 + 16 + ((zlv_uint_t) 1 << (wbits + 2)) + ((zlv_uint_t) 1 << (memlevel + 9));
 
     if (zlv_http_gzip_assume_intel) {
         // A zlib built for newer processors keeps a larger hash.
@@ -256,19 +218,17 @@ zlv_http_gzip_filter_memory(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
 zlv_int_t
 zlv_http_gzip_header_filter(zlv_http_request_t *r)
 {
-    auto *conf = (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gzip_filter_module);
+    auto *conf =
+        (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gzip_filter_module);
 
     zlv_uint_t status = r->headers_out.status;
 
     if (!conf->enable
-        || (status != ZLV_HTTP_OK && status != ZLV_HTTP_FORBIDDEN
-            && status != ZLV_HTTP_NOT_FOUND)
+        || (status != ZLV_HTTP_OK && status != ZLV_HTTP_FORBIDDEN && status != ZLV_HTTP_NOT_FOUND)
         || (r->headers_out.content_encoding && r->headers_out.content_encoding->value.len)
         || (r->headers_out.content_length_n != -1
             && r->headers_out.content_length_n < (zlv_off_t) conf->min_length)
-        || zlv_http_test_content_type(r, &conf->types) == nullptr
-        || r->header_only)
+        || zlv_http_test_content_type(r, &conf->types) == nullptr || r->header_only)
     {
         return zlv_http_next_header_filter(r);
     }
@@ -344,8 +304,8 @@ zlv_http_gzip_filter_buffer(zlv_http_gzip_ctx_t *ctx, zlv_chain_t *in)
         return ZLV_DONE;
     }
 
-    auto *conf = (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gzip_filter_module);
+    auto *conf =
+        (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gzip_filter_module);
 
     size_t size = 0;
     zlv_chain_t **ll = &ctx->in;
@@ -363,8 +323,7 @@ zlv_http_gzip_filter_buffer(zlv_http_gzip_ctx_t *ctx, zlv_chain_t *in)
             size += n;
 
             if (b->flush || b->last_buf || size > conf->postpone_size
-                || (n && !zlv_buf_in_memory(b)))
-            {
+                || (n && !zlv_buf_in_memory(b))) {
                 ctx->buffering = 0;
             }
 
@@ -405,8 +364,7 @@ zlv_http_gzip_zalloc(void *opaque, u_int items, u_int size)
 
     zlv_uint_t alloc = (zlv_uint_t) items * size;
 
-    if (items == 1 && alloc % 512 != 0 && alloc < ZLV_HTTP_GZIP_STATE_SIZE
-        && !ctx->state_allocated)
+    if (items == 1 && alloc % 512 != 0 && alloc < ZLV_HTTP_GZIP_STATE_SIZE && !ctx->state_allocated)
     {
         ctx->state_allocated = 1;
         alloc = ZLV_HTTP_GZIP_STATE_SIZE;
@@ -449,8 +407,8 @@ zlv_http_gzip_zfree(void *, void *)
 zlv_int_t
 zlv_http_gzip_filter_deflate_start(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
 {
-    auto *conf = (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gzip_filter_module);
+    auto *conf =
+        (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gzip_filter_module);
 
     ctx->preallocated = zlv_palloc(r->pool, ctx->allocated);
     if (ctx->preallocated == nullptr) {
@@ -553,8 +511,8 @@ zlv_http_gzip_filter_get_buf(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
         return ZLV_OK;
     }
 
-    auto *conf = (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gzip_filter_module);
+    auto *conf =
+        (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gzip_filter_module);
 
     if (ctx->free) {
         zlv_chain_t *cl = ctx->free;
@@ -620,8 +578,7 @@ zlv_http_gzip_filter_deflate(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "deflate out: ni:%p no:%p ai:%ud ao:%ud rc:%d",
-                  zs->next_in, zs->next_out, (uint32_t) zs->avail_in, (uint32_t) zs->avail_out,
-                  rc);
+                  zs->next_in, zs->next_out, (uint32_t) zs->avail_in, (uint32_t) zs->avail_out, rc);
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "gzip in_buf:%p pos:%p", ctx->in_buf,
                   ctx->in_buf ? ctx->in_buf->pos : nullptr);
@@ -712,8 +669,8 @@ zlv_http_gzip_filter_deflate(zlv_http_request_t *r, zlv_http_gzip_ctx_t *ctx)
         return ZLV_OK;
     }
 
-    auto *conf = (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_gzip_filter_module);
+    auto *conf =
+        (zlv_http_gzip_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_gzip_filter_module);
 
     if (conf->no_buffer && ctx->in == nullptr) {
         // Whatever zlib has given out so far goes now; the buffer is then
@@ -1043,12 +1000,12 @@ zlv_module_t zlv_http_gzip_filter_module = {
     &zlv_http_gzip_filter_module_ctx,
     zlv_http_gzip_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

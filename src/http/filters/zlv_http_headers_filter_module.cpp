@@ -42,32 +42,31 @@ struct zlv_http_header_val_t;
 // Puts one evaluated add_header value into the response; ZLV_OK or
 // ZLV_ERROR.
 typedef zlv_int_t (*zlv_http_set_header_pt)(zlv_http_request_t *r, zlv_http_header_val_t *hv,
-                                           zlv_str_t *value);
+                                            zlv_str_t *value);
 
 struct zlv_http_header_val_t {
-    zlv_http_complex_value_t  value;
-    zlv_str_t                 key;
-    zlv_http_set_header_pt    handler;    // none for trailers
-    zlv_uint_t                offset;     // of the line pointer in zlv_http_headers_out_t
-    zlv_uint_t                always;
+    zlv_http_complex_value_t value;
+    zlv_str_t key;
+    zlv_http_set_header_pt handler; // none for trailers
+    zlv_uint_t offset;              // of the line pointer in zlv_http_headers_out_t
+    zlv_uint_t always;
 };
 
 struct zlv_http_headers_conf_t {
-    zlv_http_expires_e         expires;
-    zlv_time_t                 expires_time;
-    zlv_http_complex_value_t  *expires_value;
-    zlv_array_t               *headers;
-    zlv_array_t               *trailers;
+    zlv_http_expires_e expires;
+    zlv_time_t expires_time;
+    zlv_http_complex_value_t *expires_value;
+    zlv_array_t *headers;
+    zlv_array_t *trailers;
 };
 
 struct zlv_http_set_header_t {
-    zlv_str_t               name;
-    zlv_uint_t              offset;
-    zlv_http_set_header_pt  handler;
+    zlv_str_t name;
+    zlv_uint_t offset;
+    zlv_http_set_header_pt handler;
 };
 
-zlv_int_t zlv_http_add_header(zlv_http_request_t *r, zlv_http_header_val_t *hv,
-                              zlv_str_t *value);
+zlv_int_t zlv_http_add_header(zlv_http_request_t *r, zlv_http_header_val_t *hv, zlv_str_t *value);
 zlv_int_t zlv_http_add_multi_header_lines(zlv_http_request_t *r, zlv_http_header_val_t *hv,
                                           zlv_str_t *value);
 zlv_int_t zlv_http_set_response_header(zlv_http_request_t *r, zlv_http_header_val_t *hv,
@@ -75,18 +74,16 @@ zlv_int_t zlv_http_set_response_header(zlv_http_request_t *r, zlv_http_header_va
 zlv_int_t zlv_http_set_last_modified(zlv_http_request_t *r, zlv_http_header_val_t *hv,
                                      zlv_str_t *value);
 
-#define zlv_http_out_offset(field)  offsetof(zlv_http_headers_out_t, field)
+#define zlv_http_out_offset(field) offsetof(zlv_http_headers_out_t, field)
 
 zlv_http_set_header_t zlv_http_set_headers[] = {
-    { zlv_string("Cache-Control"), zlv_http_out_offset(cache_control),
-      zlv_http_add_multi_header_lines },
-    { zlv_string("Link"), zlv_http_out_offset(link), zlv_http_add_multi_header_lines },
-    { zlv_string("Last-Modified"), zlv_http_out_offset(last_modified),
-      zlv_http_set_last_modified },
-    { zlv_string("ETag"), zlv_http_out_offset(etag), zlv_http_set_response_header },
-    { zlv_string("Age"), zlv_http_out_offset(age), zlv_http_set_response_header },
-    { zlv_null_string, 0, nullptr }
-};
+    {zlv_string("Cache-Control"), zlv_http_out_offset(cache_control),
+     zlv_http_add_multi_header_lines},
+    {zlv_string("Link"), zlv_http_out_offset(link), zlv_http_add_multi_header_lines},
+    {zlv_string("Last-Modified"), zlv_http_out_offset(last_modified), zlv_http_set_last_modified},
+    {zlv_string("ETag"), zlv_http_out_offset(etag), zlv_http_set_response_header},
+    {zlv_string("Age"), zlv_http_out_offset(age), zlv_http_set_response_header},
+    {zlv_null_string, 0, nullptr}};
 
 void *zlv_http_headers_create_conf(zlv_conf_t *cf);
 char *zlv_http_headers_merge_conf(zlv_conf_t *cf, void *parent, void *child);
@@ -99,39 +96,26 @@ constexpr zlv_uint_t ZLV_HTTP_HEADERS_CONF =
 
 zlv_command_t zlv_http_headers_filter_commands[] = {
 
-    { zlv_string("expires"),
-      ZLV_HTTP_HEADERS_CONF | ZLV_CONF_TAKE12,
-      zlv_http_headers_expires,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("expires"), ZLV_HTTP_HEADERS_CONF | ZLV_CONF_TAKE12, zlv_http_headers_expires,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("add_header"),
-      ZLV_HTTP_HEADERS_CONF | ZLV_CONF_TAKE23,
-      zlv_http_headers_add,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_headers_conf_t, headers),
-      nullptr },
+    {zlv_string("add_header"), ZLV_HTTP_HEADERS_CONF | ZLV_CONF_TAKE23, zlv_http_headers_add,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_headers_conf_t, headers), nullptr},
 
-    { zlv_string("add_trailer"),
-      ZLV_HTTP_HEADERS_CONF | ZLV_CONF_TAKE23,
-      zlv_http_headers_add,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_headers_conf_t, trailers),
-      nullptr },
+    {zlv_string("add_trailer"), ZLV_HTTP_HEADERS_CONF | ZLV_CONF_TAKE23, zlv_http_headers_add,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_headers_conf_t, trailers), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_headers_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_headers_filter_init,         // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_headers_create_conf,         // create location configuration
-    zlv_http_headers_merge_conf,          // merge location configuration
+    nullptr,                      // preconfiguration
+    zlv_http_headers_filter_init, // postconfiguration
+    nullptr,                      // create main configuration
+    nullptr,                      // init main configuration
+    nullptr,                      // create server configuration
+    nullptr,                      // merge server configuration
+    zlv_http_headers_create_conf, // create location configuration
+    zlv_http_headers_merge_conf,  // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
@@ -404,8 +388,7 @@ zlv_http_headers_line_pointer(zlv_http_request_t *r, zlv_http_header_val_t *hv)
 }
 
 zlv_int_t
-zlv_http_add_multi_header_lines(zlv_http_request_t *r, zlv_http_header_val_t *hv,
-                                zlv_str_t *value)
+zlv_http_add_multi_header_lines(zlv_http_request_t *r, zlv_http_header_val_t *hv, zlv_str_t *value)
 {
     if (value->len == 0) {
         return ZLV_OK;
@@ -430,8 +413,7 @@ zlv_http_add_multi_header_lines(zlv_http_request_t *r, zlv_http_header_val_t *hv
 }
 
 zlv_int_t
-zlv_http_set_response_header(zlv_http_request_t *r, zlv_http_header_val_t *hv,
-                             zlv_str_t *value)
+zlv_http_set_response_header(zlv_http_request_t *r, zlv_http_header_val_t *hv, zlv_str_t *value)
 {
     zlv_http_header_elt_t **ph = zlv_http_headers_line_pointer(r, hv);
     zlv_http_header_elt_t *h = *ph;
@@ -482,12 +464,11 @@ zlv_http_headers_filter(zlv_http_request_t *r)
         return zlv_http_next_header_filter(r);
     }
 
-    auto *conf = (zlv_http_headers_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_headers_filter_module);
+    auto *conf =
+        (zlv_http_headers_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_headers_filter_module);
 
     if (conf->expires == ZLV_HTTP_EXPIRES_OFF && conf->headers == nullptr
-        && conf->trailers == nullptr)
-    {
+        && conf->trailers == nullptr) {
         return zlv_http_next_header_filter(r);
     }
 
@@ -545,8 +526,8 @@ zlv_http_trailers_filter(zlv_http_request_t *r, zlv_chain_t *in)
         return zlv_http_next_body_filter(r, in);
     }
 
-    auto *conf = (zlv_http_headers_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_headers_filter_module);
+    auto *conf =
+        (zlv_http_headers_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_headers_filter_module);
 
     if (conf->trailers == nullptr || !r->expect_trailers || r->header_only) {
         return zlv_http_next_body_filter(r, in);
@@ -598,8 +579,7 @@ zlv_http_trailers_filter(zlv_http_request_t *r, zlv_chain_t *in)
 void *
 zlv_http_headers_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_headers_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_headers_conf_t));
+    auto *conf = (zlv_http_headers_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_headers_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -674,8 +654,7 @@ zlv_http_headers_expires(zlv_conf_t *cf, zlv_command_t *cmd, void *c)
         n = 2;
     }
 
-    auto *cv =
-        (zlv_http_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
+    auto *cv = (zlv_http_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
     if (cv == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -777,12 +756,12 @@ zlv_module_t zlv_http_headers_filter_module = {
     &zlv_http_headers_filter_module_ctx,
     zlv_http_headers_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

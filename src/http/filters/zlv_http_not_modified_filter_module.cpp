@@ -20,17 +20,17 @@ namespace {
 zlv_int_t zlv_http_not_modified_filter_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_not_modified_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_not_modified_filter_init,    // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    nullptr,                              // create location configuration
-    nullptr,                              // merge location configuration
+    nullptr,                           // preconfiguration
+    zlv_http_not_modified_filter_init, // postconfiguration
+    nullptr,                           // create main configuration
+    nullptr,                           // init main configuration
+    nullptr,                           // create server configuration
+    nullptr,                           // merge server configuration
+    nullptr,                           // create location configuration
+    nullptr,                           // merge location configuration
 };
 
-zlv_command_t zlv_http_not_modified_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_not_modified_filter_commands[] = {zlv_null_command};
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
 
@@ -59,8 +59,7 @@ zlv_http_test_if_modified(zlv_http_request_t *r)
         return 1;
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->if_modified_since == ZLV_HTTP_IMS_OFF) {
         return 1;
@@ -106,8 +105,7 @@ zlv_http_test_if_match(zlv_http_request_t *r, zlv_http_header_elt_t *header, zlv
 
     zlv_str_t etag = r->headers_out.etag->value;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http im:\"%V\" etag:%V", list,
-                  &etag);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http im:\"%V\" etag:%V", list, &etag);
 
     if (weak && zlv_http_weak_prefix(etag.data, etag.len)) {
         etag.len -= 2;
@@ -221,12 +219,12 @@ zlv_module_t zlv_http_not_modified_filter_module = {
     &zlv_http_not_modified_filter_module_ctx,
     zlv_http_not_modified_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

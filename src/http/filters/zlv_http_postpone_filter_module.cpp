@@ -20,17 +20,17 @@ namespace {
 zlv_int_t zlv_http_postpone_filter_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_postpone_filter_module_ctx = {
-    nullptr,                          // preconfiguration
-    zlv_http_postpone_filter_init,    // postconfiguration
-    nullptr,                          // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    nullptr,                          // create location configuration
-    nullptr,                          // merge location configuration
+    nullptr,                       // preconfiguration
+    zlv_http_postpone_filter_init, // postconfiguration
+    nullptr,                       // create main configuration
+    nullptr,                       // init main configuration
+    nullptr,                       // create server configuration
+    nullptr,                       // merge server configuration
+    nullptr,                       // create location configuration
+    nullptr,                       // merge location configuration
 };
 
-zlv_command_t zlv_http_postpone_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_postpone_filter_commands[] = {zlv_null_command};
 
 zlv_http_output_body_filter_pt zlv_http_next_body_filter;
 
@@ -42,7 +42,8 @@ zlv_http_postpone_filter_add(zlv_http_request_t *r, zlv_chain_t *in)
     zlv_http_postponed_request_t *pr, **ppr;
 
     if (r->postponed) {
-        for (pr = r->postponed; pr->next; pr = pr->next) { /* void */ }
+        for (pr = r->postponed; pr->next; pr = pr->next) { /* void */
+        }
 
         if (pr->request == nullptr) {
             return zlv_chain_add_copy(r->pool, &pr->out, in) == ZLV_OK ? ZLV_OK : ZLV_ERROR;
@@ -54,8 +55,7 @@ zlv_http_postpone_filter_add(zlv_http_request_t *r, zlv_chain_t *in)
         ppr = &r->postponed;
     }
 
-    pr = (zlv_http_postponed_request_t *) zlv_palloc(r->pool,
-                                                     sizeof(zlv_http_postponed_request_t));
+    pr = (zlv_http_postponed_request_t *) zlv_palloc(r->pool, sizeof(zlv_http_postponed_request_t));
     if (pr == nullptr) {
         return ZLV_ERROR;
     }
@@ -229,12 +229,12 @@ zlv_module_t zlv_http_postpone_filter_module = {
     &zlv_http_postpone_filter_module_ctx,
     zlv_http_postpone_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -22,17 +22,17 @@ namespace {
 zlv_int_t zlv_http_range_body_filter_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_range_body_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_range_body_filter_init,      // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    nullptr,                              // create location configuration
-    nullptr,                              // merge location configuration
+    nullptr,                         // preconfiguration
+    zlv_http_range_body_filter_init, // postconfiguration
+    nullptr,                         // create main configuration
+    nullptr,                         // init main configuration
+    nullptr,                         // create server configuration
+    nullptr,                         // merge server configuration
+    nullptr,                         // create location configuration
+    nullptr,                         // merge location configuration
 };
 
-zlv_command_t zlv_http_range_body_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_range_body_filter_commands[] = {zlv_null_command};
 
 zlv_http_output_body_filter_pt zlv_http_next_body_filter;
 
@@ -324,12 +324,12 @@ zlv_module_t zlv_http_range_body_filter_module = {
     &zlv_http_range_body_filter_module_ctx,
     zlv_http_range_body_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -25,17 +25,17 @@ namespace {
 zlv_int_t zlv_http_range_header_filter_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_range_header_filter_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_range_header_filter_init,    // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    nullptr,                              // create location configuration
-    nullptr,                              // merge location configuration
+    nullptr,                           // preconfiguration
+    zlv_http_range_header_filter_init, // postconfiguration
+    nullptr,                           // create main configuration
+    nullptr,                           // init main configuration
+    nullptr,                           // create server configuration
+    nullptr,                           // merge server configuration
+    nullptr,                           // create location configuration
+    nullptr,                           // merge location configuration
 };
 
-zlv_command_t zlv_http_range_header_filter_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_range_header_filter_commands[] = {zlv_null_command};
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
 
@@ -87,8 +87,7 @@ zlv_http_range_singlepart_header(zlv_http_request_t *r, zlv_http_range_filter_ct
         return ZLV_ERROR;
     }
 
-    h->value.data = (u_char *) zlv_pnalloc(r->pool,
-                                           sizeof("bytes -/") - 1 + 3 * ZLV_INT64_LEN + 1);
+    h->value.data = (u_char *) zlv_pnalloc(r->pool, sizeof("bytes -/") - 1 + 3 * ZLV_INT64_LEN + 1);
     if (h->value.data == nullptr) {
         h->hash = 0;
         r->headers_out.content_range = nullptr;
@@ -114,9 +113,8 @@ zlv_http_range_multipart_header(zlv_http_request_t *r, zlv_http_range_filter_ctx
 {
     zlv_http_headers_out_t *out = &r->headers_out;
 
-    size_t len = sizeof(CRLF "--") - 1 + ZLV_HTTP_RANGE_BOUNDARY_LEN
-                 + sizeof(CRLF "Content-Type: ") - 1 + out->content_type.len
-                 + sizeof("; charset=") - 1 + out->charset.len
+    size_t len = sizeof(CRLF "--") - 1 + ZLV_HTTP_RANGE_BOUNDARY_LEN + sizeof(CRLF "Content-Type: ")
+                 - 1 + out->content_type.len + sizeof("; charset=") - 1 + out->charset.len
                  + sizeof(CRLF "Content-Range: bytes ") - 1 + 1;
 
     ctx->boundary_header.data = (u_char *) zlv_pnalloc(r->pool, len);
@@ -169,8 +167,8 @@ zlv_http_range_multipart_header(zlv_http_request_t *r, zlv_http_range_filter_ctx
     auto *range = (zlv_http_range_t *) ctx->ranges.elts;
 
     for (zlv_uint_t i = 0; i < ctx->ranges.nelts; i++) {
-        range[i].content.data = (u_char *) zlv_pnalloc(
-            r->pool, 3 * ZLV_INT64_LEN + sizeof("-/" CRLF CRLF) - 1);
+        range[i].content.data =
+            (u_char *) zlv_pnalloc(r->pool, 3 * ZLV_INT64_LEN + sizeof("-/" CRLF CRLF) - 1);
         if (range[i].content.data == nullptr) {
             return ZLV_ERROR;
         }
@@ -238,8 +236,7 @@ zlv_http_range_if_range(zlv_http_request_t *r)
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http ir:%V etag:%V", if_range,
                       etag);
 
-        return if_range->len == etag->len
-               && zlv_memcmp(if_range->data, etag->data, etag->len) == 0;
+        return if_range->len == etag->len && zlv_memcmp(if_range->data, etag->data, etag->len) == 0;
     }
 
     if (r->headers_out.last_modified_time == (zlv_time_t) -1) {
@@ -264,8 +261,7 @@ zlv_http_range_header_filter(zlv_http_request_t *r)
         return zlv_http_next_header_filter(r);
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->max_ranges == 0) {
         return zlv_http_next_header_filter(r);
@@ -335,22 +331,22 @@ zlv_http_range_header_filter(zlv_http_request_t *r)
         }
     }
 
-next_filter:
+next_filter :
 
-    {
-        auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
-        if (h == nullptr) {
-            return ZLV_ERROR;
-        }
-
-        h->hash = 1;
-        h->next = nullptr;
-        h->lowcase_key = nullptr;
-        zlv_str_set(&h->key, "Accept-Ranges");
-        zlv_str_set(&h->value, "bytes");
-
-        r->headers_out.accept_ranges = h;
+{
+    auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
+    if (h == nullptr) {
+        return ZLV_ERROR;
     }
+
+    h->hash = 1;
+    h->next = nullptr;
+    h->lowcase_key = nullptr;
+    zlv_str_set(&h->key, "Accept-Ranges");
+    zlv_str_set(&h->value, "bytes");
+
+    r->headers_out.accept_ranges = h;
+}
 
     return zlv_http_next_header_filter(r);
 }
@@ -371,12 +367,12 @@ zlv_module_t zlv_http_range_header_filter_module = {
     &zlv_http_range_header_filter_module_ctx,
     zlv_http_range_header_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -27,17 +27,17 @@ extern zlv_module_t zlv_http_slice_filter_module;
 namespace {
 
 struct zlv_http_slice_loc_conf_t {
-    size_t  size;
+    size_t size;
 };
 
 struct zlv_http_slice_ctx_t {
-    zlv_off_t            start;   // first byte of the next slice to fetch
-    zlv_off_t            end;     // one past the last byte the client needs
-    zlv_str_t            range;   // "bytes=%O-%O" of the current slice
-    zlv_str_t            etag;    // of the first slice response
-    unsigned             last:1;    // the body of the current slice has ended
-    unsigned             active:1;  // a slice response was accepted
-    zlv_http_request_t  *sr;      // the subrequest of the current slice
+    zlv_off_t start;        // first byte of the next slice to fetch
+    zlv_off_t end;          // one past the last byte the client needs
+    zlv_str_t range;        // "bytes=%O-%O" of the current slice
+    zlv_str_t etag;         // of the first slice response
+    unsigned last : 1;      // the body of the current slice has ended
+    unsigned active : 1;    // a slice response was accepted
+    zlv_http_request_t *sr; // the subrequest of the current slice
 };
 
 // "bytes=" and two offsets of up to 20 digits around a "-".
@@ -45,9 +45,9 @@ constexpr size_t ZLV_HTTP_SLICE_RANGE_LEN = sizeof("bytes=-") - 1 + 2 * 20;
 static_assert(ZLV_HTTP_SLICE_RANGE_LEN == 47, "room for the widest range text");
 
 struct zlv_http_slice_content_range_t {
-    zlv_off_t  start;
-    zlv_off_t  end;               // one past the last byte
-    zlv_off_t  complete_length;
+    zlv_off_t start;
+    zlv_off_t end; // one past the last byte
+    zlv_off_t complete_length;
 };
 
 zlv_int_t zlv_http_slice_add_variables(zlv_conf_t *cf);
@@ -57,25 +57,22 @@ char *zlv_http_slice_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 
 zlv_command_t zlv_http_slice_filter_commands[] = {
 
-    { zlv_string("slice"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_slice_loc_conf_t, size),
-      nullptr },
+    {zlv_string("slice"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_slice_loc_conf_t, size),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_slice_filter_module_ctx = {
-    zlv_http_slice_add_variables,   // preconfiguration
-    zlv_http_slice_filter_init,     // postconfiguration
-    nullptr,                        // create main configuration
-    nullptr,                        // init main configuration
-    nullptr,                        // create server configuration
-    nullptr,                        // merge server configuration
-    zlv_http_slice_create_conf,     // create location configuration
-    zlv_http_slice_merge_conf,      // merge location configuration
+    zlv_http_slice_add_variables, // preconfiguration
+    zlv_http_slice_filter_init,   // postconfiguration
+    nullptr,                      // create main configuration
+    nullptr,                      // init main configuration
+    nullptr,                      // create server configuration
+    nullptr,                      // merge server configuration
+    zlv_http_slice_create_conf,   // create location configuration
+    zlv_http_slice_merge_conf,    // merge location configuration
 };
 
 zlv_str_t zlv_http_slice_range_name = zlv_string("slice_range");
@@ -245,8 +242,8 @@ zlv_http_slice_range_variable(zlv_http_request_t *r, zlv_http_variable_value_t *
 zlv_off_t
 zlv_http_slice_size(zlv_http_request_t *r)
 {
-    auto *slcf = (zlv_http_slice_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_slice_filter_module);
+    auto *slcf =
+        (zlv_http_slice_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_slice_filter_module);
 
     return (zlv_off_t) zlv_min(slcf->size, (size_t) (ZLV_HTTP_SLICE_MAX_OFF / 2));
 }
@@ -317,8 +314,8 @@ zlv_http_slice_header_filter(zlv_http_request_t *r)
     zlv_off_t end = zlv_min(zlv_http_slice_add(ctx->start, size), cr.complete_length);
 
     if (cr.start != ctx->start || cr.end != end) {
-        zlv_log_error(ZLV_LOG_ERR, log, 0, "unexpected range in slice response: %O-%O",
-                      cr.start, cr.end);
+        zlv_log_error(ZLV_LOG_ERR, log, 0, "unexpected range in slice response: %O-%O", cr.start,
+                      cr.end);
         return ZLV_ERROR;
     }
 
@@ -410,8 +407,7 @@ zlv_http_slice_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
         return rc;
     }
 
-    if (zlv_http_subrequest(r, &r->uri, &r->args, &ctx->sr, nullptr,
-                            ZLV_HTTP_SUBREQUEST_CLONE)
+    if (zlv_http_subrequest(r, &r->uri, &r->args, &ctx->sr, nullptr, ZLV_HTTP_SUBREQUEST_CLONE)
         != ZLV_OK)
     {
         return ZLV_ERROR;
@@ -444,8 +440,8 @@ zlv_http_slice_add_variables(zlv_conf_t *cf)
 void *
 zlv_http_slice_create_conf(zlv_conf_t *cf)
 {
-    auto *slcf = (zlv_http_slice_loc_conf_t *) zlv_palloc(cf->pool,
-                                                          sizeof(zlv_http_slice_loc_conf_t));
+    auto *slcf =
+        (zlv_http_slice_loc_conf_t *) zlv_palloc(cf->pool, sizeof(zlv_http_slice_loc_conf_t));
     if (slcf == nullptr) {
         return nullptr;
     }
@@ -485,12 +481,12 @@ zlv_module_t zlv_http_slice_filter_module = {
     &zlv_http_slice_filter_module_ctx,
     zlv_http_slice_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

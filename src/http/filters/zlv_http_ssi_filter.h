@@ -14,73 +14,73 @@
 #include "http/zlv_http.h"
 #include "http/filters/zlv_http_filter_output.h"
 
-#define ZLV_HTTP_SSI_ERROR            1    // parser and command result: an SSI error
+#define ZLV_HTTP_SSI_ERROR 1 // parser and command result: an SSI error
 
-#define ZLV_HTTP_SSI_COMMAND_LEN      32
-#define ZLV_HTTP_SSI_PARAM_LEN        32
-#define ZLV_HTTP_SSI_PARAMS_N         4
-#define ZLV_HTTP_SSI_MAX_PARAMS       16
+#define ZLV_HTTP_SSI_COMMAND_LEN 32
+#define ZLV_HTTP_SSI_PARAM_LEN   32
+#define ZLV_HTTP_SSI_PARAMS_N    4
+#define ZLV_HTTP_SSI_MAX_PARAMS  16
 
-#define ZLV_HTTP_SSI_COND_IF          1
-#define ZLV_HTTP_SSI_COND_ELSE        2
+#define ZLV_HTTP_SSI_COND_IF   1
+#define ZLV_HTTP_SSI_COND_ELSE 2
 
-#define ZLV_HTTP_SSI_NO_ENCODING      0
-#define ZLV_HTTP_SSI_URL_ENCODING     1
-#define ZLV_HTTP_SSI_ENTITY_ENCODING  2
+#define ZLV_HTTP_SSI_NO_ENCODING     0
+#define ZLV_HTTP_SSI_URL_ENCODING    1
+#define ZLV_HTTP_SSI_ENTITY_ENCODING 2
 
 struct zlv_http_ssi_var_t {
-    zlv_str_t   name;
-    zlv_uint_t  key;
-    zlv_str_t   value;
+    zlv_str_t name;
+    zlv_uint_t key;
+    zlv_str_t value;
 };
 
 struct zlv_http_ssi_block_t {
-    zlv_str_t     name;
-    zlv_uint_t    count;
-    zlv_chain_t  *bufs;
+    zlv_str_t name;
+    zlv_uint_t count;
+    zlv_chain_t *bufs;
 };
 
 struct zlv_http_ssi_ctx_t {
-    zlv_buf_t               *buf;
+    zlv_buf_t *buf;
 
-    u_char                  *pos;
-    u_char                  *copy_start;
-    u_char                  *copy_end;
+    u_char *pos;
+    u_char *copy_start;
+    u_char *copy_end;
 
-    zlv_uint_t               key;
-    zlv_str_t                command;
-    zlv_array_t              params;
-    zlv_http_header_elt_t   *param;
-    zlv_http_header_elt_t    params_array[ZLV_HTTP_SSI_PARAMS_N];
+    zlv_uint_t key;
+    zlv_str_t command;
+    zlv_array_t params;
+    zlv_http_header_elt_t *param;
+    zlv_http_header_elt_t params_array[ZLV_HTTP_SSI_PARAMS_N];
 
-    zlv_chain_t             *in;
-    zlv_http_filter_out_t   filter_out;
+    zlv_chain_t *in;
+    zlv_http_filter_out_t filter_out;
 
-    zlv_uint_t               state;
-    zlv_uint_t               saved_state;
-    size_t                   saved;
-    size_t                   looked;
+    zlv_uint_t state;
+    zlv_uint_t saved_state;
+    size_t saved;
+    size_t looked;
 
-    size_t                   value_len;
+    size_t value_len;
 
-    zlv_list_t              *variables;
-    zlv_array_t             *blocks;
+    zlv_list_t *variables;
+    zlv_array_t *blocks;
 
-    zlv_uint_t               ncaptures;
-    int                     *captures;
-    u_char                  *captures_data;
+    zlv_uint_t ncaptures;
+    int *captures;
+    u_char *captures_data;
 
-    unsigned                 shared:1;
-    unsigned                 conditional:2;
-    unsigned                 encoding:2;
-    unsigned                 block:1;
-    unsigned                 output:1;
-    unsigned                 output_chosen:1;
+    unsigned shared : 1;
+    unsigned conditional : 2;
+    unsigned encoding : 2;
+    unsigned block : 1;
+    unsigned output : 1;
+    unsigned output_chosen : 1;
 
-    zlv_http_request_t      *wait;
-    void                    *value_buf;
-    zlv_str_t                timefmt;
-    zlv_str_t                errmsg;
+    zlv_http_request_t *wait;
+    void *value_buf;
+    zlv_str_t timefmt;
+    zlv_str_t errmsg;
 };
 
 // Parses ctx->buf from ctx->pos on. ZLV_AGAIN: the buffer is used up (the

@@ -63,43 +63,43 @@ enum zlv_http_ssi_state_e {
 };
 
 struct zlv_http_ssi_main_conf_t {
-    zlv_hash_t               hash;
-    zlv_hash_keys_arrays_t  *commands;
+    zlv_hash_t hash;
+    zlv_hash_keys_arrays_t *commands;
 };
 
 struct zlv_http_ssi_loc_conf_t {
-    zlv_flag_t    enable;
-    zlv_flag_t    silent_errors;
-    zlv_flag_t    ignore_recycled_buffers;
-    zlv_flag_t    last_modified;
+    zlv_flag_t enable;
+    zlv_flag_t silent_errors;
+    zlv_flag_t ignore_recycled_buffers;
+    zlv_flag_t last_modified;
 
-    zlv_hash_t    types;
+    zlv_hash_t types;
 
-    size_t        min_file_chunk;
-    size_t        value_len;
+    size_t min_file_chunk;
+    size_t value_len;
 
-    zlv_array_t  *types_keys;
+    zlv_array_t *types_keys;
 };
 
 typedef zlv_int_t (*zlv_http_ssi_command_pt)(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx,
                                              zlv_str_t **params);
 
 struct zlv_http_ssi_param_t {
-    zlv_str_t   name;
-    zlv_uint_t  index;
+    zlv_str_t name;
+    zlv_uint_t index;
 
-    unsigned    mandatory:1;
-    unsigned    multiple:1;
+    unsigned mandatory : 1;
+    unsigned multiple : 1;
 };
 
 struct zlv_http_ssi_command_t {
-    zlv_str_t                 name;
-    zlv_http_ssi_command_pt   handler;
-    zlv_http_ssi_param_t     *params;
+    zlv_str_t name;
+    zlv_http_ssi_command_pt handler;
+    zlv_http_ssi_param_t *params;
 
-    unsigned                  conditional:2;
-    unsigned                  block:1;
-    unsigned                  flush:1;
+    unsigned conditional : 2;
+    unsigned block : 1;
+    unsigned flush : 1;
 };
 
 // Parameter slots of the commands.
@@ -111,11 +111,7 @@ enum {
     ZLV_HTTP_SSI_INCLUDE_STUB
 };
 
-enum {
-    ZLV_HTTP_SSI_ECHO_VAR = 0,
-    ZLV_HTTP_SSI_ECHO_DEFAULT,
-    ZLV_HTTP_SSI_ECHO_ENCODING
-};
+enum { ZLV_HTTP_SSI_ECHO_VAR = 0, ZLV_HTTP_SSI_ECHO_DEFAULT, ZLV_HTTP_SSI_ECHO_ENCODING };
 
 enum { ZLV_HTTP_SSI_CONFIG_ERRMSG = 0, ZLV_HTTP_SSI_CONFIG_TIMEFMT };
 enum { ZLV_HTTP_SSI_SET_VAR = 0, ZLV_HTTP_SSI_SET_VALUE };
@@ -130,65 +126,52 @@ zlv_int_t zlv_http_ssi_if(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_st
 zlv_int_t zlv_http_ssi_else(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t **params);
 zlv_int_t zlv_http_ssi_endif(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t **params);
 zlv_int_t zlv_http_ssi_block(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t **params);
-zlv_int_t zlv_http_ssi_endblock(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx,
-                                zlv_str_t **params);
+zlv_int_t zlv_http_ssi_endblock(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t **params);
 
 zlv_http_ssi_param_t zlv_http_ssi_include_params[] = {
-    { zlv_string("virtual"), ZLV_HTTP_SSI_INCLUDE_VIRTUAL, 0, 0 },
-    { zlv_string("file"), ZLV_HTTP_SSI_INCLUDE_FILE, 0, 0 },
-    { zlv_string("wait"), ZLV_HTTP_SSI_INCLUDE_WAIT, 0, 0 },
-    { zlv_string("set"), ZLV_HTTP_SSI_INCLUDE_SET, 0, 0 },
-    { zlv_string("stub"), ZLV_HTTP_SSI_INCLUDE_STUB, 0, 0 },
-    { zlv_null_string, 0, 0, 0 }
-};
+    {zlv_string("virtual"), ZLV_HTTP_SSI_INCLUDE_VIRTUAL, 0, 0},
+    {zlv_string("file"), ZLV_HTTP_SSI_INCLUDE_FILE, 0, 0},
+    {zlv_string("wait"), ZLV_HTTP_SSI_INCLUDE_WAIT, 0, 0},
+    {zlv_string("set"), ZLV_HTTP_SSI_INCLUDE_SET, 0, 0},
+    {zlv_string("stub"), ZLV_HTTP_SSI_INCLUDE_STUB, 0, 0},
+    {zlv_null_string, 0, 0, 0}};
 
 zlv_http_ssi_param_t zlv_http_ssi_echo_params[] = {
-    { zlv_string("var"), ZLV_HTTP_SSI_ECHO_VAR, 1, 0 },
-    { zlv_string("default"), ZLV_HTTP_SSI_ECHO_DEFAULT, 0, 0 },
-    { zlv_string("encoding"), ZLV_HTTP_SSI_ECHO_ENCODING, 0, 0 },
-    { zlv_null_string, 0, 0, 0 }
-};
+    {zlv_string("var"), ZLV_HTTP_SSI_ECHO_VAR, 1, 0},
+    {zlv_string("default"), ZLV_HTTP_SSI_ECHO_DEFAULT, 0, 0},
+    {zlv_string("encoding"), ZLV_HTTP_SSI_ECHO_ENCODING, 0, 0},
+    {zlv_null_string, 0, 0, 0}};
 
 zlv_http_ssi_param_t zlv_http_ssi_config_params[] = {
-    { zlv_string("errmsg"), ZLV_HTTP_SSI_CONFIG_ERRMSG, 0, 0 },
-    { zlv_string("timefmt"), ZLV_HTTP_SSI_CONFIG_TIMEFMT, 0, 0 },
-    { zlv_null_string, 0, 0, 0 }
-};
+    {zlv_string("errmsg"), ZLV_HTTP_SSI_CONFIG_ERRMSG, 0, 0},
+    {zlv_string("timefmt"), ZLV_HTTP_SSI_CONFIG_TIMEFMT, 0, 0},
+    {zlv_null_string, 0, 0, 0}};
 
 zlv_http_ssi_param_t zlv_http_ssi_set_params[] = {
-    { zlv_string("var"), ZLV_HTTP_SSI_SET_VAR, 1, 0 },
-    { zlv_string("value"), ZLV_HTTP_SSI_SET_VALUE, 1, 0 },
-    { zlv_null_string, 0, 0, 0 }
-};
+    {zlv_string("var"), ZLV_HTTP_SSI_SET_VAR, 1, 0},
+    {zlv_string("value"), ZLV_HTTP_SSI_SET_VALUE, 1, 0},
+    {zlv_null_string, 0, 0, 0}};
 
-zlv_http_ssi_param_t zlv_http_ssi_if_params[] = {
-    { zlv_string("expr"), ZLV_HTTP_SSI_IF_EXPR, 1, 0 },
-    { zlv_null_string, 0, 0, 0 }
-};
+zlv_http_ssi_param_t zlv_http_ssi_if_params[] = {{zlv_string("expr"), ZLV_HTTP_SSI_IF_EXPR, 1, 0},
+                                                 {zlv_null_string, 0, 0, 0}};
 
 zlv_http_ssi_param_t zlv_http_ssi_block_params[] = {
-    { zlv_string("name"), ZLV_HTTP_SSI_BLOCK_NAME, 1, 0 },
-    { zlv_null_string, 0, 0, 0 }
-};
+    {zlv_string("name"), ZLV_HTTP_SSI_BLOCK_NAME, 1, 0}, {zlv_null_string, 0, 0, 0}};
 
-zlv_http_ssi_param_t zlv_http_ssi_no_params[] = {
-    { zlv_null_string, 0, 0, 0 }
-};
+zlv_http_ssi_param_t zlv_http_ssi_no_params[] = {{zlv_null_string, 0, 0, 0}};
 
 zlv_http_ssi_command_t zlv_http_ssi_commands[] = {
-    { zlv_string("include"), zlv_http_ssi_include, zlv_http_ssi_include_params, 0, 0, 1 },
-    { zlv_string("echo"), zlv_http_ssi_echo, zlv_http_ssi_echo_params, 0, 0, 0 },
-    { zlv_string("config"), zlv_http_ssi_config, zlv_http_ssi_config_params, 0, 0, 0 },
-    { zlv_string("set"), zlv_http_ssi_set, zlv_http_ssi_set_params, 0, 0, 0 },
-    { zlv_string("if"), zlv_http_ssi_if, zlv_http_ssi_if_params, 0, 0, 0 },
-    { zlv_string("elif"), zlv_http_ssi_if, zlv_http_ssi_if_params, ZLV_HTTP_SSI_COND_IF, 0, 0 },
-    { zlv_string("else"), zlv_http_ssi_else, zlv_http_ssi_no_params, ZLV_HTTP_SSI_COND_IF, 0, 0 },
-    { zlv_string("endif"), zlv_http_ssi_endif, zlv_http_ssi_no_params, ZLV_HTTP_SSI_COND_ELSE, 0,
-      0 },
-    { zlv_string("block"), zlv_http_ssi_block, zlv_http_ssi_block_params, 0, 0, 0 },
-    { zlv_string("endblock"), zlv_http_ssi_endblock, zlv_http_ssi_no_params, 0, 1, 0 },
-    { zlv_null_string, nullptr, nullptr, 0, 0, 0 }
-};
+    {zlv_string("include"), zlv_http_ssi_include, zlv_http_ssi_include_params, 0, 0, 1},
+    {zlv_string("echo"), zlv_http_ssi_echo, zlv_http_ssi_echo_params, 0, 0, 0},
+    {zlv_string("config"), zlv_http_ssi_config, zlv_http_ssi_config_params, 0, 0, 0},
+    {zlv_string("set"), zlv_http_ssi_set, zlv_http_ssi_set_params, 0, 0, 0},
+    {zlv_string("if"), zlv_http_ssi_if, zlv_http_ssi_if_params, 0, 0, 0},
+    {zlv_string("elif"), zlv_http_ssi_if, zlv_http_ssi_if_params, ZLV_HTTP_SSI_COND_IF, 0, 0},
+    {zlv_string("else"), zlv_http_ssi_else, zlv_http_ssi_no_params, ZLV_HTTP_SSI_COND_IF, 0, 0},
+    {zlv_string("endif"), zlv_http_ssi_endif, zlv_http_ssi_no_params, ZLV_HTTP_SSI_COND_ELSE, 0, 0},
+    {zlv_string("block"), zlv_http_ssi_block, zlv_http_ssi_block_params, 0, 0, 0},
+    {zlv_string("endblock"), zlv_http_ssi_endblock, zlv_http_ssi_no_params, 0, 1, 0},
+    {zlv_null_string, nullptr, nullptr, 0, 0, 0}};
 
 // The bytes of a command's opening that may be held back at a buffer's end.
 u_char zlv_http_ssi_string[] = "<!--";
@@ -206,90 +189,71 @@ void *zlv_http_ssi_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_ssi_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_ssi_filter_init(zlv_conf_t *cf);
 
-zlv_str_t zlv_http_ssi_default_types[] = {
-    zlv_string("text/html"),
-    zlv_null_string
-};
+zlv_str_t zlv_http_ssi_default_types[] = {zlv_string("text/html"), zlv_null_string};
 
 zlv_command_t zlv_http_ssi_filter_commands[] = {
 
-    { zlv_string("ssi"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF
-          | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, enable),
-      nullptr },
+    {zlv_string("ssi"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF
+         | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_ssi_loc_conf_t, enable),
+     nullptr},
 
-    { zlv_string("ssi_silent_errors"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, silent_errors),
-      nullptr },
+    {zlv_string("ssi_silent_errors"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_ssi_loc_conf_t, silent_errors), nullptr},
 
-    { zlv_string("ssi_ignore_recycled_buffers"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, ignore_recycled_buffers),
-      nullptr },
+    {zlv_string("ssi_ignore_recycled_buffers"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_ssi_loc_conf_t, ignore_recycled_buffers), nullptr},
 
-    { zlv_string("ssi_min_file_chunk"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, min_file_chunk),
-      nullptr },
+    {zlv_string("ssi_min_file_chunk"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_ssi_loc_conf_t, min_file_chunk), nullptr},
 
-    { zlv_string("ssi_value_length"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, value_len),
-      nullptr },
+    {zlv_string("ssi_value_length"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_ssi_loc_conf_t, value_len),
+     nullptr},
 
-    { zlv_string("ssi_types"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_http_types_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, types_keys),
-      &zlv_http_ssi_default_types[0] },
+    {zlv_string("ssi_types"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_http_types_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_ssi_loc_conf_t, types_keys),
+     &zlv_http_ssi_default_types[0]},
 
-    { zlv_string("ssi_last_modified"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_ssi_loc_conf_t, last_modified),
-      nullptr },
+    {zlv_string("ssi_last_modified"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_ssi_loc_conf_t, last_modified), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_ssi_module_ctx = {
-    zlv_http_ssi_preconfiguration,   // preconfiguration
-    zlv_http_ssi_filter_init,        // postconfiguration
-    zlv_http_ssi_create_main_conf,   // create main configuration
-    zlv_http_ssi_init_main_conf,     // init main configuration
-    nullptr,                         // create server configuration
-    nullptr,                         // merge server configuration
-    zlv_http_ssi_create_loc_conf,    // create location configuration
-    zlv_http_ssi_merge_loc_conf,     // merge location configuration
+    zlv_http_ssi_preconfiguration, // preconfiguration
+    zlv_http_ssi_filter_init,      // postconfiguration
+    zlv_http_ssi_create_main_conf, // create main configuration
+    zlv_http_ssi_init_main_conf,   // init main configuration
+    nullptr,                       // create server configuration
+    nullptr,                       // merge server configuration
+    zlv_http_ssi_create_loc_conf,  // create location configuration
+    zlv_http_ssi_merge_loc_conf,   // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
 zlv_http_output_body_filter_pt zlv_http_next_body_filter;
 
-zlv_int_t zlv_http_ssi_date_gmt_local_variable(zlv_http_request_t *r,
-                                               zlv_http_variable_value_t *v, uintptr_t gmt);
+zlv_int_t zlv_http_ssi_date_gmt_local_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                               uintptr_t gmt);
 
 zlv_http_variable_t zlv_http_ssi_vars[] = {
-    { zlv_string("date_local"), nullptr, zlv_http_ssi_date_gmt_local_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
-    { zlv_string("date_gmt"), nullptr, zlv_http_ssi_date_gmt_local_variable, 1,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
-    zlv_http_null_variable
-};
+    {zlv_string("date_local"), nullptr, zlv_http_ssi_date_gmt_local_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
+    {zlv_string("date_gmt"), nullptr, zlv_http_ssi_date_gmt_local_variable, 1,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
+    zlv_http_null_variable};
 
 void
 zlv_http_ssi_drop_header(zlv_http_header_elt_t **h)
@@ -303,16 +267,17 @@ zlv_http_ssi_drop_header(zlv_http_header_elt_t **h)
 zlv_int_t
 zlv_http_ssi_header_filter(zlv_http_request_t *r)
 {
-    auto *slcf = (zlv_http_ssi_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_ssi_filter_module);
+    auto *slcf =
+        (zlv_http_ssi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_ssi_filter_module);
 
     if (!slcf->enable || r->headers_out.content_length_n == 0
-        || zlv_http_test_content_type(r, &slcf->types) == nullptr) {
+        || zlv_http_test_content_type(r, &slcf->types) == nullptr)
+    {
         return zlv_http_next_header_filter(r);
     }
 
-    auto *mctx = (zlv_http_ssi_ctx_t *) zlv_http_get_module_ctx(r->main,
-                                                                 zlv_http_ssi_filter_module);
+    auto *mctx =
+        (zlv_http_ssi_ctx_t *) zlv_http_get_module_ctx(r->main, zlv_http_ssi_filter_module);
 
     auto *ctx = (zlv_http_ssi_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_ssi_ctx_t));
     if (ctx == nullptr) {
@@ -527,10 +492,10 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
         ctx->wait = nullptr;
     }
 
-    auto *slcf = (zlv_http_ssi_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_ssi_filter_module);
-    auto *smcf = (zlv_http_ssi_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_ssi_filter_module);
+    auto *slcf =
+        (zlv_http_ssi_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_ssi_filter_module);
+    auto *smcf =
+        (zlv_http_ssi_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_ssi_filter_module);
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http ssi filter \"%V?%V\"", &r->uri, &r->args);
 
@@ -565,10 +530,10 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
             // text once the parser has left the match they began; that may
             // be so even when this buffer adds nothing to pass on (its
             // first byte opens a new command).
-            bool held_text = ctx->saved
-                             && !(ctx->state >= ssi_tag_state && ctx->state <= ssi_sharp_state
-                                  && ctx->looked
-                                         == ctx->saved + (size_t) (ctx->pos - ctx->buf->pos));
+            bool held_text =
+                ctx->saved
+                && !(ctx->state >= ssi_tag_state && ctx->state <= ssi_sharp_state
+                     && ctx->looked == ctx->saved + (size_t) (ctx->pos - ctx->buf->pos));
 
             if (ctx->copy_start != ctx->copy_end || held_text) {
                 if (ctx->output) {
@@ -596,9 +561,9 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
                     }
 
                 } else if (ctx->block) {
-                    if (zlv_http_ssi_block_append(
-                            r, ctx, zlv_http_ssi_string, held_text ? ctx->saved : 0,
-                            ctx->copy_start, (size_t) (ctx->copy_end - ctx->copy_start))
+                    if (zlv_http_ssi_block_append(r, ctx, zlv_http_ssi_string,
+                                                  held_text ? ctx->saved : 0, ctx->copy_start,
+                                                  (size_t) (ctx->copy_end - ctx->copy_start))
                         != ZLV_OK)
                     {
                         return ZLV_ERROR;
@@ -652,16 +617,15 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
                 }
 
                 if (cmd->conditional
-                    && (ctx->conditional == 0 || ctx->conditional > cmd->conditional))
-                {
-                    zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                                  "invalid context of SSI command: \"%V\"", &ctx->command);
+                    && (ctx->conditional == 0 || ctx->conditional > cmd->conditional)) {
+                    zlv_log_error(ZLV_LOG_ERR, c->log, 0, "invalid context of SSI command: \"%V\"",
+                                  &ctx->command);
                     goto ssi_error;
                 }
 
                 if (ctx->params.nelts > ZLV_HTTP_SSI_MAX_PARAMS) {
-                    zlv_log_error(ZLV_LOG_ERR, c->log, 0,
-                                  "too many SSI command parameters: \"%V\"", &ctx->command);
+                    zlv_log_error(ZLV_LOG_ERR, c->log, 0, "too many SSI command parameters: \"%V\"",
+                                  &ctx->command);
                     goto ssi_error;
                 }
 
@@ -676,8 +640,8 @@ zlv_http_ssi_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
 
                         for (; prm->name.len; prm++) {
                             if (param[i].key.len == prm->name.len
-                                && zlv_strncmp(param[i].key.data, prm->name.data,
-                                               prm->name.len) == 0)
+                                && zlv_strncmp(param[i].key.data, prm->name.data, prm->name.len)
+                                       == 0)
                             {
                                 break;
                             }
@@ -929,8 +893,7 @@ zlv_http_ssi_parse(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
 
             default:
                 if (ctx->command.data == nullptr) {
-                    ctx->command.data = (u_char *) zlv_pnalloc(r->pool,
-                                                               ZLV_HTTP_SSI_COMMAND_LEN);
+                    ctx->command.data = (u_char *) zlv_pnalloc(r->pool, ZLV_HTTP_SSI_COMMAND_LEN);
                     if (ctx->command.data == nullptr) {
                         return ZLV_ERROR;
                     }
@@ -1188,8 +1151,8 @@ zlv_http_ssi_parse(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx)
                 return ZLV_OK;
             }
 
-            zlv_log_error(ZLV_LOG_ERR, log, 0, "unexpected \"%c\" symbol in \"%V\" SSI command",
-                          ch, &ctx->command);
+            zlv_log_error(ZLV_LOG_ERR, log, 0, "unexpected \"%c\" symbol in \"%V\" SSI command", ch,
+                          &ctx->command);
             state = ssi_error_state;
             break;
 
@@ -1306,8 +1269,8 @@ zlv_http_ssi_get_variable(zlv_http_request_t *r, zlv_str_t *name, zlv_uint_t key
 
 // Sets (or adds) an SSI variable in the main context.
 zlv_int_t
-zlv_http_ssi_set_variable(zlv_http_request_t *r, zlv_str_t *name, zlv_uint_t key,
-                          zlv_str_t *value, zlv_str_t **slot)
+zlv_http_ssi_set_variable(zlv_http_request_t *r, zlv_str_t *name, zlv_uint_t key, zlv_str_t *value,
+                          zlv_str_t **slot)
 {
     zlv_str_t *vv = zlv_http_ssi_get_variable(r, name, key);
 
@@ -1578,8 +1541,8 @@ zlv_http_ssi_stub_output(zlv_http_request_t *r, void *data, zlv_int_t rc)
         return rc;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "ssi stub output: \"%V?%V\"",
-                  &r->uri, &r->args);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "ssi stub output: \"%V?%V\"", &r->uri,
+                  &r->args);
 
     if (!r->header_sent) {
         r->headers_out.content_type_len = r->parent->headers_out.content_type_len;
@@ -1696,8 +1659,7 @@ zlv_http_ssi_include(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t *
             auto *blocks = (zlv_http_ssi_block_t *) mctx->blocks->elts;
             for (zlv_uint_t i = 0; i < mctx->blocks->nelts; i++) {
                 if (stub->len == blocks[i].name.len
-                    && zlv_strncmp(stub->data, blocks[i].name.data, stub->len) == 0)
-                {
+                    && zlv_strncmp(stub->data, blocks[i].name.data, stub->len) == 0) {
                     bl = &blocks[i];
                     break;
                 }
@@ -1709,8 +1671,8 @@ zlv_http_ssi_include(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t *
             return ZLV_HTTP_SSI_ERROR;
         }
 
-        psr = (zlv_http_post_subrequest_t *) zlv_palloc(r->pool,
-                                                        sizeof(zlv_http_post_subrequest_t));
+        psr =
+            (zlv_http_post_subrequest_t *) zlv_palloc(r->pool, sizeof(zlv_http_post_subrequest_t));
         if (psr == nullptr) {
             return ZLV_ERROR;
         }
@@ -1758,8 +1720,8 @@ zlv_http_ssi_include(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t *
             return ZLV_ERROR;
         }
 
-        psr = (zlv_http_post_subrequest_t *) zlv_palloc(r->pool,
-                                                        sizeof(zlv_http_post_subrequest_t));
+        psr =
+            (zlv_http_post_subrequest_t *) zlv_palloc(r->pool, sizeof(zlv_http_post_subrequest_t));
         if (psr == nullptr) {
             return ZLV_ERROR;
         }
@@ -1923,8 +1885,7 @@ zlv_http_ssi_set(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t **par
     zlv_str_t *name = params[ZLV_HTTP_SSI_SET_VAR];
     zlv_str_t value = *params[ZLV_HTTP_SSI_SET_VALUE];
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "ssi set \"%V\" \"%V\"", name,
-                  &value);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "ssi set \"%V\" \"%V\"", name, &value);
 
     zlv_int_t rc = zlv_http_ssi_evaluate_string(r, ctx, &value, 0);
     if (rc != ZLV_OK) {
@@ -1933,9 +1894,7 @@ zlv_http_ssi_set(zlv_http_request_t *r, zlv_http_ssi_ctx_t *ctx, zlv_str_t **par
 
     zlv_uint_t key = zlv_hash_strlow(name->data, name->data, name->len);
 
-    return zlv_http_ssi_set_variable(r, name, key, &value, nullptr) == ZLV_OK
-               ? ZLV_OK
-               : ZLV_ERROR;
+    return zlv_http_ssi_set_variable(r, name, key, &value, nullptr) == ZLV_OK ? ZLV_OK : ZLV_ERROR;
 }
 
 // --- conditions ---
@@ -2298,16 +2257,14 @@ zlv_http_ssi_preconfiguration(zlv_conf_t *cf)
         cf, zlv_http_ssi_filter_module);
 
     for (zlv_http_ssi_command_t *cmd = zlv_http_ssi_commands; cmd->name.len; cmd++) {
-        zlv_int_t rc = zlv_hash_add_key(smcf->commands, &cmd->name, cmd,
-                                        ZLV_HASH_READONLY_KEY);
+        zlv_int_t rc = zlv_hash_add_key(smcf->commands, &cmd->name, cmd, ZLV_HASH_READONLY_KEY);
 
         if (rc == ZLV_OK) {
             continue;
         }
 
         if (rc == ZLV_BUSY) {
-            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "conflicting SSI command \"%V\"",
-                               &cmd->name);
+            zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "conflicting SSI command \"%V\"", &cmd->name);
         }
 
         return ZLV_ERROR;
@@ -2319,14 +2276,14 @@ zlv_http_ssi_preconfiguration(zlv_conf_t *cf)
 void *
 zlv_http_ssi_create_main_conf(zlv_conf_t *cf)
 {
-    auto *smcf = (zlv_http_ssi_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_http_ssi_main_conf_t));
+    auto *smcf =
+        (zlv_http_ssi_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_ssi_main_conf_t));
     if (smcf == nullptr) {
         return nullptr;
     }
 
-    smcf->commands = (zlv_hash_keys_arrays_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_hash_keys_arrays_t));
+    smcf->commands =
+        (zlv_hash_keys_arrays_t *) zlv_pcalloc(cf->pool, sizeof(zlv_hash_keys_arrays_t));
     if (smcf->commands == nullptr) {
         return nullptr;
     }
@@ -2368,8 +2325,7 @@ zlv_http_ssi_init_main_conf(zlv_conf_t *cf, void *conf)
 void *
 zlv_http_ssi_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *slcf = (zlv_http_ssi_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_ssi_loc_conf_t));
+    auto *slcf = (zlv_http_ssi_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_ssi_loc_conf_t));
     if (slcf == nullptr) {
         return nullptr;
     }
@@ -2423,12 +2379,12 @@ zlv_module_t zlv_http_ssi_filter_module = {
     &zlv_http_ssi_module_ctx,
     zlv_http_ssi_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

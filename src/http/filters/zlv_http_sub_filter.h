@@ -11,16 +11,16 @@
 #include "http/zlv_http.h"
 
 struct zlv_http_sub_match_t {
-    zlv_str_t                  match;   // lower case
-    zlv_http_complex_value_t  *value;
+    zlv_str_t match; // lower case
+    zlv_http_complex_value_t *value;
 };
 
 struct zlv_http_sub_tables_t {
-    zlv_uint_t  min_match_len;
-    zlv_uint_t  max_match_len;
+    zlv_uint_t min_match_len;
+    zlv_uint_t max_match_len;
 
-    u_char      index[257];
-    u_char      shift[256];
+    u_char index[257];
+    u_char shift[256];
 };
 
 // Sorts `match` (n entries, 1 to 255, none empty) in place and fills the

@@ -29,43 +29,43 @@ namespace {
 constexpr zlv_uint_t ZLV_HTTP_SUB_MAX_PAIRS = 255;
 
 struct zlv_http_sub_pair_t {
-    zlv_http_complex_value_t  match;
-    zlv_http_complex_value_t  value;
+    zlv_http_complex_value_t match;
+    zlv_http_complex_value_t value;
 };
 
 struct zlv_http_sub_loc_conf_t {
-    zlv_uint_t              dynamic;
-    zlv_array_t            *pairs;
-    zlv_http_sub_tables_t  *tables;
-    zlv_hash_t              types;
-    zlv_flag_t              once;
-    zlv_flag_t              last_modified;
-    zlv_array_t            *types_keys;
-    zlv_array_t            *matches;
+    zlv_uint_t dynamic;
+    zlv_array_t *pairs;
+    zlv_http_sub_tables_t *tables;
+    zlv_hash_t types;
+    zlv_flag_t once;
+    zlv_flag_t last_modified;
+    zlv_array_t *types_keys;
+    zlv_array_t *matches;
 };
 
 struct zlv_http_sub_ctx_t {
-    zlv_str_t               saved;
-    zlv_str_t               looked;
+    zlv_str_t saved;
+    zlv_str_t looked;
 
-    zlv_uint_t              once;
+    zlv_uint_t once;
 
-    zlv_buf_t              *buf;
-    u_char                 *pos;
-    u_char                 *copy_start;
-    u_char                 *copy_end;
+    zlv_buf_t *buf;
+    u_char *pos;
+    u_char *copy_start;
+    u_char *copy_end;
 
-    zlv_chain_t            *in;
-    zlv_http_filter_out_t  filter_out;
+    zlv_chain_t *in;
+    zlv_http_filter_out_t filter_out;
 
-    zlv_str_t              *sub;
-    zlv_uint_t              applied;
+    zlv_str_t *sub;
+    zlv_uint_t applied;
 
-    zlv_int_t               offset;
-    zlv_uint_t              index;
+    zlv_int_t offset;
+    zlv_uint_t index;
 
-    zlv_http_sub_tables_t  *tables;
-    zlv_array_t            *matches;
+    zlv_http_sub_tables_t *tables;
+    zlv_array_t *matches;
 };
 
 char *zlv_http_sub_filter(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -75,53 +75,40 @@ zlv_int_t zlv_http_sub_filter_init(zlv_conf_t *cf);
 
 // The default of `sub_filter_types`, ended by an empty name; a list that the
 // directive gives always holds it too.
-zlv_str_t zlv_http_sub_default_types[] = {
-    zlv_string("text/html"),
-    zlv_null_string
-};
+zlv_str_t zlv_http_sub_default_types[] = {zlv_string("text/html"), zlv_null_string};
 
 zlv_command_t zlv_http_sub_filter_commands[] = {
 
-    { zlv_string("sub_filter"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
-      zlv_http_sub_filter,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("sub_filter"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
+     zlv_http_sub_filter, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("sub_filter_types"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_http_types_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_sub_loc_conf_t, types_keys),
-      &zlv_http_sub_default_types[0] },
+    {zlv_string("sub_filter_types"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_http_types_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_sub_loc_conf_t, types_keys),
+     &zlv_http_sub_default_types[0]},
 
-    { zlv_string("sub_filter_once"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_sub_loc_conf_t, once),
-      nullptr },
+    {zlv_string("sub_filter_once"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_sub_loc_conf_t, once),
+     nullptr},
 
-    { zlv_string("sub_filter_last_modified"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_sub_loc_conf_t, last_modified),
-      nullptr },
+    {zlv_string("sub_filter_last_modified"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_sub_loc_conf_t, last_modified), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_sub_filter_module_ctx = {
-    nullptr,                      // preconfiguration
-    zlv_http_sub_filter_init,     // postconfiguration
-    nullptr,                      // create main configuration
-    nullptr,                      // init main configuration
-    nullptr,                      // create server configuration
-    nullptr,                      // merge server configuration
-    zlv_http_sub_create_conf,     // create location configuration
-    zlv_http_sub_merge_conf,      // merge location configuration
+    nullptr,                  // preconfiguration
+    zlv_http_sub_filter_init, // postconfiguration
+    nullptr,                  // create main configuration
+    nullptr,                  // init main configuration
+    nullptr,                  // create server configuration
+    nullptr,                  // merge server configuration
+    zlv_http_sub_create_conf, // create location configuration
+    zlv_http_sub_merge_conf,  // merge location configuration
 };
 
 zlv_http_output_header_filter_pt zlv_http_next_header_filter;
@@ -143,11 +130,12 @@ zlv_http_sub_drop_header(zlv_http_header_elt_t **h)
 zlv_int_t
 zlv_http_sub_header_filter(zlv_http_request_t *r)
 {
-    auto *slcf = (zlv_http_sub_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_sub_filter_module);
+    auto *slcf =
+        (zlv_http_sub_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_sub_filter_module);
 
     if (slcf->pairs == nullptr || r->headers_out.content_length_n == 0
-        || zlv_http_test_content_type(r, &slcf->types) == nullptr) {
+        || zlv_http_test_content_type(r, &slcf->types) == nullptr)
+    {
         return zlv_http_next_header_filter(r);
     }
 
@@ -204,8 +192,7 @@ zlv_http_sub_header_filter(zlv_http_request_t *r)
             return zlv_http_next_header_filter(r);
         }
 
-        ctx->tables = (zlv_http_sub_tables_t *) zlv_palloc(r->pool,
-                                                            sizeof(zlv_http_sub_tables_t));
+        ctx->tables = (zlv_http_sub_tables_t *) zlv_palloc(r->pool, sizeof(zlv_http_sub_tables_t));
         if (ctx->tables == nullptr) {
             return ZLV_ERROR;
         }
@@ -283,8 +270,8 @@ zlv_http_sub_compare(zlv_http_sub_ctx_t *ctx, zlv_str_t *m, zlv_int_t start, zlv
 zlv_int_t
 zlv_http_sub_parse(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx, zlv_uint_t flush)
 {
-    auto *slcf = (zlv_http_sub_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_sub_filter_module);
+    auto *slcf =
+        (zlv_http_sub_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_sub_filter_module);
 
     zlv_http_sub_tables_t *tables = ctx->tables;
     auto *match = (zlv_http_sub_match_t *) ctx->matches->elts;
@@ -312,7 +299,8 @@ zlv_http_sub_parse(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx, zlv_uint_t fl
         start = offset - m + 1;
 
         for (zlv_uint_t i = std::max((zlv_uint_t) tables->index[c], ctx->index);
-             i < tables->index[c + 1]; i++) {
+             i < tables->index[c + 1]; i++)
+        {
             if (slcf->once && ctx->sub[i].data) {
                 continue;
             }
@@ -351,8 +339,8 @@ zlv_http_sub_parse(zlv_http_request_t *r, zlv_http_sub_ctx_t *ctx, zlv_uint_t fl
                     continue;
                 }
 
-                if (zlv_http_sub_compare(ctx, &match[i].match, start, end)
-                    == ZLV_HTTP_SUB_PARTIAL) {
+                if (zlv_http_sub_compare(ctx, &match[i].match, start, end) == ZLV_HTTP_SUB_PARTIAL)
+                {
                     goto not_found;
                 }
             }
@@ -446,8 +434,7 @@ zlv_http_sub_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
     }
 
     if (in == nullptr && ctx->buf == nullptr && ctx->in == nullptr
-        && ctx->filter_out.busy == nullptr)
-    {
+        && ctx->filter_out.busy == nullptr) {
         return zlv_http_next_body_filter(r, in);
     }
 
@@ -467,8 +454,8 @@ zlv_http_sub_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http sub filter \"%V\"", &r->uri);
 
-    auto *slcf = (zlv_http_sub_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_sub_filter_module);
+    auto *slcf =
+        (zlv_http_sub_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_sub_filter_module);
     auto *match = (zlv_http_sub_match_t *) ctx->matches->elts;
 
     zlv_uint_t flush = 0;
@@ -555,8 +542,8 @@ zlv_http_sub_body_filter(zlv_http_request_t *r, zlv_chain_t *in)
             ctx->looked.len = 0;
         }
 
-        if (ctx->buf->last_buf || ctx->buf->flush || ctx->buf->sync
-            || zlv_buf_in_memory(ctx->buf)) {
+        if (ctx->buf->last_buf || ctx->buf->flush || ctx->buf->sync || zlv_buf_in_memory(ctx->buf))
+        {
             if (b == nullptr) {
                 b = zlv_http_sub_out_buf(r, ctx);
                 if (b == nullptr) {
@@ -644,8 +631,7 @@ zlv_http_sub_filter(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 void *
 zlv_http_sub_create_conf(zlv_conf_t *cf)
 {
-    auto *slcf = (zlv_http_sub_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_http_sub_loc_conf_t));
+    auto *slcf = (zlv_http_sub_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_sub_loc_conf_t));
     if (slcf == nullptr) {
         return nullptr;
     }
@@ -665,9 +651,10 @@ zlv_http_sub_merge_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_conf_merge_value(conf->once, prev->once, 1);
     zlv_conf_merge_value(conf->last_modified, prev->last_modified, 0);
 
-    if (zlv_http_merge_types(cf, &conf->types_keys, &conf->types, &prev->types_keys,
-                             &prev->types, zlv_http_sub_default_types)
-        != ZLV_CONF_OK) {
+    if (zlv_http_merge_types(cf, &conf->types_keys, &conf->types, &prev->types_keys, &prev->types,
+                             zlv_http_sub_default_types)
+        != ZLV_CONF_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -681,8 +668,8 @@ zlv_http_sub_merge_conf(zlv_conf_t *cf, void *parent, void *child)
     if (conf->pairs && !conf->dynamic && conf->tables == nullptr) {
         auto *pairs = (zlv_http_sub_pair_t *) conf->pairs->elts;
 
-        conf->matches = zlv_array_create(cf->pool, conf->pairs->nelts,
-                                         sizeof(zlv_http_sub_match_t));
+        conf->matches =
+            zlv_array_create(cf->pool, conf->pairs->nelts, sizeof(zlv_http_sub_match_t));
         if (conf->matches == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -696,8 +683,8 @@ zlv_http_sub_merge_conf(zlv_conf_t *cf, void *parent, void *child)
             m->value = &pairs[i].value;
         }
 
-        conf->tables = (zlv_http_sub_tables_t *) zlv_palloc(cf->pool,
-                                                             sizeof(zlv_http_sub_tables_t));
+        conf->tables =
+            (zlv_http_sub_tables_t *) zlv_palloc(cf->pool, sizeof(zlv_http_sub_tables_t));
         if (conf->tables == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -728,19 +715,18 @@ zlv_module_t zlv_http_sub_filter_module = {
     &zlv_http_sub_filter_module_ctx,
     zlv_http_sub_filter_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };
 
 void
-zlv_http_sub_init_tables(zlv_http_sub_tables_t *tables, zlv_http_sub_match_t *match,
-                         zlv_uint_t n)
+zlv_http_sub_init_tables(zlv_http_sub_tables_t *tables, zlv_http_sub_match_t *match, zlv_uint_t n)
 {
     assert(n > 0 && n <= ZLV_HTTP_SUB_MAX_PAIRS);
 

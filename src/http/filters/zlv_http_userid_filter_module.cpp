@@ -45,26 +45,26 @@ constexpr char ZLV_HTTP_USERID_EXPIRES_MAX[] = "; expires=Thu, 31-Dec-37 23:55:5
 constexpr char ZLV_HTTP_USERID_EXPIRES[] = "; expires=";
 
 struct zlv_http_userid_conf_t {
-    zlv_uint_t  enable;
-    zlv_uint_t  flags;
+    zlv_uint_t enable;
+    zlv_uint_t flags;
 
-    zlv_int_t   service;
+    zlv_int_t service;
 
-    zlv_str_t   name;
-    zlv_str_t   domain;
-    zlv_str_t   path;
-    zlv_str_t   p3p;
+    zlv_str_t name;
+    zlv_str_t domain;
+    zlv_str_t path;
+    zlv_str_t p3p;
 
-    zlv_time_t  expires;
+    zlv_time_t expires;
 
-    zlv_uint_t  mark;
+    zlv_uint_t mark;
 };
 
 struct zlv_http_userid_ctx_t {
-    uint32_t    uid_got[4];
-    uint32_t    uid_set[4];
-    zlv_str_t   cookie;
-    zlv_uint_t  reset;
+    uint32_t uid_got[4];
+    uint32_t uid_set[4];
+    zlv_str_t cookie;
+    zlv_uint_t reset;
 };
 
 char *zlv_http_userid_domain(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -78,74 +78,67 @@ void *zlv_http_userid_create_conf(zlv_conf_t *cf);
 char *zlv_http_userid_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_userid_init_worker(zlv_cycle_t *cycle);
 
-zlv_conf_enum_t zlv_http_userid_state[] = {
-    { zlv_string("off"), ZLV_HTTP_USERID_OFF },
-    { zlv_string("log"), ZLV_HTTP_USERID_LOG },
-    { zlv_string("v1"), ZLV_HTTP_USERID_V1 },
-    { zlv_string("on"), ZLV_HTTP_USERID_ON },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_http_userid_state[] = {{zlv_string("off"), ZLV_HTTP_USERID_OFF},
+                                           {zlv_string("log"), ZLV_HTTP_USERID_LOG},
+                                           {zlv_string("v1"), ZLV_HTTP_USERID_V1},
+                                           {zlv_string("on"), ZLV_HTTP_USERID_ON},
+                                           {zlv_null_string, 0}};
 
 zlv_conf_bitmask_t zlv_http_userid_flags[] = {
-    { zlv_string("off"), ZLV_HTTP_USERID_COOKIE_OFF },
-    { zlv_string("secure"), ZLV_HTTP_USERID_COOKIE_SECURE },
-    { zlv_string("httponly"), ZLV_HTTP_USERID_COOKIE_HTTPONLY },
-    { zlv_string("samesite=strict"),
-      ZLV_HTTP_USERID_COOKIE_SAMESITE | ZLV_HTTP_USERID_COOKIE_SAMESITE_STRICT },
-    { zlv_string("samesite=lax"),
-      ZLV_HTTP_USERID_COOKIE_SAMESITE | ZLV_HTTP_USERID_COOKIE_SAMESITE_LAX },
-    { zlv_string("samesite=none"),
-      ZLV_HTTP_USERID_COOKIE_SAMESITE | ZLV_HTTP_USERID_COOKIE_SAMESITE_NONE },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), ZLV_HTTP_USERID_COOKIE_OFF},
+    {zlv_string("secure"), ZLV_HTTP_USERID_COOKIE_SECURE},
+    {zlv_string("httponly"), ZLV_HTTP_USERID_COOKIE_HTTPONLY},
+    {zlv_string("samesite=strict"),
+     ZLV_HTTP_USERID_COOKIE_SAMESITE | ZLV_HTTP_USERID_COOKIE_SAMESITE_STRICT},
+    {zlv_string("samesite=lax"),
+     ZLV_HTTP_USERID_COOKIE_SAMESITE | ZLV_HTTP_USERID_COOKIE_SAMESITE_LAX},
+    {zlv_string("samesite=none"),
+     ZLV_HTTP_USERID_COOKIE_SAMESITE | ZLV_HTTP_USERID_COOKIE_SAMESITE_NONE},
+    {zlv_null_string, 0}};
 
-constexpr zlv_uint_t ZLV_HTTP_USERID_ALL = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF
-                                           | ZLV_HTTP_LOC_CONF;
+constexpr zlv_uint_t ZLV_HTTP_USERID_ALL =
+    ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF;
 
 zlv_command_t zlv_http_userid_commands[] = {
 
-    { zlv_string("userid"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_userid_conf_t, enable),
-      zlv_http_userid_state },
+    {zlv_string("userid"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_userid_conf_t, enable), zlv_http_userid_state},
 
-    { zlv_string("userid_service"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_userid_conf_t, service), nullptr },
+    {zlv_string("userid_service"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_userid_conf_t, service), nullptr},
 
-    { zlv_string("userid_name"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_userid_conf_t, name), nullptr },
+    {zlv_string("userid_name"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_userid_conf_t, name), nullptr},
 
-    { zlv_string("userid_domain"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1,
-      zlv_http_userid_domain, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("userid_domain"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_domain,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("userid_path"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_path,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("userid_path"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_path,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("userid_expires"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1,
-      zlv_http_userid_expires, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("userid_expires"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_expires,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("userid_flags"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE123,
-      zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_userid_conf_t, flags), zlv_http_userid_flags },
+    {zlv_string("userid_flags"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE123, zlv_conf_set_bitmask_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_userid_conf_t, flags), zlv_http_userid_flags},
 
-    { zlv_string("userid_p3p"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_p3p,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("userid_p3p"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_p3p,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("userid_mark"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_mark,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
+    {zlv_string("userid_mark"), ZLV_HTTP_USERID_ALL | ZLV_CONF_TAKE1, zlv_http_userid_mark,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_userid_filter_module_ctx = {
-    zlv_http_userid_add_variables,  // preconfiguration
-    zlv_http_userid_init,           // postconfiguration
-    nullptr,                        // create main configuration
-    nullptr,                        // init main configuration
-    nullptr,                        // create server configuration
-    nullptr,                        // merge server configuration
-    zlv_http_userid_create_conf,    // create location configuration
-    zlv_http_userid_merge_conf,     // merge location configuration
+    zlv_http_userid_add_variables, // preconfiguration
+    zlv_http_userid_init,          // postconfiguration
+    nullptr,                       // create main configuration
+    nullptr,                       // init main configuration
+    nullptr,                       // create server configuration
+    nullptr,                       // merge server configuration
+    zlv_http_userid_create_conf,   // create location configuration
+    zlv_http_userid_merge_conf,    // merge location configuration
 };
 
 zlv_str_t zlv_http_userid_got = zlv_string("uid_got");
@@ -166,8 +159,8 @@ zlv_http_output_header_filter_pt zlv_http_next_header_filter;
 zlv_http_userid_ctx_t *
 zlv_http_userid_get_uid(zlv_http_request_t *r, zlv_http_userid_conf_t *conf)
 {
-    auto *ctx = (zlv_http_userid_ctx_t *) zlv_http_get_module_ctx(
-        r->main, zlv_http_userid_filter_module);
+    auto *ctx =
+        (zlv_http_userid_ctx_t *) zlv_http_get_module_ctx(r->main, zlv_http_userid_filter_module);
 
     if (ctx) {
         return ctx;
@@ -186,8 +179,7 @@ zlv_http_userid_get_uid(zlv_http_request_t *r, zlv_http_userid_conf_t *conf)
         return ctx;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "uid cookie: \"%V\"",
-                  &ctx->cookie);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "uid cookie: \"%V\"", &ctx->cookie);
 
     if (ctx->cookie.len < ZLV_HTTP_USERID_B64) {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
@@ -195,8 +187,8 @@ zlv_http_userid_get_uid(zlv_http_request_t *r, zlv_http_userid_conf_t *conf)
         return ctx;
     }
 
-    zlv_str_t src = { ZLV_HTTP_USERID_B64, ctx->cookie.data };
-    zlv_str_t dst = { 0, (u_char *) ctx->uid_got };
+    zlv_str_t src = {ZLV_HTTP_USERID_B64, ctx->cookie.data};
+    zlv_str_t dst = {0, (u_char *) ctx->uid_got};
 
     // 22 characters decode to exactly the 16 bytes of uid_got.
     static_assert(zlv_base64_decoded_length(ZLV_HTTP_USERID_B64) >= 16
@@ -214,9 +206,8 @@ zlv_http_userid_get_uid(zlv_http_request_t *r, zlv_http_userid_conf_t *conf)
 
     zlv_memcpy(ctx->uid_got, decoded, sizeof(ctx->uid_got));
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "uid: %08XD%08XD%08XD%08XD", ctx->uid_got[0], ctx->uid_got[1],
-                  ctx->uid_got[2], ctx->uid_got[3]);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "uid: %08XD%08XD%08XD%08XD",
+                  ctx->uid_got[0], ctx->uid_got[1], ctx->uid_got[2], ctx->uid_got[3]);
 
     return ctx;
 }
@@ -231,8 +222,8 @@ zlv_http_userid_set_uid(zlv_http_request_t *r, zlv_http_userid_ctx_t *ctx,
     }
 
     if (ctx->uid_got[3] != 0) {
-        zlv_http_variable_value_t *vv = zlv_http_get_indexed_variable(
-            r, zlv_http_userid_reset_index);
+        zlv_http_variable_value_t *vv =
+            zlv_http_get_indexed_variable(r, zlv_http_userid_reset_index);
         if (vv == nullptr || vv->not_found) {
             return ZLV_ERROR;
         }
@@ -241,7 +232,8 @@ zlv_http_userid_set_uid(zlv_http_request_t *r, zlv_http_userid_ctx_t *ctx,
             if (conf->mark == 0
                 || (ctx->cookie.len > ZLV_HTTP_USERID_B64 + 1
                     && ctx->cookie.data[ZLV_HTTP_USERID_B64] == conf->mark
-                    && ctx->cookie.data[ZLV_HTTP_USERID_B64 + 1] == '=')) {
+                    && ctx->cookie.data[ZLV_HTTP_USERID_B64 + 1] == '='))
+            {
                 return ZLV_OK;
             }
 
@@ -315,8 +307,8 @@ zlv_int_t
 zlv_http_userid_set_cookie(zlv_http_request_t *r, zlv_http_userid_ctx_t *ctx,
                            zlv_http_userid_conf_t *conf)
 {
-    size_t len = conf->name.len + 1 + zlv_base64_encoded_length(16) + conf->path.len
-                 + conf->domain.len;
+    size_t len =
+        conf->name.len + 1 + zlv_base64_encoded_length(16) + conf->path.len + conf->domain.len;
 
     if (conf->expires) {
         len += sizeof(ZLV_HTTP_USERID_EXPIRES_MAX) - 1 + 2;
@@ -347,8 +339,8 @@ zlv_http_userid_set_cookie(zlv_http_request_t *r, zlv_http_userid_ctx_t *ctx,
     *p++ = '=';
 
     if (ctx->uid_got[3] == 0 || ctx->reset) {
-        zlv_str_t src = { sizeof(ctx->uid_set), (u_char *) ctx->uid_set };
-        zlv_str_t dst = { 0, p };
+        zlv_str_t src = {sizeof(ctx->uid_set), (u_char *) ctx->uid_set};
+        zlv_str_t dst = {0, p};
 
         zlv_encode_base64(&dst, &src);
         assert(dst.len == zlv_base64_encoded_length(16));
@@ -394,7 +386,7 @@ zlv_http_userid_set_cookie(zlv_http_request_t *r, zlv_http_userid_ctx_t *ctx,
 
     assert((size_t) (p - cookie) <= len);
 
-    zlv_str_t value = { (size_t) (p - cookie), cookie };
+    zlv_str_t value = {(size_t) (p - cookie), cookie};
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "uid cookie: \"%V\"", &value);
 
@@ -418,8 +410,8 @@ zlv_http_userid_filter(zlv_http_request_t *r)
         return zlv_http_next_header_filter(r);
     }
 
-    auto *conf = (zlv_http_userid_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_userid_filter_module);
+    auto *conf =
+        (zlv_http_userid_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_userid_filter_module);
 
     if (conf->enable < ZLV_HTTP_USERID_V1) {
         return zlv_http_next_header_filter(r);
@@ -559,8 +551,7 @@ zlv_http_userid_add_variables(zlv_conf_t *cf)
 void *
 zlv_http_userid_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_userid_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_userid_conf_t));
+    auto *conf = (zlv_http_userid_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_userid_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -764,12 +755,12 @@ zlv_module_t zlv_http_userid_filter_module = {
     &zlv_http_userid_filter_module_ctx,
     zlv_http_userid_commands,
     ZLV_HTTP_MODULE,
-    nullptr,                         // init_master
-    nullptr,                         // init_module
-    zlv_http_userid_init_worker,     // init_process
-    nullptr,                         // init_thread
-    nullptr,                         // exit_thread
-    nullptr,                         // exit_process
-    nullptr,                         // exit_master
+    nullptr,                     // init_master
+    nullptr,                     // init_module
+    zlv_http_userid_init_worker, // init_process
+    nullptr,                     // init_thread
+    nullptr,                     // exit_thread
+    nullptr,                     // exit_process
+    nullptr,                     // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -19,7 +19,7 @@ extern zlv_module_t zlv_http_access_module;
 namespace {
 
 struct zlv_http_access_loc_conf_t {
-    zlv_access_rules_t  rules;
+    zlv_access_rules_t rules;
 };
 
 char *zlv_http_access_rule(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -27,47 +27,38 @@ void *zlv_http_access_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_access_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_access_init(zlv_conf_t *cf);
 
-constexpr zlv_uint_t ZLV_HTTP_ACCESS_CONTEXTS = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF
-                                                | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF;
+constexpr zlv_uint_t ZLV_HTTP_ACCESS_CONTEXTS =
+    ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF;
 
 zlv_command_t zlv_http_access_commands[] = {
 
-    { zlv_string("allow"),
-      ZLV_HTTP_ACCESS_CONTEXTS | ZLV_CONF_TAKE1,
-      zlv_http_access_rule,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("allow"), ZLV_HTTP_ACCESS_CONTEXTS | ZLV_CONF_TAKE1, zlv_http_access_rule,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("deny"),
-      ZLV_HTTP_ACCESS_CONTEXTS | ZLV_CONF_TAKE1,
-      zlv_http_access_rule,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("deny"), ZLV_HTTP_ACCESS_CONTEXTS | ZLV_CONF_TAKE1, zlv_http_access_rule,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_access_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_access_init,                 // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_access_create_loc_conf,      // create location configuration
-    zlv_http_access_merge_loc_conf,       // merge location configuration
+    nullptr,                         // preconfiguration
+    zlv_http_access_init,            // postconfiguration
+    nullptr,                         // create main configuration
+    nullptr,                         // init main configuration
+    nullptr,                         // create server configuration
+    nullptr,                         // merge server configuration
+    zlv_http_access_create_loc_conf, // create location configuration
+    zlv_http_access_merge_loc_conf,  // merge location configuration
 };
 
 zlv_int_t
 zlv_http_access_handler(zlv_http_request_t *r)
 {
-    auto *alcf = (zlv_http_access_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_access_module);
+    auto *alcf =
+        (zlv_http_access_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_access_module);
 
-    zlv_int_t rc = zlv_access_rules_check(&alcf->rules, r->connection->sockaddr,
-                                          r->connection->log, ZLV_LOG_DEBUG_HTTP);
+    zlv_int_t rc = zlv_access_rules_check(&alcf->rules, r->connection->sockaddr, r->connection->log,
+                                          ZLV_LOG_DEBUG_HTTP);
 
     if (rc == ZLV_ACCESS_NO_RULE) {
         return ZLV_DECLINED;
@@ -136,17 +127,15 @@ zlv_http_access_check(zlv_http_request_t *r, void **loc_conf)
     return rc;
 }
 
-zlv_module_t zlv_http_access_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_access_module_ctx,          // module context
-    zlv_http_access_commands,             // module directives
-    ZLV_HTTP_MODULE,                      // module type
-    nullptr,                              // init master
-    nullptr,                              // init module
-    nullptr,                              // init process
-    nullptr,                              // init thread
-    nullptr,                              // exit thread
-    nullptr,                              // exit process
-    nullptr,                              // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_access_module = {ZLV_MODULE_V1,
+                                       &zlv_http_access_module_ctx, // module context
+                                       zlv_http_access_commands,    // module directives
+                                       ZLV_HTTP_MODULE,             // module type
+                                       nullptr,                     // init master
+                                       nullptr,                     // init module
+                                       nullptr,                     // init process
+                                       nullptr,                     // init thread
+                                       nullptr,                     // exit thread
+                                       nullptr,                     // exit process
+                                       nullptr,                     // exit master
+                                       ZLV_MODULE_V1_PADDING};

@@ -22,8 +22,8 @@ namespace {
 constexpr size_t ZLV_HTTP_AUTH_BUF_SIZE = 2048;
 
 struct zlv_http_auth_basic_loc_conf_t {
-    zlv_http_complex_value_t  *realm;
-    zlv_http_complex_value_t  *user_file;
+    zlv_http_complex_value_t *realm;
+    zlv_http_complex_value_t *user_file;
 };
 
 char *zlv_http_auth_basic_user_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -31,38 +31,30 @@ void *zlv_http_auth_basic_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_auth_basic_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_auth_basic_init(zlv_conf_t *cf);
 
-constexpr zlv_uint_t ZLV_HTTP_AUTH_BASIC_CONTEXTS = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF
-                                                    | ZLV_HTTP_LOC_CONF
-                                                    | ZLV_HTTP_LIMIT_EXCEPT_CONF;
+constexpr zlv_uint_t ZLV_HTTP_AUTH_BASIC_CONTEXTS =
+    ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LIMIT_EXCEPT_CONF;
 
 zlv_command_t zlv_http_auth_basic_commands[] = {
 
-    { zlv_string("auth_basic"),
-      ZLV_HTTP_AUTH_BASIC_CONTEXTS | ZLV_CONF_TAKE1,
-      zlv_http_set_complex_value_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_auth_basic_loc_conf_t, realm),
-      nullptr },
+    {zlv_string("auth_basic"), ZLV_HTTP_AUTH_BASIC_CONTEXTS | ZLV_CONF_TAKE1,
+     zlv_http_set_complex_value_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_auth_basic_loc_conf_t, realm), nullptr},
 
-    { zlv_string("auth_basic_user_file"),
-      ZLV_HTTP_AUTH_BASIC_CONTEXTS | ZLV_CONF_TAKE1,
-      zlv_http_auth_basic_user_file,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_auth_basic_loc_conf_t, user_file),
-      nullptr },
+    {zlv_string("auth_basic_user_file"), ZLV_HTTP_AUTH_BASIC_CONTEXTS | ZLV_CONF_TAKE1,
+     zlv_http_auth_basic_user_file, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_auth_basic_loc_conf_t, user_file), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_auth_basic_module_ctx = {
-    nullptr,                                  // preconfiguration
-    zlv_http_auth_basic_init,                 // postconfiguration
-    nullptr,                                  // create main configuration
-    nullptr,                                  // init main configuration
-    nullptr,                                  // create server configuration
-    nullptr,                                  // merge server configuration
-    zlv_http_auth_basic_create_loc_conf,      // create location configuration
-    zlv_http_auth_basic_merge_loc_conf,       // merge location configuration
+    nullptr,                             // preconfiguration
+    zlv_http_auth_basic_init,            // postconfiguration
+    nullptr,                             // create main configuration
+    nullptr,                             // init main configuration
+    nullptr,                             // create server configuration
+    nullptr,                             // merge server configuration
+    zlv_http_auth_basic_create_loc_conf, // create location configuration
+    zlv_http_auth_basic_merge_loc_conf,  // merge location configuration
 };
 
 // The challenge: 401 with "WWW-Authenticate: Basic realm=\"...\"".
@@ -125,16 +117,11 @@ zlv_http_auth_basic_crypt_handler(zlv_http_request_t *r, u_char *stored, size_t 
     return zlv_http_auth_basic_set_realm(r, realm);
 }
 
-enum zlv_http_auth_basic_state_e {
-    sw_login,
-    sw_passwd,
-    sw_skip
-};
+enum zlv_http_auth_basic_state_e { sw_login, sw_passwd, sw_skip };
 
 // Scans the open file for the user; the result of the handler.
 zlv_int_t
-zlv_http_auth_basic_scan(zlv_http_request_t *r, zlv_file_t *file, u_char *buf,
-                         zlv_str_t *realm)
+zlv_http_auth_basic_scan(zlv_http_request_t *r, zlv_file_t *file, u_char *buf, zlv_str_t *realm)
 {
     zlv_str_t *user = &r->headers_in.user;
 
@@ -218,8 +205,8 @@ zlv_http_auth_basic_scan(zlv_http_request_t *r, zlv_file_t *file, u_char *buf,
         return zlv_http_auth_basic_crypt_handler(r, buf, left, realm);
     }
 
-    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "user \"%V\" was not found in \"%s\"",
-                  user, file->name.data);
+    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "user \"%V\" was not found in \"%s\"", user,
+                  file->name.data);
 
     return zlv_http_auth_basic_set_realm(r, realm);
 }
@@ -316,8 +303,8 @@ zlv_http_auth_basic_user_file(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    alcf->user_file = (zlv_http_complex_value_t *) zlv_palloc(cf->pool,
-                                                              sizeof(zlv_http_complex_value_t));
+    alcf->user_file =
+        (zlv_http_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
     if (alcf->user_file == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -376,17 +363,15 @@ zlv_http_auth_basic_init(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_auth_basic_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_auth_basic_module_ctx,      // module context
-    zlv_http_auth_basic_commands,         // module directives
-    ZLV_HTTP_MODULE,                      // module type
-    nullptr,                              // init master
-    nullptr,                              // init module
-    nullptr,                              // init process
-    nullptr,                              // init thread
-    nullptr,                              // exit thread
-    nullptr,                              // exit process
-    nullptr,                              // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_auth_basic_module = {ZLV_MODULE_V1,
+                                           &zlv_http_auth_basic_module_ctx, // module context
+                                           zlv_http_auth_basic_commands,    // module directives
+                                           ZLV_HTTP_MODULE,                 // module type
+                                           nullptr,                         // init master
+                                           nullptr,                         // init module
+                                           nullptr,                         // init process
+                                           nullptr,                         // init thread
+                                           nullptr,                         // exit thread
+                                           nullptr,                         // exit process
+                                           nullptr,                         // exit master
+                                           ZLV_MODULE_V1_PADDING};

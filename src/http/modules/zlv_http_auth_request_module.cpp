@@ -18,19 +18,19 @@ extern zlv_module_t zlv_http_auth_request_module;
 namespace {
 
 struct zlv_http_auth_request_variable_t {
-    zlv_int_t                  index;
-    zlv_http_complex_value_t   value;
+    zlv_int_t index;
+    zlv_http_complex_value_t value;
 };
 
 struct zlv_http_auth_request_conf_t {
-    zlv_str_t     uri;    // empty: off
-    zlv_array_t  *vars;   // zlv_http_auth_request_variable_t
+    zlv_str_t uri;     // empty: off
+    zlv_array_t *vars; // zlv_http_auth_request_variable_t
 };
 
 struct zlv_http_auth_request_ctx_t {
-    zlv_uint_t           done;
-    zlv_uint_t           status;
-    zlv_http_request_t  *subrequest;
+    zlv_uint_t done;
+    zlv_uint_t status;
+    zlv_http_request_t *subrequest;
 };
 
 char *zlv_http_auth_request(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -41,32 +41,25 @@ zlv_int_t zlv_http_auth_request_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_auth_request_commands[] = {
 
-    { zlv_string("auth_request"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_http_auth_request,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("auth_request"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_http_auth_request, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("auth_request_set"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
-      zlv_http_auth_request_set,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("auth_request_set"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
+     zlv_http_auth_request_set, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_auth_request_module_ctx = {
-    nullptr,                                  // preconfiguration
-    zlv_http_auth_request_init,               // postconfiguration
-    nullptr,                                  // create main configuration
-    nullptr,                                  // init main configuration
-    nullptr,                                  // create server configuration
-    nullptr,                                  // merge server configuration
-    zlv_http_auth_request_create_conf,        // create location configuration
-    zlv_http_auth_request_merge_conf,         // merge location configuration
+    nullptr,                           // preconfiguration
+    zlv_http_auth_request_init,        // postconfiguration
+    nullptr,                           // create main configuration
+    nullptr,                           // init main configuration
+    nullptr,                           // create server configuration
+    nullptr,                           // merge server configuration
+    zlv_http_auth_request_create_conf, // create location configuration
+    zlv_http_auth_request_merge_conf,  // merge location configuration
 };
 
 zlv_int_t
@@ -125,10 +118,10 @@ zlv_http_auth_request_copy_challenge(zlv_http_request_t *r, zlv_http_request_t *
         auto *header = (zlv_http_header_elt_t *) part->elts;
 
         for (zlv_uint_t i = 0; i < part->nelts; i++) {
-            if (header[i].hash == 0
-                || header[i].key.len != sizeof("WWW-Authenticate") - 1
+            if (header[i].hash == 0 || header[i].key.len != sizeof("WWW-Authenticate") - 1
                 || zlv_strncasecmp(header[i].key.data, (u_char *) "WWW-Authenticate",
-                                   sizeof("WWW-Authenticate") - 1) != 0)
+                                   sizeof("WWW-Authenticate") - 1)
+                       != 0)
             {
                 continue;
             }
@@ -161,8 +154,8 @@ zlv_http_auth_request_handler(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "auth request handler");
 
-    auto *ctx = (zlv_http_auth_request_ctx_t *) zlv_http_get_module_ctx(
-        r, zlv_http_auth_request_module);
+    auto *ctx =
+        (zlv_http_auth_request_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_auth_request_module);
 
     if (ctx != nullptr) {
         if (!ctx->done) {
@@ -195,14 +188,13 @@ zlv_http_auth_request_handler(zlv_http_request_t *r)
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    ctx = (zlv_http_auth_request_ctx_t *) zlv_pcalloc(r->pool,
-                                                      sizeof(zlv_http_auth_request_ctx_t));
+    ctx = (zlv_http_auth_request_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_auth_request_ctx_t));
     if (ctx == nullptr) {
         return ZLV_ERROR;
     }
 
-    auto *ps = (zlv_http_post_subrequest_t *) zlv_palloc(r->pool,
-                                                         sizeof(zlv_http_post_subrequest_t));
+    auto *ps =
+        (zlv_http_post_subrequest_t *) zlv_palloc(r->pool, sizeof(zlv_http_post_subrequest_t));
     if (ps == nullptr) {
         return ZLV_ERROR;
     }
@@ -212,16 +204,15 @@ zlv_http_auth_request_handler(zlv_http_request_t *r)
 
     zlv_http_request_t *sr;
 
-    if (zlv_http_subrequest(r, &arcf->uri, nullptr, &sr, ps, ZLV_HTTP_SUBREQUEST_WAITED)
-        != ZLV_OK)
+    if (zlv_http_subrequest(r, &arcf->uri, nullptr, &sr, ps, ZLV_HTTP_SUBREQUEST_WAITED) != ZLV_OK)
     {
         return ZLV_ERROR;
     }
 
     // An empty body record: the subrequest must never read the client's
     // body, which the main request may still need.
-    sr->request_body = (zlv_http_request_body_t *) zlv_pcalloc(r->pool,
-                                                               sizeof(zlv_http_request_body_t));
+    sr->request_body =
+        (zlv_http_request_body_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_request_body_t));
     if (sr->request_body == nullptr) {
         return ZLV_ERROR;
     }
@@ -237,8 +228,7 @@ zlv_http_auth_request_handler(zlv_http_request_t *r)
 
 // Value of an `auth_request_set` variable read before the subrequest ran.
 zlv_int_t
-zlv_http_auth_request_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                               uintptr_t data)
+zlv_http_auth_request_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     (void) data;
 
@@ -333,8 +323,8 @@ zlv_http_auth_request_set(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 void *
 zlv_http_auth_request_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_auth_request_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_auth_request_conf_t));
+    auto *conf = (zlv_http_auth_request_conf_t *) zlv_pcalloc(cf->pool,
+                                                              sizeof(zlv_http_auth_request_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -366,17 +356,15 @@ zlv_http_auth_request_init(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_auth_request_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_auth_request_module_ctx,    // module context
-    zlv_http_auth_request_commands,       // module directives
-    ZLV_HTTP_MODULE,                      // module type
-    nullptr,                              // init master
-    nullptr,                              // init module
-    nullptr,                              // init process
-    nullptr,                              // init thread
-    nullptr,                              // exit thread
-    nullptr,                              // exit process
-    nullptr,                              // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_auth_request_module = {ZLV_MODULE_V1,
+                                             &zlv_http_auth_request_module_ctx, // module context
+                                             zlv_http_auth_request_commands,    // module directives
+                                             ZLV_HTTP_MODULE,                   // module type
+                                             nullptr,                           // init master
+                                             nullptr,                           // init module
+                                             nullptr,                           // init process
+                                             nullptr,                           // init thread
+                                             nullptr,                           // exit thread
+                                             nullptr,                           // exit process
+                                             nullptr,                           // exit master
+                                             ZLV_MODULE_V1_PADDING};

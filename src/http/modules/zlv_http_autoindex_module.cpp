@@ -40,23 +40,23 @@ constexpr size_t ZLV_HTTP_AUTOINDEX_CUT_LEN = ZLV_HTTP_AUTOINDEX_NAME_LEN - 3;
 constexpr size_t ZLV_HTTP_AUTOINDEX_MAX_CALLBACK = 128;
 
 struct zlv_http_autoindex_loc_conf_t {
-    zlv_flag_t  enable;
-    zlv_uint_t  format;
-    zlv_flag_t  localtime;
-    zlv_flag_t  exact_size;
+    zlv_flag_t enable;
+    zlv_uint_t format;
+    zlv_flag_t localtime;
+    zlv_flag_t exact_size;
 };
 
 struct zlv_http_autoindex_entry_t {
-    zlv_str_t    name;          // zero-terminated copy
-    size_t       utf_len;       // characters (or bytes without UTF-8)
-    size_t       escape;        // extra bytes of URI escaping, or of the JSON text
-    size_t       escape_html;   // extra bytes of HTML escaping, or of the XML text
+    zlv_str_t name;     // zero-terminated copy
+    size_t utf_len;     // characters (or bytes without UTF-8)
+    size_t escape;      // extra bytes of URI escaping, or of the JSON text
+    size_t escape_html; // extra bytes of HTML escaping, or of the XML text
 
-    unsigned     dir:1;
-    unsigned     file:1;
+    unsigned dir : 1;
+    unsigned file : 1;
 
-    zlv_time_t   mtime;
-    zlv_off_t    size;
+    zlv_time_t mtime;
+    zlv_off_t size;
 };
 
 constexpr const char *zlv_http_autoindex_months[] = {
@@ -67,56 +67,45 @@ void *zlv_http_autoindex_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_autoindex_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_autoindex_init(zlv_conf_t *cf);
 
-zlv_conf_enum_t zlv_http_autoindex_format[] = {
-    { zlv_string("html"), ZLV_HTTP_AUTOINDEX_HTML },
-    { zlv_string("json"), ZLV_HTTP_AUTOINDEX_JSON },
-    { zlv_string("jsonp"), ZLV_HTTP_AUTOINDEX_JSONP },
-    { zlv_string("xml"), ZLV_HTTP_AUTOINDEX_XML },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_http_autoindex_format[] = {{zlv_string("html"), ZLV_HTTP_AUTOINDEX_HTML},
+                                               {zlv_string("json"), ZLV_HTTP_AUTOINDEX_JSON},
+                                               {zlv_string("jsonp"), ZLV_HTTP_AUTOINDEX_JSONP},
+                                               {zlv_string("xml"), ZLV_HTTP_AUTOINDEX_XML},
+                                               {zlv_null_string, 0}};
 
 zlv_command_t zlv_http_autoindex_commands[] = {
 
-    { zlv_string("autoindex"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_autoindex_loc_conf_t, enable),
-      nullptr },
+    {zlv_string("autoindex"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_autoindex_loc_conf_t, enable), nullptr},
 
-    { zlv_string("autoindex_format"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_autoindex_loc_conf_t, format),
-      &zlv_http_autoindex_format },
+    {zlv_string("autoindex_format"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_enum_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_autoindex_loc_conf_t, format), &zlv_http_autoindex_format},
 
-    { zlv_string("autoindex_localtime"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_autoindex_loc_conf_t, localtime),
-      nullptr },
+    {zlv_string("autoindex_localtime"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_autoindex_loc_conf_t, localtime), nullptr},
 
-    { zlv_string("autoindex_exact_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_autoindex_loc_conf_t, exact_size),
-      nullptr },
+    {zlv_string("autoindex_exact_size"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_autoindex_loc_conf_t, exact_size), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_autoindex_module_ctx = {
-    nullptr,                                // preconfiguration
-    zlv_http_autoindex_init,                // postconfiguration
-    nullptr,                                // create main configuration
-    nullptr,                                // init main configuration
-    nullptr,                                // create server configuration
-    nullptr,                                // merge server configuration
-    zlv_http_autoindex_create_loc_conf,     // create location configuration
-    zlv_http_autoindex_merge_loc_conf,      // merge location configuration
+    nullptr,                            // preconfiguration
+    zlv_http_autoindex_init,            // postconfiguration
+    nullptr,                            // create main configuration
+    nullptr,                            // init main configuration
+    nullptr,                            // create server configuration
+    nullptr,                            // merge server configuration
+    zlv_http_autoindex_create_loc_conf, // create location configuration
+    zlv_http_autoindex_merge_loc_conf,  // merge location configuration
 };
 
 // Adds n to *len; false when the sum does not fit.
@@ -199,8 +188,9 @@ zlv_http_autoindex_escape_text(u_char *dst, const u_char *src, size_t size, bool
         size_t n;
 
         if (len == 0
-            || (xml && (cp == 0xfffe || cp == 0xffff
-                        || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'))))
+            || (xml
+                && (cp == 0xfffe || cp == 0xffff
+                    || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'))))
         {
             piece = replacement;
             n = sizeof(replacement) - 1;
@@ -242,8 +232,8 @@ void
 zlv_http_autoindex_close(zlv_http_request_t *r, zlv_dir_t *dir, zlv_str_t *path)
 {
     if (zlv_close_dir(dir) == ZLV_ERROR) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, zlv_errno, zlv_close_dir_n " \"%V\" failed",
-                      path);
+        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, zlv_errno,
+                      zlv_close_dir_n " \"%V\" failed", path);
     }
 }
 
@@ -283,8 +273,8 @@ zlv_http_autoindex_jsonp_callback(zlv_http_request_t *r, zlv_str_t *callback)
     for (size_t i = 0; i < callback->len; i++) {
         u_char c = callback->data[i];
 
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '_' || c == '.')
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '.')
         {
             continue;
         }
@@ -334,10 +324,8 @@ zlv_http_autoindex_html_size(zlv_str_t *uri, zlv_http_autoindex_entry_t *entry, 
                              size_t *size)
 {
     size_t len = sizeof("<html>\r\n<head><title>Index of ") - 1
-                 + sizeof("</title></head>\r\n<body>\r\n<h1>Index of ") - 1
-                 + sizeof("</h1>") - 1
-                 + sizeof("<hr><pre><a href=\"../\">../</a>\r\n") - 1
-                 + sizeof("</pre><hr>") - 1
+                 + sizeof("</title></head>\r\n<body>\r\n<h1>Index of ") - 1 + sizeof("</h1>") - 1
+                 + sizeof("<hr><pre><a href=\"../\">../</a>\r\n") - 1 + sizeof("</pre><hr>") - 1
                  + sizeof("</body>\r\n</html>\r\n") - 1;
 
     // The URI stands twice: in the title and in the heading.
@@ -350,14 +338,12 @@ zlv_http_autoindex_html_size(zlv_str_t *uri, zlv_http_autoindex_entry_t *entry, 
     // Per entry, beside the name: the link around it, the "/" of a
     // directory in the link and in the shown name, the "..&gt;" of a cut
     // name, the padding, a space, the date and the size field.
-    constexpr size_t fixed = sizeof("<a href=\"") - 1 + 1 + sizeof("\">") - 1 + 1
-                             + sizeof("..&gt;") - 1 + sizeof("</a>") - 1
-                             + ZLV_HTTP_AUTOINDEX_NAME_LEN + 1
+    constexpr size_t fixed = sizeof("<a href=\"") - 1 + 1 + sizeof("\">") - 1 + 1 + sizeof("..&gt;")
+                             - 1 + sizeof("</a>") - 1 + ZLV_HTTP_AUTOINDEX_NAME_LEN + 1
                              + sizeof("28-Sep-19700 12:00 ") - 1 + 20 + 2;
 
     for (zlv_uint_t i = 0; i < n; i++) {
-        if (!zlv_http_autoindex_add(&len, fixed)
-            || !zlv_http_autoindex_add(&len, entry[i].name.len)
+        if (!zlv_http_autoindex_add(&len, fixed) || !zlv_http_autoindex_add(&len, entry[i].name.len)
             || !zlv_http_autoindex_add(&len, entry[i].escape)
             || !zlv_http_autoindex_add(&len, entry[i].name.len)
             || !zlv_http_autoindex_add(&len, entry[i].escape_html))
@@ -430,8 +416,7 @@ zlv_http_autoindex_html(zlv_http_request_t *r, zlv_array_t *entries)
         p = zlv_cpymem(p, "<a href=\"", sizeof("<a href=\"") - 1);
 
         if (e->escape) {
-            p = (u_char *) zlv_escape_uri(p, e->name.data, e->name.len,
-                                          ZLV_ESCAPE_URI_COMPONENT);
+            p = (u_char *) zlv_escape_uri(p, e->name.data, e->name.len, ZLV_ESCAPE_URI_COMPONENT);
         } else {
             p = zlv_cpymem(p, e->name.data, e->name.len);
         }
@@ -545,18 +530,15 @@ zlv_http_autoindex_xml(zlv_http_request_t *r, zlv_array_t *entries)
     auto *entry = (zlv_http_autoindex_entry_t *) entries->elts;
     zlv_uint_t n = entries->nelts;
 
-    size_t len = sizeof("<?xml version=\"1.0\"?>\r\n<list>\r\n") - 1
-                 + sizeof("</list>\r\n") - 1;
+    size_t len = sizeof("<?xml version=\"1.0\"?>\r\n<list>\r\n") - 1 + sizeof("</list>\r\n") - 1;
 
     // The kind twice, the date, the size and the markup around them.
     constexpr size_t fixed = sizeof("<directory mtime=\"\"></directory>\r\n") - 1
-                             + sizeof("directory") - 1
-                             + sizeof("19700-09-28T12:00:00Z") - 1
+                             + sizeof("directory") - 1 + sizeof("19700-09-28T12:00:00Z") - 1
                              + sizeof(" size=\"\"") - 1 + ZLV_INT64_LEN;
 
     for (zlv_uint_t i = 0; i < n; i++) {
-        if (!zlv_http_autoindex_add(&len, fixed)
-            || !zlv_http_autoindex_add(&len, entry[i].name.len)
+        if (!zlv_http_autoindex_add(&len, fixed) || !zlv_http_autoindex_add(&len, entry[i].name.len)
             || !zlv_http_autoindex_add(&len, entry[i].escape_html))
         {
             zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "autoindex page size overflow");
@@ -615,19 +597,17 @@ zlv_http_autoindex_json(zlv_http_request_t *r, zlv_array_t *entries, zlv_str_t *
     size_t len = sizeof("[") - 1 + sizeof("\r\n]") - 1;
 
     if (callback->len) {
-        len += sizeof("/* callback */\r\n") - 1 + callback->len + sizeof("(") - 1
-               + sizeof(");") - 1;
+        len +=
+            sizeof("/* callback */\r\n") - 1 + callback->len + sizeof("(") - 1 + sizeof(");") - 1;
     }
 
-    constexpr size_t fixed = sizeof("\r\n{ \"name\":\"") - 1
-                             + sizeof("\", \"type\":\"") - 1 + sizeof("directory") - 1
-                             + sizeof("\", \"mtime\":\"") - 1 + ZLV_HTTP_TIME_LEN
-                             + sizeof("\", \"size\":") - 1 + ZLV_INT64_LEN
+    constexpr size_t fixed = sizeof("\r\n{ \"name\":\"") - 1 + sizeof("\", \"type\":\"") - 1
+                             + sizeof("directory") - 1 + sizeof("\", \"mtime\":\"") - 1
+                             + ZLV_HTTP_TIME_LEN + sizeof("\", \"size\":") - 1 + ZLV_INT64_LEN
                              + sizeof(" }") - 1 + sizeof(",") - 1;
 
     for (zlv_uint_t i = 0; i < n; i++) {
-        if (!zlv_http_autoindex_add(&len, fixed)
-            || !zlv_http_autoindex_add(&len, entry[i].name.len)
+        if (!zlv_http_autoindex_add(&len, fixed) || !zlv_http_autoindex_add(&len, entry[i].name.len)
             || !zlv_http_autoindex_add(&len, entry[i].escape))
         {
             zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0, "autoindex page size overflow");
@@ -726,8 +706,7 @@ zlv_http_autoindex_handler(zlv_http_request_t *r)
         path.data[path.len] = '\0';
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http autoindex: \"%s\"",
-                  path.data);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http autoindex: \"%s\"", path.data);
 
     zlv_uint_t format = alcf->format;
     zlv_str_t callback = zlv_null_string;
@@ -856,16 +835,16 @@ zlv_http_autoindex_handler(zlv_http_request_t *r)
 
         switch (format) {
         case ZLV_HTTP_AUTOINDEX_HTML:
-            entry->escape = 2 * zlv_escape_uri(nullptr, entry->name.data, len,
-                                               ZLV_ESCAPE_URI_COMPONENT);
+            entry->escape =
+                2 * zlv_escape_uri(nullptr, entry->name.data, len, ZLV_ESCAPE_URI_COMPONENT);
             entry->escape_html = zlv_escape_html(nullptr, entry->name.data, len);
             entry->utf_len = utf8 ? zlv_utf8_length(entry->name.data, len) : len;
             break;
 
         case ZLV_HTTP_AUTOINDEX_XML:
             entry->escape = 0;
-            entry->escape_html = zlv_http_autoindex_escape_text(nullptr, entry->name.data, len,
-                                                                true);
+            entry->escape_html =
+                zlv_http_autoindex_escape_text(nullptr, entry->name.data, len, true);
             entry->utf_len = len;
             break;
 
@@ -964,12 +943,12 @@ zlv_module_t zlv_http_autoindex_module = {
     &zlv_http_autoindex_module_ctx,
     zlv_http_autoindex_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -21,37 +21,36 @@ extern zlv_module_t zlv_http_browser_module;
 namespace {
 
 struct zlv_http_modern_browser_mask_t {
-    u_char      name[12];
-    zlv_uint_t  skip;
-    zlv_uint_t  add;
-    u_char      mask[12];
+    u_char name[12];
+    zlv_uint_t skip;
+    zlv_uint_t add;
+    u_char mask[12];
 };
 
 struct zlv_http_modern_browser_t {
-    zlv_uint_t  version;
-    size_t      skip;     // the table row until the merge
-    size_t      add;
-    u_char      name[12];
+    zlv_uint_t version;
+    size_t skip; // the table row until the merge
+    size_t add;
+    u_char name[12];
 };
 
 struct zlv_http_browser_conf_t {
-    zlv_array_t                *modern_browsers;
-    zlv_array_t                *ancient_browsers;
-    zlv_http_variable_value_t  *modern_browser_value;
-    zlv_http_variable_value_t  *ancient_browser_value;
+    zlv_array_t *modern_browsers;
+    zlv_array_t *ancient_browsers;
+    zlv_http_variable_value_t *modern_browser_value;
+    zlv_http_variable_value_t *ancient_browser_value;
 
-    unsigned                    modern_unlisted_browsers:1;
-    unsigned                    netscape4:1;
-    unsigned                    modern_done:1;     // entries completed from the table
+    unsigned modern_unlisted_browsers : 1;
+    unsigned netscape4 : 1;
+    unsigned modern_done : 1; // entries completed from the table
 };
 
 constexpr zlv_http_modern_browser_mask_t zlv_http_modern_browser_masks[] = {
-    { "opera", 0, sizeof("Opera ") - 1, "Opera" },
-    { "msie", sizeof("Mozilla/4.0 (compatible; ") - 1, sizeof("MSIE ") - 1, "MSIE " },
-    { "gecko", sizeof("Mozilla/5.0 (") - 1, sizeof("rv:") - 1, "rv:" },
-    { "safari", sizeof("Mozilla/5.0 (") - 1, sizeof("Safari/") - 1, "Safari/" },
-    { "konqueror", sizeof("Mozilla/5.0 (compatible; ") - 1, sizeof("Konqueror/") - 1,
-      "Konqueror/" },
+    {"opera", 0, sizeof("Opera ") - 1, "Opera"},
+    {"msie", sizeof("Mozilla/4.0 (compatible; ") - 1, sizeof("MSIE ") - 1, "MSIE "},
+    {"gecko", sizeof("Mozilla/5.0 (") - 1, sizeof("rv:") - 1, "rv:"},
+    {"safari", sizeof("Mozilla/5.0 (") - 1, sizeof("Safari/") - 1, "Safari/"},
+    {"konqueror", sizeof("Mozilla/5.0 (compatible; ") - 1, sizeof("Konqueror/") - 1, "Konqueror/"},
 };
 
 static_assert(zlv_http_modern_browser_masks[1].skip == 25
@@ -77,46 +76,29 @@ char *zlv_http_ancient_browser_value(zlv_conf_t *cf, zlv_command_t *cmd, void *c
 
 zlv_command_t zlv_http_browser_commands[] = {
 
-    { zlv_string("modern_browser"),
-      ZLV_HTTP_BROWSER_CONF | ZLV_CONF_TAKE12,
-      zlv_http_modern_browser,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("modern_browser"), ZLV_HTTP_BROWSER_CONF | ZLV_CONF_TAKE12, zlv_http_modern_browser,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("ancient_browser"),
-      ZLV_HTTP_BROWSER_CONF | ZLV_CONF_1MORE,
-      zlv_http_ancient_browser,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("ancient_browser"), ZLV_HTTP_BROWSER_CONF | ZLV_CONF_1MORE,
+     zlv_http_ancient_browser, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("modern_browser_value"),
-      ZLV_HTTP_BROWSER_CONF | ZLV_CONF_TAKE1,
-      zlv_http_modern_browser_value,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("modern_browser_value"), ZLV_HTTP_BROWSER_CONF | ZLV_CONF_TAKE1,
+     zlv_http_modern_browser_value, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("ancient_browser_value"),
-      ZLV_HTTP_BROWSER_CONF | ZLV_CONF_TAKE1,
-      zlv_http_ancient_browser_value,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("ancient_browser_value"), ZLV_HTTP_BROWSER_CONF | ZLV_CONF_TAKE1,
+     zlv_http_ancient_browser_value, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_browser_module_ctx = {
-    zlv_http_browser_add_variables,        // preconfiguration
-    nullptr,                               // postconfiguration
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    nullptr,                               // create server configuration
-    nullptr,                               // merge server configuration
-    zlv_http_browser_create_conf,          // create location configuration
-    zlv_http_browser_merge_conf,           // merge location configuration
+    zlv_http_browser_add_variables, // preconfiguration
+    nullptr,                        // postconfiguration
+    nullptr,                        // create main configuration
+    nullptr,                        // init main configuration
+    nullptr,                        // create server configuration
+    nullptr,                        // merge server configuration
+    zlv_http_browser_create_conf,   // create location configuration
+    zlv_http_browser_merge_conf,    // merge location configuration
 };
 
 // --- run time ---
@@ -127,8 +109,7 @@ zlv_http_browser(zlv_http_request_t *r, zlv_http_browser_conf_t *cf)
     zlv_http_header_elt_t *ua = r->headers_in.user_agent;
 
     if (ua == nullptr) {
-        return cf->modern_unlisted_browsers ? ZLV_HTTP_MODERN_BROWSER
-                                            : ZLV_HTTP_ANCIENT_BROWSER;
+        return cf->modern_unlisted_browsers ? ZLV_HTTP_MODERN_BROWSER : ZLV_HTTP_ANCIENT_BROWSER;
     }
 
     u_char *name = ua->value.data;
@@ -188,8 +169,8 @@ zlv_http_browser(zlv_http_request_t *r, zlv_http_browser_conf_t *cf)
 
             version += ver * scale;
 
-            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                          "version: \"%ui\" \"%ui\"", modern[i].version, version);
+            zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "version: \"%ui\" \"%ui\"",
+                          modern[i].version, version);
 
             return version >= modern[i].version ? ZLV_HTTP_MODERN_BROWSER
                                                 : ZLV_HTTP_ANCIENT_BROWSER;
@@ -201,8 +182,8 @@ zlv_http_browser(zlv_http_request_t *r, zlv_http_browser_conf_t *cf)
     }
 
     if (cf->netscape4 && len > sizeof("Mozilla/") - 1 + 5
-        && zlv_strncmp(name, "Mozilla/", sizeof("Mozilla/") - 1) == 0
-        && name[8] >= '1' && name[8] <= '4')
+        && zlv_strncmp(name, "Mozilla/", sizeof("Mozilla/") - 1) == 0 && name[8] >= '1'
+        && name[8] <= '4')
     {
         return ZLV_HTTP_ANCIENT_BROWSER;
     }
@@ -227,8 +208,7 @@ zlv_http_browser(zlv_http_request_t *r, zlv_http_browser_conf_t *cf)
 zlv_int_t
 zlv_http_browser_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
-    auto *cf = (zlv_http_browser_conf_t *) zlv_http_get_module_loc_conf(r,
-                                                                       zlv_http_browser_module);
+    auto *cf = (zlv_http_browser_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_browser_module);
 
     zlv_uint_t rc = zlv_http_browser(r, cf);
 
@@ -256,13 +236,12 @@ zlv_http_msie_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uint
 // --- configuration ---
 
 zlv_http_variable_t zlv_http_browser_vars[] = {
-    { zlv_string("msie"), nullptr, zlv_http_msie_variable, 0, ZLV_HTTP_VAR_CHANGEABLE, 0 },
-    { zlv_string("modern_browser"), nullptr, zlv_http_browser_variable,
-      ZLV_HTTP_MODERN_BROWSER, ZLV_HTTP_VAR_CHANGEABLE, 0 },
-    { zlv_string("ancient_browser"), nullptr, zlv_http_browser_variable,
-      ZLV_HTTP_ANCIENT_BROWSER, ZLV_HTTP_VAR_CHANGEABLE, 0 },
-    zlv_http_null_variable
-};
+    {zlv_string("msie"), nullptr, zlv_http_msie_variable, 0, ZLV_HTTP_VAR_CHANGEABLE, 0},
+    {zlv_string("modern_browser"), nullptr, zlv_http_browser_variable, ZLV_HTTP_MODERN_BROWSER,
+     ZLV_HTTP_VAR_CHANGEABLE, 0},
+    {zlv_string("ancient_browser"), nullptr, zlv_http_browser_variable, ZLV_HTTP_ANCIENT_BROWSER,
+     ZLV_HTTP_VAR_CHANGEABLE, 0},
+    zlv_http_null_variable};
 
 zlv_int_t
 zlv_http_browser_add_variables(zlv_conf_t *cf)
@@ -382,9 +361,7 @@ zlv_http_modern_browser(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     zlv_str_t *value = (zlv_str_t *) cf->args->elts;
 
     if (cf->args->nelts == 2) {
-        if (value[1].len == sizeof("unlisted") - 1
-            && zlv_strcmp(value[1].data, "unlisted") == 0)
-        {
+        if (value[1].len == sizeof("unlisted") - 1 && zlv_strcmp(value[1].data, "unlisted") == 0) {
             bcf->modern_unlisted_browsers = 1;
             return ZLV_CONF_OK;
         }
@@ -459,8 +436,7 @@ zlv_http_ancient_browser(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     zlv_str_t *value = (zlv_str_t *) cf->args->elts;
 
     for (zlv_uint_t i = 1; i < cf->args->nelts; i++) {
-        if (value[i].len == sizeof("netscape4") - 1
-            && zlv_strcmp(value[i].data, "netscape4") == 0)
+        if (value[i].len == sizeof("netscape4") - 1 && zlv_strcmp(value[i].data, "netscape4") == 0)
         {
             bcf->netscape4 = 1;
             continue;
@@ -487,8 +463,8 @@ zlv_http_ancient_browser(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 zlv_http_variable_value_t *
 zlv_http_browser_make_value(zlv_conf_t *cf, zlv_str_t *text)
 {
-    auto *v = (zlv_http_variable_value_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_variable_value_t));
+    auto *v =
+        (zlv_http_variable_value_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_variable_value_t));
     if (v == nullptr) {
         return nullptr;
     }
@@ -524,17 +500,15 @@ zlv_http_ancient_browser_value(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
 } // namespace
 
-zlv_module_t zlv_http_browser_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_browser_module_ctx,          // module context
-    zlv_http_browser_commands,             // module directives
-    ZLV_HTTP_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_browser_module = {ZLV_MODULE_V1,
+                                        &zlv_http_browser_module_ctx, // module context
+                                        zlv_http_browser_commands,    // module directives
+                                        ZLV_HTTP_MODULE,              // module type
+                                        nullptr,                      // init master
+                                        nullptr,                      // init module
+                                        nullptr,                      // init process
+                                        nullptr,                      // init thread
+                                        nullptr,                      // exit thread
+                                        nullptr,                      // exit process
+                                        nullptr,                      // exit master
+                                        ZLV_MODULE_V1_PADDING};

@@ -52,76 +52,65 @@ constexpr size_t ZLV_HTTP_DAV_ALIAS_CAPTURES = (size_t) -1;
 static_assert(ZLV_HTTP_DAV_OFF == 0x2, "\"off\" enables no method bit that the module handles");
 
 struct zlv_http_dav_loc_conf_t {
-    zlv_uint_t  methods;
-    zlv_uint_t  access;
-    zlv_uint_t  min_delete_depth;
-    zlv_flag_t  create_full_put_path;
+    zlv_uint_t methods;
+    zlv_uint_t access;
+    zlv_uint_t min_delete_depth;
+    zlv_flag_t create_full_put_path;
 };
 
 // What a tree copy needs besides the walk's own state.
 struct zlv_http_dav_copy_ctx_t {
-    zlv_str_t   path;   // destination root, zero-terminated
-    size_t      len;    // length of the source root
-    bool        link;   // the walk stopped at a link
-    zlv_uint_t  access; // dav_access: what the copies are created with
+    zlv_str_t path;    // destination root, zero-terminated
+    size_t len;        // length of the source root
+    bool link;         // the walk stopped at a link
+    zlv_uint_t access; // dav_access: what the copies are created with
 };
 
 void *zlv_http_dav_create_loc_conf(zlv_conf_t *cf);
 char *zlv_http_dav_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_dav_init(zlv_conf_t *cf);
 
-zlv_conf_bitmask_t zlv_http_dav_methods_mask[] = {
-    { zlv_string("off"), ZLV_HTTP_DAV_OFF },
-    { zlv_string("put"), ZLV_HTTP_PUT },
-    { zlv_string("delete"), ZLV_HTTP_DELETE },
-    { zlv_string("mkcol"), ZLV_HTTP_MKCOL },
-    { zlv_string("copy"), ZLV_HTTP_COPY },
-    { zlv_string("move"), ZLV_HTTP_MOVE },
-    { zlv_null_string, 0 }
-};
+zlv_conf_bitmask_t zlv_http_dav_methods_mask[] = {{zlv_string("off"), ZLV_HTTP_DAV_OFF},
+                                                  {zlv_string("put"), ZLV_HTTP_PUT},
+                                                  {zlv_string("delete"), ZLV_HTTP_DELETE},
+                                                  {zlv_string("mkcol"), ZLV_HTTP_MKCOL},
+                                                  {zlv_string("copy"), ZLV_HTTP_COPY},
+                                                  {zlv_string("move"), ZLV_HTTP_MOVE},
+                                                  {zlv_null_string, 0}};
 
 zlv_command_t zlv_http_dav_commands[] = {
 
-    { zlv_string("dav_methods"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_conf_set_bitmask_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_dav_loc_conf_t, methods),
-      &zlv_http_dav_methods_mask },
+    {zlv_string("dav_methods"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_conf_set_bitmask_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_dav_loc_conf_t, methods), &zlv_http_dav_methods_mask},
 
-    { zlv_string("create_full_put_path"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_dav_loc_conf_t, create_full_put_path),
-      nullptr },
+    {zlv_string("create_full_put_path"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_dav_loc_conf_t, create_full_put_path), nullptr},
 
-    { zlv_string("min_delete_depth"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_dav_loc_conf_t, min_delete_depth),
-      nullptr },
+    {zlv_string("min_delete_depth"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_dav_loc_conf_t, min_delete_depth), nullptr},
 
-    { zlv_string("dav_access"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE123,
-      zlv_conf_set_access_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_dav_loc_conf_t, access),
-      nullptr },
+    {zlv_string("dav_access"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE123,
+     zlv_conf_set_access_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_dav_loc_conf_t, access),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_dav_module_ctx = {
-    nullptr,                          // preconfiguration
-    zlv_http_dav_init,                // postconfiguration
-    nullptr,                          // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    zlv_http_dav_create_loc_conf,     // create location configuration
-    zlv_http_dav_merge_loc_conf,      // merge location configuration
+    nullptr,                      // preconfiguration
+    zlv_http_dav_init,            // postconfiguration
+    nullptr,                      // create main configuration
+    nullptr,                      // init main configuration
+    nullptr,                      // create server configuration
+    nullptr,                      // merge server configuration
+    zlv_http_dav_create_loc_conf, // create location configuration
+    zlv_http_dav_merge_loc_conf,  // merge location configuration
 };
 
 zlv_http_dav_loc_conf_t *
@@ -199,14 +188,12 @@ zlv_http_dav_depth(zlv_http_request_t *r, zlv_int_t dflt)
             return 1;
         }
 
-    } else if (v->len == sizeof("infinity") - 1
-               && zlv_strncmp(v->data, "infinity", v->len) == 0)
-    {
+    } else if (v->len == sizeof("infinity") - 1 && zlv_strncmp(v->data, "infinity", v->len) == 0) {
         return ZLV_HTTP_DAV_INFINITY_DEPTH;
     }
 
-    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "client sent invalid \"Depth\" header: \"%V\"",
-                  v);
+    zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
+                  "client sent invalid \"Depth\" header: \"%V\"", v);
 
     return ZLV_HTTP_DAV_INVALID_DEPTH;
 }
@@ -235,9 +222,8 @@ zlv_http_dav_location(zlv_http_request_t *r)
         }
 
         h->value.data = p;
-        h->value.len = (size_t) ((u_char *) zlv_escape_uri(p, r->uri.data, r->uri.len,
-                                                           ZLV_ESCAPE_URI)
-                                 - p);
+        h->value.len =
+            (size_t) ((u_char *) zlv_escape_uri(p, r->uri.data, r->uri.len, ZLV_ESCAPE_URI) - p);
 
     } else {
         h->value = r->uri;
@@ -505,8 +491,8 @@ zlv_http_dav_put_handler(zlv_http_request_t *r)
     ext.log = log;
 
     if (r->headers_in.date) {
-        zlv_time_t date = zlv_parse_http_time(r->headers_in.date->value.data,
-                                              r->headers_in.date->value.len);
+        zlv_time_t date =
+            zlv_parse_http_time(r->headers_in.date->value.data, r->headers_in.date->value.len);
 
         if (date != -1) {
             ext.time = date;
@@ -777,8 +763,7 @@ zlv_http_dav_remove(zlv_http_request_t *r, zlv_str_t *path)
 // failed overwrite loses nothing. ZLV_OK; ZLV_DECLINED when `to` is on
 // another volume (nothing was changed); else a status after the message.
 zlv_int_t
-zlv_http_dav_put_in_place(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
-                          bool overwrite)
+zlv_http_dav_put_in_place(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to, bool overwrite)
 {
     zlv_log_t *log = r->connection->log;
 
@@ -809,8 +794,7 @@ zlv_http_dav_put_in_place(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
     }
 
     if (zlv_rename_file(to->data, aside.data) == ZLV_FILE_ERROR) {
-        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_rename_file_n,
-                                  to->data);
+        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_rename_file_n, to->data);
     }
 
     if (zlv_rename_file(from->data, to->data) == ZLV_FILE_ERROR) {
@@ -838,8 +822,8 @@ zlv_http_dav_put_in_place(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
 // Copies the file `from` to `to` by way of a name beside `to`. ZLV_OK or a
 // status; nothing is left behind on failure.
 zlv_int_t
-zlv_http_dav_copy_file(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
-                       zlv_file_info_t *fi, bool overwrite)
+zlv_http_dav_copy_file(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to, zlv_file_info_t *fi,
+                       bool overwrite)
 {
     zlv_str_t tmp;
 
@@ -847,8 +831,7 @@ zlv_http_dav_copy_file(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http copy file to: \"%s\"",
-                  tmp.data);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http copy file to: \"%s\"", tmp.data);
 
     zlv_copy_file_t cf;
     cf.size = zlv_file_size(fi);
@@ -890,8 +873,7 @@ zlv_http_dav_copy_tree(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to, bo
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http copy dir to: \"%s\"", copy.path.data);
 
     if (zlv_create_dir(copy.path.data, zlv_dir_access(zlv_http_dav_conf(r)->access))
-        == ZLV_FILE_ERROR)
-    {
+        == ZLV_FILE_ERROR) {
         return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_create_dir_n,
                                   copy.path.data);
     }
@@ -981,8 +963,7 @@ zlv_http_dav_within(const u_char *inner, size_t ilen, const u_char *outer, size_
 
 // ZLV_OK when source and destination are apart; else the status to answer.
 zlv_int_t
-zlv_http_dav_check_overlap(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to,
-                           zlv_str_t *duri)
+zlv_http_dav_check_overlap(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to, zlv_str_t *duri)
 {
     auto *a = (u_char *) zlv_pnalloc(r->pool, from->len + to->len + 2);
     if (a == nullptr) {
@@ -1002,8 +983,8 @@ zlv_http_dav_check_overlap(zlv_http_request_t *r, zlv_str_t *from, zlv_str_t *to
 
     if (zlv_http_dav_within(a, alen, b, blen) || zlv_http_dav_within(b, blen, a, alen)) {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
-                      "\"Destination\" URI \"%V\" and the source \"%V\" contain one another",
-                      duri, &r->uri);
+                      "\"Destination\" URI \"%V\" and the source \"%V\" contain one another", duri,
+                      &r->uri);
         return ZLV_HTTP_CONFLICT;
     }
 
@@ -1120,8 +1101,7 @@ zlv_http_dav_destination_location(zlv_http_request_t *r, zlv_str_t *duri,
 {
     zlv_log_t *log = r->connection->log;
 
-    auto *cscf =
-        (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_core_module);
+    auto *cscf = (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_core_module);
     auto *cmcf =
         (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
@@ -1232,13 +1212,11 @@ zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
         return ZLV_HTTP_CONFLICT;
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->alias && clcf->alias != ZLV_HTTP_DAV_ALIAS_CAPTURES) {
         if (duri.len < clcf->name.len
-            || zlv_filename_cmp(clcf->name.data, duri.data, clcf->name.len) != 0)
-        {
+            || zlv_filename_cmp(clcf->name.data, duri.data, clcf->name.len) != 0) {
             zlv_log_error(ZLV_LOG_ERR, log, 0,
                           "\"Destination\" URI \"%V\" must be within location prefix when using "
                           "\"alias\"",
@@ -1348,8 +1326,7 @@ zlv_http_dav_copy_move_handler(zlv_http_request_t *r)
     }
 
     if (zlv_file_info(path.data, &fi) == ZLV_FILE_ERROR) {
-        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_file_info_n,
-                                  path.data);
+        return zlv_http_dav_error(log, zlv_errno, ZLV_HTTP_NOT_FOUND, zlv_file_info_n, path.data);
     }
 
     bool dir = zlv_is_dir(&fi);
@@ -1451,8 +1428,7 @@ zlv_http_dav_handler(zlv_http_request_t *r)
 void *
 zlv_http_dav_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf =
-        (zlv_http_dav_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_dav_loc_conf_t));
+    auto *conf = (zlv_http_dav_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_dav_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -1496,12 +1472,12 @@ zlv_module_t zlv_http_dav_module = {
     &zlv_http_dav_module_ctx,
     zlv_http_dav_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -17,14 +17,13 @@ namespace {
 
 // GIF89a, 1 x 1, a two-entry colour table (black, white), white transparent.
 constexpr u_char zlv_empty_gif[] = {
-    'G', 'I', 'F', '8', '9', 'a',
-    0x01, 0x00, 0x01, 0x00,                          // screen 1 x 1
-    0x80, 0x01, 0x00,                                // colour table of 2; background 1
-    0x00, 0x00, 0x00, 0xff, 0xff, 0xff,              // black, white
-    0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x01, 0x00,  // transparent index 1
-    0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,  // image 1 x 1
-    0x02, 0x02, 0x4c, 0x01, 0x00,                    // LZW 2, one block of 2 bytes
-    0x3b,                                            // trailer
+    'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, // screen 1 x 1
+    0x80, 0x01, 0x00,                                           // colour table of 2; background 1
+    0x00, 0x00, 0x00, 0xff, 0xff, 0xff,                         // black, white
+    0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x01, 0x00,             // transparent index 1
+    0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, // image 1 x 1
+    0x02, 0x02, 0x4c, 0x01, 0x00,                               // LZW 2, one block of 2 bytes
+    0x3b,                                                       // trailer
 };
 
 static_assert(sizeof(zlv_empty_gif) == 43, "the empty GIF is 43 bytes");
@@ -36,25 +35,20 @@ char *zlv_http_empty_gif(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_command_t zlv_http_empty_gif_commands[] = {
 
-    { zlv_string("empty_gif"),
-      ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS,
-      zlv_http_empty_gif,
-      0,
-      0,
-      nullptr },
+    {zlv_string("empty_gif"), ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS, zlv_http_empty_gif, 0, 0,
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_empty_gif_module_ctx = {
-    nullptr,    // preconfiguration
-    nullptr,    // postconfiguration
-    nullptr,    // create main configuration
-    nullptr,    // init main configuration
-    nullptr,    // create server configuration
-    nullptr,    // merge server configuration
-    nullptr,    // create location configuration
-    nullptr,    // merge location configuration
+    nullptr, // preconfiguration
+    nullptr, // postconfiguration
+    nullptr, // create main configuration
+    nullptr, // init main configuration
+    nullptr, // create server configuration
+    nullptr, // merge server configuration
+    nullptr, // create location configuration
+    nullptr, // merge location configuration
 };
 
 zlv_int_t
@@ -80,8 +74,8 @@ zlv_http_empty_gif_handler(zlv_http_request_t *r)
 char *
 zlv_http_empty_gif(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = zlv_http_empty_gif_handler;
 
@@ -95,12 +89,12 @@ zlv_module_t zlv_http_empty_gif_module = {
     &zlv_http_empty_gif_module_ctx,
     zlv_http_empty_gif_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

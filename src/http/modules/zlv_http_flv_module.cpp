@@ -29,25 +29,19 @@ char *zlv_http_flv(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_command_t zlv_http_flv_commands[] = {
 
-    { zlv_string("flv"),
-      ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS,
-      zlv_http_flv,
-      0,
-      0,
-      nullptr },
+    {zlv_string("flv"), ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS, zlv_http_flv, 0, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_flv_module_ctx = {
-    nullptr,    // preconfiguration
-    nullptr,    // postconfiguration
-    nullptr,    // create main configuration
-    nullptr,    // init main configuration
-    nullptr,    // create server configuration
-    nullptr,    // merge server configuration
-    nullptr,    // create location configuration
-    nullptr,    // merge location configuration
+    nullptr, // preconfiguration
+    nullptr, // postconfiguration
+    nullptr, // create main configuration
+    nullptr, // init main configuration
+    nullptr, // create server configuration
+    nullptr, // merge server configuration
+    nullptr, // create location configuration
+    nullptr, // merge location configuration
 };
 
 zlv_int_t
@@ -69,9 +63,7 @@ zlv_http_flv_handler(zlv_http_request_t *r)
 
     zlv_str_t value;
 
-    if (r->args.len
-        && zlv_http_arg(r, (u_char *) "start", 5, &value) == ZLV_OK)
-    {
+    if (r->args.len && zlv_http_arg(r, (u_char *) "start", 5, &value) == ZLV_OK) {
         zlv_off_t n = zlv_atoof(value.data, value.len);
 
         if (n > 0 && n < of.size) {
@@ -156,8 +148,8 @@ zlv_http_flv_handler(zlv_http_request_t *r)
 char *
 zlv_http_flv(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = zlv_http_flv_handler;
 
@@ -171,12 +163,12 @@ zlv_module_t zlv_http_flv_module = {
     &zlv_http_flv_module_ctx,
     zlv_http_flv_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -10,10 +10,10 @@
 #include "core/zlv_geo_base.h"
 #include "http/zlv_http.h"
 
-typedef zlv_geo_range_t        zlv_http_geo_range_t;
-typedef zlv_geo_high_ranges_t  zlv_http_geo_high_ranges_t;
-typedef zlv_geo_header_t       zlv_http_geo_header_t;
-typedef zlv_geo_conf_ctx_t     zlv_http_geo_conf_ctx_t;
+typedef zlv_geo_range_t zlv_http_geo_range_t;
+typedef zlv_geo_high_ranges_t zlv_http_geo_high_ranges_t;
+typedef zlv_geo_header_t zlv_http_geo_header_t;
+typedef zlv_geo_conf_ctx_t zlv_http_geo_conf_ctx_t;
 
 extern zlv_module_t zlv_http_geo_module;
 
@@ -25,25 +25,20 @@ char *zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_command_t zlv_http_geo_commands[] = {
 
-    { zlv_string("geo"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12,
-      zlv_http_geo_block,
-      ZLV_HTTP_MAIN_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("geo"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE12, zlv_http_geo_block,
+     ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_geo_module_ctx = {
-    nullptr,                               // preconfiguration
-    nullptr,                               // postconfiguration
-    nullptr,                               // create main configuration
-    nullptr,                               // init main configuration
-    nullptr,                               // create server configuration
-    nullptr,                               // merge server configuration
-    nullptr,                               // create location configuration
-    nullptr,                               // merge location configuration
+    nullptr, // preconfiguration
+    nullptr, // postconfiguration
+    nullptr, // create main configuration
+    nullptr, // init main configuration
+    nullptr, // create server configuration
+    nullptr, // merge server configuration
+    nullptr, // create location configuration
+    nullptr, // merge location configuration
 };
 
 // --- run time ---
@@ -105,8 +100,8 @@ zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
     zlv_str_t name;
     zlv_http_geo_ctx_t *geo;
 
-    char *rv = zlv_geo_conf(cf, &name, zlv_http_get_variable_index,
-                            &zlv_http_variable_null_value, true, &geo);
+    char *rv = zlv_geo_conf(cf, &name, zlv_http_get_variable_index, &zlv_http_variable_null_value,
+                            true, &geo);
     if (rv != ZLV_CONF_OK) {
         return rv;
     }
@@ -124,17 +119,15 @@ zlv_http_geo_block(zlv_conf_t *cf, zlv_command_t *, void *)
 
 } // namespace
 
-zlv_module_t zlv_http_geo_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_geo_module_ctx,              // module context
-    zlv_http_geo_commands,                 // module directives
-    ZLV_HTTP_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_geo_module = {ZLV_MODULE_V1,
+                                    &zlv_http_geo_module_ctx, // module context
+                                    zlv_http_geo_commands,    // module directives
+                                    ZLV_HTTP_MODULE,          // module type
+                                    nullptr,                  // init master
+                                    nullptr,                  // init module
+                                    nullptr,                  // init process
+                                    nullptr,                  // init thread
+                                    nullptr,                  // exit thread
+                                    nullptr,                  // exit process
+                                    nullptr,                  // exit master
+                                    ZLV_MODULE_V1_PADDING};

@@ -23,41 +23,36 @@ constexpr zlv_uint_t ZLV_HTTP_GZIP_STATIC_ON = 1;
 constexpr zlv_uint_t ZLV_HTTP_GZIP_STATIC_ALWAYS = 2;
 
 struct zlv_http_gzip_static_conf_t {
-    zlv_uint_t  enable;
+    zlv_uint_t enable;
 };
 
 void *zlv_http_gzip_static_create_conf(zlv_conf_t *cf);
 char *zlv_http_gzip_static_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_gzip_static_init(zlv_conf_t *cf);
 
-zlv_conf_enum_t zlv_http_gzip_static[] = {
-    { zlv_string("off"), ZLV_HTTP_GZIP_STATIC_OFF },
-    { zlv_string("on"), ZLV_HTTP_GZIP_STATIC_ON },
-    { zlv_string("always"), ZLV_HTTP_GZIP_STATIC_ALWAYS },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_http_gzip_static[] = {{zlv_string("off"), ZLV_HTTP_GZIP_STATIC_OFF},
+                                          {zlv_string("on"), ZLV_HTTP_GZIP_STATIC_ON},
+                                          {zlv_string("always"), ZLV_HTTP_GZIP_STATIC_ALWAYS},
+                                          {zlv_null_string, 0}};
 
 zlv_command_t zlv_http_gzip_static_commands[] = {
 
-    { zlv_string("gzip_static"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_gzip_static_conf_t, enable),
-      &zlv_http_gzip_static },
+    {zlv_string("gzip_static"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_enum_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_gzip_static_conf_t, enable), &zlv_http_gzip_static},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_gzip_static_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_gzip_static_init,            // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_gzip_static_create_conf,     // create location configuration
-    zlv_http_gzip_static_merge_conf,      // merge location configuration
+    nullptr,                          // preconfiguration
+    zlv_http_gzip_static_init,        // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    zlv_http_gzip_static_create_conf, // create location configuration
+    zlv_http_gzip_static_merge_conf,  // merge location configuration
 };
 
 zlv_int_t
@@ -84,8 +79,7 @@ zlv_http_gzip_static_handler(zlv_http_request_t *r)
         accepted = zlv_http_gzip_ok(r);
     }
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     // Without Vary there is nothing to learn from the sibling.
     if (!clcf->gzip_vary && accepted != ZLV_OK) {
@@ -173,8 +167,8 @@ zlv_http_gzip_static_handler(zlv_http_request_t *r)
 void *
 zlv_http_gzip_static_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_gzip_static_conf_t *) zlv_palloc(cf->pool,
-                                                           sizeof(zlv_http_gzip_static_conf_t));
+    auto *conf =
+        (zlv_http_gzip_static_conf_t *) zlv_palloc(cf->pool, sizeof(zlv_http_gzip_static_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -208,12 +202,12 @@ zlv_module_t zlv_http_gzip_static_module = {
     &zlv_http_gzip_static_module_ctx,
     zlv_http_gzip_static_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

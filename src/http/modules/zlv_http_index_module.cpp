@@ -23,14 +23,14 @@ extern zlv_module_t zlv_http_index_module;
 namespace {
 
 struct zlv_http_index_t {
-    zlv_str_t     name;
-    zlv_array_t  *lengths;   // both none for a literal name
-    zlv_array_t  *values;
+    zlv_str_t name;
+    zlv_array_t *lengths; // both none for a literal name
+    zlv_array_t *values;
 };
 
 struct zlv_http_index_loc_conf_t {
-    zlv_array_t  *indices;        // of zlv_http_index_t; unset marker, or none for "off"
-    size_t        max_index_len;
+    zlv_array_t *indices; // of zlv_http_index_t; unset marker, or none for "off"
+    size_t max_index_len;
 };
 
 // Length of the built-in "index.html" with its terminating zero.
@@ -43,28 +43,24 @@ zlv_int_t zlv_http_index_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_index_commands[] = {
 
-    { zlv_string("index"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_http_index_set_index,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("index"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_http_index_set_index, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_index_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_index_init,                  // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_index_create_loc_conf,       // create location configuration
-    zlv_http_index_merge_loc_conf,        // merge location configuration
+    nullptr,                        // preconfiguration
+    zlv_http_index_init,            // postconfiguration
+    nullptr,                        // create main configuration
+    nullptr,                        // init main configuration
+    nullptr,                        // create server configuration
+    nullptr,                        // merge server configuration
+    zlv_http_index_create_loc_conf, // create location configuration
+    zlv_http_index_merge_loc_conf,  // merge location configuration
 };
 
-#define ZLV_HTTP_INDEX_UNSET  ((zlv_array_t *) ZLV_CONF_UNSET_PTR)
+#define ZLV_HTTP_INDEX_UNSET ((zlv_array_t *) ZLV_CONF_UNSET_PTR)
 
 // A 404 (414 for a name too long to exist) or 403 for a missing or
 // forbidden candidate or directory.
@@ -107,8 +103,7 @@ zlv_http_index_test_dir(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf, z
     dir.len = (size_t) (last - path->data);
     dir.data = path->data;
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http index check dir: \"%V\"",
-                  &dir);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http index check dir: \"%V\"", &dir);
 
     zlv_open_file_info_t of;
     zlv_memzero(&of, sizeof(zlv_open_file_info_t));
@@ -162,12 +157,10 @@ zlv_http_index_handler(zlv_http_request_t *r)
 
     auto *ilcf =
         (zlv_http_index_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_index_module);
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (ilcf->indices == nullptr || ilcf->indices == ZLV_HTTP_INDEX_UNSET
-        || ilcf->indices->nelts == 0)
-    {
+        || ilcf->indices->nelts == 0) {
         return ZLV_DECLINED;
     }
 
@@ -322,8 +315,8 @@ zlv_http_index_handler(zlv_http_request_t *r)
 void *
 zlv_http_index_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_index_loc_conf_t *) zlv_palloc(cf->pool,
-                                                         sizeof(zlv_http_index_loc_conf_t));
+    auto *conf =
+        (zlv_http_index_loc_conf_t *) zlv_palloc(cf->pool, sizeof(zlv_http_index_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -375,9 +368,7 @@ zlv_http_index_set_index(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     auto *ilcf = (zlv_http_index_loc_conf_t *) conf;
     auto *value = (zlv_str_t *) cf->args->elts;
 
-    if (cf->args->nelts == 2 && value[1].len == 3
-        && zlv_strncmp(value[1].data, "off", 3) == 0)
-    {
+    if (cf->args->nelts == 2 && value[1].len == 3 && zlv_strncmp(value[1].data, "off", 3) == 0) {
         if (ilcf->indices == ZLV_HTTP_INDEX_UNSET) {
             ilcf->indices = nullptr;
             return ZLV_CONF_OK;
@@ -467,12 +458,12 @@ zlv_module_t zlv_http_index_module = {
     &zlv_http_index_module_ctx,
     zlv_http_index_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -22,13 +22,13 @@ extern zlv_module_t zlv_http_limit_conn_module;
 namespace {
 
 struct zlv_http_limit_conn_ctx_t {
-    zlv_limit_conn_shctx_t     sh;     // first: the core finds the tree through it
-    zlv_http_complex_value_t   key;
+    zlv_limit_conn_shctx_t sh; // first: the core finds the tree through it
+    zlv_http_complex_value_t key;
 };
 
 struct zlv_http_limit_conn_conf_t {
-    zlv_limit_conn_conf_t  lc;
-    zlv_uint_t             status_code;
+    zlv_limit_conn_conf_t lc;
+    zlv_uint_t status_code;
 };
 
 // Main-request states.
@@ -38,8 +38,8 @@ constexpr unsigned ZLV_HTTP_LIMIT_CONN_REJECTED_DRY_RUN = 3;
 
 zlv_int_t zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data);
 zlv_int_t zlv_http_limit_conn_handler(zlv_http_request_t *r);
-zlv_int_t zlv_http_limit_conn_status_variable(zlv_http_request_t *r,
-                                              zlv_http_variable_value_t *v, uintptr_t data);
+zlv_int_t zlv_http_limit_conn_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                              uintptr_t data);
 void *zlv_http_limit_conn_create_conf(zlv_conf_t *cf);
 char *zlv_http_limit_conn_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 char *zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -47,66 +47,49 @@ char *zlv_http_limit_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 zlv_int_t zlv_http_limit_conn_add_variables(zlv_conf_t *cf);
 zlv_int_t zlv_http_limit_conn_init(zlv_conf_t *cf);
 
-zlv_conf_num_bounds_t zlv_http_limit_conn_status_bounds = {
-    zlv_conf_check_num_bounds, 400, 599
-};
+zlv_conf_num_bounds_t zlv_http_limit_conn_status_bounds = {zlv_conf_check_num_bounds, 400, 599};
 
 zlv_command_t zlv_http_limit_conn_commands[] = {
 
-    { zlv_string("limit_conn_zone"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
-      zlv_http_limit_conn_zone,
-      0,
-      0,
-      nullptr },
+    {zlv_string("limit_conn_zone"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE, zlv_http_limit_conn_zone,
+     0, 0, nullptr},
 
-    { zlv_string("limit_conn"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
-      zlv_http_limit_conn,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("limit_conn"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE2,
+     zlv_http_limit_conn, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("limit_conn_log_level"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_conn_conf_t, lc.log_level),
-      &zlv_limit_conn_log_levels },
+    {zlv_string("limit_conn_log_level"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_enum_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_limit_conn_conf_t, lc.log_level), &zlv_limit_conn_log_levels},
 
-    { zlv_string("limit_conn_status"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_conn_conf_t, status_code),
-      &zlv_http_limit_conn_status_bounds },
+    {zlv_string("limit_conn_status"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_limit_conn_conf_t, status_code), &zlv_http_limit_conn_status_bounds},
 
-    { zlv_string("limit_conn_dry_run"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_conn_conf_t, lc.dry_run),
-      nullptr },
+    {zlv_string("limit_conn_dry_run"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_limit_conn_conf_t, lc.dry_run), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_limit_conn_module_ctx = {
-    zlv_http_limit_conn_add_variables,    // preconfiguration
-    zlv_http_limit_conn_init,             // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_limit_conn_create_conf,      // create location configuration
-    zlv_http_limit_conn_merge_conf,       // merge location configuration
+    zlv_http_limit_conn_add_variables, // preconfiguration
+    zlv_http_limit_conn_init,          // postconfiguration
+    nullptr,                           // create main configuration
+    nullptr,                           // init main configuration
+    nullptr,                           // create server configuration
+    nullptr,                           // merge server configuration
+    zlv_http_limit_conn_create_conf,   // create location configuration
+    zlv_http_limit_conn_merge_conf,    // merge location configuration
 };
 
-zlv_http_variable_t zlv_http_limit_conn_vars[] = {
-    { zlv_string("limit_conn_status"), nullptr, zlv_http_limit_conn_status_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
-    zlv_http_null_variable
-};
+zlv_http_variable_t zlv_http_limit_conn_vars[] = {{zlv_string("limit_conn_status"), nullptr,
+                                                   zlv_http_limit_conn_status_variable, 0,
+                                                   ZLV_HTTP_VAR_NOCACHEABLE, 0},
+                                                  zlv_http_null_variable};
 
 zlv_str_t zlv_http_limit_conn_status[] = {
     zlv_string("PASSED"),
@@ -136,8 +119,8 @@ zlv_http_limit_conn_handler(zlv_http_request_t *r)
         return ZLV_DECLINED;
     }
 
-    auto *lccf = (zlv_http_limit_conn_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_limit_conn_module);
+    auto *lccf =
+        (zlv_http_limit_conn_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_limit_conn_module);
 
     if (lccf->lc.limits == nullptr) {
         return ZLV_DECLINED;
@@ -154,8 +137,8 @@ zlv_http_limit_conn_handler(zlv_http_request_t *r)
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
-        zlv_int_t rc = zlv_limit_conn_check(r->pool, &lccf->lc, &limits[i], &ctx->key.value,
-                                            &key, r->connection->log, ZLV_LOG_DEBUG_HTTP);
+        zlv_int_t rc = zlv_limit_conn_check(r->pool, &lccf->lc, &limits[i], &ctx->key.value, &key,
+                                            r->connection->log, ZLV_LOG_DEBUG_HTTP);
 
         if (rc == ZLV_DECLINED) {
             continue;
@@ -186,8 +169,7 @@ zlv_http_limit_conn_init_zone(zlv_shm_zone_t *shm_zone, void *data)
 }
 
 zlv_int_t
-zlv_http_limit_conn_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                    uintptr_t)
+zlv_http_limit_conn_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
     unsigned state = r->main->limit_conn_status;
 
@@ -212,8 +194,8 @@ zlv_http_limit_conn_status_variable(zlv_http_request_t *r, zlv_http_variable_val
 void *
 zlv_http_limit_conn_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_limit_conn_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_limit_conn_conf_t));
+    auto *conf =
+        (zlv_http_limit_conn_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_limit_conn_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -231,8 +213,7 @@ zlv_http_limit_conn_merge_conf(zlv_conf_t *, void *parent, void *child)
     auto *conf = (zlv_http_limit_conn_conf_t *) child;
 
     zlv_limit_conn_conf_merge(&prev->lc, &conf->lc);
-    zlv_conf_merge_uint_value(conf->status_code, prev->status_code,
-                              ZLV_HTTP_SERVICE_UNAVAILABLE);
+    zlv_conf_merge_uint_value(conf->status_code, prev->status_code, ZLV_HTTP_SERVICE_UNAVAILABLE);
 
     return ZLV_CONF_OK;
 }
@@ -242,8 +223,8 @@ zlv_http_limit_conn_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
 {
     auto *value = (zlv_str_t *) cf->args->elts;
 
-    auto *ctx = (zlv_http_limit_conn_ctx_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_limit_conn_ctx_t));
+    auto *ctx =
+        (zlv_http_limit_conn_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_limit_conn_ctx_t));
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -286,17 +267,15 @@ zlv_http_limit_conn_init(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_limit_conn_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_limit_conn_module_ctx,       // module context
-    zlv_http_limit_conn_commands,          // module directives
-    ZLV_HTTP_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_limit_conn_module = {ZLV_MODULE_V1,
+                                           &zlv_http_limit_conn_module_ctx, // module context
+                                           zlv_http_limit_conn_commands,    // module directives
+                                           ZLV_HTTP_MODULE,                 // module type
+                                           nullptr,                         // init master
+                                           nullptr,                         // init module
+                                           nullptr,                         // init process
+                                           nullptr,                         // init thread
+                                           nullptr,                         // exit thread
+                                           nullptr,                         // exit process
+                                           nullptr,                         // exit master
+                                           ZLV_MODULE_V1_PADDING};

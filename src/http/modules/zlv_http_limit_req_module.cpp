@@ -38,42 +38,42 @@ namespace {
 
 // Overlays the tree node from its colour byte on.
 struct zlv_http_limit_req_node_t {
-    u_char       color;
-    u_char       dummy;
-    u_short      len;
-    zlv_queue_t  queue;
-    zlv_msec_t   last;
-    zlv_uint_t   excess;
-    zlv_uint_t   count;
-    u_char       data[1];
+    u_char color;
+    u_char dummy;
+    u_short len;
+    zlv_queue_t queue;
+    zlv_msec_t last;
+    zlv_uint_t excess;
+    zlv_uint_t count;
+    u_char data[1];
 };
 
 struct zlv_http_limit_req_shctx_t {
-    zlv_rbtree_t       rbtree;
-    zlv_rbtree_node_t  sentinel;
-    zlv_queue_t        queue;
+    zlv_rbtree_t rbtree;
+    zlv_rbtree_node_t sentinel;
+    zlv_queue_t queue;
 };
 
 struct zlv_http_limit_req_ctx_t {
-    zlv_http_limit_req_shctx_t  *sh;
-    zlv_slab_pool_t             *shpool;
-    zlv_int_t                    rate;    // thousandths of a request per second
-    zlv_http_complex_value_t     key;
-    zlv_http_limit_req_node_t   *node;    // held by the current request
+    zlv_http_limit_req_shctx_t *sh;
+    zlv_slab_pool_t *shpool;
+    zlv_int_t rate; // thousandths of a request per second
+    zlv_http_complex_value_t key;
+    zlv_http_limit_req_node_t *node; // held by the current request
 };
 
 struct zlv_http_limit_req_limit_t {
-    zlv_shm_zone_t  *shm_zone;
-    zlv_uint_t       burst;   // thousandths of a request
-    zlv_uint_t       delay;
+    zlv_shm_zone_t *shm_zone;
+    zlv_uint_t burst; // thousandths of a request
+    zlv_uint_t delay;
 };
 
 struct zlv_http_limit_req_conf_t {
-    zlv_array_t  *limits;
-    zlv_uint_t    limit_log_level;
-    zlv_uint_t    delay_log_level;
-    zlv_uint_t    status_code;
-    zlv_flag_t    dry_run;
+    zlv_array_t *limits;
+    zlv_uint_t limit_log_level;
+    zlv_uint_t delay_log_level;
+    zlv_uint_t status_code;
+    zlv_flag_t dry_run;
 };
 
 // Main-request states.
@@ -100,8 +100,8 @@ void zlv_http_limit_req_expire(zlv_http_limit_req_ctx_t *ctx, zlv_uint_t n);
 zlv_int_t zlv_http_limit_req_init_zone(zlv_shm_zone_t *shm_zone, void *data);
 void zlv_http_limit_req_rbtree_insert_value(zlv_rbtree_node_t *temp, zlv_rbtree_node_t *node,
                                             zlv_rbtree_node_t *sentinel);
-zlv_int_t zlv_http_limit_req_status_variable(zlv_http_request_t *r,
-                                             zlv_http_variable_value_t *v, uintptr_t data);
+zlv_int_t zlv_http_limit_req_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                             uintptr_t data);
 void *zlv_http_limit_req_create_conf(zlv_conf_t *cf);
 char *zlv_http_limit_req_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 char *zlv_http_limit_req_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -109,81 +109,59 @@ char *zlv_http_limit_req(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 zlv_int_t zlv_http_limit_req_add_variables(zlv_conf_t *cf);
 zlv_int_t zlv_http_limit_req_init(zlv_conf_t *cf);
 
-zlv_conf_enum_t zlv_http_limit_req_log_levels[] = {
-    { zlv_string("info"), ZLV_LOG_INFO },
-    { zlv_string("notice"), ZLV_LOG_NOTICE },
-    { zlv_string("warn"), ZLV_LOG_WARN },
-    { zlv_string("error"), ZLV_LOG_ERR },
-    { zlv_null_string, 0 }
-};
+zlv_conf_enum_t zlv_http_limit_req_log_levels[] = {{zlv_string("info"), ZLV_LOG_INFO},
+                                                   {zlv_string("notice"), ZLV_LOG_NOTICE},
+                                                   {zlv_string("warn"), ZLV_LOG_WARN},
+                                                   {zlv_string("error"), ZLV_LOG_ERR},
+                                                   {zlv_null_string, 0}};
 
-zlv_conf_num_bounds_t zlv_http_limit_req_status_bounds = {
-    zlv_conf_check_num_bounds, 400, 599
-};
+zlv_conf_num_bounds_t zlv_http_limit_req_status_bounds = {zlv_conf_check_num_bounds, 400, 599};
 
 zlv_command_t zlv_http_limit_req_commands[] = {
 
-    { zlv_string("limit_req_zone"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
-      zlv_http_limit_req_zone,
-      0,
-      0,
-      nullptr },
+    {zlv_string("limit_req_zone"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE, zlv_http_limit_req_zone, 0,
+     0, nullptr},
 
-    { zlv_string("limit_req"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE123,
-      zlv_http_limit_req,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("limit_req"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE123,
+     zlv_http_limit_req, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("limit_req_log_level"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_req_conf_t, limit_log_level),
-      &zlv_http_limit_req_log_levels },
+    {zlv_string("limit_req_log_level"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_enum_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_limit_req_conf_t, limit_log_level), &zlv_http_limit_req_log_levels},
 
-    { zlv_string("limit_req_status"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_req_conf_t, status_code),
-      &zlv_http_limit_req_status_bounds },
+    {zlv_string("limit_req_status"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_limit_req_conf_t, status_code), &zlv_http_limit_req_status_bounds},
 
-    { zlv_string("limit_req_dry_run"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_limit_req_conf_t, dry_run),
-      nullptr },
+    {zlv_string("limit_req_dry_run"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_limit_req_conf_t, dry_run),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_limit_req_module_ctx = {
-    zlv_http_limit_req_add_variables,     // preconfiguration
-    zlv_http_limit_req_init,              // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_limit_req_create_conf,       // create location configuration
-    zlv_http_limit_req_merge_conf,        // merge location configuration
+    zlv_http_limit_req_add_variables, // preconfiguration
+    zlv_http_limit_req_init,          // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    zlv_http_limit_req_create_conf,   // create location configuration
+    zlv_http_limit_req_merge_conf,    // merge location configuration
 };
 
-zlv_http_variable_t zlv_http_limit_req_vars[] = {
-    { zlv_string("limit_req_status"), nullptr, zlv_http_limit_req_status_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
-    zlv_http_null_variable
-};
+zlv_http_variable_t zlv_http_limit_req_vars[] = {{zlv_string("limit_req_status"), nullptr,
+                                                  zlv_http_limit_req_status_variable, 0,
+                                                  ZLV_HTTP_VAR_NOCACHEABLE, 0},
+                                                 zlv_http_null_variable};
 
 zlv_str_t zlv_http_limit_req_status[] = {
-    zlv_string("PASSED"),
-    zlv_string("DELAYED"),
-    zlv_string("REJECTED"),
-    zlv_string("DELAYED_DRY_RUN"),
-    zlv_string("REJECTED_DRY_RUN"),
+    zlv_string("PASSED"),          zlv_string("DELAYED"),          zlv_string("REJECTED"),
+    zlv_string("DELAYED_DRY_RUN"), zlv_string("REJECTED_DRY_RUN"),
 };
 
 inline zlv_http_limit_req_node_t *
@@ -250,8 +228,8 @@ zlv_http_limit_req_handler(zlv_http_request_t *r)
         return ZLV_DECLINED;
     }
 
-    auto *lrcf = (zlv_http_limit_req_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_limit_req_module);
+    auto *lrcf =
+        (zlv_http_limit_req_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_limit_req_module);
 
     if (lrcf->limits == nullptr) {
         return ZLV_DECLINED;
@@ -290,13 +268,12 @@ zlv_http_limit_req_handler(zlv_http_request_t *r)
 
         zlv_shmtx_lock(&ctx->shpool->mutex);
 
-        rc = zlv_http_limit_req_lookup(limit, hash, &key, &excess,
-                                       n == lrcf->limits->nelts - 1);
+        rc = zlv_http_limit_req_lookup(limit, hash, &key, &excess, n == lrcf->limits->nelts - 1);
 
         zlv_shmtx_unlock(&ctx->shpool->mutex);
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "limit_req[%ui]: %i %ui.%03ui",
-                      n, rc, excess / 1000, excess % 1000);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "limit_req[%ui]: %i %ui.%03ui", n,
+                      rc, excess / 1000, excess % 1000);
 
         if (rc != ZLV_AGAIN) {
             break;
@@ -417,8 +394,8 @@ zlv_http_limit_req_lookup(zlv_http_limit_req_limit_t *limit, zlv_uint_t hash, zl
 {
     auto *ctx = (zlv_http_limit_req_ctx_t *) limit->shm_zone->data;
 
-    zlv_rbtree_node_t *node = zlv_rbtree_lookup_keyed(
-        &ctx->sh->rbtree, hash, [&](zlv_rbtree_node_t *n) {
+    zlv_rbtree_node_t *node =
+        zlv_rbtree_lookup_keyed(&ctx->sh->rbtree, hash, [&](zlv_rbtree_node_t *n) {
             auto *lr = zlv_http_limit_req_node(n);
             return zlv_memn2cmp(key->data, lr->data, key->len, (size_t) lr->len);
         });
@@ -684,8 +661,7 @@ zlv_http_limit_req_init_zone(zlv_shm_zone_t *shm_zone, void *data)
 }
 
 zlv_int_t
-zlv_http_limit_req_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                   uintptr_t)
+zlv_http_limit_req_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
     unsigned state = r->main->limit_req_status;
 
@@ -710,8 +686,8 @@ zlv_http_limit_req_status_variable(zlv_http_request_t *r, zlv_http_variable_valu
 void *
 zlv_http_limit_req_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_limit_req_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_limit_req_conf_t));
+    auto *conf =
+        (zlv_http_limit_req_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_limit_req_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -736,11 +712,10 @@ zlv_http_limit_req_merge_conf(zlv_conf_t *, void *parent, void *child)
 
     zlv_conf_merge_uint_value(conf->limit_log_level, prev->limit_log_level, ZLV_LOG_ERR);
 
-    conf->delay_log_level = conf->limit_log_level == ZLV_LOG_INFO ? ZLV_LOG_INFO
-                                                                  : conf->limit_log_level + 1;
+    conf->delay_log_level =
+        conf->limit_log_level == ZLV_LOG_INFO ? ZLV_LOG_INFO : conf->limit_log_level + 1;
 
-    zlv_conf_merge_uint_value(conf->status_code, prev->status_code,
-                              ZLV_HTTP_SERVICE_UNAVAILABLE);
+    zlv_conf_merge_uint_value(conf->status_code, prev->status_code, ZLV_HTTP_SERVICE_UNAVAILABLE);
     zlv_conf_merge_value(conf->dry_run, prev->dry_run, 0);
 
     return ZLV_CONF_OK;
@@ -751,8 +726,8 @@ zlv_http_limit_req_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
 {
     auto *value = (zlv_str_t *) cf->args->elts;
 
-    auto *ctx = (zlv_http_limit_req_ctx_t *) zlv_pcalloc(cf->pool,
-                                                        sizeof(zlv_http_limit_req_ctx_t));
+    auto *ctx =
+        (zlv_http_limit_req_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_limit_req_ctx_t));
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -820,9 +795,8 @@ zlv_http_limit_req_zone(zlv_conf_t *cf, zlv_command_t *cmd, void *)
     // At least 1 r/m, so at least 16: the rate never is 0.
     ctx->rate = rate * 1000 / scale;
 
-    if (zlv_zone_conf_bind(cf, cmd, &zone, &zlv_http_limit_req_module,
-                           zlv_http_limit_req_init_zone, ctx,
-                           offsetof(zlv_http_limit_req_ctx_t, key.value))
+    if (zlv_zone_conf_bind(cf, cmd, &zone, &zlv_http_limit_req_module, zlv_http_limit_req_init_zone,
+                           ctx, offsetof(zlv_http_limit_req_ctx_t, key.value))
         == nullptr)
     {
         return ZLV_CONF_ERROR;
@@ -861,8 +835,7 @@ zlv_http_limit_req(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             burst = zlv_atoi(value[i].data + 6, value[i].len - 6);
 
             if (burst <= 0 || burst > (zlv_int_t) ZLV_HTTP_LIMIT_REQ_NODELAY) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid burst value \"%V\"",
-                                   &value[i]);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid burst value \"%V\"", &value[i]);
                 return ZLV_CONF_ERROR;
             }
 
@@ -873,8 +846,7 @@ zlv_http_limit_req(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
             delay = zlv_atoi(value[i].data + 6, value[i].len - 6);
 
             if (delay <= 0 || delay > (zlv_int_t) ZLV_HTTP_LIMIT_REQ_NODELAY) {
-                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid delay value \"%V\"",
-                                   &value[i]);
+                zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "invalid delay value \"%V\"", &value[i]);
                 return ZLV_CONF_ERROR;
             }
 
@@ -891,8 +863,7 @@ zlv_http_limit_req(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     }
 
     if (shm_zone == nullptr) {
-        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter",
-                           &cmd->name);
+        zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "\"%V\" must have \"zone\" parameter", &cmd->name);
         return ZLV_CONF_ERROR;
     }
 
@@ -937,17 +908,15 @@ zlv_http_limit_req_init(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_limit_req_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_limit_req_module_ctx,        // module context
-    zlv_http_limit_req_commands,           // module directives
-    ZLV_HTTP_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_limit_req_module = {ZLV_MODULE_V1,
+                                          &zlv_http_limit_req_module_ctx, // module context
+                                          zlv_http_limit_req_commands,    // module directives
+                                          ZLV_HTTP_MODULE,                // module type
+                                          nullptr,                        // init master
+                                          nullptr,                        // init module
+                                          nullptr,                        // init process
+                                          nullptr,                        // init thread
+                                          nullptr,                        // exit thread
+                                          nullptr,                        // exit process
+                                          nullptr,                        // exit master
+                                          ZLV_MODULE_V1_PADDING};

@@ -13,23 +13,22 @@ extern zlv_module_t zlv_http_log_module;
 namespace {
 
 struct zlv_http_log_main_conf_t {
-    zlv_array_t   formats;        // of zlv_access_log_fmt_t; 0 is "combined"
-    zlv_uint_t    combined_used;
+    zlv_array_t formats; // of zlv_access_log_fmt_t; 0 is "combined"
+    zlv_uint_t combined_used;
 };
 
 struct zlv_http_log_loc_conf_t {
-    zlv_array_t             *logs;        // of zlv_access_log_t
-    zlv_access_log_cache_t   cache;
-    zlv_uint_t               off;
+    zlv_array_t *logs; // of zlv_access_log_t
+    zlv_access_log_cache_t cache;
+    zlv_uint_t off;
 };
 
 // The default target of a level without access_log of its own.
 constexpr char ZLV_HTTP_LOG_PATH[] = "logs/access.log";
 
-const char zlv_http_combined_fmt[] =
-    "$remote_addr - $remote_user [$time_local] "
-    "\"$request\" $status $body_bytes_sent "
-    "\"$http_referer\" \"$http_user_agent\"";
+const char zlv_http_combined_fmt[] = "$remote_addr - $remote_user [$time_local] "
+                                     "\"$request\" $status $body_bytes_sent "
+                                     "\"$http_referer\" \"$http_user_agent\"";
 
 void *zlv_http_log_create_main_conf(zlv_conf_t *cf);
 void *zlv_http_log_create_loc_conf(zlv_conf_t *cf);
@@ -41,47 +40,35 @@ zlv_int_t zlv_http_log_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_log_commands[] = {
 
-    { zlv_string("log_format"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,
-      zlv_http_log_set_format,
-      ZLV_HTTP_MAIN_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("log_format"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE, zlv_http_log_set_format,
+     ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("access_log"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF
-          | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_1MORE,
-      zlv_http_log_set_log,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("access_log"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF
+         | ZLV_HTTP_LIMIT_EXCEPT_CONF | ZLV_CONF_1MORE,
+     zlv_http_log_set_log, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("open_log_file_cache"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1234,
-      zlv_http_log_open_file_cache,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("open_log_file_cache"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1234,
+     zlv_http_log_open_file_cache, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_log_module_ctx = {
-    nullptr,                          // preconfiguration
-    zlv_http_log_init,                // postconfiguration
-    zlv_http_log_create_main_conf,    // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    zlv_http_log_create_loc_conf,     // create location configuration
-    zlv_http_log_merge_loc_conf,      // merge location configuration
+    nullptr,                       // preconfiguration
+    zlv_http_log_init,             // postconfiguration
+    zlv_http_log_create_main_conf, // create main configuration
+    nullptr,                       // init main configuration
+    nullptr,                       // create server configuration
+    nullptr,                       // merge server configuration
+    zlv_http_log_create_loc_conf,  // create location configuration
+    zlv_http_log_merge_loc_conf,   // merge location configuration
 };
 
 // --- the built-in values ---
 
 u_char *
-zlv_http_log_pipe(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
-                  zlv_access_log_op_t *op)
+zlv_http_log_pipe(zlv_access_log_run_t *lr, u_char *buf, u_char *end, zlv_access_log_op_t *op)
 {
     auto *r = (zlv_http_request_t *) lr->owner;
 
@@ -110,8 +97,7 @@ zlv_http_log_request_time(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
 }
 
 u_char *
-zlv_http_log_status(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
-                    zlv_access_log_op_t *op)
+zlv_http_log_status(zlv_access_log_run_t *lr, u_char *buf, u_char *end, zlv_access_log_op_t *op)
 {
     auto *r = (zlv_http_request_t *) lr->owner;
 
@@ -138,8 +124,7 @@ zlv_http_log_status(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
 }
 
 u_char *
-zlv_http_log_bytes_sent(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
-                        zlv_access_log_op_t *op)
+zlv_http_log_bytes_sent(zlv_access_log_run_t *lr, u_char *buf, u_char *end, zlv_access_log_op_t *op)
 {
     auto *r = (zlv_http_request_t *) lr->owner;
 
@@ -185,16 +170,15 @@ zlv_http_log_request_length(zlv_access_log_run_t *lr, u_char *buf, u_char *end,
 }
 
 const zlv_access_log_var_t zlv_http_log_vars[] = {
-    { zlv_string("pipe"), 1, zlv_http_log_pipe },
-    { zlv_string("time_local"), sizeof("28/Sep/1970:12:00:00 +0600") - 1, zlv_access_log_time },
-    { zlv_string("time_iso8601"), sizeof("1970-09-28T12:00:00+06:00") - 1,
-      zlv_access_log_iso8601 },
-    { zlv_string("msec"), ZLV_ACCESS_LOG_TIME_LEN, zlv_access_log_msec },
-    { zlv_string("request_time"), ZLV_ACCESS_LOG_TIME_LEN, zlv_http_log_request_time },
-    { zlv_string("status"), ZLV_INT_T_LEN, zlv_http_log_status },
-    { zlv_string("bytes_sent"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_bytes_sent },
-    { zlv_string("body_bytes_sent"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_body_bytes_sent },
-    { zlv_string("request_length"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_request_length },
+    {zlv_string("pipe"), 1, zlv_http_log_pipe},
+    {zlv_string("time_local"), sizeof("28/Sep/1970:12:00:00 +0600") - 1, zlv_access_log_time},
+    {zlv_string("time_iso8601"), sizeof("1970-09-28T12:00:00+06:00") - 1, zlv_access_log_iso8601},
+    {zlv_string("msec"), ZLV_ACCESS_LOG_TIME_LEN, zlv_access_log_msec},
+    {zlv_string("request_time"), ZLV_ACCESS_LOG_TIME_LEN, zlv_http_log_request_time},
+    {zlv_string("status"), ZLV_INT_T_LEN, zlv_http_log_status},
+    {zlv_string("bytes_sent"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_bytes_sent},
+    {zlv_string("body_bytes_sent"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_body_bytes_sent},
+    {zlv_string("request_length"), ZLV_ACCESS_LOG_OFF_LEN, zlv_http_log_request_length},
 };
 
 static_assert(ZLV_INT_T_LEN == 20 && ZLV_ACCESS_LOG_OFF_LEN == 20,
@@ -221,8 +205,7 @@ zlv_http_log_script_ready(void *owner)
         return true;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r,
-                                                                          zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
     zlv_open_file_info_t of;
     zlv_str_t path;
     size_t root;
@@ -261,8 +244,7 @@ zlv_int_t
 zlv_http_log_open_info(void *owner, zlv_str_t *name, zlv_open_file_info_t *of)
 {
     auto *r = (zlv_http_request_t *) owner;
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r,
-                                                                          zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     return zlv_http_set_disable_symlinks(r, clcf, name, of);
 }
@@ -311,8 +293,7 @@ zlv_http_log_create_main_conf(zlv_conf_t *cf)
 void *
 zlv_http_log_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf =
-        (zlv_http_log_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_log_loc_conf_t));
+    auto *conf = (zlv_http_log_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_log_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -353,15 +334,15 @@ zlv_http_log_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     zlv_memzero(log, sizeof(zlv_access_log_t));
 
-    zlv_str_t name = { sizeof(ZLV_HTTP_LOG_PATH) - 1, (u_char *) ZLV_HTTP_LOG_PATH };
+    zlv_str_t name = {sizeof(ZLV_HTTP_LOG_PATH) - 1, (u_char *) ZLV_HTTP_LOG_PATH};
 
     log->file = zlv_conf_open_file(cf->cycle, &name);
     if (log->file == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *lmcf = (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_log_module);
+    auto *lmcf =
+        (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_log_module);
 
     log->format = (zlv_access_log_fmt_t *) lmcf->formats.elts;
     lmcf->combined_used = 1;
@@ -393,8 +374,8 @@ zlv_http_log_set_log(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         }
     }
 
-    auto *lmcf = (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_log_module);
+    auto *lmcf =
+        (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_log_module);
 
     auto *log = (zlv_access_log_t *) zlv_array_push(llcf->logs);
     if (log == nullptr) {
@@ -434,11 +415,11 @@ zlv_http_log_open_file_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 zlv_int_t
 zlv_http_log_init(zlv_conf_t *cf)
 {
-    auto *lmcf = (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_log_module);
+    auto *lmcf =
+        (zlv_http_log_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_log_module);
 
     if (lmcf->combined_used) {
-        zlv_str_t text = { sizeof(zlv_http_combined_fmt) - 1, (u_char *) zlv_http_combined_fmt };
+        zlv_str_t text = {sizeof(zlv_http_combined_fmt) - 1, (u_char *) zlv_http_combined_fmt};
         zlv_array_t a;
 
         a.elts = &text;
@@ -446,9 +427,10 @@ zlv_http_log_init(zlv_conf_t *cf)
 
         auto *fmt = (zlv_access_log_fmt_t *) lmcf->formats.elts;
 
-        if (zlv_access_log_compile_format(cf, &zlv_http_log_owner,
-                                          zlv_http_get_variable_index, nullptr, fmt[0].ops, &a,
-                                          0) != ZLV_CONF_OK) {
+        if (zlv_access_log_compile_format(cf, &zlv_http_log_owner, zlv_http_get_variable_index,
+                                          nullptr, fmt[0].ops, &a, 0)
+            != ZLV_CONF_OK)
+        {
             return ZLV_ERROR;
         }
     }
@@ -463,12 +445,12 @@ zlv_module_t zlv_http_log_module = {
     &zlv_http_log_module_ctx,
     zlv_http_log_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -16,49 +16,36 @@ namespace {
 typedef zlv_map_conf_t zlv_http_map_conf_t;
 
 struct zlv_http_map_ctx_t {
-    zlv_http_map_t              map;
-    zlv_http_complex_value_t    value;
-    zlv_http_variable_value_t  *default_value;
-    unsigned                    hostnames:1;
+    zlv_http_map_t map;
+    zlv_http_complex_value_t value;
+    zlv_http_variable_value_t *default_value;
+    unsigned hostnames : 1;
 };
 
 char *zlv_http_map_block(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 zlv_command_t zlv_http_map_commands[] = {
 
-    { zlv_string("map"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2,
-      zlv_http_map_block,
-      ZLV_HTTP_MAIN_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("map"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_BLOCK | ZLV_CONF_TAKE2, zlv_http_map_block,
+     ZLV_HTTP_MAIN_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("map_hash_max_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_MAIN_CONF_OFFSET,
-      offsetof(zlv_http_map_conf_t, hash_max_size),
-      nullptr },
+    {zlv_string("map_hash_max_size"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_MAIN_CONF_OFFSET, offsetof(zlv_http_map_conf_t, hash_max_size), nullptr},
 
-    { zlv_string("map_hash_bucket_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_MAIN_CONF_OFFSET,
-      offsetof(zlv_http_map_conf_t, hash_bucket_size),
-      nullptr },
+    {zlv_string("map_hash_bucket_size"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_MAIN_CONF_OFFSET, offsetof(zlv_http_map_conf_t, hash_bucket_size), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_map_module_ctx = {
-    nullptr,                               // preconfiguration
-    nullptr,                               // postconfiguration
-    zlv_map_create_conf,                   // create main configuration
-    nullptr,                               // init main configuration
-    nullptr,                               // create server configuration
-    nullptr,                               // merge server configuration
-    nullptr,                               // create location configuration
-    nullptr,                               // merge location configuration
+    nullptr,             // preconfiguration
+    nullptr,             // postconfiguration
+    zlv_map_create_conf, // create main configuration
+    nullptr,             // init main configuration
+    nullptr,             // create server configuration
+    nullptr,             // merge server configuration
+    nullptr,             // create location configuration
+    nullptr,             // merge location configuration
 };
 
 // --- run time ---
@@ -112,8 +99,7 @@ zlv_http_map_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintp
 zlv_int_t
 zlv_http_map_value(zlv_conf_t *cf, zlv_str_t *text, zlv_variable_value_t *var)
 {
-    auto *cv = (zlv_http_complex_value_t *) zlv_palloc(cf->pool,
-                                                        sizeof(zlv_http_complex_value_t));
+    auto *cv = (zlv_http_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
     if (cv == nullptr) {
         return ZLV_ERROR;
     }
@@ -159,9 +145,8 @@ zlv_http_map_regex(zlv_conf_t *cf, zlv_regex_compile_t *rc, zlv_variable_value_t
     return ZLV_OK;
 }
 
-const zlv_map_ops_t zlv_http_map_ops = {
-    zlv_http_map_value, zlv_http_map_regex, sizeof(zlv_http_map_regex_t)
-};
+const zlv_map_ops_t zlv_http_map_ops = {zlv_http_map_value, zlv_http_map_regex,
+                                        sizeof(zlv_http_map_regex_t)};
 
 char *
 zlv_http_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
@@ -191,8 +176,7 @@ zlv_http_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
         var->flags |= ZLV_HTTP_VAR_NOCACHEABLE;
     }
 
-    map->default_value = block.default_value ? block.default_value
-                                             : &zlv_http_variable_null_value;
+    map->default_value = block.default_value ? block.default_value : &zlv_http_variable_null_value;
     map->hostnames = block.hostnames;
     map->map.hash = block.hash;
     map->map.regex = (zlv_http_map_regex_t *) block.regexes.elts;
@@ -203,17 +187,15 @@ zlv_http_map_block(zlv_conf_t *cf, zlv_command_t *, void *conf)
 
 } // namespace
 
-zlv_module_t zlv_http_map_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_map_module_ctx,              // module context
-    zlv_http_map_commands,                 // module directives
-    ZLV_HTTP_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_map_module = {ZLV_MODULE_V1,
+                                    &zlv_http_map_module_ctx, // module context
+                                    zlv_http_map_commands,    // module directives
+                                    ZLV_HTTP_MODULE,          // module type
+                                    nullptr,                  // init master
+                                    nullptr,                  // init module
+                                    nullptr,                  // init process
+                                    nullptr,                  // init thread
+                                    nullptr,                  // exit thread
+                                    nullptr,                  // exit process
+                                    nullptr,                  // exit master
+                                    ZLV_MODULE_V1_PADDING};

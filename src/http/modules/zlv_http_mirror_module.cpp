@@ -22,15 +22,15 @@ extern zlv_module_t zlv_http_mirror_module;
 namespace {
 
 struct zlv_http_mirror_loc_conf_t {
-    zlv_array_t  *mirror;         // of zlv_str_t; unset marker, or none for "off"
-    zlv_flag_t    request_body;
+    zlv_array_t *mirror; // of zlv_str_t; unset marker, or none for "off"
+    zlv_flag_t request_body;
 };
 
 struct zlv_http_mirror_ctx_t {
-    zlv_int_t  status;
+    zlv_int_t status;
 };
 
-#define ZLV_HTTP_MIRROR_UNSET  ((zlv_array_t *) ZLV_CONF_UNSET_PTR)
+#define ZLV_HTTP_MIRROR_UNSET ((zlv_array_t *) ZLV_CONF_UNSET_PTR)
 
 char *zlv_http_mirror(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 void *zlv_http_mirror_create_loc_conf(zlv_conf_t *cf);
@@ -39,32 +39,26 @@ zlv_int_t zlv_http_mirror_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_mirror_commands[] = {
 
-    { zlv_string("mirror"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_http_mirror,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("mirror"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1, zlv_http_mirror,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("mirror_request_body"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_mirror_loc_conf_t, request_body),
-      nullptr },
+    {zlv_string("mirror_request_body"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_mirror_loc_conf_t, request_body), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_mirror_module_ctx = {
-    nullptr,                            // preconfiguration
-    zlv_http_mirror_init,               // postconfiguration
-    nullptr,                            // create main configuration
-    nullptr,                            // init main configuration
-    nullptr,                            // create server configuration
-    nullptr,                            // merge server configuration
-    zlv_http_mirror_create_loc_conf,    // create location configuration
-    zlv_http_mirror_merge_loc_conf,     // merge location configuration
+    nullptr,                         // preconfiguration
+    zlv_http_mirror_init,            // postconfiguration
+    nullptr,                         // create main configuration
+    nullptr,                         // init main configuration
+    nullptr,                         // create server configuration
+    nullptr,                         // merge server configuration
+    zlv_http_mirror_create_loc_conf, // create location configuration
+    zlv_http_mirror_merge_loc_conf,  // merge location configuration
 };
 
 // Starts one background subrequest per mirror URI: ZLV_DECLINED, so the
@@ -77,8 +71,7 @@ zlv_http_mirror_start(zlv_http_request_t *r, zlv_http_mirror_loc_conf_t *mlcf)
     for (zlv_uint_t i = 0; i < mlcf->mirror->nelts; i++) {
         zlv_http_request_t *sr;
 
-        if (zlv_http_subrequest(r, &name[i], &r->args, &sr, nullptr,
-                                ZLV_HTTP_SUBREQUEST_BACKGROUND)
+        if (zlv_http_subrequest(r, &name[i], &r->args, &sr, nullptr, ZLV_HTTP_SUBREQUEST_BACKGROUND)
             != ZLV_OK)
         {
             return ZLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -96,8 +89,8 @@ void
 zlv_http_mirror_body_handler(zlv_http_request_t *r)
 {
     auto *ctx = (zlv_http_mirror_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_mirror_module);
-    auto *mlcf = (zlv_http_mirror_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_mirror_module);
+    auto *mlcf =
+        (zlv_http_mirror_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_mirror_module);
 
     assert(ctx != nullptr);
 
@@ -116,8 +109,8 @@ zlv_http_mirror_handler(zlv_http_request_t *r)
         return ZLV_DECLINED;
     }
 
-    auto *mlcf = (zlv_http_mirror_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_mirror_module);
+    auto *mlcf =
+        (zlv_http_mirror_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_mirror_module);
 
     if (mlcf->mirror == nullptr) {
         return ZLV_DECLINED;
@@ -193,8 +186,8 @@ zlv_http_mirror(zlv_conf_t *cf, zlv_command_t *, void *conf)
 void *
 zlv_http_mirror_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *mlcf = (zlv_http_mirror_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_http_mirror_loc_conf_t));
+    auto *mlcf =
+        (zlv_http_mirror_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_mirror_loc_conf_t));
     if (mlcf == nullptr) {
         return nullptr;
     }
@@ -230,12 +223,12 @@ zlv_module_t zlv_http_mirror_module = {
     &zlv_http_mirror_module_ctx,
     zlv_http_mirror_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

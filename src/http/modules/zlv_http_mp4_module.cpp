@@ -66,98 +66,98 @@ enum {
 };
 
 struct zlv_http_mp4_conf_t {
-    size_t      buffer_size;
-    size_t      max_buffer_size;
-    zlv_flag_t  start_key_frame;
+    size_t buffer_size;
+    size_t max_buffer_size;
+    zlv_flag_t start_key_frame;
 };
 
 struct zlv_http_mp4_trak_t {
-    uint32_t     timescale;
-    uint32_t     time_to_sample_entries;
-    uint32_t     sample_to_chunk_entries;
-    uint32_t     sync_samples_entries;
-    uint32_t     composition_offset_entries;
-    uint32_t     sample_sizes_entries;
-    uint32_t     chunks;
-    uint32_t     uniform_sample_size;
+    uint32_t timescale;
+    uint32_t time_to_sample_entries;
+    uint32_t sample_to_chunk_entries;
+    uint32_t sync_samples_entries;
+    uint32_t composition_offset_entries;
+    uint32_t sample_sizes_entries;
+    uint32_t chunks;
+    uint32_t uniform_sample_size;
 
-    zlv_uint_t   start_sample;
-    zlv_uint_t   end_sample;
-    zlv_uint_t   start_chunk;
-    zlv_uint_t   end_chunk;
-    zlv_uint_t   start_chunk_samples;
-    zlv_uint_t   end_chunk_samples;
-    uint64_t     start_chunk_samples_size;
-    uint64_t     end_chunk_samples_size;
+    zlv_uint_t start_sample;
+    zlv_uint_t end_sample;
+    zlv_uint_t start_chunk;
+    zlv_uint_t end_chunk;
+    zlv_uint_t start_chunk_samples;
+    zlv_uint_t end_chunk_samples;
+    uint64_t start_chunk_samples_size;
+    uint64_t end_chunk_samples_size;
 
-    uint64_t     duration;
-    uint64_t     prefix;
-    uint64_t     movie_duration;
+    uint64_t duration;
+    uint64_t prefix;
+    uint64_t movie_duration;
 
-    zlv_off_t    start_offset;
-    zlv_off_t    end_offset;
+    zlv_off_t start_offset;
+    zlv_off_t end_offset;
 
-    size_t       size;
-    size_t       tkhd_size;
-    size_t       mdhd_size;
-    size_t       hdlr_size;
-    size_t       vmhd_size;
-    size_t       smhd_size;
-    size_t       dinf_size;
+    size_t size;
+    size_t tkhd_size;
+    size_t mdhd_size;
+    size_t hdlr_size;
+    size_t vmhd_size;
+    size_t smhd_size;
+    size_t dinf_size;
 
-    zlv_chain_t  out[ZLV_HTTP_MP4_LAST_ATOM + 1];
-    zlv_buf_t    bufs[ZLV_HTTP_MP4_LAST_ATOM + 1];
+    zlv_chain_t out[ZLV_HTTP_MP4_LAST_ATOM + 1];
+    zlv_buf_t bufs[ZLV_HTTP_MP4_LAST_ATOM + 1];
 
-    u_char       edts_atom[44];
-    u_char       stsc_start_chunk_entry[12];
-    u_char       stsc_end_chunk_entry[12];
+    u_char edts_atom[44];
+    u_char stsc_start_chunk_entry[12];
+    u_char stsc_end_chunk_entry[12];
 };
 
 struct zlv_http_mp4_file_t {
-    zlv_file_t           file;
+    zlv_file_t file;
 
-    u_char              *buffer;
-    u_char              *buffer_limit;   // end of the allocated memory
-    u_char              *buffer_start;
-    u_char              *buffer_pos;
-    u_char              *buffer_end;
-    size_t               buffer_size;
-    size_t               max_buffer_size;
-    zlv_flag_t           start_key_frame;
+    u_char *buffer;
+    u_char *buffer_limit; // end of the allocated memory
+    u_char *buffer_start;
+    u_char *buffer_pos;
+    u_char *buffer_end;
+    size_t buffer_size;
+    size_t max_buffer_size;
+    zlv_flag_t start_key_frame;
 
-    zlv_off_t            offset;
-    zlv_off_t            end;
-    zlv_off_t            content_length;
-    zlv_uint_t           start;
-    zlv_uint_t           length;
-    uint32_t             timescale;
-    zlv_http_request_t  *request;
-    zlv_array_t          trak;
+    zlv_off_t offset;
+    zlv_off_t end;
+    zlv_off_t content_length;
+    zlv_uint_t start;
+    zlv_uint_t length;
+    uint32_t timescale;
+    zlv_http_request_t *request;
+    zlv_array_t trak;
 
-    size_t               ftyp_size;
-    size_t               moov_size;
+    size_t ftyp_size;
+    size_t moov_size;
 
-    zlv_chain_t         *out;
-    zlv_chain_t          ftyp_atom;
-    zlv_chain_t          moov_atom;
-    zlv_chain_t          mvhd_atom;
-    zlv_chain_t          mdat_atom;
-    zlv_chain_t          mdat_data;
+    zlv_chain_t *out;
+    zlv_chain_t ftyp_atom;
+    zlv_chain_t moov_atom;
+    zlv_chain_t mvhd_atom;
+    zlv_chain_t mdat_atom;
+    zlv_chain_t mdat_data;
 
-    zlv_buf_t            ftyp_atom_buf;
-    zlv_buf_t            moov_atom_buf;
-    zlv_buf_t            mvhd_atom_buf;
-    zlv_buf_t            mdat_atom_buf;
-    zlv_buf_t            mdat_data_buf;
+    zlv_buf_t ftyp_atom_buf;
+    zlv_buf_t moov_atom_buf;
+    zlv_buf_t mvhd_atom_buf;
+    zlv_buf_t mdat_atom_buf;
+    zlv_buf_t mdat_data_buf;
 
-    u_char               moov_atom_header[8];
-    u_char               mdat_atom_header[16];
+    u_char moov_atom_header[8];
+    u_char mdat_atom_header[16];
 
-    unsigned             ftyp_seen:1;
-    unsigned             moov_seen:1;
-    unsigned             mdat_seen:1;
-    unsigned             mvhd_seen:1;
-    unsigned             trak_ready:1;
+    unsigned ftyp_seen : 1;
+    unsigned moov_seen : 1;
+    unsigned mdat_seen : 1;
+    unsigned mvhd_seen : 1;
+    unsigned trak_ready : 1;
 };
 
 struct zlv_http_mp4_atom_handler_t;
@@ -169,15 +169,15 @@ typedef zlv_int_t (*zlv_http_mp4_atom_reader_pt)(zlv_http_mp4_file_t *mp4,
 // An atom a container may hold and its reader. The shared readers (kept,
 // table and container atoms) take what differs from the rest of the entry.
 struct zlv_http_mp4_atom_handler_t {
-    const char                          *name;
-    zlv_http_mp4_atom_reader_pt          handler;
-    zlv_uint_t                           n;           // the piece in trak->out
-    const char                          *dup;         // named when duplicated
-    size_t zlv_http_mp4_trak_t::        *size;        // kept: its size
-    size_t                               entry_size;  // table: one entry's
-    uint32_t zlv_http_mp4_trak_t::      *entries;     // table: its count
-    const char                          *debug;       // table: the count's debug line
-    const zlv_http_mp4_atom_handler_t   *children;    // container
+    const char *name;
+    zlv_http_mp4_atom_reader_pt handler;
+    zlv_uint_t n;                                // the piece in trak->out
+    const char *dup;                             // named when duplicated
+    size_t zlv_http_mp4_trak_t::*size;           // kept: its size
+    size_t entry_size;                           // table: one entry's
+    uint32_t zlv_http_mp4_trak_t::*entries;      // table: its count
+    const char *debug;                           // table: the count's debug line
+    const zlv_http_mp4_atom_handler_t *children; // container
 };
 
 // --- big-endian numbers ---
@@ -283,11 +283,9 @@ zlv_mp4_name(zlv_http_mp4_file_t *mp4)
     return (const char *) mp4->file.name.data;
 }
 
-#define zlv_mp4_error(mp4, ...)                                               \
-    zlv_log_error(ZLV_LOG_ERR, (mp4)->file.log, 0, __VA_ARGS__)
+#define zlv_mp4_error(mp4, ...) zlv_log_error(ZLV_LOG_ERR, (mp4)->file.log, 0, __VA_ARGS__)
 
-#define zlv_mp4_debug(mp4, ...)                                               \
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, (mp4)->file.log, 0, __VA_ARGS__)
+#define zlv_mp4_debug(mp4, ...) zlv_log_debug(ZLV_LOG_DEBUG_HTTP, (mp4)->file.log, 0, __VA_ARGS__)
 
 // --- reading ---
 
@@ -309,10 +307,9 @@ zlv_http_mp4_read(zlv_http_mp4_file_t *mp4, size_t size)
     }
 
     if (mp4->buffer == nullptr
-        || (size_t) (mp4->buffer_limit - mp4->buffer_start) < mp4->buffer_size)
-    {
-        mp4->buffer = (u_char *) zlv_palloc(mp4->request->pool,
-                                            mp4->buffer_size ? mp4->buffer_size : 1);
+        || (size_t) (mp4->buffer_limit - mp4->buffer_start) < mp4->buffer_size) {
+        mp4->buffer =
+            (u_char *) zlv_palloc(mp4->request->pool, mp4->buffer_size ? mp4->buffer_size : 1);
         if (mp4->buffer == nullptr) {
             return ZLV_ERROR;
         }
@@ -328,8 +325,9 @@ zlv_http_mp4_read(zlv_http_mp4_file_t *mp4, size_t size)
     }
 
     if ((size_t) n != mp4->buffer_size) {
-        zlv_log_error(ZLV_LOG_CRIT, mp4->file.log, 0, zlv_read_file_n " read only %z of %z from \"%s\"",
-                      n, mp4->buffer_size, zlv_mp4_name(mp4));
+        zlv_log_error(ZLV_LOG_CRIT, mp4->file.log, 0,
+                      zlv_read_file_n " read only %z of %z from \"%s\"", n, mp4->buffer_size,
+                      zlv_mp4_name(mp4));
         return ZLV_ERROR;
     }
 
@@ -418,8 +416,7 @@ zlv_http_mp4_read_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler
         }
 
         if (end - mp4->offset < 8) {
-            zlv_mp4_error(mp4, "\"%s\" mp4 atom is too small:%uL", zlv_mp4_name(mp4),
-                          atom_size);
+            zlv_mp4_error(mp4, "\"%s\" mp4 atom is too small:%uL", zlv_mp4_name(mp4), atom_size);
             return ZLV_ERROR;
         }
 
@@ -429,8 +426,7 @@ zlv_http_mp4_read_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler
 
         u_char *atom_name = mp4->buffer_pos + 4;
 
-        zlv_mp4_debug(mp4, "mp4 atom: %*s @%O:%uL", (size_t) 4, atom_name, mp4->offset,
-                      atom_size);
+        zlv_mp4_debug(mp4, "mp4 atom: %*s @%O:%uL", (size_t) 4, atom_name, mp4->offset, atom_size);
 
         if (atom_size > (uint64_t) (std::numeric_limits<zlv_off_t>::max() - mp4->offset)
             || mp4->offset + (zlv_off_t) atom_size > end)
@@ -501,37 +497,37 @@ zlv_http_mp4_piece(zlv_http_mp4_trak_t *trak, zlv_uint_t n, u_char *pos, size_t 
     trak->out[n].buf = b;
 }
 
-zlv_int_t zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
 
 // The kept, table and container atoms' readers are shared, defined below.
-zlv_int_t zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
 zlv_int_t zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4,
                                        const zlv_http_mp4_atom_handler_t *,
                                        uint64_t atom_data_size);
-zlv_int_t zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4,
-                                      const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size);
+zlv_int_t zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                                      uint64_t atom_data_size);
 
 using zlv_http_mp4_trak_size_t = size_t zlv_http_mp4_trak_t::*;
 using zlv_http_mp4_trak_count_t = uint32_t zlv_http_mp4_trak_t::*;
@@ -540,7 +536,7 @@ using zlv_http_mp4_trak_count_t = uint32_t zlv_http_mp4_trak_t::*;
 constexpr zlv_http_mp4_atom_handler_t
 zlv_http_mp4_kept(const char *name, zlv_uint_t n, const char *dup, zlv_http_mp4_trak_size_t size)
 {
-    return { name, zlv_http_mp4_read_kept_atom, n, dup, size, 0, nullptr, nullptr, nullptr };
+    return {name, zlv_http_mp4_read_kept_atom, n, dup, size, 0, nullptr, nullptr, nullptr};
 }
 
 // A table atom: header piece `n`, table piece n + 1 of `entry_size`-byte
@@ -550,19 +546,18 @@ zlv_http_mp4_table(const char *name, zlv_uint_t n, const char *dup, size_t entry
                    zlv_http_mp4_trak_count_t entries, const char *debug,
                    zlv_http_mp4_atom_reader_pt reader = zlv_http_mp4_read_table_atom)
 {
-    return { name, reader, n, dup, nullptr, entry_size, entries, debug, nullptr };
+    return {name, reader, n, dup, nullptr, entry_size, entries, debug, nullptr};
 }
 
 // A container whose 8-byte header is piece `n`.
 constexpr zlv_http_mp4_atom_handler_t
-zlv_http_mp4_container(const char *name, zlv_uint_t n,
-                       const zlv_http_mp4_atom_handler_t *children)
+zlv_http_mp4_container(const char *name, zlv_uint_t n, const zlv_http_mp4_atom_handler_t *children)
 {
-    return { name, zlv_http_mp4_read_container, n, name, nullptr, 0, nullptr, nullptr, children };
+    return {name, zlv_http_mp4_read_container, n, name, nullptr, 0, nullptr, nullptr, children};
 }
 
 const zlv_http_mp4_atom_handler_t zlv_http_mp4_stbl_atoms[] = {
-    { "stsd", zlv_http_mp4_read_stsd_atom },
+    {"stsd", zlv_http_mp4_read_stsd_atom},
     zlv_http_mp4_table("stts", ZLV_HTTP_MP4_STTS_ATOM, "stts", 8,
                        &zlv_http_mp4_trak_t::time_to_sample_entries,
                        "mp4 time-to-sample entries:%uD"),
@@ -572,56 +567,47 @@ const zlv_http_mp4_atom_handler_t zlv_http_mp4_stbl_atoms[] = {
                        &zlv_http_mp4_trak_t::composition_offset_entries,
                        "composition offset entries:%uD"),
     zlv_http_mp4_table("stsc", ZLV_HTTP_MP4_STSC_ATOM, "stsc", 12,
-                       &zlv_http_mp4_trak_t::sample_to_chunk_entries,
-                       "sample-to-chunk entries:%uD", zlv_http_mp4_read_stsc_atom),
-    { "stsz", zlv_http_mp4_read_stsz_atom },
-    zlv_http_mp4_table("stco", ZLV_HTTP_MP4_STCO_ATOM, "stco/co64", 4,
-                       &zlv_http_mp4_trak_t::chunks, "chunks:%uD"),
-    zlv_http_mp4_table("co64", ZLV_HTTP_MP4_CO64_ATOM, "stco/co64", 8,
-                       &zlv_http_mp4_trak_t::chunks, "chunks:%uD"),
-    { nullptr, nullptr }
-};
+                       &zlv_http_mp4_trak_t::sample_to_chunk_entries, "sample-to-chunk entries:%uD",
+                       zlv_http_mp4_read_stsc_atom),
+    {"stsz", zlv_http_mp4_read_stsz_atom},
+    zlv_http_mp4_table("stco", ZLV_HTTP_MP4_STCO_ATOM, "stco/co64", 4, &zlv_http_mp4_trak_t::chunks,
+                       "chunks:%uD"),
+    zlv_http_mp4_table("co64", ZLV_HTTP_MP4_CO64_ATOM, "stco/co64", 8, &zlv_http_mp4_trak_t::chunks,
+                       "chunks:%uD"),
+    {nullptr, nullptr}};
 
 const zlv_http_mp4_atom_handler_t zlv_http_mp4_minf_atoms[] = {
-    zlv_http_mp4_kept("vmhd", ZLV_HTTP_MP4_VMHD_ATOM, "vmhd/smhd",
-                      &zlv_http_mp4_trak_t::vmhd_size),
-    zlv_http_mp4_kept("smhd", ZLV_HTTP_MP4_SMHD_ATOM, "vmhd/smhd",
-                      &zlv_http_mp4_trak_t::smhd_size),
+    zlv_http_mp4_kept("vmhd", ZLV_HTTP_MP4_VMHD_ATOM, "vmhd/smhd", &zlv_http_mp4_trak_t::vmhd_size),
+    zlv_http_mp4_kept("smhd", ZLV_HTTP_MP4_SMHD_ATOM, "vmhd/smhd", &zlv_http_mp4_trak_t::smhd_size),
     zlv_http_mp4_kept("dinf", ZLV_HTTP_MP4_DINF_ATOM, "dinf", &zlv_http_mp4_trak_t::dinf_size),
     zlv_http_mp4_container("stbl", ZLV_HTTP_MP4_STBL_ATOM, zlv_http_mp4_stbl_atoms),
-    { nullptr, nullptr }
-};
+    {nullptr, nullptr}};
 
 const zlv_http_mp4_atom_handler_t zlv_http_mp4_mdia_atoms[] = {
-    { "mdhd", zlv_http_mp4_read_mdhd_atom },
+    {"mdhd", zlv_http_mp4_read_mdhd_atom},
     zlv_http_mp4_kept("hdlr", ZLV_HTTP_MP4_HDLR_ATOM, "hdlr", &zlv_http_mp4_trak_t::hdlr_size),
     zlv_http_mp4_container("minf", ZLV_HTTP_MP4_MINF_ATOM, zlv_http_mp4_minf_atoms),
-    { nullptr, nullptr }
-};
+    {nullptr, nullptr}};
 
 const zlv_http_mp4_atom_handler_t zlv_http_mp4_trak_atoms[] = {
-    { "tkhd", zlv_http_mp4_read_tkhd_atom },
+    {"tkhd", zlv_http_mp4_read_tkhd_atom},
     zlv_http_mp4_container("mdia", ZLV_HTTP_MP4_MDIA_ATOM, zlv_http_mp4_mdia_atoms),
-    { nullptr, nullptr }
-};
+    {nullptr, nullptr}};
 
 const zlv_http_mp4_atom_handler_t zlv_http_mp4_moov_atoms[] = {
-    { "mvhd", zlv_http_mp4_read_mvhd_atom },
-    { "trak", zlv_http_mp4_read_trak_atom },
-    { "cmov", zlv_http_mp4_read_cmov_atom },
-    { nullptr, nullptr }
-};
+    {"mvhd", zlv_http_mp4_read_mvhd_atom},
+    {"trak", zlv_http_mp4_read_trak_atom},
+    {"cmov", zlv_http_mp4_read_cmov_atom},
+    {nullptr, nullptr}};
 
-const zlv_http_mp4_atom_handler_t zlv_http_mp4_atoms[] = {
-    { "ftyp", zlv_http_mp4_read_ftyp_atom },
-    { "moov", zlv_http_mp4_read_moov_atom },
-    { "mdat", zlv_http_mp4_read_mdat_atom },
-    { nullptr, nullptr }
-};
+const zlv_http_mp4_atom_handler_t zlv_http_mp4_atoms[] = {{"ftyp", zlv_http_mp4_read_ftyp_atom},
+                                                          {"moov", zlv_http_mp4_read_moov_atom},
+                                                          {"mdat", zlv_http_mp4_read_mdat_atom},
+                                                          {nullptr, nullptr}};
 
 zlv_int_t
-zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_mp4_debug(mp4, "mp4 ftyp atom");
 
@@ -666,8 +652,8 @@ zlv_http_mp4_read_ftyp_atom(zlv_http_mp4_file_t *mp4,
 }
 
 zlv_int_t
-zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_mp4_debug(mp4, "mp4 moov atom");
 
@@ -699,16 +685,15 @@ zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4,
         mp4->buffer_end = nullptr;
         mp4->buffer_limit = nullptr;
 
-        mp4->buffer_size = (size_t) atom_data_size
-                           + (mp4->mdat_seen ? 0 : ZLV_HTTP_MP4_MOOV_BUFFER_EXCESS);
+        mp4->buffer_size =
+            (size_t) atom_data_size + (mp4->mdat_seen ? 0 : ZLV_HTTP_MP4_MOOV_BUFFER_EXCESS);
     }
 
     if (zlv_http_mp4_read(mp4, (size_t) atom_data_size) != ZLV_OK) {
         return ZLV_ERROR;
     }
 
-    if (zlv_array_init(&mp4->trak, mp4->request->pool, 2, sizeof(zlv_http_mp4_trak_t *))
-        != ZLV_OK)
+    if (zlv_array_init(&mp4->trak, mp4->request->pool, 2, sizeof(zlv_http_mp4_trak_t *)) != ZLV_OK)
     {
         return ZLV_ERROR;
     }
@@ -752,8 +737,8 @@ zlv_http_mp4_read_moov_atom(zlv_http_mp4_file_t *mp4,
 }
 
 zlv_int_t
-zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_mp4_debug(mp4, "mp4 mdat atom");
 
@@ -786,8 +771,8 @@ zlv_http_mp4_read_mdat_atom(zlv_http_mp4_file_t *mp4,
 }
 
 zlv_int_t
-zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_mp4_error(mp4, "\"%s\" mp4 compressed moov atom (cmov) is not supported",
                   zlv_mp4_name(mp4));
@@ -795,8 +780,8 @@ zlv_http_mp4_read_cmov_atom(zlv_http_mp4_file_t *mp4,
 }
 
 zlv_int_t
-zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     if (mp4->mvhd_seen) {
         zlv_mp4_error(mp4, "duplicate mp4 mvhd atom in \"%s\"", zlv_mp4_name(mp4));
@@ -854,8 +839,8 @@ zlv_http_mp4_read_mvhd_atom(zlv_http_mp4_file_t *mp4,
 }
 
 zlv_int_t
-zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     // Tracks are records of their own: the pieces point into them, so the
     // array (which may move as it grows) holds only pointers.
@@ -864,8 +849,8 @@ zlv_http_mp4_read_trak_atom(zlv_http_mp4_file_t *mp4,
         return ZLV_ERROR;
     }
 
-    auto *trak = (zlv_http_mp4_trak_t *) zlv_pcalloc(mp4->request->pool,
-                                                     sizeof(zlv_http_mp4_trak_t));
+    auto *trak =
+        (zlv_http_mp4_trak_t *) zlv_pcalloc(mp4->request->pool, sizeof(zlv_http_mp4_trak_t));
     if (trak == nullptr) {
         return ZLV_ERROR;
     }
@@ -912,8 +897,8 @@ zlv_http_mp4_whole_piece(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak, zl
 }
 
 zlv_int_t
-zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -950,8 +935,8 @@ zlv_http_mp4_read_tkhd_atom(zlv_http_mp4_file_t *mp4,
     zlv_mp4_set_duration(data, 20, 28, duration);
 
     trak->movie_duration = duration;
-    trak->tkhd_size = zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_TKHD_ATOM, "tkhd",
-                                               atom_data_size);
+    trak->tkhd_size =
+        zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_TKHD_ATOM, "tkhd", atom_data_size);
 
     zlv_http_mp4_next(mp4, atom_data_size);
 
@@ -993,8 +978,8 @@ zlv_http_mp4_read_container(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_ha
 }
 
 zlv_int_t
-zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -1032,8 +1017,8 @@ zlv_http_mp4_read_mdhd_atom(zlv_http_mp4_file_t *mp4,
 
     trak->timescale = timescale;
     trak->duration = duration;
-    trak->mdhd_size = zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_MDHD_ATOM, "mdhd",
-                                               atom_data_size);
+    trak->mdhd_size =
+        zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_MDHD_ATOM, "mdhd", atom_data_size);
 
     zlv_http_mp4_next(mp4, atom_data_size);
 
@@ -1067,8 +1052,8 @@ zlv_http_mp4_read_kept_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_ha
 }
 
 zlv_int_t
-zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -1088,8 +1073,8 @@ zlv_http_mp4_read_stsd_atom(zlv_http_mp4_file_t *mp4,
     zlv_mp4_debug(mp4, "stsd entries:%uD, media:%*s", zlv_mp4_get_32(data + 4), (size_t) 4,
                   data + 12);
 
-    trak->size += zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_STSD_ATOM, "stsd",
-                                           atom_data_size);
+    trak->size +=
+        zlv_http_mp4_whole_piece(mp4, trak, ZLV_HTTP_MP4_STSD_ATOM, "stsd", atom_data_size);
 
     zlv_http_mp4_next(mp4, atom_data_size);
 
@@ -1150,8 +1135,8 @@ zlv_http_mp4_read_table_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_h
 }
 
 zlv_int_t
-zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *atom, uint64_t atom_data_size)
+zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *atom,
+                            uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
 
@@ -1175,8 +1160,8 @@ zlv_http_mp4_read_stsc_atom(zlv_http_mp4_file_t *mp4,
 }
 
 zlv_int_t
-zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4,
-                            const zlv_http_mp4_atom_handler_t *, uint64_t atom_data_size)
+zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4, const zlv_http_mp4_atom_handler_t *,
+                            uint64_t atom_data_size)
 {
     zlv_http_mp4_trak_t *trak = zlv_http_mp4_last_trak(mp4);
     assert(trak != nullptr);
@@ -1230,8 +1215,8 @@ zlv_http_mp4_read_stsz_atom(zlv_http_mp4_file_t *mp4,
 // answer must begin to start at a sync sample. A sync sample numbered 0
 // (they count from 1) is refused.
 zlv_int_t
-zlv_http_mp4_seek_key_frame(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak,
-                            uint64_t target, uint64_t *prefix)
+zlv_http_mp4_seek_key_frame(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak, uint64_t target,
+                            uint64_t *prefix)
 {
     *prefix = 0;
 
@@ -1321,16 +1306,14 @@ found:
         uint64_t prefix = 0;
 
         if (mp4->start_key_frame) {
-            if (zlv_http_mp4_seek_key_frame(mp4, trak, start_sample + rest + 1, &prefix)
-                != ZLV_OK)
+            if (zlv_http_mp4_seek_key_frame(mp4, trak, start_sample + rest + 1, &prefix) != ZLV_OK)
             {
                 return ZLV_ERROR;
             }
         }
 
         if (prefix > start_sample + rest) {
-            zlv_mp4_error(mp4, "mp4 key frame is out of stts samples in \"%s\"",
-                          zlv_mp4_name(mp4));
+            zlv_mp4_error(mp4, "mp4 key frame is out of stts samples in \"%s\"", zlv_mp4_name(mp4));
             return ZLV_ERROR;
         }
 
@@ -1556,8 +1539,8 @@ zlv_http_mp4_crop_stsc_data(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak,
     while (entry + 12 <= end) {
         next_chunk = zlv_mp4_get_32(entry);
 
-        zlv_mp4_debug(mp4, "sample:%uL, chunk:%uD, chunks:%uD, samples:%uD, id:%uD", target,
-                      chunk, next_chunk - chunk, samples, id);
+        zlv_mp4_debug(mp4, "sample:%uL, chunk:%uD, chunks:%uD, samples:%uD, id:%uD", target, chunk,
+                      next_chunk - chunk, samples, id);
 
         n = next_chunk > chunk ? (uint64_t) (next_chunk - chunk) * samples : 0;
 
@@ -1713,8 +1696,7 @@ zlv_http_mp4_crop_stsz(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak)
         }
 
         if (trak->start_sample > trak->sample_sizes_entries) {
-            zlv_mp4_error(mp4, "start time is out mp4 stsz samples in \"%s\"",
-                          zlv_mp4_name(mp4));
+            zlv_mp4_error(mp4, "start time is out mp4 stsz samples in \"%s\"", zlv_mp4_name(mp4));
             return ZLV_ERROR;
         }
 
@@ -1742,8 +1724,8 @@ zlv_http_mp4_crop_stsz(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak)
         return ZLV_ERROR;
     }
 
-    uint64_t size = zlv_http_mp4_sizes(data->pos - trak->start_chunk_samples * 4,
-                                       trak->start_chunk_samples);
+    uint64_t size =
+        zlv_http_mp4_sizes(data->pos - trak->start_chunk_samples * 4, trak->start_chunk_samples);
 
     zlv_mp4_debug(mp4, "chunk samples sizes:%uL", size);
 
@@ -1756,8 +1738,7 @@ zlv_http_mp4_crop_stsz(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak)
 
     if (mp4->length) {
         if (trak->end_sample < trak->start_sample
-            || trak->end_sample - trak->start_sample > entries)
-        {
+            || trak->end_sample - trak->start_sample > entries) {
             zlv_mp4_error(mp4, "end time is out mp4 stsz samples in \"%s\"", zlv_mp4_name(mp4));
             return ZLV_ERROR;
         }
@@ -1770,8 +1751,8 @@ zlv_http_mp4_crop_stsz(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak)
             return ZLV_ERROR;
         }
 
-        size = zlv_http_mp4_sizes(data->last - trak->end_chunk_samples * 4,
-                                  trak->end_chunk_samples);
+        size =
+            zlv_http_mp4_sizes(data->last - trak->end_chunk_samples * 4, trak->end_chunk_samples);
 
         zlv_mp4_debug(mp4, "mp4 stsz end_chunk_samples_size:%uL", size);
 
@@ -1801,8 +1782,8 @@ zlv_http_mp4_crop_chunks(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak)
     zlv_buf_t *data = trak->out[atom_n + 1].buf;
     size_t entry_size = co64 ? 8 : 4;
     const char *name = co64 ? "co64" : "stco";
-    uint64_t limit = co64 ? (uint64_t) mp4->end : std::min((uint64_t) mp4->end,
-                                                          (uint64_t) 0xffffffff);
+    uint64_t limit =
+        co64 ? (uint64_t) mp4->end : std::min((uint64_t) mp4->end, (uint64_t) 0xffffffff);
 
     if (data == nullptr) {
         zlv_mp4_error(mp4, "no mp4 stco atoms were found in \"%s\"", zlv_mp4_name(mp4));
@@ -2049,8 +2030,8 @@ zlv_http_mp4_process_trak(zlv_http_mp4_file_t *mp4, zlv_http_mp4_trak_t *trak)
     if (zlv_buf_t *mdhd = trak->out[ZLV_HTTP_MP4_MDHD_ATOM].buf) {
         u_char *p = mdhd->pos + 8;
         if (p[0] == 0) {
-            zlv_mp4_set_32(p + 16, trak->duration > 0xffffffff ? 0xffffffff
-                                                               : (uint32_t) trak->duration);
+            zlv_mp4_set_32(p + 16,
+                           trak->duration > 0xffffffff ? 0xffffffff : (uint32_t) trak->duration);
         } else {
             zlv_mp4_set_64(p + 24, trak->duration);
         }
@@ -2200,8 +2181,8 @@ zlv_http_mp4_process(zlv_http_mp4_file_t *mp4)
 
     mp4->content_length += (zlv_off_t) (mdat_header_size + data_size);
 
-    zlv_off_t adjustment = (zlv_off_t) (mp4->ftyp_size + mp4->moov_size + mdat_header_size)
-                           - start_offset;
+    zlv_off_t adjustment =
+        (zlv_off_t) (mp4->ftyp_size + mp4->moov_size + mdat_header_size) - start_offset;
 
     zlv_mp4_debug(mp4, "mp4 adjustment:%O", adjustment);
 
@@ -2320,46 +2301,34 @@ char *zlv_http_mp4_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 
 zlv_command_t zlv_http_mp4_commands[] = {
 
-    { zlv_string("mp4"),
-      ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS,
-      zlv_http_mp4,
-      0,
-      0,
-      nullptr },
+    {zlv_string("mp4"), ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS, zlv_http_mp4, 0, 0, nullptr},
 
-    { zlv_string("mp4_buffer_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_mp4_conf_t, buffer_size),
-      nullptr },
+    {zlv_string("mp4_buffer_size"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_mp4_conf_t, buffer_size),
+     nullptr},
 
-    { zlv_string("mp4_max_buffer_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_mp4_conf_t, max_buffer_size),
-      nullptr },
+    {zlv_string("mp4_max_buffer_size"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_mp4_conf_t, max_buffer_size), nullptr},
 
-    { zlv_string("mp4_start_key_frame"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_mp4_conf_t, start_key_frame),
-      nullptr },
+    {zlv_string("mp4_start_key_frame"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_mp4_conf_t, start_key_frame), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_mp4_module_ctx = {
-    nullptr,                     // preconfiguration
-    nullptr,                     // postconfiguration
-    nullptr,                     // create main configuration
-    nullptr,                     // init main configuration
-    nullptr,                     // create server configuration
-    nullptr,                     // merge server configuration
-    zlv_http_mp4_create_conf,    // create location configuration
-    zlv_http_mp4_merge_conf,     // merge location configuration
+    nullptr,                  // preconfiguration
+    nullptr,                  // postconfiguration
+    nullptr,                  // create main configuration
+    nullptr,                  // init main configuration
+    nullptr,                  // create server configuration
+    nullptr,                  // merge server configuration
+    zlv_http_mp4_create_conf, // create location configuration
+    zlv_http_mp4_merge_conf,  // merge location configuration
 };
 
 zlv_int_t
@@ -2504,8 +2473,8 @@ zlv_http_mp4_handler(zlv_http_request_t *r)
 char *
 zlv_http_mp4(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = zlv_http_mp4_handler;
 
@@ -2547,12 +2516,12 @@ zlv_module_t zlv_http_mp4_module = {
     &zlv_http_mp4_module_ctx,
     zlv_http_mp4_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -13,11 +13,11 @@
 #include "http/zlv_http.h"
 
 struct zlv_http_mp4_params_t {
-    zlv_uint_t  start;            // ms
-    zlv_uint_t  length;           // ms, 0: to the end
-    size_t      buffer_size;      // `mp4_buffer_size`
-    size_t      max_buffer_size;  // `mp4_max_buffer_size`
-    zlv_flag_t  start_key_frame;  // `mp4_start_key_frame`
+    zlv_uint_t start;           // ms
+    zlv_uint_t length;          // ms, 0: to the end
+    size_t buffer_size;         // `mp4_buffer_size`
+    size_t max_buffer_size;     // `mp4_max_buffer_size`
+    zlv_flag_t start_key_frame; // `mp4_start_key_frame`
 };
 
 // `file` is open (fd, zero-terminated name, log) and `size` bytes long.

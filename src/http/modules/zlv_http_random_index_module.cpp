@@ -19,7 +19,7 @@ extern zlv_module_t zlv_http_random_index_module;
 namespace {
 
 struct zlv_http_random_index_loc_conf_t {
-    zlv_flag_t  enable;
+    zlv_flag_t enable;
 };
 
 // The room the mapped path keeps behind it.
@@ -31,25 +31,20 @@ zlv_int_t zlv_http_random_index_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_random_index_commands[] = {
 
-    { zlv_string("random_index"),
-      ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_random_index_loc_conf_t, enable),
-      nullptr },
+    {zlv_string("random_index"), ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_random_index_loc_conf_t, enable), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_random_index_module_ctx = {
-    nullptr,                                  // preconfiguration
-    zlv_http_random_index_init,               // postconfiguration
-    nullptr,                                  // create main configuration
-    nullptr,                                  // init main configuration
-    nullptr,                                  // create server configuration
-    nullptr,                                  // merge server configuration
-    zlv_http_random_index_create_conf,        // create location configuration
-    zlv_http_random_index_merge_conf,         // merge location configuration
+    nullptr,                           // preconfiguration
+    zlv_http_random_index_init,        // postconfiguration
+    nullptr,                           // create main configuration
+    nullptr,                           // init main configuration
+    nullptr,                           // create server configuration
+    nullptr,                           // merge server configuration
+    zlv_http_random_index_create_conf, // create location configuration
+    zlv_http_random_index_merge_conf,  // merge location configuration
 };
 
 // Closes the listing; a failure is only logged.
@@ -57,8 +52,8 @@ void
 zlv_http_random_index_close(zlv_http_request_t *r, zlv_dir_t *dir, zlv_str_t *path)
 {
     if (zlv_close_dir(dir) == ZLV_ERROR) {
-        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, zlv_errno, zlv_close_dir_n " \"%V\" failed",
-                      path);
+        zlv_log_error(ZLV_LOG_ALERT, r->connection->log, zlv_errno,
+                      zlv_close_dir_n " \"%V\" failed", path);
     }
 }
 
@@ -130,8 +125,8 @@ zlv_http_random_index_handler(zlv_http_request_t *r)
             break;
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "http random index file: \"%s\"", zlv_de_name(&dir));
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http random index file: \"%s\"",
+                      zlv_de_name(&dir));
 
         size_t len = zlv_de_namelen(&dir);
 
@@ -224,12 +219,12 @@ zlv_module_t zlv_http_random_index_module = {
     &zlv_http_random_index_module_ctx,
     zlv_http_random_index_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

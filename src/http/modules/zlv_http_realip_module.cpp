@@ -28,18 +28,18 @@ constexpr zlv_uint_t ZLV_HTTP_REALIP_HEADER = 2;
 constexpr zlv_uint_t ZLV_HTTP_REALIP_PROXY = 3;
 
 struct zlv_http_realip_loc_conf_t {
-    zlv_array_t  *from;      // zlv_cidr_t
-    zlv_uint_t    type;
-    zlv_uint_t    hash;
-    zlv_str_t     header;    // lower case
-    zlv_flag_t    recursive;
+    zlv_array_t *from; // zlv_cidr_t
+    zlv_uint_t type;
+    zlv_uint_t hash;
+    zlv_str_t header; // lower case
+    zlv_flag_t recursive;
 };
 
 struct zlv_http_realip_ctx_t {
-    zlv_connection_t  *connection;
-    w32_sockaddr      *sockaddr;
-    zlv_socklen_t      socklen;
-    zlv_str_t          addr_text;
+    zlv_connection_t *connection;
+    w32_sockaddr *sockaddr;
+    zlv_socklen_t socklen;
+    zlv_str_t addr_text;
 };
 
 zlv_int_t zlv_http_realip_handler(zlv_http_request_t *r);
@@ -53,39 +53,30 @@ zlv_int_t zlv_http_realip_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_realip_commands[] = {
 
-    { zlv_string("set_real_ip_from"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_http_realip_from,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("set_real_ip_from"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_http_realip_from, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("real_ip_header"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_http_realip,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("real_ip_header"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1, zlv_http_realip,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("real_ip_recursive"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_realip_loc_conf_t, recursive),
-      nullptr },
+    {zlv_string("real_ip_recursive"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_realip_loc_conf_t, recursive), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_realip_module_ctx = {
-    zlv_http_realip_add_variables,        // preconfiguration
-    zlv_http_realip_init,                 // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_realip_create_loc_conf,      // create location configuration
-    zlv_http_realip_merge_loc_conf,       // merge location configuration
+    zlv_http_realip_add_variables,   // preconfiguration
+    zlv_http_realip_init,            // postconfiguration
+    nullptr,                         // create main configuration
+    nullptr,                         // init main configuration
+    nullptr,                         // create server configuration
+    nullptr,                         // merge server configuration
+    zlv_http_realip_create_loc_conf, // create location configuration
+    zlv_http_realip_merge_loc_conf,  // merge location configuration
 };
 
 // The request's realip record: the module context, or after a reset of
@@ -170,8 +161,8 @@ zlv_http_realip_set_addr(zlv_http_request_t *r, zlv_addr_t *addr)
 zlv_int_t
 zlv_http_realip_handler(zlv_http_request_t *r)
 {
-    auto *rlcf = (zlv_http_realip_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_realip_module);
+    auto *rlcf =
+        (zlv_http_realip_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_realip_module);
 
     if (rlcf->from == nullptr) {
         return ZLV_DECLINED;
@@ -299,8 +290,8 @@ zlv_http_realip(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 void *
 zlv_http_realip_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_realip_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                            sizeof(zlv_http_realip_loc_conf_t));
+    auto *conf =
+        (zlv_http_realip_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_realip_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -402,10 +393,9 @@ zlv_http_realip_remote_port_variable(zlv_http_request_t *r, zlv_http_variable_va
 }
 
 zlv_http_variable_t zlv_http_realip_vars[] = {
-    { zlv_string("realip_remote_addr"), nullptr, zlv_http_realip_remote_addr_variable, 0, 0, 0 },
-    { zlv_string("realip_remote_port"), nullptr, zlv_http_realip_remote_port_variable, 0, 0, 0 },
-    zlv_http_null_variable
-};
+    {zlv_string("realip_remote_addr"), nullptr, zlv_http_realip_remote_addr_variable, 0, 0, 0},
+    {zlv_string("realip_remote_port"), nullptr, zlv_http_realip_remote_port_variable, 0, 0, 0},
+    zlv_http_null_variable};
 
 zlv_int_t
 zlv_http_realip_add_variables(zlv_conf_t *cf)
@@ -416,8 +406,7 @@ zlv_http_realip_add_variables(zlv_conf_t *cf)
 zlv_int_t
 zlv_http_realip_init(zlv_conf_t *cf)
 {
-    if (zlv_http_add_phase_handler(cf, ZLV_HTTP_POST_READ_PHASE, zlv_http_realip_handler)
-        != ZLV_OK)
+    if (zlv_http_add_phase_handler(cf, ZLV_HTTP_POST_READ_PHASE, zlv_http_realip_handler) != ZLV_OK)
     {
         return ZLV_ERROR;
     }
@@ -427,17 +416,15 @@ zlv_http_realip_init(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_realip_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_realip_module_ctx,          // module context
-    zlv_http_realip_commands,             // module directives
-    ZLV_HTTP_MODULE,                      // module type
-    nullptr,                              // init master
-    nullptr,                              // init module
-    nullptr,                              // init process
-    nullptr,                              // init thread
-    nullptr,                              // exit thread
-    nullptr,                              // exit process
-    nullptr,                              // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_realip_module = {ZLV_MODULE_V1,
+                                       &zlv_http_realip_module_ctx, // module context
+                                       zlv_http_realip_commands,    // module directives
+                                       ZLV_HTTP_MODULE,             // module type
+                                       nullptr,                     // init master
+                                       nullptr,                     // init module
+                                       nullptr,                     // init process
+                                       nullptr,                     // init thread
+                                       nullptr,                     // exit thread
+                                       nullptr,                     // exit process
+                                       nullptr,                     // exit master
+                                       ZLV_MODULE_V1_PADDING};

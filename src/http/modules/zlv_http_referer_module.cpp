@@ -26,19 +26,19 @@ void *const ZLV_HTTP_REFERER_NO_URI_PART = (void *) 4;
 constexpr size_t ZLV_HTTP_REFERER_HOST_MAX = 256;
 
 struct zlv_http_referer_conf_t {
-    zlv_hash_combined_t      hash;
+    zlv_hash_combined_t hash;
 
-    zlv_array_t             *regex;              // zlv_regex_elt_t
-    zlv_array_t             *server_name_regex;  // zlv_regex_elt_t
+    zlv_array_t *regex;             // zlv_regex_elt_t
+    zlv_array_t *server_name_regex; // zlv_regex_elt_t
 
-    zlv_flag_t               no_referer;
-    zlv_flag_t               blocked_referer;
-    zlv_flag_t               server_names;
+    zlv_flag_t no_referer;
+    zlv_flag_t blocked_referer;
+    zlv_flag_t server_names;
 
-    zlv_hash_keys_arrays_t  *keys;
+    zlv_hash_keys_arrays_t *keys;
 
-    zlv_uint_t               referer_hash_max_size;
-    zlv_uint_t               referer_hash_bucket_size;
+    zlv_uint_t referer_hash_max_size;
+    zlv_uint_t referer_hash_bucket_size;
 };
 
 char *zlv_http_valid_referers(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -48,39 +48,28 @@ zlv_int_t zlv_http_referer_add_variables(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_referer_commands[] = {
 
-    { zlv_string("valid_referers"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
-      zlv_http_valid_referers,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("valid_referers"), ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_1MORE,
+     zlv_http_valid_referers, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("referer_hash_max_size"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_referer_conf_t, referer_hash_max_size),
-      nullptr },
+    {zlv_string("referer_hash_max_size"), ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_referer_conf_t, referer_hash_max_size), nullptr},
 
-    { zlv_string("referer_hash_bucket_size"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_referer_conf_t, referer_hash_bucket_size),
-      nullptr },
+    {zlv_string("referer_hash_bucket_size"), ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_num_slot, ZLV_HTTP_LOC_CONF_OFFSET,
+     offsetof(zlv_http_referer_conf_t, referer_hash_bucket_size), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_referer_module_ctx = {
-    zlv_http_referer_add_variables,       // preconfiguration
-    nullptr,                              // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_referer_create_conf,         // create location configuration
-    zlv_http_referer_merge_conf,          // merge location configuration
+    zlv_http_referer_add_variables, // preconfiguration
+    nullptr,                        // postconfiguration
+    nullptr,                        // create main configuration
+    nullptr,                        // init main configuration
+    nullptr,                        // create server configuration
+    nullptr,                        // merge server configuration
+    zlv_http_referer_create_conf,   // create location configuration
+    zlv_http_referer_merge_conf,    // merge location configuration
 };
 
 zlv_int_t
@@ -88,8 +77,8 @@ zlv_http_referer_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, u
 {
     (void) data;
 
-    auto *rlcf = (zlv_http_referer_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_referer_module);
+    auto *rlcf =
+        (zlv_http_referer_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_referer_module);
 
     if (rlcf->hash.hash.buckets == nullptr && rlcf->hash.wc_head == nullptr
         && rlcf->hash.wc_tail == nullptr && rlcf->regex == nullptr
@@ -171,8 +160,7 @@ zlv_http_referer_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, u
             host.len = (size_t) (p - ref);
             host.data = buf;
 
-            zlv_int_t rc = zlv_regex_exec_array(rlcf->server_name_regex, &host,
-                                                r->connection->log);
+            zlv_int_t rc = zlv_regex_exec_array(rlcf->server_name_regex, &host, r->connection->log);
             if (rc == ZLV_OK) {
                 goto valid;
             }
@@ -217,8 +205,7 @@ valid:
 
 // Adds a host, with the URI prefix that follows it when there is one.
 char *
-zlv_http_add_referer(zlv_conf_t *cf, zlv_hash_keys_arrays_t *keys, zlv_str_t *value,
-                     zlv_str_t *uri)
+zlv_http_add_referer(zlv_conf_t *cf, zlv_hash_keys_arrays_t *keys, zlv_str_t *value, zlv_str_t *uri)
 {
     void *data;
 
@@ -302,8 +289,8 @@ zlv_http_valid_referers(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     (void) cmd;
 
     if (rlcf->keys == nullptr) {
-        rlcf->keys = (zlv_hash_keys_arrays_t *) zlv_pcalloc(cf->temp_pool,
-                                                            sizeof(zlv_hash_keys_arrays_t));
+        rlcf->keys =
+            (zlv_hash_keys_arrays_t *) zlv_pcalloc(cf->temp_pool, sizeof(zlv_hash_keys_arrays_t));
         if (rlcf->keys == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -372,8 +359,7 @@ zlv_http_valid_referers(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 void *
 zlv_http_referer_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_referer_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_referer_conf_t));
+    auto *conf = (zlv_http_referer_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_referer_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -412,8 +398,8 @@ zlv_http_referer_merge_conf(zlv_conf_t *cf, void *parent, void *child)
         zlv_conf_merge_value(conf->no_referer, prev->no_referer, 0);
         zlv_conf_merge_value(conf->blocked_referer, prev->blocked_referer, 0);
         zlv_conf_merge_uint_value(conf->referer_hash_max_size, prev->referer_hash_max_size, 2048);
-        zlv_conf_merge_uint_value(conf->referer_hash_bucket_size,
-                                  prev->referer_hash_bucket_size, 64);
+        zlv_conf_merge_uint_value(conf->referer_hash_bucket_size, prev->referer_hash_bucket_size,
+                                  64);
 
         return ZLV_CONF_OK;
     }
@@ -427,8 +413,8 @@ zlv_http_referer_merge_conf(zlv_conf_t *cf, void *parent, void *child)
         for (zlv_uint_t n = 0; n < cscf->server_names.nelts; n++) {
             if (sn[n].regex) {
                 if (conf->server_name_regex == ZLV_CONF_UNSET_PTR) {
-                    conf->server_name_regex = zlv_array_create(cf->pool, 2,
-                                                               sizeof(zlv_regex_elt_t));
+                    conf->server_name_regex =
+                        zlv_array_create(cf->pool, 2, sizeof(zlv_regex_elt_t));
                     if (conf->server_name_regex == nullptr) {
                         return ZLV_CONF_ERROR;
                     }
@@ -467,10 +453,8 @@ zlv_http_referer_merge_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     zlv_conf_merge_uint_value(conf->referer_hash_max_size, prev->referer_hash_max_size, 2048);
-    zlv_conf_merge_uint_value(conf->referer_hash_bucket_size, prev->referer_hash_bucket_size,
-                              64);
-    conf->referer_hash_bucket_size = zlv_align(conf->referer_hash_bucket_size,
-                                               zlv_cacheline_size);
+    zlv_conf_merge_uint_value(conf->referer_hash_bucket_size, prev->referer_hash_bucket_size, 64);
+    conf->referer_hash_bucket_size = zlv_align(conf->referer_hash_bucket_size, zlv_cacheline_size);
 
     zlv_hash_init_t hash;
     hash.key = zlv_hash_key_lc;
@@ -483,8 +467,8 @@ zlv_http_referer_merge_conf(zlv_conf_t *cf, void *parent, void *child)
         hash.hash = &conf->hash.hash;
         hash.temp_pool = nullptr;
 
-        if (zlv_hash_init(&hash, (zlv_hash_key_t *) conf->keys->keys.elts,
-                          conf->keys->keys.nelts) != ZLV_OK)
+        if (zlv_hash_init(&hash, (zlv_hash_key_t *) conf->keys->keys.elts, conf->keys->keys.nelts)
+            != ZLV_OK)
         {
             return ZLV_CONF_ERROR;
         }
@@ -498,7 +482,8 @@ zlv_http_referer_merge_conf(zlv_conf_t *cf, void *parent, void *child)
         hash.temp_pool = cf->temp_pool;
 
         if (zlv_hash_wildcard_init(&hash, (zlv_hash_key_t *) conf->keys->dns_wc_head.elts,
-                                   conf->keys->dns_wc_head.nelts) != ZLV_OK)
+                                   conf->keys->dns_wc_head.nelts)
+            != ZLV_OK)
         {
             return ZLV_CONF_ERROR;
         }
@@ -514,7 +499,8 @@ zlv_http_referer_merge_conf(zlv_conf_t *cf, void *parent, void *child)
         hash.temp_pool = cf->temp_pool;
 
         if (zlv_hash_wildcard_init(&hash, (zlv_hash_key_t *) conf->keys->dns_wc_tail.elts,
-                                   conf->keys->dns_wc_tail.nelts) != ZLV_OK)
+                                   conf->keys->dns_wc_tail.nelts)
+            != ZLV_OK)
         {
             return ZLV_CONF_ERROR;
         }
@@ -555,17 +541,15 @@ zlv_http_referer_add_variables(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_referer_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_referer_module_ctx,         // module context
-    zlv_http_referer_commands,            // module directives
-    ZLV_HTTP_MODULE,                      // module type
-    nullptr,                              // init master
-    nullptr,                              // init module
-    nullptr,                              // init process
-    nullptr,                              // init thread
-    nullptr,                              // exit thread
-    nullptr,                              // exit process
-    nullptr,                              // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_referer_module = {ZLV_MODULE_V1,
+                                        &zlv_http_referer_module_ctx, // module context
+                                        zlv_http_referer_commands,    // module directives
+                                        ZLV_HTTP_MODULE,              // module type
+                                        nullptr,                      // init master
+                                        nullptr,                      // init module
+                                        nullptr,                      // init process
+                                        nullptr,                      // init thread
+                                        nullptr,                      // exit thread
+                                        nullptr,                      // exit process
+                                        nullptr,                      // exit master
+                                        ZLV_MODULE_V1_PADDING};

@@ -32,10 +32,10 @@ extern zlv_module_t zlv_http_rewrite_module;
 namespace {
 
 struct zlv_http_rewrite_loc_conf_t {
-    zlv_array_t  *codes;        // none while the level has no program
-    zlv_uint_t    stack_size;
-    zlv_flag_t    log;
-    zlv_flag_t    uninitialized_variable_warn;
+    zlv_array_t *codes; // none while the level has no program
+    zlv_uint_t stack_size;
+    zlv_flag_t log;
+    zlv_flag_t uninitialized_variable_warn;
 };
 
 constexpr zlv_uint_t ZLV_HTTP_REWRITE_STACK_SIZE = 10;
@@ -49,73 +49,46 @@ char *zlv_http_rewrite_break(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_rewrite_if(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 char *zlv_http_rewrite_set(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-#define ZLV_HTTP_REWRITE_CONF                                                 \
-    (ZLV_HTTP_SRV_CONF | ZLV_HTTP_SERVER_IF_CONF | ZLV_HTTP_LOC_CONF          \
-     | ZLV_HTTP_LOCATION_IF_CONF)
+#define ZLV_HTTP_REWRITE_CONF \
+    (ZLV_HTTP_SRV_CONF | ZLV_HTTP_SERVER_IF_CONF | ZLV_HTTP_LOC_CONF | ZLV_HTTP_LOCATION_IF_CONF)
 
 zlv_command_t zlv_http_rewrite_commands[] = {
 
-    { zlv_string("rewrite"),
-      ZLV_HTTP_REWRITE_CONF | ZLV_CONF_TAKE23,
-      zlv_http_rewrite,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("rewrite"), ZLV_HTTP_REWRITE_CONF | ZLV_CONF_TAKE23, zlv_http_rewrite,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("return"),
-      ZLV_HTTP_REWRITE_CONF | ZLV_CONF_TAKE12,
-      zlv_http_rewrite_return,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("return"), ZLV_HTTP_REWRITE_CONF | ZLV_CONF_TAKE12, zlv_http_rewrite_return,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("break"),
-      ZLV_HTTP_REWRITE_CONF | ZLV_CONF_NOARGS,
-      zlv_http_rewrite_break,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("break"), ZLV_HTTP_REWRITE_CONF | ZLV_CONF_NOARGS, zlv_http_rewrite_break,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("if"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_BLOCK | ZLV_CONF_1MORE,
-      zlv_http_rewrite_if,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("if"), ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_BLOCK | ZLV_CONF_1MORE,
+     zlv_http_rewrite_if, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("set"),
-      ZLV_HTTP_REWRITE_CONF | ZLV_CONF_TAKE2,
-      zlv_http_rewrite_set,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("set"), ZLV_HTTP_REWRITE_CONF | ZLV_CONF_TAKE2, zlv_http_rewrite_set,
+     ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("rewrite_log"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_REWRITE_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_rewrite_loc_conf_t, log),
-      nullptr },
+    {zlv_string("rewrite_log"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_REWRITE_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_rewrite_loc_conf_t, log),
+     nullptr},
 
-    { zlv_string("uninitialized_variable_warn"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_REWRITE_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_rewrite_loc_conf_t, uninitialized_variable_warn),
-      nullptr },
+    {zlv_string("uninitialized_variable_warn"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_REWRITE_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_rewrite_loc_conf_t, uninitialized_variable_warn),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_rewrite_module_ctx = {
-    nullptr,                              // preconfiguration
-    zlv_http_rewrite_init,                // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_rewrite_create_loc_conf,     // create location configuration
-    zlv_http_rewrite_merge_loc_conf,      // merge location configuration
+    nullptr,                          // preconfiguration
+    zlv_http_rewrite_init,            // postconfiguration
+    nullptr,                          // create main configuration
+    nullptr,                          // init main configuration
+    nullptr,                          // create server configuration
+    nullptr,                          // merge server configuration
+    zlv_http_rewrite_create_loc_conf, // create location configuration
+    zlv_http_rewrite_merge_loc_conf,  // merge location configuration
 };
 
 // --- run time ---
@@ -123,29 +96,28 @@ zlv_http_module_t zlv_http_rewrite_module_ctx = {
 zlv_int_t
 zlv_http_rewrite_handler(zlv_http_request_t *r)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-        r, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
     // The handler sits in two phases; from the rewrite phase on, records
     // that are still the server's own have run already.
     if ((zlv_uint_t) r->phase_handler >= cmcf->phase_engine.location_rewrite_index) {
-        auto *cscf = (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(
-            r, zlv_http_core_module);
+        auto *cscf =
+            (zlv_http_core_srv_conf_t *) zlv_http_get_module_srv_conf(r, zlv_http_core_module);
 
         if (r->loc_conf == cscf->ctx->loc_conf) {
             return ZLV_DECLINED;
         }
     }
 
-    auto *rlcf = (zlv_http_rewrite_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_rewrite_module);
+    auto *rlcf =
+        (zlv_http_rewrite_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_rewrite_module);
 
     if (rlcf->codes == nullptr) {
         return ZLV_DECLINED;
     }
 
-    auto *e = (zlv_http_script_engine_t *) zlv_pcalloc(r->pool,
-                                                       sizeof(zlv_http_script_engine_t));
+    auto *e = (zlv_http_script_engine_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_script_engine_t));
     if (e == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -178,12 +150,12 @@ zlv_http_rewrite_handler(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_rewrite_var(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
-    auto *rlcf = (zlv_http_rewrite_loc_conf_t *) zlv_http_get_module_loc_conf(
-        r, zlv_http_rewrite_module);
+    auto *rlcf =
+        (zlv_http_rewrite_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_rewrite_module);
 
     if (rlcf->uninitialized_variable_warn) {
-        auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(
-            r, zlv_http_core_module);
+        auto *cmcf =
+            (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
         auto *var = (zlv_http_variable_t *) cmcf->variables.elts;
 
         zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0, "using uninitialized \"%V\" variable",
@@ -200,8 +172,8 @@ zlv_http_rewrite_var(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintpt
 void *
 zlv_http_rewrite_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_rewrite_loc_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_rewrite_loc_conf_t));
+    auto *conf =
+        (zlv_http_rewrite_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_rewrite_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -220,8 +192,7 @@ zlv_http_rewrite_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *conf = (zlv_http_rewrite_loc_conf_t *) child;
 
     zlv_conf_merge_value(conf->log, prev->log, 0);
-    zlv_conf_merge_value(conf->uninitialized_variable_warn, prev->uninitialized_variable_warn,
-                         1);
+    zlv_conf_merge_value(conf->uninitialized_variable_warn, prev->uninitialized_variable_warn, 1);
     zlv_conf_merge_uint_value(conf->stack_size, prev->stack_size, ZLV_HTTP_REWRITE_STACK_SIZE);
 
     if (conf->codes == nullptr || conf->codes == prev->codes) {
@@ -400,8 +371,8 @@ zlv_http_rewrite(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
     end->redirect = regex->redirect;
 
     if (last) {
-        auto *stop = (uintptr_t *) zlv_http_script_add_code(lcf->codes, sizeof(uintptr_t),
-                                                            &sc.main);
+        auto *stop =
+            (uintptr_t *) zlv_http_script_add_code(lcf->codes, sizeof(uintptr_t), &sc.main);
         if (stop == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -411,8 +382,7 @@ zlv_http_rewrite(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         regex = (zlv_http_script_regex_code_t *) sc.main;
     }
 
-    regex->next = (uintptr_t) ((u_char *) lcf->codes->elts + lcf->codes->nelts
-                               - (u_char *) regex);
+    regex->next = (uintptr_t) ((u_char *) lcf->codes->elts + lcf->codes->nelts - (u_char *) regex);
 
     return ZLV_CONF_OK;
 }
@@ -602,19 +572,15 @@ zlv_http_rewrite_invalid_condition(zlv_conf_t *cf, zlv_str_t *word)
 }
 
 struct zlv_http_rewrite_file_test_t {
-    std::string_view  word;
-    uintptr_t         op;
+    std::string_view word;
+    uintptr_t op;
 };
 
 constexpr zlv_http_rewrite_file_test_t zlv_http_rewrite_file_tests[] = {
-    { "-f",  zlv_http_script_file_plain },
-    { "!-f", zlv_http_script_file_not_plain },
-    { "-d",  zlv_http_script_file_dir },
-    { "!-d", zlv_http_script_file_not_dir },
-    { "-e",  zlv_http_script_file_exists },
-    { "!-e", zlv_http_script_file_not_exists },
-    { "-x",  zlv_http_script_file_exec },
-    { "!-x", zlv_http_script_file_not_exec },
+    {"-f", zlv_http_script_file_plain},  {"!-f", zlv_http_script_file_not_plain},
+    {"-d", zlv_http_script_file_dir},    {"!-d", zlv_http_script_file_not_dir},
+    {"-e", zlv_http_script_file_exists}, {"!-e", zlv_http_script_file_not_exists},
+    {"-x", zlv_http_script_file_exec},   {"!-x", zlv_http_script_file_not_exec},
 };
 
 // Compiles the words of an `if` (after the directive's name) into codes
@@ -670,7 +636,7 @@ zlv_http_rewrite_if_condition(zlv_conf_t *cf, zlv_http_rewrite_loc_conf_t *lcf)
             return zlv_http_rewrite_invalid_condition(cf, word);
         }
 
-        zlv_str_t name = { word->len - 1, p + 1 };
+        zlv_str_t name = {word->len - 1, p + 1};
 
         zlv_int_t index = zlv_http_get_variable_index(cf, &name);
         if (index == ZLV_ERROR) {
@@ -698,8 +664,8 @@ zlv_http_rewrite_if_condition(zlv_conf_t *cf, zlv_http_rewrite_loc_conf_t *lcf)
                 return ZLV_CONF_ERROR;
             }
 
-            zlv_http_script_code_pt code = op->len == 1 ? zlv_http_script_equal_code
-                                                        : zlv_http_script_not_equal_code;
+            zlv_http_script_code_pt code =
+                op->len == 1 ? zlv_http_script_equal_code : zlv_http_script_not_equal_code;
 
             if (zlv_http_rewrite_add_word(lcf, cf, code) != ZLV_OK) {
                 return ZLV_CONF_ERROR;
@@ -883,17 +849,15 @@ zlv_http_rewrite_if(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
 } // namespace
 
-zlv_module_t zlv_http_rewrite_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_rewrite_module_ctx,          // module context
-    zlv_http_rewrite_commands,             // module directives
-    ZLV_HTTP_MODULE,                       // module type
-    nullptr,                               // init master
-    nullptr,                               // init module
-    nullptr,                               // init process
-    nullptr,                               // init thread
-    nullptr,                               // exit thread
-    nullptr,                               // exit process
-    nullptr,                               // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_rewrite_module = {ZLV_MODULE_V1,
+                                        &zlv_http_rewrite_module_ctx, // module context
+                                        zlv_http_rewrite_commands,    // module directives
+                                        ZLV_HTTP_MODULE,              // module type
+                                        nullptr,                      // init master
+                                        nullptr,                      // init module
+                                        nullptr,                      // init process
+                                        nullptr,                      // init thread
+                                        nullptr,                      // exit thread
+                                        nullptr,                      // exit process
+                                        nullptr,                      // exit master
+                                        ZLV_MODULE_V1_PADDING};

@@ -22,57 +22,44 @@ extern zlv_module_t zlv_http_secure_link_module;
 namespace {
 
 struct zlv_http_secure_link_conf_t {
-    zlv_http_complex_value_t  *variable;
-    zlv_http_complex_value_t  *md5;
-    zlv_str_t                  secret;
+    zlv_http_complex_value_t *variable;
+    zlv_http_complex_value_t *md5;
+    zlv_str_t secret;
 };
 
 struct zlv_http_secure_link_ctx_t {
-    zlv_str_t  expires;
+    zlv_str_t expires;
 };
 
 void *zlv_http_secure_link_create_conf(zlv_conf_t *cf);
 char *zlv_http_secure_link_merge_conf(zlv_conf_t *cf, void *parent, void *child);
 zlv_int_t zlv_http_secure_link_add_variables(zlv_conf_t *cf);
 
-constexpr zlv_uint_t ZLV_HTTP_SECURE_LINK_CONTEXTS = ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF
-                                                     | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1;
+constexpr zlv_uint_t ZLV_HTTP_SECURE_LINK_CONTEXTS =
+    ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1;
 
 zlv_command_t zlv_http_secure_link_commands[] = {
 
-    { zlv_string("secure_link"),
-      ZLV_HTTP_SECURE_LINK_CONTEXTS,
-      zlv_http_set_complex_value_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_secure_link_conf_t, variable),
-      nullptr },
+    {zlv_string("secure_link"), ZLV_HTTP_SECURE_LINK_CONTEXTS, zlv_http_set_complex_value_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_secure_link_conf_t, variable), nullptr},
 
-    { zlv_string("secure_link_md5"),
-      ZLV_HTTP_SECURE_LINK_CONTEXTS,
-      zlv_http_set_complex_value_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_secure_link_conf_t, md5),
-      nullptr },
+    {zlv_string("secure_link_md5"), ZLV_HTTP_SECURE_LINK_CONTEXTS, zlv_http_set_complex_value_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_secure_link_conf_t, md5), nullptr},
 
-    { zlv_string("secure_link_secret"),
-      ZLV_HTTP_SECURE_LINK_CONTEXTS,
-      zlv_conf_set_str_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_secure_link_conf_t, secret),
-      nullptr },
+    {zlv_string("secure_link_secret"), ZLV_HTTP_SECURE_LINK_CONTEXTS, zlv_conf_set_str_slot,
+     ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_secure_link_conf_t, secret), nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_secure_link_module_ctx = {
-    zlv_http_secure_link_add_variables,   // preconfiguration
-    nullptr,                              // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    zlv_http_secure_link_create_conf,     // create location configuration
-    zlv_http_secure_link_merge_conf,      // merge location configuration
+    zlv_http_secure_link_add_variables, // preconfiguration
+    nullptr,                            // postconfiguration
+    nullptr,                            // create main configuration
+    nullptr,                            // init main configuration
+    nullptr,                            // create server configuration
+    nullptr,                            // merge server configuration
+    zlv_http_secure_link_create_conf,   // create location configuration
+    zlv_http_secure_link_merge_conf,    // merge location configuration
 };
 
 zlv_int_t
@@ -145,8 +132,7 @@ not_found:
 }
 
 zlv_int_t
-zlv_http_secure_link_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_secure_link_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     (void) data;
 
@@ -215,8 +201,7 @@ zlv_http_secure_link_variable(zlv_http_request_t *r, zlv_http_variable_value_t *
             return ZLV_ERROR;
         }
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "secure link md5: \"%V\"",
-                      &val);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "secure link md5: \"%V\"", &val);
 
         zlv_md5_t md5;
         u_char md5_buf[16];
@@ -251,8 +236,8 @@ zlv_http_secure_link_expires_variable(zlv_http_request_t *r, zlv_http_variable_v
 {
     (void) data;
 
-    auto *ctx = (zlv_http_secure_link_ctx_t *) zlv_http_get_module_ctx(
-        r, zlv_http_secure_link_module);
+    auto *ctx =
+        (zlv_http_secure_link_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_secure_link_module);
 
     if (ctx) {
         v->len = (unsigned) ctx->expires.len;
@@ -271,8 +256,8 @@ zlv_http_secure_link_expires_variable(zlv_http_request_t *r, zlv_http_variable_v
 void *
 zlv_http_secure_link_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_secure_link_conf_t *) zlv_pcalloc(
-        cf->pool, sizeof(zlv_http_secure_link_conf_t));
+    auto *conf =
+        (zlv_http_secure_link_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_secure_link_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -315,11 +300,9 @@ zlv_http_secure_link_merge_conf(zlv_conf_t *cf, void *parent, void *child)
 }
 
 zlv_http_variable_t zlv_http_secure_link_vars[] = {
-    { zlv_string("secure_link"), nullptr, zlv_http_secure_link_variable, 0, 0, 0 },
-    { zlv_string("secure_link_expires"), nullptr, zlv_http_secure_link_expires_variable, 0, 0,
-      0 },
-    zlv_http_null_variable
-};
+    {zlv_string("secure_link"), nullptr, zlv_http_secure_link_variable, 0, 0, 0},
+    {zlv_string("secure_link_expires"), nullptr, zlv_http_secure_link_expires_variable, 0, 0, 0},
+    zlv_http_null_variable};
 
 zlv_int_t
 zlv_http_secure_link_add_variables(zlv_conf_t *cf)
@@ -329,17 +312,15 @@ zlv_http_secure_link_add_variables(zlv_conf_t *cf)
 
 } // namespace
 
-zlv_module_t zlv_http_secure_link_module = {
-    ZLV_MODULE_V1,
-    &zlv_http_secure_link_module_ctx,     // module context
-    zlv_http_secure_link_commands,        // module directives
-    ZLV_HTTP_MODULE,                      // module type
-    nullptr,                              // init master
-    nullptr,                              // init module
-    nullptr,                              // init process
-    nullptr,                              // init thread
-    nullptr,                              // exit thread
-    nullptr,                              // exit process
-    nullptr,                              // exit master
-    ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_http_secure_link_module = {ZLV_MODULE_V1,
+                                            &zlv_http_secure_link_module_ctx, // module context
+                                            zlv_http_secure_link_commands,    // module directives
+                                            ZLV_HTTP_MODULE,                  // module type
+                                            nullptr,                          // init master
+                                            nullptr,                          // init module
+                                            nullptr,                          // init process
+                                            nullptr,                          // init thread
+                                            nullptr,                          // exit thread
+                                            nullptr,                          // exit process
+                                            nullptr,                          // exit master
+                                            ZLV_MODULE_V1_PADDING};

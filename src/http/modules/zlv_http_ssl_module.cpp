@@ -28,11 +28,7 @@ char *zlv_http_ssl_ocsp_cache(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
 
 zlv_conf_enum_t zlv_http_ssl_ocsp[] = {
-    { zlv_string("off"), 0 },
-    { zlv_string("on"), 1 },
-    { zlv_string("leaf"), 2 },
-    { zlv_null_string, 0 }
-};
+    {zlv_string("off"), 0}, {zlv_string("on"), 1}, {zlv_string("leaf"), 2}, {zlv_null_string, 0}};
 
 #define ZLV_HTTP_SSL_CONF (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF)
 
@@ -41,64 +37,59 @@ zlv_command_t zlv_http_ssl_commands[] = {
     ZLV_SSL_SRV_COMMANDS(ZLV_HTTP_SSL_CONF, ZLV_HTTP_SRV_CONF_OFFSET, zlv_http_ssl_srv_conf_t, tls,
                          &zlv_http_ssl_module),
 
-    { zlv_string("ssl_buffer_size"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, buffer_size), nullptr },
+    {zlv_string("ssl_buffer_size"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1, zlv_conf_set_size_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_ssl_srv_conf_t, buffer_size), nullptr},
 
-    { zlv_string("ssl_early_data"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, early_data), nullptr },
+    {zlv_string("ssl_early_data"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_ssl_srv_conf_t, early_data), nullptr},
 
-    { zlv_string("ssl_encrypted_hello_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, encrypted_hello_keys), nullptr },
+    {zlv_string("ssl_encrypted_hello_key"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_str_array_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+     offsetof(zlv_http_ssl_srv_conf_t, encrypted_hello_keys), nullptr},
 
-    { zlv_string("ssl_reject_handshake"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_ssl_srv_conf_t, reject_handshake), nullptr },
+    {zlv_string("ssl_reject_handshake"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_ssl_srv_conf_t, reject_handshake), nullptr},
 
-    { zlv_string("ssl_ocsp"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_enum_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, ocsp), zlv_http_ssl_ocsp },
+    {zlv_string("ssl_ocsp"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1, zlv_conf_set_enum_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, ocsp),
+     zlv_http_ssl_ocsp},
 
-    { zlv_string("ssl_ocsp_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, ocsp_responder), nullptr },
+    {zlv_string("ssl_ocsp_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, ocsp_responder),
+     nullptr},
 
-    { zlv_string("ssl_ocsp_cache"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_http_ssl_ocsp_cache, ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr },
+    {zlv_string("ssl_ocsp_cache"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1, zlv_http_ssl_ocsp_cache,
+     ZLV_HTTP_SRV_CONF_OFFSET, 0, nullptr},
 
-    { zlv_string("ssl_stapling"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling), nullptr },
+    {zlv_string("ssl_stapling"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling), nullptr},
 
-    { zlv_string("ssl_stapling_file"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_file), nullptr },
+    {zlv_string("ssl_stapling_file"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1, zlv_conf_set_str_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_file),
+     nullptr},
 
-    { zlv_string("ssl_stapling_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_responder), nullptr },
+    {zlv_string("ssl_stapling_responder"), ZLV_HTTP_SSL_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_str_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+     ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_responder), nullptr},
 
-    { zlv_string("ssl_stapling_verify"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET,
-      ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_verify), nullptr },
+    {zlv_string("ssl_stapling_verify"), ZLV_HTTP_SSL_CONF | ZLV_CONF_FLAG, zlv_conf_set_flag_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, ZLV_SSL_SRV_SLOT(zlv_http_ssl_srv_conf_t, tls, stapling_verify),
+     nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_int_t zlv_http_ssl_add_variables(zlv_conf_t *cf);
 zlv_int_t zlv_http_ssl_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_ssl_module_ctx = {
-    zlv_http_ssl_add_variables,       // preconfiguration
-    zlv_http_ssl_init,                // postconfiguration
-    nullptr,                          // create main configuration
-    nullptr,                          // init main configuration
-    zlv_http_ssl_create_srv_conf,     // create server configuration
-    zlv_http_ssl_merge_srv_conf,      // merge server configuration
-    nullptr,                          // create location configuration
-    nullptr,                          // merge location configuration
+    zlv_http_ssl_add_variables,   // preconfiguration
+    zlv_http_ssl_init,            // postconfiguration
+    nullptr,                      // create main configuration
+    nullptr,                      // init main configuration
+    zlv_http_ssl_create_srv_conf, // create server configuration
+    zlv_http_ssl_merge_srv_conf,  // merge server configuration
+    nullptr,                      // create location configuration
+    nullptr,                      // merge location configuration
 };
 
 } // namespace
@@ -108,13 +99,13 @@ zlv_module_t zlv_http_ssl_module = {
     &zlv_http_ssl_module_ctx,
     zlv_http_ssl_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };
 
@@ -134,10 +125,8 @@ zlv_http_ssl_alpn_select(SSL *ssl_conn, const unsigned char **out, unsigned char
     auto *c = (zlv_connection_t *) SSL_get_ex_data(ssl_conn, zlv_ssl_connection_index);
 
     if (c && zlv_http_v2_enabled((zlv_http_connection_t *) c->data)) {
-        return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen,
-                                          zlv_http_alpn_protos_h2,
-                                          sizeof(zlv_http_alpn_protos_h2) - 1,
-                                          ZLV_LOG_DEBUG_HTTP);
+        return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen, zlv_http_alpn_protos_h2,
+                                          sizeof(zlv_http_alpn_protos_h2) - 1, ZLV_LOG_DEBUG_HTTP);
     }
 
     return zlv_ssl_alpn_select_one_of(ssl_conn, out, outlen, in, inlen, zlv_http_alpn_protos,
@@ -156,12 +145,16 @@ zlv_http_ssl_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintp
     return zlv_ssl_variable_value(r->connection, r->pool, v, (zlv_ssl_variable_handler_pt) data);
 }
 
-#define ZLV_HTTP_SSL_STATIC(name, getter)                                      \
-    { zlv_string(name), nullptr, zlv_http_ssl_static_variable, (uintptr_t) getter, \
-      ZLV_HTTP_VAR_CHANGEABLE, 0 }
-#define ZLV_HTTP_SSL_POOLED(name, getter, flags)                               \
-    { zlv_string(name), nullptr, zlv_http_ssl_variable, (uintptr_t) getter,   \
-      ZLV_HTTP_VAR_CHANGEABLE | (flags), 0 }
+#define ZLV_HTTP_SSL_STATIC(name, getter)                                            \
+    {                                                                                \
+        zlv_string(name), nullptr, zlv_http_ssl_static_variable, (uintptr_t) getter, \
+            ZLV_HTTP_VAR_CHANGEABLE, 0                                               \
+    }
+#define ZLV_HTTP_SSL_POOLED(name, getter, flags)                              \
+    {                                                                         \
+        zlv_string(name), nullptr, zlv_http_ssl_variable, (uintptr_t) getter, \
+            ZLV_HTTP_VAR_CHANGEABLE | (flags), 0                              \
+    }
 
 zlv_http_variable_t zlv_http_ssl_vars[] = {
     ZLV_HTTP_SSL_STATIC("ssl_protocol", zlv_ssl_get_protocol),
@@ -200,8 +193,7 @@ zlv_http_ssl_add_variables(zlv_conf_t *cf)
 void *
 zlv_http_ssl_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *sscf = (zlv_http_ssl_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_ssl_srv_conf_t));
+    auto *sscf = (zlv_http_ssl_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_ssl_srv_conf_t));
     if (sscf == nullptr) {
         return nullptr;
     }
@@ -264,8 +256,7 @@ zlv_http_ssl_more(zlv_conf_t *cf, void *data)
     conf->tls.ssl.buffer_size = conf->buffer_size;
 
     if (zlv_ssl_early_data(cf, &conf->tls.ssl, conf->early_data) != ZLV_OK
-        || zlv_ssl_encrypted_hello_keys(cf, &conf->tls.ssl, conf->encrypted_hello_keys)
-               != ZLV_OK)
+        || zlv_ssl_encrypted_hello_keys(cf, &conf->tls.ssl, conf->encrypted_hello_keys) != ZLV_OK)
     {
         return ZLV_ERROR;
     }
@@ -337,15 +328,15 @@ zlv_http_ssl_ocsp_resolvers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
     auto **cscfp = (zlv_http_core_srv_conf_t **) cmcf->servers.elts;
 
     for (zlv_uint_t s = 0; s < cmcf->servers.nelts; s++) {
-        auto *sscf = (zlv_http_ssl_srv_conf_t *)
-            cscfp[s]->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
+        auto *sscf =
+            (zlv_http_ssl_srv_conf_t *) cscfp[s]->ctx->srv_conf[zlv_http_ssl_module.ctx_index];
 
         if (sscf->tls.ssl.ctx == nullptr) {
             continue;
         }
 
-        auto *clcf = (zlv_http_core_loc_conf_t *)
-            cscfp[s]->ctx->loc_conf[zlv_http_core_module.ctx_index];
+        auto *clcf =
+            (zlv_http_core_loc_conf_t *) cscfp[s]->ctx->loc_conf[zlv_http_core_module.ctx_index];
 
         if (sscf->tls.stapling
             && zlv_ssl_stapling_resolver(cf, &sscf->tls.ssl, clcf->resolver, clcf->resolver_timeout)
@@ -374,8 +365,8 @@ zlv_http_ssl_ocsp_resolvers(zlv_conf_t *cf, zlv_http_core_main_conf_t *cmcf)
 zlv_int_t
 zlv_http_ssl_init(zlv_conf_t *cf)
 {
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(
-        cf, zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_conf_get_module_main_conf(cf, zlv_http_core_module);
 
     if (zlv_http_ssl_ocsp_resolvers(cf, cmcf) != ZLV_OK) {
         return ZLV_ERROR;

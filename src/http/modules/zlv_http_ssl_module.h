@@ -8,23 +8,23 @@
 #include "event/zlv_event_openssl_conf.h"
 #include "http/zlv_http.h"
 
-#define ZLV_HTTP_SSL_VERIFY_OFF             0
-#define ZLV_HTTP_SSL_VERIFY_ON              1
-#define ZLV_HTTP_SSL_VERIFY_OPTIONAL        2
-#define ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA  3
+#define ZLV_HTTP_SSL_VERIFY_OFF            0
+#define ZLV_HTTP_SSL_VERIFY_ON             1
+#define ZLV_HTTP_SSL_VERIFY_OPTIONAL       2
+#define ZLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA 3
 
 struct zlv_http_ssl_srv_conf_t {
-    zlv_ssl_srv_conf_t  tls;          // what every protocol has
+    zlv_ssl_srv_conf_t tls; // what every protocol has
 
-    zlv_flag_t          early_data;
-    zlv_flag_t          reject_handshake;
+    zlv_flag_t early_data;
+    zlv_flag_t reject_handshake;
 
-    size_t              buffer_size;
+    size_t buffer_size;
 
-    zlv_array_t        *encrypted_hello_keys;
+    zlv_array_t *encrypted_hello_keys;
 };
 
-extern zlv_module_t  zlv_http_ssl_module;
+extern zlv_module_t zlv_http_ssl_module;
 
 // The server-name callback that the module installs on every context it
 // makes; it lives with the HTTP connection code.

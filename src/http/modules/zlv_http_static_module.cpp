@@ -19,17 +19,17 @@ namespace {
 zlv_int_t zlv_http_static_init(zlv_conf_t *cf);
 
 zlv_http_module_t zlv_http_static_module_ctx = {
-    nullptr,                  // preconfiguration
-    zlv_http_static_init,     // postconfiguration
-    nullptr,                  // create main configuration
-    nullptr,                  // init main configuration
-    nullptr,                  // create server configuration
-    nullptr,                  // merge server configuration
-    nullptr,                  // create location configuration
-    nullptr,                  // merge location configuration
+    nullptr,              // preconfiguration
+    zlv_http_static_init, // postconfiguration
+    nullptr,              // create main configuration
+    nullptr,              // init main configuration
+    nullptr,              // create server configuration
+    nullptr,              // merge server configuration
+    nullptr,              // create location configuration
+    nullptr,              // merge location configuration
 };
 
-zlv_command_t zlv_http_static_commands[] = { zlv_null_command };
+zlv_command_t zlv_http_static_commands[] = {zlv_null_command};
 
 // A Location for the directory: the escaped URI, a slash, the arguments.
 // 301, or 500 without memory.
@@ -113,8 +113,7 @@ zlv_http_static_handler(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http filename: \"%s\"", path.data);
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     zlv_open_file_info_t of;
     zlv_http_open_file_init(clcf, &of);
@@ -228,12 +227,12 @@ zlv_module_t zlv_http_static_module = {
     &zlv_http_static_module_ctx,
     zlv_http_static_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

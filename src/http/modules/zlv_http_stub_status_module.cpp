@@ -22,8 +22,7 @@ namespace {
 // The largest page: the fixed text and seven counters of up to 10 digits.
 constexpr size_t ZLV_HTTP_STUB_STATUS_SIZE =
     sizeof("Active connections:  \n") - 1 + ZLV_INT32_LEN
-    + sizeof("server accepts handled requests\n") - 1
-    + sizeof("    \n") - 1 + 3 * ZLV_INT32_LEN
+    + sizeof("server accepts handled requests\n") - 1 + sizeof("    \n") - 1 + 3 * ZLV_INT32_LEN
     + sizeof("Reading:  Writing:  Waiting:  \n") - 1 + 3 * ZLV_INT32_LEN;
 
 static_assert(ZLV_HTTP_STUB_STATUS_SIZE <= 170, "the status page fits its buffer");
@@ -35,43 +34,38 @@ zlv_int_t zlv_http_stub_status_variable(zlv_http_request_t *r, zlv_http_variable
 
 zlv_command_t zlv_http_status_commands[] = {
 
-    { zlv_string("stub_status"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS | ZLV_CONF_TAKE1,
-      zlv_http_set_stub_status,
-      0,
-      0,
-      nullptr },
+    {zlv_string("stub_status"),
+     ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS | ZLV_CONF_TAKE1,
+     zlv_http_set_stub_status, 0, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_stub_status_module_ctx = {
-    zlv_http_stub_status_add_variables,   // preconfiguration
-    nullptr,                              // postconfiguration
-    nullptr,                              // create main configuration
-    nullptr,                              // init main configuration
-    nullptr,                              // create server configuration
-    nullptr,                              // merge server configuration
-    nullptr,                              // create location configuration
-    nullptr,                              // merge location configuration
+    zlv_http_stub_status_add_variables, // preconfiguration
+    nullptr,                            // postconfiguration
+    nullptr,                            // create main configuration
+    nullptr,                            // init main configuration
+    nullptr,                            // create server configuration
+    nullptr,                            // merge server configuration
+    nullptr,                            // create location configuration
+    nullptr,                            // merge location configuration
 };
 
 zlv_http_variable_t zlv_http_stub_status_vars[] = {
 
-    { zlv_string("connections_active"), nullptr, zlv_http_stub_status_variable, 0,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("connections_active"), nullptr, zlv_http_stub_status_variable, 0,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("connections_reading"), nullptr, zlv_http_stub_status_variable, 1,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("connections_reading"), nullptr, zlv_http_stub_status_variable, 1,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("connections_writing"), nullptr, zlv_http_stub_status_variable, 2,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("connections_writing"), nullptr, zlv_http_stub_status_variable, 2,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    { zlv_string("connections_waiting"), nullptr, zlv_http_stub_status_variable, 3,
-      ZLV_HTTP_VAR_NOCACHEABLE, 0 },
+    {zlv_string("connections_waiting"), nullptr, zlv_http_stub_status_variable, 3,
+     ZLV_HTTP_VAR_NOCACHEABLE, 0},
 
-    zlv_http_null_variable
-};
+    zlv_http_null_variable};
 
 zlv_int_t
 zlv_http_stub_status_handler(zlv_http_request_t *r)
@@ -135,8 +129,7 @@ zlv_http_stub_status_handler(zlv_http_request_t *r)
 }
 
 zlv_int_t
-zlv_http_stub_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                              uintptr_t data)
+zlv_http_stub_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
 {
     auto *p = (u_char *) zlv_pnalloc(r->pool, ZLV_INT32_LEN);
     if (p == nullptr) {
@@ -181,8 +174,8 @@ zlv_http_stub_status_variable(zlv_http_request_t *r, zlv_http_variable_value_t *
 char *
 zlv_http_set_stub_status(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto *clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = zlv_http_stub_status_handler;
 
@@ -202,12 +195,12 @@ zlv_module_t zlv_http_stub_status_module = {
     &zlv_http_stub_status_module_ctx,
     zlv_http_status_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

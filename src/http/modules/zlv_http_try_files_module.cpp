@@ -27,16 +27,16 @@ extern zlv_module_t zlv_http_try_files_module;
 namespace {
 
 struct zlv_http_try_file_t {
-    zlv_array_t  *lengths;      // both none for a literal name
-    zlv_array_t  *values;
-    zlv_str_t     name;         // a literal's length counts its terminating zero
+    zlv_array_t *lengths; // both none for a literal name
+    zlv_array_t *values;
+    zlv_str_t name; // a literal's length counts its terminating zero
 
-    unsigned      code:10;      // of the terminating entry: "=code", 0 for none
-    unsigned      test_dir:1;
+    unsigned code : 10; // of the terminating entry: "=code", 0 for none
+    unsigned test_dir : 1;
 };
 
 struct zlv_http_try_files_loc_conf_t {
-    zlv_http_try_file_t  *try_files;   // none when not set at this level
+    zlv_http_try_file_t *try_files; // none when not set at this level
 };
 
 // The "all ones" alias of a regex location whose alias may hold captures.
@@ -51,25 +51,20 @@ zlv_int_t zlv_http_try_files_init(zlv_conf_t *cf);
 
 zlv_command_t zlv_http_try_files_commands[] = {
 
-    { zlv_string("try_files"),
-      ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_2MORE,
-      zlv_http_try_files,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      nullptr },
+    {zlv_string("try_files"), ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_2MORE,
+     zlv_http_try_files, ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_try_files_module_ctx = {
-    nullptr,                                // preconfiguration
-    zlv_http_try_files_init,                // postconfiguration
-    nullptr,                                // create main configuration
-    nullptr,                                // init main configuration
-    nullptr,                                // create server configuration
-    nullptr,                                // merge server configuration
-    zlv_http_try_files_create_loc_conf,     // create location configuration
-    nullptr,                                // merge location configuration
+    nullptr,                            // preconfiguration
+    zlv_http_try_files_init,            // postconfiguration
+    nullptr,                            // create main configuration
+    nullptr,                            // init main configuration
+    nullptr,                            // create server configuration
+    nullptr,                            // merge server configuration
+    zlv_http_try_files_create_loc_conf, // create location configuration
+    nullptr,                            // merge location configuration
 };
 
 inline bool
@@ -116,8 +111,7 @@ zlv_http_try_files_handler(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "try files handler");
 
-    auto *clcf =
-        (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     size_t alias = clcf->alias;
 
@@ -129,8 +123,8 @@ zlv_http_try_files_handler(zlv_http_request_t *r)
     size_t uri_rest = alias <= r->uri.len ? r->uri.len - alias : 0;
 
     zlv_str_t path = zlv_null_string;
-    u_char *name = nullptr;     // right behind the root
-    size_t room = 0;            // bytes from `name` to the end of the buffer
+    u_char *name = nullptr; // right behind the root
+    size_t room = 0;        // bytes from `name` to the end of the buffer
     size_t root = 0;
 
     for (zlv_http_try_file_t *tf = tlcf->try_files; !zlv_http_try_files_is_end(tf); tf++) {
@@ -168,8 +162,7 @@ zlv_http_try_files_handler(zlv_http_request_t *r)
             }
 
             if (zlv_http_map_uri_to_path(r, &path, &root, reserve + ZLV_HTTP_TRY_FILES_SLACK)
-                == nullptr)
-            {
+                == nullptr) {
                 return ZLV_HTTP_INTERNAL_SERVER_ERROR;
             }
 
@@ -311,8 +304,7 @@ zlv_http_try_files(zlv_conf_t *cf, zlv_command_t *, void *conf)
     zlv_uint_t n = cf->args->nelts - 1;
 
     // One entry per argument and the all-zero one that ends the list.
-    auto *tf = (zlv_http_try_file_t *) zlv_pcalloc(cf->pool,
-                                                   (n + 1) * sizeof(zlv_http_try_file_t));
+    auto *tf = (zlv_http_try_file_t *) zlv_pcalloc(cf->pool, (n + 1) * sizeof(zlv_http_try_file_t));
     if (tf == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -389,12 +381,12 @@ zlv_module_t zlv_http_try_files_module = {
     &zlv_http_try_files_module_ctx,
     zlv_http_try_files_commands,
     ZLV_HTTP_MODULE,
-    nullptr,    // init_master
-    nullptr,    // init_module
-    nullptr,    // init_process
-    nullptr,    // init_thread
-    nullptr,    // exit_thread
-    nullptr,    // exit_process
-    nullptr,    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -124,14 +124,14 @@ zlv_command_t zlv_http_fastcgi_commands[] = {
     zlv_null_command};
 
 zlv_http_module_t zlv_http_fastcgi_module_ctx = {
-    zlv_http_fastcgi_add_variables,   // preconfiguration
-    nullptr,                          // postconfiguration
+    zlv_http_fastcgi_add_variables,         // preconfiguration
+    nullptr,                                // postconfiguration
     zlv_http_upstream_cgi_create_main_conf, // create main configuration
-    nullptr,                          // init main configuration
-    nullptr,                          // create server configuration
-    nullptr,                          // merge server configuration
-    zlv_http_fastcgi_create_loc_conf, // create location configuration
-    zlv_http_fastcgi_merge_loc_conf,  // merge location configuration
+    nullptr,                                // init main configuration
+    nullptr,                                // create server configuration
+    nullptr,                                // merge server configuration
+    zlv_http_fastcgi_create_loc_conf,       // create location configuration
+    zlv_http_fastcgi_merge_loc_conf,        // merge location configuration
 };
 
 zlv_path_init_t zlv_http_fastcgi_temp_path = {zlv_string("temp/fastcgi_temp"), {1, 2, 0}};
@@ -140,7 +140,7 @@ zlv_int_t zlv_http_fastcgi_handler(zlv_http_request_t *r);
 
 const zlv_http_upstream_cgi_names_t zlv_http_fastcgi_names = {
     &zlv_http_fastcgi_temp_path, zlv_http_upstream_cgi_hide_headers, "fastcgi_hide_headers_hash",
-    "fastcgi_params_hash",       zlv_http_fastcgi_handler, "fastcgi_cache_key",
+    "fastcgi_params_hash",       zlv_http_fastcgi_handler,           "fastcgi_cache_key",
 };
 
 // The closing empty PARAMS and STDIN records, and padding.
@@ -697,7 +697,8 @@ zlv_http_fastcgi_create_request(zlv_http_request_t *r)
 
             if (zlv_http_fastcgi_frame_body(r, bb, &ll, (zlv_buf_tag_t) &zlv_http_fastcgi_module,
                                             false)
-                != ZLV_OK) {
+                != ZLV_OK)
+            {
                 return ZLV_ERROR;
             }
         }

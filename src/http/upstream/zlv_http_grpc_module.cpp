@@ -141,8 +141,8 @@ struct zlv_http_grpc_ctx_t {
 // Room for two WINDOW_UPDATE frames: the largest control output.
 #define ZLV_HTTP_GRPC_CONTROL_SIZE 26
 #define ZLV_HTTP_GRPC_PREFACE_SIZE 64
-#define ZLV_HTTP_GRPC_MAX_FIELD 2097278
-#define ZLV_HTTP_GRPC_MAX_CONTROL 1001
+#define ZLV_HTTP_GRPC_MAX_FIELD    2097278
+#define ZLV_HTTP_GRPC_MAX_CONTROL  1001
 
 const u_char zlv_http_grpc_connection_start[ZLV_HTTP_GRPC_PREFACE_SIZE] = {
     'P', 'R', 'I', ' ', '*', ' ', 'H', 'T', 'T', 'P', '/', '2', '.', '0', '\r', '\n', '\r', '\n',
@@ -215,8 +215,8 @@ zlv_conf_bitmask_t zlv_http_grpc_next_upstream_masks[] = {
     {zlv_null_string, 0}};
 
 #define ZLV_GRPC_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
-#define zlv_glcf(f) offsetof(zlv_http_grpc_loc_conf_t, f)
-#define zlv_gucf(f) offsetof(zlv_http_grpc_loc_conf_t, upstream.f)
+#define zlv_glcf(f)  offsetof(zlv_http_grpc_loc_conf_t, f)
+#define zlv_gucf(f)  offsetof(zlv_http_grpc_loc_conf_t, upstream.f)
 
 zlv_command_t zlv_http_grpc_commands[] = {
 
@@ -340,7 +340,7 @@ zlv_http_grpc_set_host(zlv_pool_t *pool, zlv_url_t *u, zlv_str_t *host)
     }
 
     host->len = u->host.len + 1 + u->port_text.len;
-    host->data = (u_char *)zlv_pnalloc(pool, host->len);
+    host->data = (u_char *) zlv_pnalloc(pool, host->len);
     if (host->data == nullptr) {
         return ZLV_ERROR;
     }
@@ -357,18 +357,19 @@ zlv_http_grpc_eval(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_http_grp
 {
     zlv_str_t target;
 
-    if (zlv_http_script_run(r, &target, glcf->grpc_lengths->elts, 0, glcf->grpc_values->elts) ==
-        nullptr) {
+    if (zlv_http_script_run(r, &target, glcf->grpc_lengths->elts, 0, glcf->grpc_values->elts)
+        == nullptr)
+    {
         return ZLV_ERROR;
     }
 
     zlv_http_upstream_t *u = r->upstream;
     size_t add = 0;
 
-    if (target.len > 7 && zlv_strncasecmp(target.data, (u_char *)"grpc://", 7) == 0) {
+    if (target.len > 7 && zlv_strncasecmp(target.data, (u_char *) "grpc://", 7) == 0) {
         add = 7;
 
-    } else if (target.len > 8 && zlv_strncasecmp(target.data, (u_char *)"grpcs://", 8) == 0) {
+    } else if (target.len > 8 && zlv_strncasecmp(target.data, (u_char *) "grpcs://", 8) == 0) {
         add = 8;
         u->ssl = 1;
     }
@@ -396,7 +397,7 @@ zlv_http_grpc_eval(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_http_grp
     }
 
     u->resolved =
-        (zlv_http_upstream_resolved_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_resolved_t));
+        (zlv_http_upstream_resolved_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_resolved_t));
     if (u->resolved == nullptr) {
         return ZLV_ERROR;
     }
@@ -424,7 +425,7 @@ zlv_http_grpc_prepare(zlv_http_request_t *r)
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    auto *ctx = (zlv_http_grpc_ctx_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_grpc_ctx_t));
+    auto *ctx = (zlv_http_grpc_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_grpc_ctx_t));
     if (ctx == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -433,7 +434,7 @@ zlv_http_grpc_prepare(zlv_http_request_t *r)
 
     zlv_http_set_ctx(r, ctx, zlv_http_grpc_module);
 
-    auto *glcf = (zlv_http_grpc_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_grpc_module);
+    auto *glcf = (zlv_http_grpc_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_grpc_module);
 
     zlv_http_upstream_t *u = r->upstream;
 
@@ -451,7 +452,7 @@ zlv_http_grpc_prepare(zlv_http_request_t *r)
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    u->output.tag = (zlv_buf_tag_t)&zlv_http_grpc_module;
+    u->output.tag = (zlv_buf_tag_t) &zlv_http_grpc_module;
 
     u->conf = &glcf->upstream;
 
@@ -519,12 +520,12 @@ zlv_http_grpc_value_safe(zlv_http_request_t *r, const char *what, u_char *p, siz
 void
 zlv_http_grpc_header_lengths(zlv_http_script_engine_t *le, size_t *key_len, size_t *val_len)
 {
-    auto lcode = *(zlv_http_script_len_code_pt *)le->ip;
+    auto lcode = *(zlv_http_script_len_code_pt *) le->ip;
     *key_len = lcode(le);
 
     *val_len = 0;
-    while (*(uintptr_t *)le->ip) {
-        lcode = *(zlv_http_script_len_code_pt *)le->ip;
+    while (*(uintptr_t *) le->ip) {
+        lcode = *(zlv_http_script_len_code_pt *) le->ip;
         *val_len += lcode(le);
     }
     le->ip += sizeof(uintptr_t);
@@ -547,7 +548,7 @@ zlv_http_grpc_next_passed(zlv_hash_t *configured, zlv_list_part_t **part, zlv_ui
             continue;
         }
 
-        auto *h = (zlv_http_header_elt_t *)(*part)->elts + (*i)++;
+        auto *h = (zlv_http_header_elt_t *) (*part)->elts + (*i)++;
 
         if (zlv_hash_find(configured, h->hash, h->lowcase_key, h->key.len) == nullptr) {
             return h;
@@ -560,8 +561,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *glcf = (zlv_http_grpc_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_grpc_module);
-    auto *ctx = (zlv_http_grpc_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_grpc_module);
+    auto *glcf = (zlv_http_grpc_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_grpc_module);
+    auto *ctx = (zlv_http_grpc_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_grpc_module);
 
     size_t len = ZLV_HTTP_GRPC_PREFACE_SIZE + ZLV_HTTP_V2_FRAME_HEADER_SIZE;
     size_t tmp_len = 0;
@@ -574,7 +575,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
     if (r->method_name.len > ZLV_HTTP_GRPC_MAX_FIELD) {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                      "too long grpc request header value: \":method: %*s...\"", (size_t)256,
+                      "too long grpc request header value: \":method: %*s...\"", (size_t) 256,
                       r->method_name.data);
         return ZLV_ERROR;
     }
@@ -602,7 +603,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
     if (path_len > ZLV_HTTP_GRPC_MAX_FIELD) {
         zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                      "too long grpc request header value: \":path: %*s...\"", (size_t)256,
+                      "too long grpc request header value: \":path: %*s...\"", (size_t) 256,
                       unparsed ? r->unparsed_uri.data : r->uri.data);
         return ZLV_ERROR;
     }
@@ -611,8 +612,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     if (!glcf->host_set) {
         if (ctx->host.len > ZLV_HTTP_GRPC_MAX_FIELD) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                          "too long grpc request header value: \":authority: %*s...\"", (size_t)256,
-                          ctx->host.data);
+                          "too long grpc request header value: \":authority: %*s...\"",
+                          (size_t) 256, ctx->host.data);
             return ZLV_ERROR;
         }
 
@@ -624,12 +625,12 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
     zlv_http_script_engine_t le;
     zlv_memzero(&le, sizeof(zlv_http_script_engine_t));
-    le.ip = (u_char *)glcf->headers.lengths->elts;
+    le.ip = (u_char *) glcf->headers.lengths->elts;
     le.owner = r;
     le.ops = &zlv_http_script_owner;
     le.flushed = 1;
 
-    while (*(uintptr_t *)le.ip) {
+    while (*(uintptr_t *) le.ip) {
         size_t key_len, val_len;
         zlv_http_grpc_header_lengths(&le, &key_len, &val_len);
 
@@ -639,8 +640,8 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
         if (key_len > ZLV_HTTP_GRPC_MAX_FIELD || val_len > ZLV_HTTP_GRPC_MAX_FIELD) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                          "too long grpc request header value: \"%*s: %*s...\"", (size_t)0,
-                          (u_char *)"", (size_t)0, (u_char *)"");
+                          "too long grpc request header value: \"%*s: %*s...\"", (size_t) 0,
+                          (u_char *) "", (size_t) 0, (u_char *) "");
             return ZLV_ERROR;
         }
 
@@ -652,11 +653,11 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         zlv_list_part_t *part = &r->headers_in.headers.part;
         zlv_uint_t i = 0;
 
-        while (zlv_http_header_elt_t *h =
-                   zlv_http_grpc_next_passed(&glcf->headers.hash, &part, &i)) {
+        while (zlv_http_header_elt_t *h = zlv_http_grpc_next_passed(&glcf->headers.hash, &part, &i))
+        {
             if (h->key.len > ZLV_HTTP_GRPC_MAX_FIELD) {
                 zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
-                              "too long grpc request header name: \"%*s...\"", (size_t)256,
+                              "too long grpc request header name: \"%*s...\"", (size_t) 256,
                               h->key.data);
                 return ZLV_ERROR;
             }
@@ -664,12 +665,11 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
             if (h->value.len > ZLV_HTTP_GRPC_MAX_FIELD) {
                 zlv_log_error(ZLV_LOG_CRIT, r->connection->log, 0,
                               "too long grpc request header value: \"%V: %*s...\"", &h->key,
-                              (size_t)256, h->value.data);
+                              (size_t) 256, h->value.data);
                 return ZLV_ERROR;
             }
 
-            len += 1 + ZLV_HTTP_V2_INT_OCTETS + h->key.len + ZLV_HTTP_V2_INT_OCTETS +
-                   h->value.len;
+            len += 1 + ZLV_HTTP_V2_INT_OCTETS + h->key.len + ZLV_HTTP_V2_INT_OCTETS + h->value.len;
             tmp_len = zlv_max(tmp_len, zlv_max(h->key.len, h->value.len));
         }
     }
@@ -682,7 +682,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         return ZLV_ERROR;
     }
 
-    auto *tmp = (u_char *)zlv_palloc(r->pool, 3 * tmp_len + 1);
+    auto *tmp = (u_char *) zlv_palloc(r->pool, 3 * tmp_len + 1);
     if (tmp == nullptr) {
         return ZLV_ERROR;
     }
@@ -727,7 +727,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
             plen = r->unparsed_uri.len;
 
         } else {
-            path = (u_char *)zlv_pnalloc(r->pool, path_len);
+            path = (u_char *) zlv_pnalloc(r->pool, path_len);
             if (path == nullptr) {
                 return ZLV_ERROR;
             }
@@ -735,7 +735,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
             u_char *p = path;
 
             if (escape) {
-                p = (u_char *)zlv_escape_uri(p, r->uri.data, r->uri.len, ZLV_ESCAPE_URI);
+                p = (u_char *) zlv_escape_uri(p, r->uri.data, r->uri.len, ZLV_ESCAPE_URI);
             } else {
                 p = zlv_cpymem(p, r->uri.data, r->uri.len);
             }
@@ -770,22 +770,22 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
     zlv_http_script_engine_t e;
     zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
 
-    e.ip = (u_char *)glcf->headers.values->elts;
+    e.ip = (u_char *) glcf->headers.values->elts;
     e.owner = r;
     e.ops = &zlv_http_script_owner;
     e.flushed = 1;
 
-    le.ip = (u_char *)glcf->headers.lengths->elts;
+    le.ip = (u_char *) glcf->headers.lengths->elts;
 
-    while (*(uintptr_t *)le.ip) {
+    while (*(uintptr_t *) le.ip) {
         size_t key_len, val_len;
         zlv_http_grpc_header_lengths(&le, &key_len, &val_len);
 
         if (val_len == 0) {
             e.skip = 1;
 
-            while (*(uintptr_t *)e.ip) {
-                auto code = *(zlv_http_script_code_pt *)e.ip;
+            while (*(uintptr_t *) e.ip) {
+                auto code = *(zlv_http_script_code_pt *) e.ip;
                 code(&e);
             }
             e.ip += sizeof(uintptr_t);
@@ -800,7 +800,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         // the raw text and its prefixes).
         size_t raw = key_len + val_len;
 
-        if ((size_t)(b->end - b->last) < 1 + 2 * ZLV_HTTP_V2_INT_OCTETS + raw) {
+        if ((size_t) (b->end - b->last) < 1 + 2 * ZLV_HTTP_V2_INT_OCTETS + raw) {
             zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
                           "no buffer space in grpc create request");
             return ZLV_ERROR;
@@ -811,20 +811,20 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 
         u_char *name = e.pos;
 
-        auto code = *(zlv_http_script_code_pt *)e.ip;
+        auto code = *(zlv_http_script_code_pt *) e.ip;
         code(&e);
 
         u_char *value = e.pos;
 
-        while (*(uintptr_t *)e.ip) {
-            code = *(zlv_http_script_code_pt *)e.ip;
+        while (*(uintptr_t *) e.ip) {
+            code = *(zlv_http_script_code_pt *) e.ip;
             code(&e);
         }
         e.ip += sizeof(uintptr_t);
 
         // a value that grew since it was sized meets the engine's room
         // check; one that shrank is taken as it is now
-        if (e.status || value - name != (ssize_t)key_len) {
+        if (e.status || value - name != (ssize_t) key_len) {
             zlv_log_error(ZLV_LOG_ALERT, r->connection->log, 0,
                           "no buffer space in grpc create request");
             return ZLV_ERROR;
@@ -847,7 +847,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         }
 
         // the scratch text may be overwritten by the encoder: copy it
-        auto *copy = (u_char *)zlv_pnalloc(r->pool, raw);
+        auto *copy = (u_char *) zlv_pnalloc(r->pool, raw);
         if (copy == nullptr) {
             return ZLV_ERROR;
         }
@@ -865,13 +865,12 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         zlv_list_part_t *part = &r->headers_in.headers.part;
         zlv_uint_t i = 0;
 
-        while (zlv_http_header_elt_t *h =
-                   zlv_http_grpc_next_passed(&glcf->headers.hash, &part, &i)) {
+        while (zlv_http_header_elt_t *h = zlv_http_grpc_next_passed(&glcf->headers.hash, &part, &i))
+        {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header: \"%V: %V\"",
                           &h->key, &h->value);
 
-            b->last = zlv_http_grpc_write_field(b->last, &h->key, h->value.data,
-                                                h->value.len, tmp);
+            b->last = zlv_http_grpc_write_field(b->last, &h->key, h->value.data, h->value.len, tmp);
         }
     }
 
@@ -887,7 +886,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
         // move from the last fragment backwards
         for (zlv_uint_t n = frames; n > 0; n--) {
             u_char *frag = start + n * ZLV_HTTP_V2_DEFAULT_FRAME_SIZE;
-            size_t flen = (size_t)(src_end - frag);
+            size_t flen = (size_t) (src_end - frag);
             u_char *dst = frag + n * ZLV_HTTP_V2_FRAME_HEADER_SIZE;
 
             zlv_memmove(dst, frag, flen);
@@ -895,21 +894,21 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
             u_char *h = dst - ZLV_HTTP_V2_FRAME_HEADER_SIZE;
             h = zlv_http_v2_write_len_and_type(h, flen, ZLV_HTTP_V2_CONTINUATION_FRAME);
             *h++ = (n == frames) ? ZLV_HTTP_V2_END_HEADERS_FLAG : 0;
-            (void)zlv_http_v2_write_sid(h, 1);
+            (void) zlv_http_v2_write_sid(h, 1);
 
             src_end = frag;
         }
 
-        (void)zlv_http_v2_write_len_and_type(headers_frame, ZLV_HTTP_V2_DEFAULT_FRAME_SIZE,
-                                             ZLV_HTTP_V2_HEADERS_FRAME);
+        (void) zlv_http_v2_write_len_and_type(headers_frame, ZLV_HTTP_V2_DEFAULT_FRAME_SIZE,
+                                              ZLV_HTTP_V2_HEADERS_FRAME);
 
     } else {
-        (void)zlv_http_v2_write_len_and_type(headers_frame, block, ZLV_HTTP_V2_HEADERS_FRAME);
+        (void) zlv_http_v2_write_len_and_type(headers_frame, block, ZLV_HTTP_V2_HEADERS_FRAME);
         headers_frame[4] = ZLV_HTTP_V2_END_HEADERS_FLAG;
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc header: %*xs",
-                  (size_t)(b->last - headers_frame), headers_frame);
+                  (size_t) (b->last - headers_frame), headers_frame);
 
     if (r->request_body_no_buffering) {
         u->request_bufs = cl;
@@ -960,7 +959,7 @@ zlv_http_grpc_create_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc output filter");
 
@@ -1012,8 +1011,8 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
         // this stream's id in every frame of the header block (a retry
         // may have rewritten them for another connection)
         for (u_char *p = b->start + ZLV_HTTP_GRPC_PREFACE_SIZE; p < b->last;) {
-            size_t flen = ((size_t)p[0] << 16) | ((size_t)p[1] << 8) | p[2];
-            (void)zlv_http_v2_write_sid(p + 5, ctx->id);
+            size_t flen = ((size_t) p[0] << 16) | ((size_t) p[1] << 8) | p[2];
+            (void) zlv_http_v2_write_sid(p + 5, ctx->id);
             p += ZLV_HTTP_V2_FRAME_HEADER_SIZE + flen;
         }
 
@@ -1022,7 +1021,7 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
         }
 
         b->shadow = nullptr;
-        b->tag = (zlv_buf_tag_t)&zlv_http_grpc_module;
+        b->tag = (zlv_buf_tag_t) &zlv_http_grpc_module;
 
         *ll = ctx->in;
         ll = &ctx->in->next;
@@ -1047,14 +1046,14 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
 
     if (!ctx->output_closed) {
         size_t limit =
-            zlv_min(ctx->connection->send_window, (size_t)zlv_max(ctx->send_window, (ssize_t)0));
+            zlv_min(ctx->connection->send_window, (size_t) zlv_max(ctx->send_window, (ssize_t) 0));
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc output limit: %uz w:%z:%uz",
                       limit, ctx->send_window, ctx->connection->send_window);
 
         while (ctx->in) {
             zlv_buf_t *in_b = ctx->in->buf;
-            auto size = (size_t)zlv_buf_size(in_b);
+            auto size = (size_t) zlv_buf_size(in_b);
 
             if (size) {
                 if (limit == 0) {
@@ -1062,7 +1061,7 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
                 }
 
                 size_t len = zlv_min(size, limit);
-                len = zlv_min(len, (size_t)ZLV_HTTP_V2_DEFAULT_FRAME_SIZE);
+                len = zlv_min(len, (size_t) ZLV_HTTP_V2_DEFAULT_FRAME_SIZE);
 
                 zlv_chain_t *cl = zlv_http_grpc_get_buf(r, ctx);
                 if (cl == nullptr) {
@@ -1091,8 +1090,8 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
                     b->in_file = 1;
                     b->file = in_b->file;
                     b->file_pos = in_b->file_pos;
-                    b->file_last = in_b->file_pos + (zlv_off_t)len;
-                    in_b->file_pos += (zlv_off_t)len;
+                    b->file_last = in_b->file_pos + (zlv_off_t) len;
+                    in_b->file_pos += (zlv_off_t) len;
 
                 } else {
                     b->temporary = 1;
@@ -1105,7 +1104,7 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
                 ll = &cl->next;
 
                 limit -= len;
-                ctx->send_window -= (ssize_t)len;
+                ctx->send_window -= (ssize_t) len;
                 ctx->connection->send_window -= len;
 
                 if (zlv_buf_size(in_b)) {
@@ -1163,7 +1162,7 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
     zlv_int_t rc = zlv_chain_writer(&u->writer, out);
 
     zlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &out,
-                            (zlv_buf_tag_t)&zlv_http_grpc_body_output_filter);
+                            (zlv_buf_tag_t) &zlv_http_grpc_body_output_filter);
 
     for (zlv_chain_t *cl = ctx->free; cl; cl = cl->next) {
         zlv_buf_t *b = cl->buf;
@@ -1185,8 +1184,9 @@ zlv_http_grpc_body_output_filter(void *data, zlv_chain_t *in)
         // the response ended first: the finish is decided here
         u->length = 0;
 
-        if (ctx->in == nullptr && ctx->out == nullptr && ctx->output_closed &&
-            !ctx->output_blocked && !ctx->goaway && ctx->state == zlv_http_grpc_st_start) {
+        if (ctx->in == nullptr && ctx->out == nullptr && ctx->output_closed && !ctx->output_blocked
+            && !ctx->goaway && ctx->state == zlv_http_grpc_st_start)
+        {
             u->keepalive = 1;
         }
 
@@ -1240,13 +1240,13 @@ zlv_http_grpc_get_buf(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx)
     zlv_buf_t *b = cl->buf;
 
     if (b->start == nullptr) {
-        b->start = (u_char *)zlv_palloc(r->pool, ZLV_HTTP_GRPC_CONTROL_SIZE);
+        b->start = (u_char *) zlv_palloc(r->pool, ZLV_HTTP_GRPC_CONTROL_SIZE);
         if (b->start == nullptr) {
             return nullptr;
         }
 
         b->end = b->start + ZLV_HTTP_GRPC_CONTROL_SIZE;
-        b->tag = (zlv_buf_tag_t)&zlv_http_grpc_body_output_filter;
+        b->tag = (zlv_buf_tag_t) &zlv_http_grpc_body_output_filter;
         b->temporary = 1;
     }
 
@@ -1268,7 +1268,7 @@ zlv_http_grpc_get_data_buf(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx)
     }
 
     zlv_memzero(cl->buf, sizeof(zlv_buf_t));
-    cl->buf->tag = (zlv_buf_tag_t)&zlv_http_grpc_body_output_filter;
+    cl->buf->tag = (zlv_buf_tag_t) &zlv_http_grpc_body_output_filter;
 
     return cl;
 }
@@ -1284,7 +1284,7 @@ zlv_http_grpc_cleanup(void *)
 zlv_http_grpc_ctx_t *
 zlv_http_grpc_get_ctx(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_grpc_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_grpc_module);
+    auto *ctx = (zlv_http_grpc_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_grpc_module);
 
     if (ctx->connection == nullptr) {
         zlv_http_upstream_t *u = r->upstream;
@@ -1307,7 +1307,7 @@ zlv_http_grpc_get_connection_data(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ct
         // a kept connection: its record is a cleanup entry of its pool
         for (zlv_pool_cleanup_t *cln = c->pool->cleanup; cln; cln = cln->next) {
             if (cln->handler == zlv_http_grpc_cleanup) {
-                ctx->connection = (zlv_http_grpc_conn_t *)cln->data;
+                ctx->connection = (zlv_http_grpc_conn_t *) cln->data;
                 break;
             }
         }
@@ -1318,7 +1318,7 @@ zlv_http_grpc_get_connection_data(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ct
             return ZLV_ERROR;
         }
 
-        ctx->send_window = (ssize_t)ctx->connection->init_window;
+        ctx->send_window = (ssize_t) ctx->connection->init_window;
         ctx->recv_window = ZLV_HTTP_V2_MAX_WINDOW;
 
         ctx->connection->last_stream_id += 2;
@@ -1333,7 +1333,7 @@ zlv_http_grpc_get_connection_data(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ct
     }
 
     cln->handler = zlv_http_grpc_cleanup;
-    ctx->connection = (zlv_http_grpc_conn_t *)cln->data;
+    ctx->connection = (zlv_http_grpc_conn_t *) cln->data;
 
     ctx->connection->init_window = ZLV_HTTP_V2_DEFAULT_WINDOW;
     ctx->connection->send_window = ZLV_HTTP_V2_DEFAULT_WINDOW;
@@ -1354,7 +1354,7 @@ zlv_http_grpc_get_connection_data(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ct
 zlv_int_t
 zlv_http_grpc_reinit_request(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_grpc_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_grpc_module);
+    auto *ctx = (zlv_http_grpc_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_grpc_module);
 
     if (ctx == nullptr) {
         return ZLV_OK;
@@ -1386,7 +1386,7 @@ zlv_http_grpc_reinit_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_grpc_skip_frame(zlv_http_grpc_ctx_t *ctx, zlv_buf_t *b)
 {
-    size_t n = zlv_min((size_t)(b->last - b->pos), ctx->length);
+    size_t n = zlv_min((size_t) (b->last - b->pos), ctx->length);
 
     b->pos += n;
     ctx->length -= n;
@@ -1463,7 +1463,7 @@ zlv_http_grpc_control_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv
 zlv_http_header_elt_t *
 zlv_http_grpc_push_field(zlv_http_grpc_ctx_t *ctx, zlv_list_t *list)
 {
-    auto *h = (zlv_http_header_elt_t *)zlv_list_push(list);
+    auto *h = (zlv_http_header_elt_t *) zlv_list_push(list);
     if (h == nullptr) {
         return nullptr;
     }
@@ -1490,8 +1490,8 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
     zlv_buf_t *b = &u->buffer;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "grpc response: %*xs%s, len: %uz",
-                  (size_t)zlv_min(b->last - b->pos, 256), b->pos,
-                  b->last - b->pos > 256 ? "..." : "", (size_t)(b->last - b->pos));
+                  (size_t) zlv_min(b->last - b->pos, 256), b->pos,
+                  b->last - b->pos > 256 ? "..." : "", (size_t) (b->last - b->pos));
 
     for (;;) {
         if (ctx->state < zlv_http_grpc_st_payload) {
@@ -1513,9 +1513,10 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
             }
 
             // a frame header was read: check it
-            if ((ctx->type == ZLV_HTTP_V2_CONTINUATION_FRAME && !ctx->parsing_headers) ||
-                (ctx->type != ZLV_HTTP_V2_CONTINUATION_FRAME && ctx->parsing_headers) ||
-                ctx->type == ZLV_HTTP_V2_DATA_FRAME) {
+            if ((ctx->type == ZLV_HTTP_V2_CONTINUATION_FRAME && !ctx->parsing_headers)
+                || (ctx->type != ZLV_HTTP_V2_CONTINUATION_FRAME && ctx->parsing_headers)
+                || ctx->type == ZLV_HTTP_V2_DATA_FRAME)
+            {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "upstream sent unexpected http2 frame: %d", ctx->type);
                 return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
@@ -1576,8 +1577,9 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
                               &ctx->name, &ctx->value);
 
                 if (ctx->name.len && ctx->name.data[0] == ':') {
-                    if (ctx->name.len != sizeof(":status") - 1 ||
-                        zlv_strncmp(ctx->name.data, ":status", sizeof(":status") - 1) != 0) {
+                    if (ctx->name.len != sizeof(":status") - 1
+                        || zlv_strncmp(ctx->name.data, ":status", sizeof(":status") - 1) != 0)
+                    {
                         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                                       "upstream sent invalid header \"%V: %V\"", &ctx->name,
                                       &ctx->value);
@@ -1606,10 +1608,10 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
                         return ZLV_HTTP_UPSTREAM_INVALID_HEADER;
                     }
 
-                    u->headers_in.status_n = (zlv_uint_t)status;
+                    u->headers_in.status_n = (zlv_uint_t) status;
 
                     if (u->state && u->state->status == 0) {
-                        u->state->status = (zlv_uint_t)status;
+                        u->state->status = (zlv_uint_t) status;
                     }
 
                     ctx->status = 1;
@@ -1627,10 +1629,10 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
                     return ZLV_ERROR;
                 }
 
-                auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(
+                auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
                     r, zlv_http_upstream_module);
 
-                auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(
+                auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(
                     &umcf->headers_in_hash, h->hash, h->lowcase_key, h->key.len);
 
                 if (hh) {
@@ -1694,8 +1696,9 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
                 if (ctx->end_stream) {
                     u->headers_in.content_length_n = 0;
 
-                    if (ctx->in == nullptr && ctx->out == nullptr && ctx->output_closed &&
-                        !ctx->output_blocked && !ctx->goaway && b->last == b->pos) {
+                    if (ctx->in == nullptr && ctx->out == nullptr && ctx->output_closed
+                        && !ctx->output_blocked && !ctx->goaway && b->last == b->pos)
+                    {
                         u->keepalive = 1;
                     }
                 }
@@ -1714,13 +1717,14 @@ zlv_http_grpc_process_header(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_grpc_filter_init(void *data)
 {
-    auto *ctx = (zlv_http_grpc_ctx_t *)data;
+    auto *ctx = (zlv_http_grpc_ctx_t *) data;
 
     zlv_http_request_t *r = ctx->request;
     zlv_http_upstream_t *u = r->upstream;
 
-    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
-        u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || r->method == ZLV_HTTP_HEAD) {
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+        || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || r->method == ZLV_HTTP_HEAD)
+    {
         ctx->rest = 0;
 
     } else {
@@ -1748,7 +1752,7 @@ zlv_http_grpc_filter_init(void *data)
 zlv_int_t
 zlv_http_grpc_filter(void *data, ssize_t bytes)
 {
-    auto *ctx = (zlv_http_grpc_ctx_t *)data;
+    auto *ctx = (zlv_http_grpc_ctx_t *) data;
 
     zlv_http_request_t *r = ctx->request;
     zlv_http_upstream_t *u = r->upstream;
@@ -1787,8 +1791,9 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
 
                 u->length = 0;
 
-                if (ctx->in == nullptr && ctx->output_closed && !ctx->output_blocked &&
-                    !ctx->goaway && ctx->state == zlv_http_grpc_st_start) {
+                if (ctx->in == nullptr && ctx->output_closed && !ctx->output_blocked && !ctx->goaway
+                    && ctx->state == zlv_http_grpc_st_start)
+                {
                     u->keepalive = 1;
                 }
 
@@ -1799,8 +1804,9 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                 return ZLV_ERROR;
             }
 
-            if ((ctx->type == ZLV_HTTP_V2_CONTINUATION_FRAME && !ctx->parsing_headers) ||
-                (ctx->type != ZLV_HTTP_V2_CONTINUATION_FRAME && ctx->parsing_headers)) {
+            if ((ctx->type == ZLV_HTTP_V2_CONTINUATION_FRAME && !ctx->parsing_headers)
+                || (ctx->type != ZLV_HTTP_V2_CONTINUATION_FRAME && ctx->parsing_headers))
+            {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "upstream sent unexpected http2 frame: %d", ctx->type);
                 return ZLV_ERROR;
@@ -1833,8 +1839,9 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                 ctx->recv_window -= ctx->length;
                 ctx->connection->recv_window -= ctx->length;
 
-                if (ctx->connection->recv_window < ZLV_HTTP_V2_MAX_WINDOW / 4 ||
-                    ctx->recv_window < ZLV_HTTP_V2_MAX_WINDOW / 4) {
+                if (ctx->connection->recv_window < ZLV_HTTP_V2_MAX_WINDOW / 4
+                    || ctx->recv_window < ZLV_HTTP_V2_MAX_WINDOW / 4)
+                {
                     if (zlv_http_grpc_send_window_update(r, ctx) != ZLV_OK) {
                         return ZLV_ERROR;
                     }
@@ -1849,8 +1856,9 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                 return ZLV_ERROR;
             }
 
-            if (ctx->stream_id && ctx->done && ctx->type != ZLV_HTTP_V2_RST_STREAM_FRAME &&
-                ctx->type != ZLV_HTTP_V2_WINDOW_UPDATE_FRAME) {
+            if (ctx->stream_id && ctx->done && ctx->type != ZLV_HTTP_V2_RST_STREAM_FRAME
+                && ctx->type != ZLV_HTTP_V2_WINDOW_UPDATE_FRAME)
+            {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "upstream sent frame for closed stream %ui", ctx->stream_id);
                 return ZLV_ERROR;
@@ -1860,7 +1868,7 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
         }
 
         if (ctx->state == zlv_http_grpc_st_padding) {
-            if (b->last - b->pos < (ssize_t)ctx->padding) {
+            if (b->last - b->pos < (ssize_t) ctx->padding) {
                 ctx->padding -= b->last - b->pos;
                 b->pos = b->last;
                 return ZLV_AGAIN;
@@ -1898,7 +1906,7 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                     zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                                   "upstream sent http2 frame with too long padding: %d in "
                                   "frame %uz",
-                                  (int)ctx->padding, ctx->length);
+                                  (int) ctx->padding, ctx->length);
                     return ZLV_ERROR;
                 }
 
@@ -1911,7 +1919,7 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                 return ZLV_AGAIN;
             }
 
-            size_t len = zlv_min((size_t)(b->last - b->pos), ctx->length);
+            size_t len = zlv_min((size_t) (b->last - b->pos), ctx->length);
 
             if (len) {
                 zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &u->free_bufs);
@@ -1939,7 +1947,7 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                 ctx->length -= len;
 
                 if (ctx->rest != -1) {
-                    if ((zlv_off_t)len > ctx->rest) {
+                    if ((zlv_off_t) len > ctx->rest) {
                         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                                       "upstream sent response body larger than indicated "
                                       "content length");
@@ -2006,7 +2014,8 @@ zlv_http_grpc_filter(void *data, ssize_t bytes)
                         return ZLV_ERROR;
                     }
 
-                    zlv_http_header_elt_t *h = zlv_http_grpc_push_field(ctx, &u->headers_in.trailers);
+                    zlv_http_header_elt_t *h =
+                        zlv_http_grpc_push_field(ctx, &u->headers_in.trailers);
                     if (h == nullptr) {
                         return ZLV_ERROR;
                     }
@@ -2091,12 +2100,12 @@ zlv_http_grpc_parse_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_b
         switch (state) {
         case zlv_http_grpc_st_start:
             ctx->setting_id = 0;
-            ctx->length = (size_t)ch << 16;
+            ctx->length = (size_t) ch << 16;
             state = zlv_http_grpc_st_length_2;
             break;
 
         case zlv_http_grpc_st_length_2:
-            ctx->length |= (size_t)ch << 8;
+            ctx->length |= (size_t) ch << 8;
             state = zlv_http_grpc_st_length_3;
             break;
 
@@ -2116,17 +2125,17 @@ zlv_http_grpc_parse_frame(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_b
             break;
 
         case zlv_http_grpc_st_stream_id:
-            ctx->stream_id = (zlv_uint_t)(ch & 0x7f) << 24;
+            ctx->stream_id = (zlv_uint_t) (ch & 0x7f) << 24;
             state = zlv_http_grpc_st_stream_id_2;
             break;
 
         case zlv_http_grpc_st_stream_id_2:
-            ctx->stream_id |= (zlv_uint_t)ch << 16;
+            ctx->stream_id |= (zlv_uint_t) ch << 16;
             state = zlv_http_grpc_st_stream_id_3;
             break;
 
         case zlv_http_grpc_st_stream_id_3:
-            ctx->stream_id |= (zlv_uint_t)ch << 8;
+            ctx->stream_id |= (zlv_uint_t) ch << 8;
             state = zlv_http_grpc_st_stream_id_4;
             break;
 
@@ -2182,8 +2191,8 @@ zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
             ctx->fragment_state = 0;
             ctx->end_stream = (ctx->flags & ZLV_HTTP_V2_END_STREAM_FLAG) ? 1 : 0;
 
-            size_t min = (ctx->flags & ZLV_HTTP_V2_PADDED_FLAG ? 1 : 0) +
-                         (ctx->flags & ZLV_HTTP_V2_PRIORITY_FLAG ? 5 : 0);
+            size_t min = (ctx->flags & ZLV_HTTP_V2_PADDED_FLAG ? 1 : 0)
+                         + (ctx->flags & ZLV_HTTP_V2_PRIORITY_FLAG ? 5 : 0);
 
             if (ctx->length < min) {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
@@ -2207,7 +2216,7 @@ zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
             if (ctx->padding > ctx->length) {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "upstream sent http2 frame with too long padding: %d in frame %uz",
-                              (int)ctx->padding, ctx->length);
+                              (int) ctx->padding, ctx->length);
                 return ZLV_ERROR;
             }
         }
@@ -2245,7 +2254,7 @@ zlv_http_grpc_parse_header(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zlv_
         zlv_buf_t frag = *b;
         size_t payload = ctx->length - ctx->padding;
 
-        if ((size_t)(frag.last - frag.pos) > payload) {
+        if ((size_t) (frag.last - frag.pos) > payload) {
             frag.last = frag.pos + payload;
         }
 
@@ -2350,7 +2359,7 @@ zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
         }
 
         case 1:
-            ctx->field_length += (size_t)(ch & 0x7f) << (ctx->field_rest * 7);
+            ctx->field_length += (size_t) (ch & 0x7f) << (ctx->field_rest * 7);
 
             if (ch & 0x80) {
                 if (++ctx->field_rest == 4) {
@@ -2401,7 +2410,7 @@ zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
         case 9:
         case 10:
         case 11:
-            ctx->field_length += (size_t)(ch & 0x7f) << (ctx->field_rest * 7);
+            ctx->field_length += (size_t) (ch & 0x7f) << (ctx->field_rest * 7);
             ctx->field_rest++;
 
             if (ch & 0x80) {
@@ -2418,7 +2427,7 @@ zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
         length_done : {
             size_t size = ctx->field_huffman ? ctx->field_length * 8 / 5 : ctx->field_length;
 
-            auto *s = (u_char *)zlv_pnalloc(r->pool, size + 1);
+            auto *s = (u_char *) zlv_pnalloc(r->pool, size + 1);
             if (s == nullptr) {
                 return ZLV_ERROR;
             }
@@ -2444,11 +2453,13 @@ zlv_http_grpc_parse_fragment(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
         case 6:
         case 12:
             if (ctx->field_rest) {
-                size_t n = zlv_min((size_t)(b->last - p), ctx->field_rest);
+                size_t n = zlv_min((size_t) (b->last - p), ctx->field_rest);
 
                 if (ctx->field_huffman) {
                     if (zlv_http_huff_decode(&ctx->field_state, p, n, &ctx->field_end,
-                                             ctx->field_rest == n, r->connection->log) != ZLV_OK) {
+                                             ctx->field_rest == n, r->connection->log)
+                        != ZLV_OK)
+                    {
                         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                                       "upstream sent invalid encoded header");
                         return ZLV_ERROR;
@@ -2654,13 +2665,13 @@ zlv_http_grpc_parse_window_update(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ct
                   ctx->window_update);
 
     if (ctx->stream_id) {
-        if (ctx->window_update > (size_t)ZLV_HTTP_V2_MAX_WINDOW - ctx->send_window) {
+        if (ctx->window_update > (size_t) ZLV_HTTP_V2_MAX_WINDOW - ctx->send_window) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "upstream sent too large window update");
             return ZLV_ERROR;
         }
 
-        ctx->send_window += (ssize_t)ctx->window_update;
+        ctx->send_window += (ssize_t) ctx->window_update;
 
     } else {
         if (ctx->window_update > ZLV_HTTP_V2_MAX_WINDOW - ctx->connection->send_window) {
@@ -2756,10 +2767,10 @@ zlv_http_grpc_parse_settings(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx, zl
             }
 
             ssize_t window_update =
-                (ssize_t)ctx->setting_value - (ssize_t)ctx->connection->init_window;
+                (ssize_t) ctx->setting_value - (ssize_t) ctx->connection->init_window;
 
-            if (window_update > 0 &&
-                ctx->send_window > (ssize_t)ZLV_HTTP_V2_MAX_WINDOW - window_update) {
+            if (window_update > 0
+                && ctx->send_window > (ssize_t) ZLV_HTTP_V2_MAX_WINDOW - window_update) {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "upstream sent settings frame with too large initial window "
                               "size: %ui",
@@ -2899,14 +2910,14 @@ zlv_http_grpc_send_window_update(zlv_http_request_t *r, zlv_http_grpc_ctx_t *ctx
         b->last = zlv_http_v2_write_len_and_type(b->last, 4, ZLV_HTTP_V2_WINDOW_UPDATE_FRAME);
         *b->last++ = 0;
         b->last = zlv_http_v2_write_sid(b->last, 0);
-        b->last = zlv_http_v2_write_uint32(b->last, (uint32_t)conn_inc);
+        b->last = zlv_http_v2_write_uint32(b->last, (uint32_t) conn_inc);
     }
 
     if (stream_inc) {
         b->last = zlv_http_v2_write_len_and_type(b->last, 4, ZLV_HTTP_V2_WINDOW_UPDATE_FRAME);
         *b->last++ = 0;
         b->last = zlv_http_v2_write_sid(b->last, ctx->id);
-        b->last = zlv_http_v2_write_uint32(b->last, (uint32_t)stream_inc);
+        b->last = zlv_http_v2_write_uint32(b->last, (uint32_t) stream_inc);
     }
 
     ctx->connection->recv_window = ZLV_HTTP_V2_MAX_WINDOW;
@@ -2941,8 +2952,10 @@ zlv_http_grpc_internal_trailers_variable(zlv_http_request_t *r, zlv_http_variabl
         return ZLV_OK;
     }
 
-    if (zlv_strlcasestrn(te->value.data, te->value.data + te->value.len, (u_char *)"trailers",
-                         8 - 1) == nullptr) {
+    if (zlv_strlcasestrn(te->value.data, te->value.data + te->value.len, (u_char *) "trailers",
+                         8 - 1)
+        == nullptr)
+    {
         v->not_found = 1;
         return ZLV_OK;
     }
@@ -2951,7 +2964,7 @@ zlv_http_grpc_internal_trailers_variable(zlv_http_request_t *r, zlv_http_variabl
     v->no_cacheable = 0;
     v->not_found = 0;
 
-    v->data = (u_char *)"trailers";
+    v->data = (u_char *) "trailers";
     v->len = sizeof("trailers") - 1;
 
     return ZLV_OK;
@@ -2969,13 +2982,13 @@ zlv_http_grpc_add_variables(zlv_conf_t *cf)
 char *
 zlv_http_grpc_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *glcf = (zlv_http_grpc_loc_conf_t *)conf;
+    auto *glcf = (zlv_http_grpc_loc_conf_t *) conf;
 
     if (glcf->upstream.upstream || glcf->grpc_lengths) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
     zlv_str_t *url = &value[1];
 
     zlv_int_t rc = zlv_http_upstream_pass_start(cf, zlv_http_grpc_handler, url, &glcf->grpc_lengths,
@@ -2992,10 +3005,10 @@ zlv_http_grpc_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 
     size_t add = 0;
 
-    if (zlv_strncasecmp(url->data, (u_char *)"grpc://", 7) == 0) {
+    if (zlv_strncasecmp(url->data, (u_char *) "grpc://", 7) == 0) {
         add = 7;
 
-    } else if (zlv_strncasecmp(url->data, (u_char *)"grpcs://", 8) == 0) {
+    } else if (zlv_strncasecmp(url->data, (u_char *) "grpcs://", 8) == 0) {
         glcf->ssl = 1;
         add = 8;
     }
@@ -3023,14 +3036,14 @@ void *
 zlv_http_grpc_create_loc_conf(zlv_conf_t *cf)
 {
     auto *conf =
-        (zlv_http_grpc_loc_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_grpc_loc_conf_t));
+        (zlv_http_grpc_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_grpc_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
 
     conf->upstream.next_upstream_tries = ZLV_CONF_UNSET_UINT;
 
-    conf->upstream.local = (zlv_http_upstream_local_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.local = (zlv_http_upstream_local_t *) ZLV_CONF_UNSET_PTR;
     conf->upstream.socket_keepalive = ZLV_CONF_UNSET;
     conf->upstream.next_upstream_timeout = ZLV_CONF_UNSET_MSEC;
     conf->upstream.connect_timeout = ZLV_CONF_UNSET_MSEC;
@@ -3039,8 +3052,8 @@ zlv_http_grpc_create_loc_conf(zlv_conf_t *cf)
 
     conf->upstream.buffer_size = ZLV_CONF_UNSET_SIZE;
 
-    conf->upstream.hide_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->upstream.pass_headers = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->upstream.hide_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->upstream.pass_headers = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
     conf->upstream.intercept_errors = ZLV_CONF_UNSET;
 
@@ -3062,7 +3075,7 @@ zlv_http_grpc_create_loc_conf(zlv_conf_t *cf)
     conf->upstream.preserve_output = 1;
     conf->upstream.change_buffering = 0;
 
-    conf->headers_source = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->headers_source = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
     zlv_str_set(&conf->upstream.module, "grpc");
 
@@ -3072,8 +3085,8 @@ zlv_http_grpc_create_loc_conf(zlv_conf_t *cf)
 char *
 zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_grpc_loc_conf_t *)parent;
-    auto *conf = (zlv_http_grpc_loc_conf_t *)child;
+    auto *prev = (zlv_http_grpc_loc_conf_t *) parent;
+    auto *conf = (zlv_http_grpc_loc_conf_t *) child;
 
     zlv_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local, nullptr);
     zlv_conf_merge_value(conf->upstream.socket_keepalive, prev->upstream.socket_keepalive, 0);
@@ -3089,7 +3102,7 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
                               prev->upstream.next_upstream_timeout, 0);
 
     zlv_conf_merge_size_value(conf->upstream.buffer_size, prev->upstream.buffer_size,
-                              (size_t)zlv_pagesize);
+                              (size_t) zlv_pagesize);
 
     zlv_conf_merge_bitmask_value(conf->upstream.ignore_headers, prev->upstream.ignore_headers,
                                  ZLV_CONF_BITMASK_SET);
@@ -3107,22 +3120,26 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_str_t alpn = zlv_string(ZLV_HTTP_V2_ALPN_PROTO);
 
     if (zlv_http_upstream_merge_ssl(cf, &conf->upstream, &conf->ssl_conf, &prev->upstream,
-                                    &prev->ssl_conf, conf->ssl, &alpn) != ZLV_OK) {
+                                    &prev->ssl_conf, conf->ssl, &alpn)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
     zlv_hash_init_t hash;
     hash.max_size = 512;
     hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)"grpc_headers_hash";
+    hash.name = (char *) "grpc_headers_hash";
 
     if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            zlv_http_grpc_hide_headers, &hash) != ZLV_OK) {
+                                            zlv_http_grpc_hide_headers, &hash)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
     auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     if (clcf->noname && conf->upstream.upstream == nullptr && conf->grpc_lengths == nullptr) {
         conf->upstream.upstream = prev->upstream.upstream;
@@ -3134,8 +3151,8 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->ssl = prev->ssl;
     }
 
-    if (clcf->lmt_excpt && clcf->handler == nullptr &&
-        (conf->upstream.upstream || conf->grpc_lengths)) {
+    if (clcf->lmt_excpt && clcf->handler == nullptr
+        && (conf->upstream.upstream || conf->grpc_lengths)) {
         clcf->handler = zlv_http_grpc_handler;
     }
 
@@ -3147,18 +3164,20 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     if (conf->headers.hash.buckets == nullptr) {
         if (conf->headers_source && conf->headers_source != ZLV_CONF_UNSET_PTR) {
-            auto *kv = (zlv_keyval_t *)conf->headers_source->elts;
+            auto *kv = (zlv_keyval_t *) conf->headers_source->elts;
 
             for (zlv_uint_t i = 0; i < conf->headers_source->nelts; i++) {
-                if (kv[i].key.len == 4 &&
-                    zlv_strncasecmp(kv[i].key.data, (u_char *)"Host", 4) == 0) {
+                if (kv[i].key.len == 4
+                    && zlv_strncasecmp(kv[i].key.data, (u_char *) "Host", 4) == 0) {
                     conf->host_set = 1;
                 }
             }
         }
 
         if (zlv_http_upstream_init_headers(cf, conf->headers_source, &conf->headers,
-                                           zlv_http_grpc_headers, &hash) != ZLV_OK) {
+                                           zlv_http_grpc_headers, &hash)
+            != ZLV_OK)
+        {
             return ZLV_CONF_ERROR;
         }
 

@@ -32,17 +32,17 @@ extern zlv_module_t zlv_http_proxy_module;
 
 namespace {
 
-#define ZLV_HTTP_PROXY_COOKIE_SECURE 0x0001
-#define ZLV_HTTP_PROXY_COOKIE_SECURE_ON 0x0002
-#define ZLV_HTTP_PROXY_COOKIE_SECURE_OFF 0x0004
-#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY 0x0008
-#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON 0x0010
-#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF 0x0020
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE 0x0040
+#define ZLV_HTTP_PROXY_COOKIE_SECURE          0x0001
+#define ZLV_HTTP_PROXY_COOKIE_SECURE_ON       0x0002
+#define ZLV_HTTP_PROXY_COOKIE_SECURE_OFF      0x0004
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY        0x0008
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON     0x0010
+#define ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF    0x0020
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE        0x0040
 #define ZLV_HTTP_PROXY_COOKIE_SAMESITE_STRICT 0x0080
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX 0x0100
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE 0x0200
-#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF 0x0400
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_LAX    0x0100
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_NONE   0x0200
+#define ZLV_HTTP_PROXY_COOKIE_SAMESITE_OFF    0x0400
 
 struct zlv_http_proxy_main_conf_t {
     zlv_array_t caches; // zlv_http_file_cache_t *
@@ -186,8 +186,8 @@ zlv_conf_enum_t zlv_http_proxy_http_version[] = {{zlv_string("1.0"), ZLV_HTTP_VE
                                                  {zlv_null_string, 0}};
 
 #define ZLV_PROXY_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
-#define zlv_plcf(f) offsetof(zlv_http_proxy_loc_conf_t, f)
-#define zlv_pucf(f) offsetof(zlv_http_proxy_loc_conf_t, upstream.f)
+#define zlv_plcf(f)   offsetof(zlv_http_proxy_loc_conf_t, f)
+#define zlv_pucf(f)   offsetof(zlv_http_proxy_loc_conf_t, upstream.f)
 
 zlv_command_t zlv_http_proxy_commands[] = {
 
@@ -246,7 +246,6 @@ zlv_command_t zlv_http_proxy_commands[] = {
 
     ZLV_HTTP_UPSTREAM_SSL_COMMANDS("proxy", zlv_http_proxy_loc_conf_t),
 
-    
 
     zlv_null_command};
 
@@ -355,7 +354,7 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_proxy_ctx_t));
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_proxy_ctx_t));
     if (ctx == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -363,7 +362,7 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
     zlv_http_set_ctx(r, ctx, zlv_http_proxy_module);
 
     auto *plcf =
-        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     zlv_http_upstream_t *u = r->upstream;
 
@@ -378,12 +377,12 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
         }
     }
 
-    u->output.tag = (zlv_buf_tag_t)&zlv_http_proxy_module;
+    u->output.tag = (zlv_buf_tag_t) &zlv_http_proxy_module;
 
     u->conf = &plcf->upstream;
 
     auto *pmcf =
-        (zlv_http_proxy_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_proxy_module);
     u->caches = &pmcf->caches;
 
     u->create_key = zlv_http_proxy_create_key;
@@ -404,7 +403,7 @@ zlv_http_proxy_prepare(zlv_http_request_t *r)
 
     u->buffering = plcf->upstream.buffering != 0;
 
-    u->pipe = (zlv_event_pipe_t *)zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
+    u->pipe = (zlv_event_pipe_t *) zlv_pcalloc(r->pool, sizeof(zlv_event_pipe_t));
     if (u->pipe == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -433,11 +432,12 @@ zlv_http_proxy_handler(zlv_http_request_t *r)
     }
 
     auto *plcf =
-        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
-    if (!plcf->upstream.request_buffering && plcf->body_values == nullptr &&
-        plcf->upstream.pass_request_body &&
-        (!r->headers_in.chunked || plcf->http_version == ZLV_HTTP_VERSION_11)) {
+    if (!plcf->upstream.request_buffering && plcf->body_values == nullptr
+        && plcf->upstream.pass_request_body
+        && (!r->headers_in.chunked || plcf->http_version == ZLV_HTTP_VERSION_11))
+    {
         r->request_body_no_buffering = 1;
     }
 
@@ -482,19 +482,20 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 {
     zlv_str_t proxy;
 
-    if (zlv_http_script_run(r, &proxy, plcf->proxy_lengths->elts, 0, plcf->proxy_values->elts) ==
-        nullptr) {
+    if (zlv_http_script_run(r, &proxy, plcf->proxy_lengths->elts, 0, plcf->proxy_values->elts)
+        == nullptr)
+    {
         return ZLV_ERROR;
     }
 
     size_t add;
     zlv_in_port_t port;
 
-    if (proxy.len > 7 && zlv_strncasecmp(proxy.data, (u_char *)"http://", 7) == 0) {
+    if (proxy.len > 7 && zlv_strncasecmp(proxy.data, (u_char *) "http://", 7) == 0) {
         add = 7;
         port = 80;
 
-    } else if (proxy.len > 8 && zlv_strncasecmp(proxy.data, (u_char *)"https://", 8) == 0) {
+    } else if (proxy.len > 8 && zlv_strncasecmp(proxy.data, (u_char *) "https://", 8) == 0) {
         add = 8;
         port = 443;
         r->upstream->ssl = 1;
@@ -528,7 +529,7 @@ zlv_http_proxy_eval(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 
     if (url.uri.len) {
         if (url.uri.data[0] == '?') {
-            auto *p = (u_char *)zlv_pnalloc(r->pool, url.uri.len + 1);
+            auto *p = (u_char *) zlv_pnalloc(r->pool, url.uri.len + 1);
             if (p == nullptr) {
                 return ZLV_ERROR;
             }
@@ -578,8 +579,9 @@ zlv_http_proxy_target(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
     *loc_len = (r->valid_location && ctx->vars.uri.len) ? plcf->location.len : 0;
 
     if (r->quoted_uri || r->internal) {
-        *escape = 2 * zlv_escape_uri(nullptr, r->uri.data + *loc_len, r->uri.len - *loc_len,
-                                     ZLV_ESCAPE_URI);
+        *escape = 2
+                  * zlv_escape_uri(nullptr, r->uri.data + *loc_len, r->uri.len - *loc_len,
+                                   ZLV_ESCAPE_URI);
     }
 
     *len = ctx->vars.uri.len + r->uri.len - *loc_len + *escape + sizeof("?") - 1 + r->args.len;
@@ -624,11 +626,11 @@ zlv_http_proxy_write_target(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
 zlv_int_t
 zlv_http_proxy_create_key(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
     auto *plcf =
-        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
-    auto *key = (zlv_str_t *)zlv_array_push(&r->cache->keys);
+    auto *key = (zlv_str_t *) zlv_array_push(&r->cache->keys);
     if (key == nullptr) {
         return ZLV_ERROR;
     }
@@ -639,7 +641,7 @@ zlv_http_proxy_create_key(zlv_http_request_t *r)
 
     *key = ctx->vars.key_start;
 
-    key = (zlv_str_t *)zlv_array_push(&r->cache->keys);
+    key = (zlv_str_t *) zlv_array_push(&r->cache->keys);
     if (key == nullptr) {
         return ZLV_ERROR;
     }
@@ -648,7 +650,7 @@ zlv_http_proxy_create_key(zlv_http_request_t *r)
     uintptr_t escape;
     zlv_http_proxy_target_e kind = zlv_http_proxy_target(r, plcf, ctx, &len, &loc_len, &escape);
 
-    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -667,7 +669,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     zlv_http_upstream_t *u = r->upstream;
 
     auto *plcf =
-        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     zlv_http_proxy_headers_t *headers = u->cacheable ? &plcf->headers_cache : &plcf->headers;
 
@@ -685,17 +687,18 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         method = r->method_name;
     }
 
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     // A method from a variable must stay one token of the request line.
-    if (method.len == 0 || !zlv_http_upstream_header_value_safe(method.data, method.len) ||
-        zlv_strlchr(method.data, method.data + method.len, ' ') != nullptr) {
+    if (method.len == 0 || !zlv_http_upstream_header_value_safe(method.data, method.len)
+        || zlv_strlchr(method.data, method.data + method.len, ' ') != nullptr)
+    {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                       "method to proxy is empty or holds a blank, a line break or a zero byte");
         return ZLV_HTTP_BAD_REQUEST;
     }
 
-    if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *)"HEAD", 4) == 0) {
+    if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *) "HEAD", 4) == 0) {
         ctx->head = 1;
     }
 
@@ -723,16 +726,16 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     le.flushed = 1;
 
     if (plcf->body_lengths) {
-        le.ip = (u_char *)plcf->body_lengths->elts;
+        le.ip = (u_char *) plcf->body_lengths->elts;
 
         size_t body_len = 0;
 
-        while (*(uintptr_t *)le.ip) {
-            auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
+        while (*(uintptr_t *) le.ip) {
+            auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
             body_len += lcode(&le);
         }
 
-        ctx->internal_body_length = (zlv_off_t)body_len;
+        ctx->internal_body_length = (zlv_off_t) body_len;
         len += body_len;
 
     } else if (r->headers_in.chunked && r->reading_body) {
@@ -746,15 +749,15 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         ctx->internal_body_length = r->headers_in.content_length_n;
     }
 
-    le.ip = (u_char *)headers->lengths->elts;
+    le.ip = (u_char *) headers->lengths->elts;
 
-    while (*(uintptr_t *)le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
+    while (*(uintptr_t *) le.ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
         size_t key_len = lcode(&le);
 
         size_t val_len = 0;
-        while (*(uintptr_t *)le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *)le.ip;
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(zlv_http_script_len_code_pt *) le.ip;
             val_len += lcode(&le);
         }
         le.ip += sizeof(uintptr_t);
@@ -768,7 +771,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     if (plcf->upstream.pass_request_headers) {
         zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *)part->elts;
+        auto *header = (zlv_http_header_elt_t *) part->elts;
 
         for (zlv_uint_t i = 0; /* void */; i++) {
             if (i >= part->nelts) {
@@ -777,7 +780,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
                 }
 
                 part = part->next;
-                header = (zlv_http_header_elt_t *)part->elts;
+                header = (zlv_http_header_elt_t *) part->elts;
                 i = 0;
             }
 
@@ -827,22 +830,22 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     zlv_http_script_engine_t e;
     zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
 
-    e.ip = (u_char *)headers->values->elts;
+    e.ip = (u_char *) headers->values->elts;
     e.pos = b->last;
     e.owner = r;
     e.ops = &zlv_http_script_owner;
     e.flushed = 1;
     e.end = b->end;
 
-    le.ip = (u_char *)headers->lengths->elts;
+    le.ip = (u_char *) headers->lengths->elts;
 
-    while (*(uintptr_t *)le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *)le.ip;
-        (void)lcode(&le);
+    while (*(uintptr_t *) le.ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
+        (void) lcode(&le);
 
         size_t val_len = 0;
-        while (*(uintptr_t *)le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *)le.ip;
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(zlv_http_script_len_code_pt *) le.ip;
             val_len += lcode(&le);
         }
         le.ip += sizeof(uintptr_t);
@@ -850,8 +853,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         if (val_len == 0) {
             e.skip = 1;
 
-            while (*(uintptr_t *)e.ip) {
-                auto code = *(zlv_http_script_code_pt *)e.ip;
+            while (*(uintptr_t *) e.ip) {
+                auto code = *(zlv_http_script_code_pt *) e.ip;
                 code(&e);
             }
             e.ip += sizeof(uintptr_t);
@@ -863,14 +866,14 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
         u_char *line = e.pos;
 
-        auto code = *(zlv_http_script_code_pt *)e.ip;
+        auto code = *(zlv_http_script_code_pt *) e.ip;
         code(&e);
 
         if (e.ip == zlv_http_script_exit_marker) {
             return ZLV_ERROR;
         }
 
-        if (e.pos - line == 7 && zlv_strncasecmp(line, (u_char *)"Upgrade", 7) == 0) {
+        if (e.pos - line == 7 && zlv_strncasecmp(line, (u_char *) "Upgrade", 7) == 0) {
             ctx->upgrade = 1;
         }
 
@@ -883,8 +886,8 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
         u_char *value = e.pos;
 
-        while (*(uintptr_t *)e.ip) {
-            code = *(zlv_http_script_code_pt *)e.ip;
+        while (*(uintptr_t *) e.ip) {
+            code = *(zlv_http_script_code_pt *) e.ip;
             code(&e);
         }
         e.ip += sizeof(uintptr_t);
@@ -896,7 +899,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         if (!zlv_http_upstream_header_value_safe(value, e.pos - value)) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "value of header \"%*s\" to proxy holds a line break or a zero byte",
-                          (size_t)(value - 2 - line), line);
+                          (size_t) (value - 2 - line), line);
             return ZLV_HTTP_BAD_REQUEST;
         }
 
@@ -912,7 +915,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 
     if (plcf->upstream.pass_request_headers) {
         zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *)part->elts;
+        auto *header = (zlv_http_header_elt_t *) part->elts;
 
         for (zlv_uint_t i = 0; /* void */; i++) {
             if (i >= part->nelts) {
@@ -921,7 +924,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
                 }
 
                 part = part->next;
-                header = (zlv_http_header_elt_t *)part->elts;
+                header = (zlv_http_header_elt_t *) part->elts;
                 i = 0;
             }
 
@@ -947,12 +950,12 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     *b->last++ = LF;
 
     if (plcf->body_values) {
-        e.ip = (u_char *)plcf->body_values->elts;
+        e.ip = (u_char *) plcf->body_values->elts;
         e.pos = b->last;
         e.skip = 0;
 
-        while (*(uintptr_t *)e.ip) {
-            auto code = *(zlv_http_script_code_pt *)e.ip;
+        while (*(uintptr_t *) e.ip) {
+            auto code = *(zlv_http_script_code_pt *) e.ip;
             code(&e);
         }
 
@@ -964,7 +967,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy header:%N\"%*s\"",
-                  (size_t)(b->last - b->pos), b->pos);
+                  (size_t) (b->last - b->pos), b->pos);
 
     if (r->request_body_no_buffering) {
         u->request_bufs = cl;
@@ -997,7 +1000,7 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_proxy_reinit_request(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_OK;
@@ -1020,11 +1023,11 @@ zlv_http_proxy_reinit_request(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "proxy output filter");
 
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     zlv_chain_t *out = nullptr;
     zlv_chain_t **ll = &out;
@@ -1092,7 +1095,7 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 
             if (chunk == nullptr) {
                 // the size in hexadecimal: at most 16 digits and CRLF
-                chunk = (u_char *)zlv_palloc(r->pool, sizeof("0000000000000000" CRLF) - 1);
+                chunk = (u_char *) zlv_palloc(r->pool, sizeof("0000000000000000" CRLF) - 1);
                 if (chunk == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -1101,7 +1104,7 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
                 b->end = chunk + sizeof("0000000000000000" CRLF) - 1;
             }
 
-            b->tag = (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter;
+            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
             b->temporary = 0;
             b->memory = 0;
             b->temporary = 1;
@@ -1127,11 +1130,11 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 
             zlv_buf_t *b = tl->buf;
 
-            b->tag = (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter;
+            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
             b->temporary = 0;
             b->memory = 1;
             b->last_buf = 1;
-            b->pos = (u_char *)CRLF "0" CRLF CRLF;
+            b->pos = (u_char *) CRLF "0" CRLF CRLF;
             b->last = b->pos + 7;
 
             last_b->last_buf = 0;
@@ -1152,10 +1155,10 @@ zlv_http_proxy_body_output_filter(void *data, zlv_chain_t *in)
 
             zlv_buf_t *b = tl->buf;
 
-            b->tag = (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter;
+            b->tag = (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter;
             b->temporary = 0;
             b->memory = 1;
-            b->pos = (u_char *)CRLF;
+            b->pos = (u_char *) CRLF;
             b->last = b->pos + 2;
 
             tl->next = nullptr;
@@ -1169,7 +1172,7 @@ out:
     zlv_int_t rc = zlv_chain_writer(&r->upstream->writer, out);
 
     zlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &out,
-                            (zlv_buf_tag_t)&zlv_http_proxy_body_output_filter);
+                            (zlv_buf_tag_t) &zlv_http_proxy_body_output_filter);
 
     return rc;
 }
@@ -1180,7 +1183,7 @@ out:
 zlv_int_t
 zlv_http_proxy_process_status_line(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -1198,7 +1201,7 @@ zlv_http_proxy_process_status_line(zlv_http_request_t *r)
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy no HTTP/1.0 header");
 
         auto *plcf =
-            (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+            (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
         if (plcf->http09) {
             r->http_version = ZLV_HTTP_VERSION_9;
@@ -1227,7 +1230,7 @@ zlv_http_proxy_process_status_line(zlv_http_request_t *r)
     size_t len = ctx->status.end - ctx->status.start;
     u->headers_in.status_line.len = len;
 
-    u->headers_in.status_line.data = (u_char *)zlv_pnalloc(r->pool, len);
+    u->headers_in.status_line.data = (u_char *) zlv_pnalloc(r->pool, len);
     if (u->headers_in.status_line.data == nullptr) {
         return ZLV_ERROR;
     }
@@ -1276,7 +1279,7 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
             // An absent Server or Date stands as an empty line: hidden by
             // default, and with proxy_pass_header it keeps ours out.
             if (u->headers_in.server == nullptr) {
-                auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
+                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
                 if (h == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -1286,12 +1289,12 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 
                 zlv_str_set(&h->key, "Server");
                 zlv_str_null(&h->value);
-                h->lowcase_key = (u_char *)"server";
+                h->lowcase_key = (u_char *) "server";
                 h->next = nullptr;
             }
 
             if (u->headers_in.date == nullptr) {
-                auto *h = (zlv_http_header_elt_t *)zlv_list_push(&u->headers_in.headers);
+                auto *h = (zlv_http_header_elt_t *) zlv_list_push(&u->headers_in.headers);
                 if (h == nullptr) {
                     return ZLV_ERROR;
                 }
@@ -1300,7 +1303,7 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 
                 zlv_str_set(&h->key, "Date");
                 zlv_str_null(&h->value);
-                h->lowcase_key = (u_char *)"date";
+                h->lowcase_key = (u_char *) "date";
                 h->next = nullptr;
             }
 
@@ -1309,11 +1312,12 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
                 u->headers_in.content_length_n = -1;
             }
 
-            auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+            auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
-            if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
-                u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head ||
-                (!u->headers_in.chunked && u->headers_in.content_length_n == 0)) {
+            if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+                || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head
+                || (!u->headers_in.chunked && u->headers_in.content_length_n == 0))
+            {
                 u->keepalive = !u->headers_in.connection_close;
             }
 
@@ -1365,10 +1369,10 @@ zlv_http_proxy_process_header(zlv_http_request_t *r)
 zlv_int_t
 zlv_http_proxy_input_filter_init(void *data)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -1380,8 +1384,9 @@ zlv_http_proxy_input_filter_init(void *data)
 
     // as per RFC2616, 4.4 Message Length
 
-    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT ||
-        u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head) {
+    if (u->headers_in.status_n == ZLV_HTTP_NO_CONTENT
+        || u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED || ctx->head)
+    {
         // 1xx, 204, and 304 and replies to HEAD requests have no body
         u->pipe->length = 0;
         u->length = 0;
@@ -1412,7 +1417,7 @@ zlv_http_proxy_input_filter_init(void *data)
 zlv_int_t
 zlv_http_proxy_copy_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
 {
-    auto *r = (zlv_http_request_t *)p->input_ctx;
+    auto *r = (zlv_http_request_t *) p->input_ctx;
     bool had_more = p->length > 0;
     bool over = p->length == 0 && buf->pos != buf->last && !p->upstream_done;
 
@@ -1435,8 +1440,8 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         return ZLV_OK;
     }
 
-    auto *r = (zlv_http_request_t *)p->input_ctx;
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *r = (zlv_http_request_t *) p->input_ctx;
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -1496,7 +1501,7 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf #%d %p", b->num, b->pos);
 
             if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t)ctx->chunked.size;
+                buf->pos += (size_t) ctx->chunked.size;
                 b->last = buf->pos;
                 ctx->chunked.size = 0;
 
@@ -1544,7 +1549,7 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
         b->last_shadow = 1;
 
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, p->log, 0, "input buf %p %z", b->pos,
-                      (size_t)(b->last - b->pos));
+                      (size_t) (b->last - b->pos));
 
         return ZLV_OK;
     }
@@ -1562,7 +1567,7 @@ zlv_http_proxy_chunked_filter(zlv_event_pipe_t *p, zlv_buf_t *buf)
 zlv_int_t
 zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
 
     zlv_off_t before = u->length;
@@ -1582,10 +1587,10 @@ zlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 zlv_int_t
 zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         return ZLV_ERROR;
@@ -1632,7 +1637,7 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
             b->tag = u->output.tag;
 
             if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t)ctx->chunked.size;
+                buf->pos += (size_t) ctx->chunked.size;
                 b->last = buf->pos;
                 ctx->chunked.size = 0;
 
@@ -1643,7 +1648,7 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
             }
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy out buf %p %z",
-                          b->pos, (size_t)(b->last - b->pos));
+                          b->pos, (size_t) (b->last - b->pos));
 
             continue;
         }
@@ -1681,7 +1686,7 @@ zlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
 zlv_int_t
 zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         v->not_found = 1;
@@ -1700,7 +1705,7 @@ zlv_http_proxy_host_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v
 zlv_int_t
 zlv_http_proxy_port_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr) {
         v->not_found = 1;
@@ -1738,7 +1743,7 @@ zlv_http_proxy_add_x_forwarded_for_variable(zlv_http_request_t *r, zlv_http_vari
 
     len += r->connection->addr_text.len;
 
-    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -1761,7 +1766,7 @@ zlv_int_t
 zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                              uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr || ctx->internal_body_length < 0) {
         v->not_found = 1;
@@ -1772,7 +1777,7 @@ zlv_http_proxy_internal_body_length_variable(zlv_http_request_t *r, zlv_http_var
     v->no_cacheable = 0;
     v->not_found = 0;
 
-    v->data = (u_char *)zlv_pnalloc(r->pool, 22);
+    v->data = (u_char *) zlv_pnalloc(r->pool, 22);
     if (v->data == nullptr) {
         return ZLV_ERROR;
     }
@@ -1786,7 +1791,7 @@ zlv_int_t
 zlv_http_proxy_internal_chunked_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
                                          uintptr_t)
 {
-    auto *ctx = (zlv_http_proxy_ctx_t *)zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
 
     if (ctx == nullptr || !ctx->internal_chunked) {
         v->not_found = 1;
@@ -1797,7 +1802,7 @@ zlv_http_proxy_internal_chunked_variable(zlv_http_request_t *r, zlv_http_variabl
     v->no_cacheable = 0;
     v->not_found = 0;
 
-    v->data = (u_char *)"chunked";
+    v->data = (u_char *) "chunked";
     v->len = sizeof("chunked") - 1;
 
     return ZLV_OK;
@@ -1828,7 +1833,7 @@ zlv_http_proxy_rewrite(zlv_http_request_t *r, zlv_str_t *value, size_t prefix, s
     size_t new_len = replacement->len + value->len - len;
 
     if (replacement->len > len) {
-        auto *data = (u_char *)zlv_pnalloc(r->pool, new_len + 1);
+        auto *data = (u_char *) zlv_pnalloc(r->pool, new_len + 1);
         if (data == nullptr) {
             return ZLV_ERROR;
         }
@@ -1931,13 +1936,13 @@ zlv_int_t
 zlv_http_proxy_rewrite_redirect(zlv_http_request_t *r, zlv_http_header_elt_t *h, size_t prefix)
 {
     auto *plcf =
-        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     if (plcf->redirects == nullptr) {
         return ZLV_DECLINED;
     }
 
-    auto *pr = (zlv_http_proxy_rewrite_t *)plcf->redirects->elts;
+    auto *pr = (zlv_http_proxy_rewrite_t *) plcf->redirects->elts;
 
     size_t len = h->value.len - prefix;
 
@@ -1955,7 +1960,7 @@ zlv_http_proxy_rewrite_redirect(zlv_http_request_t *r, zlv_http_header_elt_t *h,
 zlv_int_t
 zlv_http_proxy_rewrite_cookie_value(zlv_http_request_t *r, zlv_str_t *value, zlv_array_t *rewrites)
 {
-    auto *pr = (zlv_http_proxy_rewrite_t *)rewrites->elts;
+    auto *pr = (zlv_http_proxy_rewrite_t *) rewrites->elts;
 
     for (zlv_uint_t i = 0; i < rewrites->nelts; i++) {
         zlv_int_t rc = pr[i].handler(r, value, 0, value->len, &pr[i]);
@@ -1991,7 +1996,7 @@ zlv_int_t
 zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_array_t *flags,
                                 zlv_uint_t *result)
 {
-    auto *pcf = (zlv_http_proxy_cookie_flags_t *)flags->elts;
+    auto *pcf = (zlv_http_proxy_cookie_flags_t *) flags->elts;
 
     *result = 0;
 
@@ -2014,13 +2019,13 @@ zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_arra
                 return ZLV_ERROR;
             }
 
-            if (pattern.len != name->len ||
-                zlv_strncasecmp(pattern.data, name->data, name->len) != 0) {
+            if (pattern.len != name->len
+                || zlv_strncasecmp(pattern.data, name->data, name->len) != 0) {
                 continue;
             }
         }
 
-        auto *fv = (zlv_http_complex_value_t *)pcf[i].flags_values.elts;
+        auto *fv = (zlv_http_complex_value_t *) pcf[i].flags_values.elts;
 
         for (zlv_uint_t j = 0; j < pcf[i].flags_values.nelts; j++) {
             zlv_str_t value;
@@ -2037,8 +2042,8 @@ zlv_http_proxy_get_cookie_flags(zlv_http_request_t *r, zlv_str_t *name, zlv_arra
 
             for (const zlv_http_proxy_flag_word_t *w = zlv_http_proxy_cookie_flag_words;
                  w->name.len; w++) {
-                if (w->name.len == value.len &&
-                    zlv_strncasecmp(w->name.data, value.data, value.len) == 0) {
+                if (w->name.len == value.len
+                    && zlv_strncasecmp(w->name.data, value.data, value.len) == 0) {
                     *result |= w->mask;
                     known = true;
                     break;
@@ -2067,7 +2072,7 @@ zlv_int_t
 zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 {
     auto *plcf =
-        (zlv_http_proxy_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
 
     zlv_array_t attrs;
 
@@ -2080,21 +2085,21 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
     u_char *end = h->value.data + h->value.len;
 
     while (p <= end) {
-        u_char *semi = (u_char *)zlv_strlchr(p, end, ';');
+        u_char *semi = (u_char *) zlv_strlchr(p, end, ';');
         u_char *last = semi ? semi : end;
 
         while (p < last && (*p == ' ' || *p == '\t')) {
             p++;
         }
 
-        auto *attr = (zlv_keyval_attr_t *)zlv_array_push(&attrs);
+        auto *attr = (zlv_keyval_attr_t *) zlv_array_push(&attrs);
         if (attr == nullptr) {
             return ZLV_ERROR;
         }
 
         attr->removed = false;
 
-        u_char *eq = (u_char *)zlv_strlchr(p, last, '=');
+        u_char *eq = (u_char *) zlv_strlchr(p, last, '=');
 
         u_char *kend = eq ? eq : last;
         while (kend > p && (kend[-1] == ' ' || kend[-1] == '\t')) {
@@ -2129,7 +2134,7 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         p = semi + 1;
     }
 
-    auto *attr = (zlv_keyval_attr_t *)attrs.elts;
+    auto *attr = (zlv_keyval_attr_t *) attrs.elts;
 
     if (attr[0].value.data == nullptr) {
         return ZLV_DECLINED;
@@ -2144,12 +2149,14 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 
         zlv_int_t rc = ZLV_DECLINED;
 
-        if (plcf->cookie_domains && attr[i].key.len == 6 &&
-            zlv_strncasecmp(attr[i].key.data, (u_char *)"domain", 6) == 0) {
+        if (plcf->cookie_domains && attr[i].key.len == 6
+            && zlv_strncasecmp(attr[i].key.data, (u_char *) "domain", 6) == 0)
+        {
             rc = zlv_http_proxy_rewrite_cookie_value(r, &attr[i].value, plcf->cookie_domains);
 
-        } else if (plcf->cookie_paths && attr[i].key.len == 4 &&
-                   zlv_strncasecmp(attr[i].key.data, (u_char *)"path", 4) == 0) {
+        } else if (plcf->cookie_paths && attr[i].key.len == 4
+                   && zlv_strncasecmp(attr[i].key.data, (u_char *) "path", 4) == 0)
+        {
             rc = zlv_http_proxy_rewrite_cookie_value(r, &attr[i].value, plcf->cookie_paths);
         }
 
@@ -2164,8 +2171,9 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 
     zlv_uint_t flags = 0;
 
-    if (plcf->cookie_flags &&
-        zlv_http_proxy_get_cookie_flags(r, &attr[0].key, plcf->cookie_flags, &flags) != ZLV_OK) {
+    if (plcf->cookie_flags
+        && zlv_http_proxy_get_cookie_flags(r, &attr[0].key, plcf->cookie_flags, &flags) != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
@@ -2175,21 +2183,21 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         for (zlv_uint_t i = 1; i < attrs.nelts; i++) {
             zlv_str_t *k = &attr[i].key;
 
-            if (k->len == 6 && zlv_strncasecmp(k->data, (u_char *)"secure", 6) == 0) {
+            if (k->len == 6 && zlv_strncasecmp(k->data, (u_char *) "secure", 6) == 0) {
                 if (flags & ZLV_HTTP_PROXY_COOKIE_SECURE_ON) {
                     flags &= ~ZLV_HTTP_PROXY_COOKIE_SECURE_ON;
                 } else if (flags & ZLV_HTTP_PROXY_COOKIE_SECURE_OFF) {
                     attr[i].removed = true;
                 }
 
-            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *)"httponly", 8) == 0) {
+            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *) "httponly", 8) == 0) {
                 if (flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON) {
                     flags &= ~ZLV_HTTP_PROXY_COOKIE_HTTPONLY_ON;
                 } else if (flags & ZLV_HTTP_PROXY_COOKIE_HTTPONLY_OFF) {
                     attr[i].removed = true;
                 }
 
-            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *)"samesite", 8) == 0) {
+            } else if (k->len == 8 && zlv_strncasecmp(k->data, (u_char *) "samesite", 8) == 0) {
                 struct {
                     zlv_uint_t bit;
                     const char *lc;
@@ -2211,10 +2219,11 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
 
                     size_t n = zlv_strlen(s.lc);
 
-                    if (attr[i].value.data == nullptr || attr[i].value.len != n ||
-                        zlv_strncasecmp(attr[i].value.data, (u_char *)s.lc, n) != 0) {
+                    if (attr[i].value.data == nullptr || attr[i].value.len != n
+                        || zlv_strncasecmp(attr[i].value.data, (u_char *) s.lc, n) != 0)
+                    {
                         zlv_str_set(&attr[i].key, "SameSite");
-                        attr[i].value.data = (u_char *)s.text;
+                        attr[i].value.data = (u_char *) s.text;
                         attr[i].value.len = n;
                     }
 
@@ -2229,15 +2238,15 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         }
 
         auto add = [&](const char *key, const char *value) -> bool {
-            auto *a = (zlv_keyval_attr_t *)zlv_array_push(&attrs);
+            auto *a = (zlv_keyval_attr_t *) zlv_array_push(&attrs);
             if (a == nullptr) {
                 return false;
             }
 
-            a->key.data = (u_char *)key;
+            a->key.data = (u_char *) key;
             a->key.len = zlv_strlen(key);
             if (value) {
-                a->value.data = (u_char *)value;
+                a->value.data = (u_char *) value;
                 a->value.len = zlv_strlen(value);
             } else {
                 zlv_str_null(&a->value);
@@ -2266,7 +2275,7 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
             return ZLV_ERROR;
         }
 
-        attr = (zlv_keyval_attr_t *)attrs.elts;
+        attr = (zlv_keyval_attr_t *) attrs.elts;
     }
 
     if (!changed) {
@@ -2287,7 +2296,7 @@ zlv_http_proxy_rewrite_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h)
         }
     }
 
-    p = (u_char *)zlv_pnalloc(r->pool, len + 1);
+    p = (u_char *) zlv_pnalloc(r->pool, len + 1);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -2369,13 +2378,13 @@ zlv_http_proxy_compile(zlv_conf_t *cf, zlv_str_t *value, zlv_http_complex_value_
 char *
 zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
 
     if (plcf->upstream.upstream || plcf->proxy_lengths) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
     zlv_str_t *url = &value[1];
 
     zlv_int_t rc = zlv_http_upstream_pass_start(cf, zlv_http_proxy_handler, url,
@@ -2393,17 +2402,17 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
     size_t add;
     zlv_in_port_t port;
 
-    if (url->len > 7 && zlv_strncasecmp(url->data, (u_char *)"http://", 7) == 0) {
+    if (url->len > 7 && zlv_strncasecmp(url->data, (u_char *) "http://", 7) == 0) {
         add = 7;
         port = 80;
 
-    } else if (url->len > 8 && zlv_strncasecmp(url->data, (u_char *)"https://", 8) == 0) {
+    } else if (url->len > 8 && zlv_strncasecmp(url->data, (u_char *) "https://", 8) == 0) {
         plcf->ssl = 1;
         add = 8;
         port = 443;
 
     } else {
-        return (char *)"invalid URL prefix";
+        return (char *) "invalid URL prefix";
     }
 
     zlv_url_t u;
@@ -2427,7 +2436,7 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
     zlv_http_proxy_set_vars(&u, &plcf->vars);
 
     auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     plcf->location = clcf->name;
 
@@ -2451,20 +2460,20 @@ zlv_http_proxy_pass(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
 
     if (plcf->redirect == 0) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
     plcf->redirect = 1;
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     if (cf->args->nelts == 2) {
         if (zlv_strcmp(value[1].data, "off") == 0) {
             if (plcf->redirects) {
-                return (char *)"is duplicate";
+                return (char *) "is duplicate";
             }
 
             plcf->redirect = 0;
@@ -2484,7 +2493,7 @@ zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
         }
     }
 
-    auto *pr = (zlv_http_proxy_rewrite_t *)zlv_array_push(plcf->redirects);
+    auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(plcf->redirects);
     if (pr == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -2516,7 +2525,7 @@ zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
         } else {
             pr->pattern.complex.value.len = plcf->url.len + sizeof("/") - 1;
 
-            auto *p = (u_char *)zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
+            auto *p = (u_char *) zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
             if (p == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -2567,16 +2576,16 @@ zlv_http_proxy_redirect(zlv_conf_t *cf, zlv_command_t *, void *conf)
 char *
 zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
 {
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     if (*rules == nullptr) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
     if (cf->args->nelts == 2) {
         if (zlv_strcmp(value[1].data, "off") == 0) {
             if (*rules != ZLV_CONF_UNSET_PTR) {
-                return (char *)"is duplicate";
+                return (char *) "is duplicate";
             }
 
             *rules = nullptr;
@@ -2594,7 +2603,7 @@ zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
         }
     }
 
-    auto *pr = (zlv_http_proxy_rewrite_t *)zlv_array_push(*rules);
+    auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(*rules);
     if (pr == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -2648,32 +2657,32 @@ zlv_http_proxy_cookie_rule(zlv_conf_t *cf, zlv_array_t **rules, bool domain)
 char *
 zlv_http_proxy_cookie_domain(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
     return zlv_http_proxy_cookie_rule(cf, &plcf->cookie_domains, true);
 }
 
 char *
 zlv_http_proxy_cookie_path(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
     return zlv_http_proxy_cookie_rule(cf, &plcf->cookie_paths, false);
 }
 
 char *
 zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *plcf = (zlv_http_proxy_loc_conf_t *)conf;
+    auto *plcf = (zlv_http_proxy_loc_conf_t *) conf;
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     if (plcf->cookie_flags == nullptr) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
     if (cf->args->nelts == 2) {
         if (zlv_strcmp(value[1].data, "off") == 0) {
             if (plcf->cookie_flags != ZLV_CONF_UNSET_PTR) {
-                return (char *)"is duplicate";
+                return (char *) "is duplicate";
             }
 
             plcf->cookie_flags = nullptr;
@@ -2691,7 +2700,7 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
         }
     }
 
-    auto *pcf = (zlv_http_proxy_cookie_flags_t *)zlv_array_push(plcf->cookie_flags);
+    auto *pcf = (zlv_http_proxy_cookie_flags_t *) zlv_array_push(plcf->cookie_flags);
     if (pcf == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -2726,12 +2735,14 @@ zlv_http_proxy_cookie_flags(zlv_conf_t *cf, zlv_command_t *, void *conf)
     }
 
     if (zlv_array_init(&pcf->flags_values, cf->pool, cf->args->nelts - 2,
-                       sizeof(zlv_http_complex_value_t)) != ZLV_OK) {
+                       sizeof(zlv_http_complex_value_t))
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
     for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
-        auto *cv = (zlv_http_complex_value_t *)zlv_array_push(&pcf->flags_values);
+        auto *cv = (zlv_http_complex_value_t *) zlv_array_push(&pcf->flags_values);
         if (cv == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -2751,7 +2762,7 @@ void *
 zlv_http_proxy_create_main_conf(zlv_conf_t *cf)
 {
     auto *conf =
-        (zlv_http_proxy_main_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_main_conf_t));
+        (zlv_http_proxy_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_main_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -2767,7 +2778,7 @@ void *
 zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 {
     auto *conf =
-        (zlv_http_proxy_loc_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_loc_conf_t));
+        (zlv_http_proxy_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_proxy_loc_conf_t));
     if (conf == nullptr) {
         return nullptr;
     }
@@ -2776,15 +2787,15 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 
     zlv_http_upstream_ssl_conf_unset(&conf->upstream, &conf->ssl_conf);
 
-    conf->headers_source = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->headers_source = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
-    conf->method = (zlv_http_complex_value_t *)ZLV_CONF_UNSET_PTR;
+    conf->method = (zlv_http_complex_value_t *) ZLV_CONF_UNSET_PTR;
 
     conf->redirect = ZLV_CONF_UNSET;
 
-    conf->cookie_domains = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->cookie_paths = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
-    conf->cookie_flags = (zlv_array_t *)ZLV_CONF_UNSET_PTR;
+    conf->cookie_domains = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->cookie_paths = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
+    conf->cookie_flags = (zlv_array_t *) ZLV_CONF_UNSET_PTR;
 
     conf->http_version = ZLV_CONF_UNSET_UINT;
 
@@ -2799,11 +2810,13 @@ zlv_http_proxy_create_loc_conf(zlv_conf_t *cf)
 char *
 zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 {
-    auto *prev = (zlv_http_proxy_loc_conf_t *)parent;
-    auto *conf = (zlv_http_proxy_loc_conf_t *)child;
+    auto *prev = (zlv_http_proxy_loc_conf_t *) parent;
+    auto *conf = (zlv_http_proxy_loc_conf_t *) child;
 
     if (zlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                     &zlv_http_proxy_temp_path) != ZLV_CONF_OK) {
+                                     &zlv_http_proxy_temp_path)
+        != ZLV_CONF_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -2812,13 +2825,16 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     }
 
     // Without a key of its own the proxy's default key tells URLs apart.
-    if (conf->upstream.cache == 1 && conf->cache_key.value.data &&
-        zlv_http_file_cache_check_key(cf, &conf->cache_key, "proxy_cache_key") != ZLV_OK) {
+    if (conf->upstream.cache == 1 && conf->cache_key.value.data
+        && zlv_http_file_cache_check_key(cf, &conf->cache_key, "proxy_cache_key") != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
     if (zlv_http_upstream_merge_ssl(cf, &conf->upstream, &conf->ssl_conf, &prev->upstream,
-                                    &prev->ssl_conf, conf->ssl, nullptr) != ZLV_OK) {
+                                    &prev->ssl_conf, conf->ssl, nullptr)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
@@ -2837,7 +2853,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
                 return ZLV_CONF_ERROR;
             }
 
-            auto *pr = (zlv_http_proxy_rewrite_t *)zlv_array_push(conf->redirects);
+            auto *pr = (zlv_http_proxy_rewrite_t *) zlv_array_push(conf->redirects);
             if (pr == nullptr) {
                 return ZLV_CONF_ERROR;
             }
@@ -2853,7 +2869,7 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
             } else {
                 pr->pattern.complex.value.len = conf->url.len + sizeof("/") - 1;
 
-                auto *p = (u_char *)zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
+                auto *p = (u_char *) zlv_pnalloc(cf->pool, pr->pattern.complex.value.len);
                 if (p == nullptr) {
                     return ZLV_CONF_ERROR;
                 }
@@ -2887,15 +2903,17 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     zlv_hash_init_t hash;
     hash.max_size = conf->headers_hash_max_size;
     hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *)"proxy_headers_hash";
+    hash.name = (char *) "proxy_headers_hash";
 
     if (zlv_http_upstream_hide_headers_hash(cf, &conf->upstream, &prev->upstream,
-                                            zlv_http_proxy_hide_headers, &hash) != ZLV_OK) {
+                                            zlv_http_proxy_hide_headers, &hash)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
     auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     if (clcf->noname && conf->upstream.upstream == nullptr && conf->proxy_lengths == nullptr) {
         conf->upstream.upstream = prev->upstream.upstream;
@@ -2908,8 +2926,8 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
         conf->ssl = prev->ssl;
     }
 
-    if (clcf->lmt_excpt && clcf->handler == nullptr &&
-        (conf->upstream.upstream || conf->proxy_lengths)) {
+    if (clcf->lmt_excpt && clcf->handler == nullptr
+        && (conf->upstream.upstream || conf->proxy_lengths)) {
         clcf->handler = zlv_http_proxy_handler;
     }
 
@@ -2945,16 +2963,20 @@ zlv_http_proxy_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 
     hash.max_size = conf->headers_hash_max_size;
     hash.bucket_size = conf->headers_hash_bucket_size;
-    hash.name = (char *)"proxy_headers_hash";
+    hash.name = (char *) "proxy_headers_hash";
 
     if (zlv_http_upstream_init_headers(cf, conf->headers_source, &conf->headers,
-                                       zlv_http_proxy_headers, &hash) != ZLV_OK) {
+                                       zlv_http_proxy_headers, &hash)
+        != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 
-    if (conf->upstream.cache &&
-        zlv_http_upstream_init_headers(cf, conf->headers_source, &conf->headers_cache,
-                                       zlv_http_proxy_cache_headers, &hash) != ZLV_OK) {
+    if (conf->upstream.cache
+        && zlv_http_upstream_init_headers(cf, conf->headers_source, &conf->headers_cache,
+                                          zlv_http_proxy_cache_headers, &hash)
+               != ZLV_OK)
+    {
         return ZLV_CONF_ERROR;
     }
 

@@ -49,14 +49,14 @@ zlv_command_t zlv_http_scgi_commands[] = {
     zlv_null_command};
 
 zlv_http_module_t zlv_http_scgi_module_ctx = {
-    nullptr,                       // preconfiguration
-    nullptr,                       // postconfiguration
+    nullptr,                                // preconfiguration
+    nullptr,                                // postconfiguration
     zlv_http_upstream_cgi_create_main_conf, // create main configuration
-    nullptr,                       // init main configuration
-    nullptr,                       // create server configuration
-    nullptr,                       // merge server configuration
-    zlv_http_scgi_create_loc_conf, // create location configuration
-    zlv_http_scgi_merge_loc_conf,  // merge location configuration
+    nullptr,                                // init main configuration
+    nullptr,                                // create server configuration
+    nullptr,                                // merge server configuration
+    zlv_http_scgi_create_loc_conf,          // create location configuration
+    zlv_http_scgi_merge_loc_conf,           // merge location configuration
 };
 
 zlv_path_init_t zlv_http_scgi_temp_path = {zlv_string("temp/scgi_temp"), {1, 2, 0}};
@@ -66,7 +66,7 @@ zlv_int_t zlv_http_scgi_handler(zlv_http_request_t *r);
 const zlv_http_upstream_cgi_names_t zlv_http_scgi_names = {
     &zlv_http_scgi_temp_path, zlv_http_upstream_cgi_hide_headers,
     "scgi_hide_headers_hash", "scgi_params_hash",
-    zlv_http_scgi_handler, "scgi_cache_key",
+    zlv_http_scgi_handler,    "scgi_cache_key",
 };
 
 } // namespace

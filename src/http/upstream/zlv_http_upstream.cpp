@@ -119,7 +119,7 @@ zlv_http_upstream_header_value_safe(const u_char *p, size_t len)
 
 namespace {
 
-#define zlv_ups_in(field) offsetof(zlv_http_upstream_headers_in_t, field)
+#define zlv_ups_in(field)  offsetof(zlv_http_upstream_headers_in_t, field)
 #define zlv_ups_out(field) offsetof(zlv_http_headers_out_t, field)
 
 zlv_int_t
@@ -130,7 +130,7 @@ zlv_http_upstream_process_header_line(zlv_http_request_t *r, zlv_http_header_elt
         return ZLV_OK;
     }
 
-    auto **ph = (zlv_http_header_elt_t **)((char *)&r->upstream->headers_in + offset);
+    auto **ph = (zlv_http_header_elt_t **) ((char *) &r->upstream->headers_in + offset);
 
     if (*ph) {
         zlv_log_error(ZLV_LOG_WARN, r->connection->log, 0,
@@ -151,7 +151,7 @@ zlv_int_t
 zlv_http_upstream_process_multi_header_lines(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                              zlv_uint_t offset)
 {
-    auto **ph = (zlv_http_header_elt_t **)((char *)&r->upstream->headers_in + offset);
+    auto **ph = (zlv_http_header_elt_t **) ((char *) &r->upstream->headers_in + offset);
 
     while (*ph) {
         ph = &(*ph)->next;
@@ -232,7 +232,7 @@ zlv_http_upstream_process_transfer_encoding(zlv_http_request_t *r, zlv_http_head
     u->headers_in.transfer_encoding = h;
     h->next = nullptr;
 
-    if (h->value.len == 7 && zlv_strncasecmp(h->value.data, (u_char *)"chunked", 7) == 0) {
+    if (h->value.len == 7 && zlv_strncasecmp(h->value.data, (u_char *) "chunked", 7) == 0) {
         u->headers_in.chunked = 1;
 
     } else {
@@ -250,8 +250,9 @@ zlv_http_upstream_process_connection(zlv_http_request_t *r, zlv_http_header_elt_
 {
     zlv_http_upstream_process_multi_header_lines(r, h, offset);
 
-    if (zlv_strlcasestrn(h->value.data, h->value.data + h->value.len, (u_char *)"close", 5 - 1) !=
-        nullptr) {
+    if (zlv_strlcasestrn(h->value.data, h->value.data + h->value.len, (u_char *) "close", 5 - 1)
+        != nullptr)
+    {
         r->upstream->headers_in.connection_close = 1;
     }
 
@@ -334,18 +335,19 @@ zlv_http_upstream_process_cache_control(zlv_http_request_t *r, zlv_http_header_e
     u_char *last = start + h->value.len;
 
     if (!(r->cache->valid_sec != 0 && u->headers_in.x_accel_expires != nullptr)) {
-        if (zlv_strlcasestrn(start, last, (u_char *)"no-cache", 8 - 1) != nullptr ||
-            zlv_strlcasestrn(start, last, (u_char *)"no-store", 8 - 1) != nullptr ||
-            zlv_strlcasestrn(start, last, (u_char *)"private", 7 - 1) != nullptr) {
+        if (zlv_strlcasestrn(start, last, (u_char *) "no-cache", 8 - 1) != nullptr
+            || zlv_strlcasestrn(start, last, (u_char *) "no-store", 8 - 1) != nullptr
+            || zlv_strlcasestrn(start, last, (u_char *) "private", 7 - 1) != nullptr)
+        {
             u->headers_in.no_cache = 1;
             return ZLV_OK;
         }
 
-        u_char *p = zlv_strlcasestrn(start, last, (u_char *)"s-maxage=", 9 - 1);
+        u_char *p = zlv_strlcasestrn(start, last, (u_char *) "s-maxage=", 9 - 1);
         size_t skip = 9;
 
         if (p == nullptr) {
-            p = zlv_strlcasestrn(start, last, (u_char *)"max-age=", 8 - 1);
+            p = zlv_strlcasestrn(start, last, (u_char *) "max-age=", 8 - 1);
             skip = 8;
         }
 
@@ -368,7 +370,7 @@ zlv_http_upstream_process_cache_control(zlv_http_request_t *r, zlv_http_header_e
         }
     }
 
-    u_char *p = zlv_strlcasestrn(start, last, (u_char *)"stale-while-revalidate=", 23 - 1);
+    u_char *p = zlv_strlcasestrn(start, last, (u_char *) "stale-while-revalidate=", 23 - 1);
 
     if (p) {
         zlv_int_t n = zlv_http_upstream_cache_control_number(p + 23, last);
@@ -382,7 +384,7 @@ zlv_http_upstream_process_cache_control(zlv_http_request_t *r, zlv_http_header_e
         r->cache->error_sec = n;
     }
 
-    p = zlv_strlcasestrn(start, last, (u_char *)"stale-if-error=", 15 - 1);
+    p = zlv_strlcasestrn(start, last, (u_char *) "stale-if-error=", 15 - 1);
 
     if (p) {
         zlv_int_t n = zlv_http_upstream_cache_control_number(p + 15, last);
@@ -410,8 +412,9 @@ zlv_http_upstream_process_expires(zlv_http_request_t *r, zlv_http_header_elt_t *
         return ZLV_OK;
     }
 
-    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_EXPIRES) || r->cache == nullptr ||
-        r->cache->valid_sec != 0) {
+    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_EXPIRES) || r->cache == nullptr
+        || r->cache->valid_sec != 0)
+    {
         return ZLV_OK;
     }
 
@@ -485,8 +488,8 @@ zlv_http_upstream_process_vary(zlv_http_request_t *r, zlv_http_header_elt_t *h, 
 
     zlv_http_upstream_t *u = r->upstream;
 
-    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_VARY) || r->cache == nullptr ||
-        !u->cacheable) {
+    if ((u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_VARY) || r->cache == nullptr
+        || !u->cacheable) {
         return ZLV_OK;
     }
 
@@ -512,7 +515,7 @@ zlv_http_upstream_process_vary(zlv_http_request_t *r, zlv_http_header_elt_t *h, 
         return ZLV_OK;
     }
 
-    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -579,7 +582,7 @@ zlv_http_upstream_process_limit_rate(zlv_http_request_t *r, zlv_http_header_elt_
     zlv_int_t n = zlv_atoi(h->value.data, h->value.len);
 
     if (n != ZLV_ERROR) {
-        r->limit_rate = (size_t)n;
+        r->limit_rate = (size_t) n;
         r->limit_rate_set = 1;
     }
 
@@ -596,10 +599,10 @@ zlv_http_upstream_process_buffering(zlv_http_request_t *r, zlv_http_header_elt_t
     }
 
     if (u->conf->change_buffering) {
-        if (h->value.len == 2 && zlv_strncasecmp(h->value.data, (u_char *)"no", 2) == 0) {
+        if (h->value.len == 2 && zlv_strncasecmp(h->value.data, (u_char *) "no", 2) == 0) {
             u->buffering = 0;
 
-        } else if (h->value.len == 3 && zlv_strncasecmp(h->value.data, (u_char *)"yes", 3) == 0) {
+        } else if (h->value.len == 3 && zlv_strncasecmp(h->value.data, (u_char *) "yes", 3) == 0) {
             u->buffering = 1;
         }
     }
@@ -625,7 +628,7 @@ zlv_int_t
 zlv_http_upstream_copy_header_line(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                    zlv_uint_t offset)
 {
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -633,7 +636,7 @@ zlv_http_upstream_copy_header_line(zlv_http_request_t *r, zlv_http_header_elt_t 
     *ho = *h;
 
     if (offset) {
-        auto **ph = (zlv_http_header_elt_t **)((char *)&r->headers_out + offset);
+        auto **ph = (zlv_http_header_elt_t **) ((char *) &r->headers_out + offset);
         *ph = ho;
         ho->next = nullptr;
     }
@@ -645,14 +648,14 @@ zlv_int_t
 zlv_http_upstream_copy_multi_header_lines(zlv_http_request_t *r, zlv_http_header_elt_t *h,
                                           zlv_uint_t offset)
 {
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
 
     *ho = *h;
 
-    auto **ph = (zlv_http_header_elt_t **)((char *)&r->headers_out + offset);
+    auto **ph = (zlv_http_header_elt_t **) ((char *) &r->headers_out + offset);
 
     while (*ph) {
         ph = &(*ph)->next;
@@ -686,7 +689,7 @@ zlv_http_upstream_copy_content_type(zlv_http_request_t *r, zlv_http_header_elt_t
             return ZLV_OK;
         }
 
-        if (zlv_strncasecmp(p, (u_char *)"charset=", 8) != 0) {
+        if (zlv_strncasecmp(p, (u_char *) "charset=", 8) != 0) {
             continue;
         }
 
@@ -716,7 +719,7 @@ zlv_http_upstream_copy_content_type(zlv_http_request_t *r, zlv_http_header_elt_t
 zlv_int_t
 zlv_http_upstream_copy_last_modified(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -733,7 +736,7 @@ zlv_http_upstream_copy_last_modified(zlv_http_request_t *r, zlv_http_header_elt_
 zlv_int_t
 zlv_http_upstream_rewrite_location(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -776,7 +779,7 @@ zlv_http_upstream_rewrite_location(zlv_http_request_t *r, zlv_http_header_elt_t 
 zlv_int_t
 zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -785,7 +788,7 @@ zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *
     ho->next = nullptr;
 
     if (r->upstream->rewrite_redirect) {
-        u_char *p = zlv_strcasestrn(ho->value.data, (char *)"url=", 4 - 1);
+        u_char *p = zlv_strcasestrn(ho->value.data, (char *) "url=", 4 - 1);
 
         zlv_int_t rc;
 
@@ -824,7 +827,7 @@ zlv_http_upstream_rewrite_refresh(zlv_http_request_t *r, zlv_http_header_elt_t *
 zlv_int_t
 zlv_http_upstream_rewrite_set_cookie(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t)
 {
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -874,7 +877,7 @@ zlv_http_upstream_copy_allow_ranges(zlv_http_request_t *r, zlv_http_header_elt_t
         return ZLV_OK;
     }
 
-    auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+    auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
     if (ho == nullptr) {
         return ZLV_ERROR;
     }
@@ -993,7 +996,7 @@ namespace {
 char *
 zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_url_t u;
     zlv_memzero(&u, sizeof(zlv_url_t));
@@ -1004,25 +1007,25 @@ zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
 
     zlv_http_upstream_srv_conf_t *uscf = zlv_http_upstream_add(
         cf, &u,
-        ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS |
-            ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN |
-            ZLV_HTTP_UPSTREAM_BACKUP);
+        ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS
+            | ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN
+            | ZLV_HTTP_UPSTREAM_BACKUP);
     if (uscf == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *ctx = (zlv_http_conf_ctx_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_conf_ctx_t));
+    auto *ctx = (zlv_http_conf_ctx_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_conf_ctx_t));
     if (ctx == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *http_ctx = (zlv_http_conf_ctx_t *)cf->ctx;
+    auto *http_ctx = (zlv_http_conf_ctx_t *) cf->ctx;
     ctx->main_conf = http_ctx->main_conf;
 
     size_t size = sizeof(void *) * zlv_http_max_module;
 
-    ctx->srv_conf = (void **)zlv_pcalloc(cf->pool, size);
-    ctx->loc_conf = (void **)zlv_pcalloc(cf->pool, size);
+    ctx->srv_conf = (void **) zlv_pcalloc(cf->pool, size);
+    ctx->loc_conf = (void **) zlv_pcalloc(cf->pool, size);
     if (ctx->srv_conf == nullptr || ctx->loc_conf == nullptr) {
         return ZLV_CONF_ERROR;
     }
@@ -1035,7 +1038,7 @@ zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
             continue;
         }
 
-        auto *module = (zlv_http_module_t *)cf->cycle->modules[m]->ctx;
+        auto *module = (zlv_http_module_t *) cf->cycle->modules[m]->ctx;
         zlv_uint_t mi = cf->cycle->modules[m]->ctx_index;
 
         if (module->create_srv_conf) {
@@ -1083,16 +1086,16 @@ zlv_http_upstream(zlv_conf_t *cf, zlv_command_t *, void *)
 char *
 zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
 {
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)conf;
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) conf;
 
-    auto *us = (zlv_http_upstream_server_t *)zlv_array_push(uscf->servers);
+    auto *us = (zlv_http_upstream_server_t *) zlv_array_push(uscf->servers);
     if (us == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
     zlv_memzero(us, sizeof(zlv_http_upstream_server_t));
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_int_t weight = 1;
     zlv_uint_t max_conns = 0;
@@ -1127,7 +1130,7 @@ zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
                 goto invalid;
             }
 
-            max_conns = (zlv_uint_t)n;
+            max_conns = (zlv_uint_t) n;
             continue;
         }
 
@@ -1142,7 +1145,7 @@ zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
                 goto invalid;
             }
 
-            max_fails = (zlv_uint_t)n;
+            max_fails = (zlv_uint_t) n;
             continue;
         }
 
@@ -1205,7 +1208,7 @@ zlv_http_upstream_server(zlv_conf_t *cf, zlv_command_t *, void *conf)
         us->naddrs = u.naddrs;
     }
 
-    us->weight = (zlv_uint_t)weight;
+    us->weight = (zlv_uint_t) weight;
     us->max_conns = max_conns;
     us->max_fails = max_fails;
     us->fail_timeout = fail_timeout;
@@ -1238,14 +1241,15 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
         }
     }
 
-    auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_conf_get_module_main_conf(
+    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_upstream_module);
 
-    auto **uscfp = (zlv_http_upstream_srv_conf_t **)umcf->upstreams.elts;
+    auto **uscfp = (zlv_http_upstream_srv_conf_t **) umcf->upstreams.elts;
 
     for (zlv_uint_t i = 0; i < umcf->upstreams.nelts; i++) {
-        if (uscfp[i]->host.len != u->host.len ||
-            zlv_strncasecmp(uscfp[i]->host.data, u->host.data, u->host.len) != 0) {
+        if (uscfp[i]->host.len != u->host.len
+            || zlv_strncasecmp(uscfp[i]->host.data, u->host.data, u->host.len) != 0)
+        {
             continue;
         }
 
@@ -1256,14 +1260,14 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
 
         if ((uscfp[i]->flags & ZLV_HTTP_UPSTREAM_CREATE) && !u->no_port) {
             zlv_conf_log_error(ZLV_LOG_EMERG, cf, 0, "upstream \"%V\" may not have port %d",
-                               &u->host, (int)u->port);
+                               &u->host, (int) u->port);
             return nullptr;
         }
 
         if ((flags & ZLV_HTTP_UPSTREAM_CREATE) && !uscfp[i]->no_port) {
             zlv_log_error(ZLV_LOG_EMERG, cf->log, 0,
                           "upstream \"%V\" may not have port %d in %s:%ui", &u->host,
-                          (int)uscfp[i]->port, uscfp[i]->file_name, uscfp[i]->line);
+                          (int) uscfp[i]->port, uscfp[i]->file_name, uscfp[i]->line);
             return nullptr;
         }
 
@@ -1279,15 +1283,15 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
         return uscfp[i];
     }
 
-    auto *uscf =
-        (zlv_http_upstream_srv_conf_t *)zlv_pcalloc(cf->pool, sizeof(zlv_http_upstream_srv_conf_t));
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_pcalloc(cf->pool,
+                                                              sizeof(zlv_http_upstream_srv_conf_t));
     if (uscf == nullptr) {
         return nullptr;
     }
 
     uscf->flags = flags;
     uscf->host = u->host;
-    uscf->file_name = (u_char *)cf->conf_file->file.name.data;
+    uscf->file_name = (u_char *) cf->conf_file->file.name.data;
     uscf->line = cf->conf_file->line;
     uscf->port = u->port;
     uscf->no_port = u->no_port;
@@ -1298,7 +1302,7 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
             return nullptr;
         }
 
-        auto *us = (zlv_http_upstream_server_t *)zlv_array_push(uscf->servers);
+        auto *us = (zlv_http_upstream_server_t *) zlv_array_push(uscf->servers);
         if (us == nullptr) {
             return nullptr;
         }
@@ -1309,7 +1313,7 @@ zlv_http_upstream_add(zlv_conf_t *cf, zlv_url_t *u, zlv_uint_t flags)
         us->naddrs = 1;
     }
 
-    uscfp = (zlv_http_upstream_srv_conf_t **)zlv_array_push(&umcf->upstreams);
+    uscfp = (zlv_http_upstream_srv_conf_t **) zlv_array_push(&umcf->upstreams);
     if (uscfp == nullptr) {
         return nullptr;
     }
@@ -1330,7 +1334,7 @@ zlv_http_upstream_pass_start(zlv_conf_t *cf, zlv_http_handler_pt handler, zlv_st
                              zlv_array_t **lengths, zlv_array_t **values)
 {
     auto *clcf =
-        (zlv_http_core_loc_conf_t *)zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
 
     clcf->handler = handler;
 
@@ -1361,9 +1365,9 @@ zlv_http_upstream_pass_start(zlv_conf_t *cf, zlv_http_handler_pt handler, zlv_st
 char *
 zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    char *p = (char *)conf;
+    char *p = (char *) conf;
 
-    auto **a = (zlv_array_t **)(p + cmd->offset);
+    auto **a = (zlv_array_t **) (p + cmd->offset);
 
     if (*a == nullptr) {
         *a = zlv_array_create(cf->pool, 4, sizeof(zlv_http_upstream_param_t));
@@ -1372,12 +1376,12 @@ zlv_http_upstream_param_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         }
     }
 
-    auto *param = (zlv_http_upstream_param_t *)zlv_array_push(*a);
+    auto *param = (zlv_http_upstream_param_t *) zlv_array_push(*a);
     if (param == nullptr) {
         return ZLV_CONF_ERROR;
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     param->key = value[1];
     param->value = value[2];
@@ -1427,26 +1431,26 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
     }
 
     for (zlv_str_t *h = default_hide_headers; h->len; h++) {
-        auto *hk = (zlv_hash_key_t *)zlv_array_push(&hide_headers);
+        auto *hk = (zlv_hash_key_t *) zlv_array_push(&hide_headers);
         if (hk == nullptr) {
             return ZLV_ERROR;
         }
 
         hk->key = *h;
         hk->key_hash = zlv_hash_key_lc(h->data, h->len);
-        hk->value = (void *)1;
+        hk->value = (void *) 1;
     }
 
     if (conf->hide_headers != ZLV_CONF_UNSET_PTR && conf->hide_headers) {
-        auto *h = (zlv_str_t *)conf->hide_headers->elts;
+        auto *h = (zlv_str_t *) conf->hide_headers->elts;
 
         for (zlv_uint_t i = 0; i < conf->hide_headers->nelts; i++) {
-            auto *hk = (zlv_hash_key_t *)hide_headers.elts;
+            auto *hk = (zlv_hash_key_t *) hide_headers.elts;
             bool found = false;
 
             for (zlv_uint_t j = 0; j < hide_headers.nelts; j++) {
-                if (h[i].len == hk[j].key.len &&
-                    zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0) {
+                if (h[i].len == hk[j].key.len
+                    && zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0) {
                     found = true;
                     break;
                 }
@@ -1456,20 +1460,20 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
                 continue;
             }
 
-            hk = (zlv_hash_key_t *)zlv_array_push(&hide_headers);
+            hk = (zlv_hash_key_t *) zlv_array_push(&hide_headers);
             if (hk == nullptr) {
                 return ZLV_ERROR;
             }
 
             hk->key = h[i];
             hk->key_hash = zlv_hash_key_lc(h[i].data, h[i].len);
-            hk->value = (void *)1;
+            hk->value = (void *) 1;
         }
     }
 
     if (conf->pass_headers != ZLV_CONF_UNSET_PTR && conf->pass_headers) {
-        auto *h = (zlv_str_t *)conf->pass_headers->elts;
-        auto *hk = (zlv_hash_key_t *)hide_headers.elts;
+        auto *h = (zlv_str_t *) conf->pass_headers->elts;
+        auto *hk = (zlv_hash_key_t *) hide_headers.elts;
 
         for (zlv_uint_t i = 0; i < conf->pass_headers->nelts; i++) {
             for (zlv_uint_t j = 0; j < hide_headers.nelts; j++) {
@@ -1477,8 +1481,8 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
                     continue;
                 }
 
-                if (h[i].len == hk[j].key.len &&
-                    zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0) {
+                if (h[i].len == hk[j].key.len
+                    && zlv_strncasecmp(h[i].data, hk[j].key.data, h[i].len) == 0) {
                     hk[j].key.data = nullptr;
                     break;
                 }
@@ -1487,7 +1491,7 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
     }
 
     // The hash builder takes no holes: move the kept keys together.
-    auto *hk = (zlv_hash_key_t *)hide_headers.elts;
+    auto *hk = (zlv_hash_key_t *) hide_headers.elts;
     zlv_uint_t kept = 0;
 
     for (zlv_uint_t j = 0; j < hide_headers.nelts; j++) {
@@ -1506,8 +1510,9 @@ zlv_http_upstream_hide_headers_hash(zlv_conf_t *cf, zlv_http_upstream_conf_t *co
     }
 
     // Siblings that set nothing share the hash built for the first of them.
-    if (prev->hide_headers_hash.buckets == nullptr && conf->hide_headers == prev->hide_headers &&
-        conf->pass_headers == prev->pass_headers) {
+    if (prev->hide_headers_hash.buckets == nullptr && conf->hide_headers == prev->hide_headers
+        && conf->pass_headers == prev->pass_headers)
+    {
         prev->hide_headers_hash = conf->hide_headers_hash;
     }
 
@@ -1522,14 +1527,14 @@ namespace {
 void *
 zlv_http_upstream_create_main_conf(zlv_conf_t *cf)
 {
-    auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_pcalloc(
+    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_pcalloc(
         cf->pool, sizeof(zlv_http_upstream_main_conf_t));
     if (umcf == nullptr) {
         return nullptr;
     }
 
-    if (zlv_array_init(&umcf->upstreams, cf->pool, 4, sizeof(zlv_http_upstream_srv_conf_t *)) !=
-        ZLV_OK) {
+    if (zlv_array_init(&umcf->upstreams, cf->pool, 4, sizeof(zlv_http_upstream_srv_conf_t *))
+        != ZLV_OK) {
         return nullptr;
     }
 
@@ -1539,9 +1544,9 @@ zlv_http_upstream_create_main_conf(zlv_conf_t *cf)
 char *
 zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf)
 {
-    auto *umcf = (zlv_http_upstream_main_conf_t *)conf;
+    auto *umcf = (zlv_http_upstream_main_conf_t *) conf;
 
-    auto **uscfp = (zlv_http_upstream_srv_conf_t **)umcf->upstreams.elts;
+    auto **uscfp = (zlv_http_upstream_srv_conf_t **) umcf->upstreams.elts;
 
     for (zlv_uint_t i = 0; i < umcf->upstreams.nelts; i++) {
         zlv_http_upstream_init_pt init = uscfp[i]->peer.init_upstream
@@ -1561,7 +1566,7 @@ zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf)
 
     for (zlv_http_upstream_header_t *header = zlv_http_upstream_headers_in; header->name.len;
          header++) {
-        auto *hk = (zlv_hash_key_t *)zlv_array_push(&headers_in);
+        auto *hk = (zlv_hash_key_t *) zlv_array_push(&headers_in);
         if (hk == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -1577,11 +1582,11 @@ zlv_http_upstream_init_main_conf(zlv_conf_t *cf, void *conf)
     hash.key = zlv_hash_key_lc;
     hash.max_size = 512;
     hash.bucket_size = zlv_align(64, zlv_cacheline_size);
-    hash.name = (char *)"upstream_headers_in_hash";
+    hash.name = (char *) "upstream_headers_in_hash";
     hash.pool = cf->pool;
     hash.temp_pool = nullptr;
 
-    if (zlv_hash_init(&hash, (zlv_hash_key_t *)headers_in.elts, headers_in.nelts) != ZLV_OK) {
+    if (zlv_hash_init(&hash, (zlv_hash_key_t *) headers_in.elts, headers_in.nelts) != ZLV_OK) {
         return ZLV_CONF_ERROR;
     }
 
@@ -1615,7 +1620,7 @@ zlv_http_upstream_states_variable(zlv_http_request_t *r, zlv_http_variable_value
         return ZLV_OK;
     }
 
-    auto *state = (zlv_http_upstream_state_t *)r->upstream_states->elts;
+    auto *state = (zlv_http_upstream_state_t *) r->upstream_states->elts;
     zlv_uint_t n = r->upstream_states->nelts;
 
     size_t len = 0;
@@ -1639,7 +1644,7 @@ zlv_http_upstream_states_variable(zlv_http_request_t *r, zlv_http_variable_value
         }
     }
 
-    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -1670,10 +1675,10 @@ zlv_http_upstream_states_variable(zlv_http_request_t *r, zlv_http_variable_value
             zlv_msec_t ms = data == ZLV_UPS_VAR_CONNECT_TIME  ? state[i].connect_time
                             : data == ZLV_UPS_VAR_HEADER_TIME ? state[i].header_time
                                                               : state[i].response_time;
-            if (ms != (zlv_msec_t)-1) {
-                zlv_msec_int_t t = (zlv_msec_int_t)ms;
+            if (ms != (zlv_msec_t) -1) {
+                zlv_msec_int_t t = (zlv_msec_int_t) ms;
                 t = zlv_max(t, 0);
-                p = zlv_sprintf(p, "%T.%03M", (zlv_time_t)t / 1000, (zlv_msec_t)(t % 1000));
+                p = zlv_sprintf(p, "%T.%03M", (zlv_time_t) t / 1000, (zlv_msec_t) (t % 1000));
             } else {
                 *p++ = '-';
             }
@@ -1741,19 +1746,20 @@ zlv_http_upstream_cache_status_variable(zlv_http_request_t *r, zlv_http_variable
 // The validators of an expired entry, for the conditional request that
 // revalidates it.
 zlv_int_t
-zlv_http_upstream_cache_last_modified_variable(zlv_http_request_t *r,
-                                               zlv_http_variable_value_t *v, uintptr_t)
+zlv_http_upstream_cache_last_modified_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
+                                               uintptr_t)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    if (u == nullptr || !u->conf->cache_revalidate || r->cache == nullptr ||
-        u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache->buf == nullptr ||
-        r->cache->last_modified == -1) {
+    if (u == nullptr || !u->conf->cache_revalidate || r->cache == nullptr
+        || u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache->buf == nullptr
+        || r->cache->last_modified == -1)
+    {
         v->not_found = 1;
         return ZLV_OK;
     }
 
-    auto *p = (u_char *)zlv_pnalloc(r->pool, ZLV_HTTP_TIME_LEN);
+    auto *p = (u_char *) zlv_pnalloc(r->pool, ZLV_HTTP_TIME_LEN);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -1773,9 +1779,10 @@ zlv_http_upstream_cache_etag_variable(zlv_http_request_t *r, zlv_http_variable_v
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    if (u == nullptr || !u->conf->cache_revalidate || r->cache == nullptr ||
-        u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache->buf == nullptr ||
-        r->cache->etag.len == 0) {
+    if (u == nullptr || !u->conf->cache_revalidate || r->cache == nullptr
+        || u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache->buf == nullptr
+        || r->cache->etag.len == 0)
+    {
         v->not_found = 1;
         return ZLV_OK;
     }
@@ -1790,22 +1797,21 @@ zlv_http_upstream_cache_etag_variable(zlv_http_request_t *r, zlv_http_variable_v
 }
 
 zlv_int_t
-zlv_http_upstream_cache_key_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                                     uintptr_t)
+zlv_http_upstream_cache_key_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t)
 {
     if (r->cache == nullptr || r->cache->keys.nelts == 0) {
         v->not_found = 1;
         return ZLV_OK;
     }
 
-    auto *key = (zlv_str_t *)r->cache->keys.elts;
+    auto *key = (zlv_str_t *) r->cache->keys.elts;
     size_t len = 0;
 
     for (zlv_uint_t i = 0; i < r->cache->keys.nelts; i++) {
         len += key[i].len;
     }
 
-    auto *p = (u_char *)zlv_pnalloc(r->pool, len);
+    auto *p = (u_char *) zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
         return ZLV_ERROR;
     }
@@ -1852,7 +1858,7 @@ zlv_http_upstream_header_variable(zlv_http_request_t *r, zlv_http_variable_value
 
     v->escape = 0;
 
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *)data,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
                                             &r->upstream->headers_in.headers.part,
                                             sizeof("upstream_http_") - 1);
 }
@@ -1866,7 +1872,7 @@ zlv_http_upstream_trailer_variable(zlv_http_request_t *r, zlv_http_variable_valu
         return ZLV_OK;
     }
 
-    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *)data,
+    return zlv_http_variable_unknown_header(r, v, (zlv_str_t *) data,
                                             &r->upstream->headers_in.trailers.part,
                                             sizeof("upstream_trailer_") - 1);
 }
@@ -1880,14 +1886,14 @@ zlv_http_upstream_cookie_variable(zlv_http_request_t *r, zlv_http_variable_value
         return ZLV_OK;
     }
 
-    auto *name = (zlv_str_t *)data;
+    auto *name = (zlv_str_t *) data;
 
     zlv_str_t cookie, s;
     s.len = name->len - (sizeof("upstream_cookie_") - 1);
     s.data = name->data + sizeof("upstream_cookie_") - 1;
 
-    if (zlv_http_parse_set_cookie_lines(r, r->upstream->headers_in.set_cookie, &s, &cookie) ==
-        nullptr) {
+    if (zlv_http_parse_set_cookie_lines(r, r->upstream->headers_in.set_cookie, &s, &cookie)
+        == nullptr) {
         v->not_found = 1;
         return ZLV_OK;
     }
@@ -1983,7 +1989,7 @@ zlv_conf_post_t zlv_http_upstream_ssl_conf_command_post = {
 char *
 zlv_http_upstream_ssl_password_file_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *ucf = (zlv_http_upstream_conf_t *)((char *)conf + cmd->offset);
+    auto *ucf = (zlv_http_upstream_conf_t *) ((char *) conf + cmd->offset);
 
     return zlv_ssl_password_file(cf, &ucf->ssl_passwords);
 }
@@ -2059,10 +2065,10 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
     }
 
     if (headers_source && headers_source != ZLV_CONF_UNSET_PTR) {
-        auto *src = (zlv_keyval_t *)headers_source->elts;
+        auto *src = (zlv_keyval_t *) headers_source->elts;
 
         for (zlv_uint_t i = 0; i < headers_source->nelts; i++) {
-            auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
+            auto *s = (zlv_keyval_t *) zlv_array_push(&headers_merged);
             if (s == nullptr) {
                 return ZLV_ERROR;
             }
@@ -2072,7 +2078,7 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
     }
 
     for (zlv_keyval_t *h = default_headers; h->key.len; h++) {
-        auto *src = (zlv_keyval_t *)headers_merged.elts;
+        auto *src = (zlv_keyval_t *) headers_merged.elts;
         bool found = false;
 
         for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
@@ -2086,7 +2092,7 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
             continue;
         }
 
-        auto *s = (zlv_keyval_t *)zlv_array_push(&headers_merged);
+        auto *s = (zlv_keyval_t *) zlv_array_push(&headers_merged);
         if (s == nullptr) {
             return ZLV_ERROR;
         }
@@ -2094,34 +2100,34 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
         *s = *h;
     }
 
-    auto *src = (zlv_keyval_t *)headers_merged.elts;
+    auto *src = (zlv_keyval_t *) headers_merged.elts;
 
     for (zlv_uint_t i = 0; i < headers_merged.nelts; i++) {
-        auto *hk = (zlv_hash_key_t *)zlv_array_push(&headers_names);
+        auto *hk = (zlv_hash_key_t *) zlv_array_push(&headers_names);
         if (hk == nullptr) {
             return ZLV_ERROR;
         }
 
         hk->key = src[i].key;
         hk->key_hash = zlv_hash_key_lc(src[i].key.data, src[i].key.len);
-        hk->value = (void *)1;
+        hk->value = (void *) 1;
 
         if (src[i].value.len == 0) {
             continue;
         }
 
-        auto *copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(
+        auto *copy = (zlv_http_script_copy_code_t *) zlv_array_push_n(
             headers->lengths, sizeof(zlv_http_script_copy_code_t));
         if (copy == nullptr) {
             return ZLV_ERROR;
         }
 
-        copy->code = (zlv_http_script_code_pt)(void *)zlv_http_script_copy_len_code;
+        copy->code = (zlv_http_script_code_pt) (void *) zlv_http_script_copy_len_code;
         copy->len = src[i].key.len;
 
         size_t size = zlv_http_script_copy_size(src[i].key.len);
 
-        copy = (zlv_http_script_copy_code_t *)zlv_array_push_n(headers->values, size);
+        copy = (zlv_http_script_copy_code_t *) zlv_array_push_n(headers->values, size);
         if (copy == nullptr) {
             return ZLV_ERROR;
         }
@@ -2129,7 +2135,7 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
         copy->code = zlv_http_script_copy_code;
         copy->len = src[i].key.len;
 
-        u_char *p = (u_char *)copy + sizeof(zlv_http_script_copy_code_t);
+        u_char *p = (u_char *) copy + sizeof(zlv_http_script_copy_code_t);
         zlv_memcpy(p, src[i].key.data, src[i].key.len);
 
         zlv_http_script_compile_t sc;
@@ -2145,14 +2151,14 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
             return ZLV_ERROR;
         }
 
-        auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+        auto *code = (uintptr_t *) zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
         if (code == nullptr) {
             return ZLV_ERROR;
         }
 
         *code = (uintptr_t) nullptr;
 
-        code = (uintptr_t *)zlv_array_push_n(headers->values, sizeof(uintptr_t));
+        code = (uintptr_t *) zlv_array_push_n(headers->values, sizeof(uintptr_t));
         if (code == nullptr) {
             return ZLV_ERROR;
         }
@@ -2160,7 +2166,7 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
         *code = (uintptr_t) nullptr;
     }
 
-    auto *code = (uintptr_t *)zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
+    auto *code = (uintptr_t *) zlv_array_push_n(headers->lengths, sizeof(uintptr_t));
     if (code == nullptr) {
         return ZLV_ERROR;
     }
@@ -2177,5 +2183,5 @@ zlv_http_upstream_init_headers(zlv_conf_t *cf, zlv_array_t *headers_source,
     hash.pool = cf->pool;
     hash.temp_pool = nullptr;
 
-    return zlv_hash_init(&hash, (zlv_hash_key_t *)headers_names.elts, headers_names.nelts);
+    return zlv_hash_init(&hash, (zlv_hash_key_t *) headers_names.elts, headers_names.nelts);
 }

@@ -32,38 +32,37 @@
 #include "core/zlv_upstream_round_robin.h"
 
 // Failure types: the keywords of `*_next_upstream` and `*_cache_use_stale`.
-#define ZLV_HTTP_UPSTREAM_FT_ERROR 0x00000002
-#define ZLV_HTTP_UPSTREAM_FT_TIMEOUT 0x00000004
+#define ZLV_HTTP_UPSTREAM_FT_ERROR          0x00000002
+#define ZLV_HTTP_UPSTREAM_FT_TIMEOUT        0x00000004
 #define ZLV_HTTP_UPSTREAM_FT_INVALID_HEADER 0x00000008
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_500 0x00000010
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_502 0x00000020
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_503 0x00000040
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_504 0x00000080
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_403 0x00000100
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_404 0x00000200
-#define ZLV_HTTP_UPSTREAM_FT_HTTP_429 0x00000400
-#define ZLV_HTTP_UPSTREAM_FT_UPDATING 0x00000800
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_500       0x00000010
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_502       0x00000020
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_503       0x00000040
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_504       0x00000080
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_403       0x00000100
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_404       0x00000200
+#define ZLV_HTTP_UPSTREAM_FT_HTTP_429       0x00000400
+#define ZLV_HTTP_UPSTREAM_FT_UPDATING       0x00000800
 #define ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT 0x00004000
-#define ZLV_HTTP_UPSTREAM_FT_NOLIVE 0x40000000
-#define ZLV_HTTP_UPSTREAM_FT_OFF 0x80000000
+#define ZLV_HTTP_UPSTREAM_FT_NOLIVE         0x40000000
+#define ZLV_HTTP_UPSTREAM_FT_OFF            0x80000000
 
 #define ZLV_HTTP_UPSTREAM_FT_STATUS                                                                \
-    (ZLV_HTTP_UPSTREAM_FT_HTTP_500 | ZLV_HTTP_UPSTREAM_FT_HTTP_502 |                               \
-     ZLV_HTTP_UPSTREAM_FT_HTTP_503 | ZLV_HTTP_UPSTREAM_FT_HTTP_504 |                               \
-     ZLV_HTTP_UPSTREAM_FT_HTTP_403 | ZLV_HTTP_UPSTREAM_FT_HTTP_404 |                               \
-     ZLV_HTTP_UPSTREAM_FT_HTTP_429)
+    (ZLV_HTTP_UPSTREAM_FT_HTTP_500 | ZLV_HTTP_UPSTREAM_FT_HTTP_502 | ZLV_HTTP_UPSTREAM_FT_HTTP_503 \
+     | ZLV_HTTP_UPSTREAM_FT_HTTP_504 | ZLV_HTTP_UPSTREAM_FT_HTTP_403                               \
+     | ZLV_HTTP_UPSTREAM_FT_HTTP_404 | ZLV_HTTP_UPSTREAM_FT_HTTP_429)
 
 // Response headers whose special processing `*_ignore_headers` turns off.
-#define ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT 0x00000002
-#define ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES 0x00000004
-#define ZLV_HTTP_UPSTREAM_IGN_EXPIRES 0x00000008
+#define ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT   0x00000002
+#define ZLV_HTTP_UPSTREAM_IGN_XA_EXPIRES    0x00000004
+#define ZLV_HTTP_UPSTREAM_IGN_EXPIRES       0x00000008
 #define ZLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL 0x00000010
-#define ZLV_HTTP_UPSTREAM_IGN_SET_COOKIE 0x00000020
+#define ZLV_HTTP_UPSTREAM_IGN_SET_COOKIE    0x00000020
 #define ZLV_HTTP_UPSTREAM_IGN_XA_LIMIT_RATE 0x00000040
-#define ZLV_HTTP_UPSTREAM_IGN_XA_BUFFERING 0x00000080
-#define ZLV_HTTP_UPSTREAM_IGN_XA_CHARSET 0x00000100
-#define ZLV_HTTP_UPSTREAM_IGN_VARY 0x00000200
-#define ZLV_HTTP_UPSTREAM_IGN_AGE 0x00000400
+#define ZLV_HTTP_UPSTREAM_IGN_XA_BUFFERING  0x00000080
+#define ZLV_HTTP_UPSTREAM_IGN_XA_CHARSET    0x00000100
+#define ZLV_HTTP_UPSTREAM_IGN_VARY          0x00000200
+#define ZLV_HTTP_UPSTREAM_IGN_AGE           0x00000400
 
 // What process_header may answer beside the core codes.
 #define ZLV_HTTP_UPSTREAM_INVALID_HEADER 40
@@ -72,23 +71,23 @@
 
 // Flags of zlv_http_upstream_srv_conf_t: who declared the block and which
 // `server` parameters its balancer accepts.
-#define ZLV_HTTP_UPSTREAM_CREATE 0x0001
-#define ZLV_HTTP_UPSTREAM_WEIGHT 0x0002
-#define ZLV_HTTP_UPSTREAM_MAX_FAILS 0x0004
+#define ZLV_HTTP_UPSTREAM_CREATE       0x0001
+#define ZLV_HTTP_UPSTREAM_WEIGHT       0x0002
+#define ZLV_HTTP_UPSTREAM_MAX_FAILS    0x0004
 #define ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT 0x0008
-#define ZLV_HTTP_UPSTREAM_DOWN 0x0010
-#define ZLV_HTTP_UPSTREAM_BACKUP 0x0020
-#define ZLV_HTTP_UPSTREAM_MAX_CONNS 0x0100
+#define ZLV_HTTP_UPSTREAM_DOWN         0x0010
+#define ZLV_HTTP_UPSTREAM_BACKUP       0x0020
+#define ZLV_HTTP_UPSTREAM_MAX_CONNS    0x0100
 
 // Cache statuses kept in the upstream state (the cache fills them).
-#define ZLV_HTTP_CACHE_MISS 1
-#define ZLV_HTTP_CACHE_BYPASS 2
-#define ZLV_HTTP_CACHE_EXPIRED 3
-#define ZLV_HTTP_CACHE_STALE 4
-#define ZLV_HTTP_CACHE_UPDATING 5
+#define ZLV_HTTP_CACHE_MISS        1
+#define ZLV_HTTP_CACHE_BYPASS      2
+#define ZLV_HTTP_CACHE_EXPIRED     3
+#define ZLV_HTTP_CACHE_STALE       4
+#define ZLV_HTTP_CACHE_UPDATING    5
 #define ZLV_HTTP_CACHE_REVALIDATED 6
-#define ZLV_HTTP_CACHE_HIT 7
-#define ZLV_HTTP_CACHE_SCARCE 8
+#define ZLV_HTTP_CACHE_HIT         7
+#define ZLV_HTTP_CACHE_SCARCE      8
 
 struct zlv_http_upstream_srv_conf_t;
 
@@ -435,11 +434,11 @@ struct zlv_http_upstream_ssl_conf_t {
 // The thirteen `*_ssl_*` directives of a protocol module named by the
 // string literal P, for a location record of type T that holds the
 // upstream settings at the member path U and the TLS settings at S.
-#define ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, name, args, set, field, post)                             \
-    {                                                                                              \
-        zlv_string(P "_ssl_" name),                                                                \
-            ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | (args), set,              \
-            ZLV_HTTP_LOC_CONF_OFFSET, field, post                                                  \
+#define ZLV_HTTP_UPSTREAM_SSL_COMMAND(P, name, args, set, field, post)                \
+    {                                                                                 \
+        zlv_string(P "_ssl_" name),                                                   \
+            ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | (args), set, \
+            ZLV_HTTP_LOC_CONF_OFFSET, field, post                                     \
     }
 
 #define ZLV_HTTP_UPSTREAM_SSL_COMMANDS_AT(P, T, U, S)                                              \
@@ -544,8 +543,7 @@ struct zlv_http_upstream_params_t {
 // an empty key) not set there already, each left out when empty.
 zlv_int_t zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source,
                                         const zlv_keyval_t *extra,
-                                        zlv_http_upstream_params_t *params,
-                                        const char *hash_name);
+                                        zlv_http_upstream_params_t *params, const char *hash_name);
 // Inherits the list and sets of the enclosing level when this one has no
 // `*_param`, builds the plain set and, when `cache`, the cache set, and
 // shares them back with an unbuilt parent.
@@ -606,7 +604,7 @@ void *zlv_http_upstream_cgi_create_main_conf(zlv_conf_t *cf);
 // The set of parameters a request is sent with: the cache set when its
 // response may be stored.
 zlv_http_upstream_params_t *zlv_http_upstream_cgi_params(zlv_http_request_t *r,
-                                                        zlv_http_upstream_cgi_conf_t *conf);
+                                                         zlv_http_upstream_cgi_conf_t *conf);
 
 // What differs in their merges.
 struct zlv_http_upstream_cgi_names_t {
@@ -650,7 +648,7 @@ struct zlv_http_upstream_cgi_t {
     zlv_int_t (*input_filter_init)(void *data);
     zlv_event_pipe_input_filter_pt pipe_filter;
     zlv_int_t (*input_filter)(void *data, ssize_t bytes);
-    bool frames_body; // a chunked body may be streamed: the protocol frames it
+    bool frames_body;     // a chunked body may be streamed: the protocol frames it
     zlv_str_t tls_schema; // "suwsgi://"; empty: the protocol has no TLS
 };
 
@@ -671,15 +669,18 @@ extern zlv_conf_bitmask_t zlv_http_upstream_cgi_next_upstream_masks[];
 extern zlv_str_t zlv_http_upstream_cgi_hide_headers[];
 
 // The directive rows every protocol module has under its own prefix.
-#define ZLV_HTTP_UPSTREAM_LOC (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
+#define ZLV_HTTP_UPSTREAM_LOC          (ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF)
 #define ZLV_HTTP_UPSTREAM_OFF(type, f) offsetof(type, upstream.f)
-#define ZLV_HTTP_UPSTREAM_ROW(pfx, name, args, set, type, f, post)                                \
-    {zlv_string(pfx "_" name), ZLV_HTTP_UPSTREAM_LOC | args, set, ZLV_HTTP_LOC_CONF_OFFSET,        \
-     ZLV_HTTP_UPSTREAM_OFF(type, f), post}
+#define ZLV_HTTP_UPSTREAM_ROW(pfx, name, args, set, type, f, post)                             \
+    {                                                                                          \
+        zlv_string(pfx "_" name), ZLV_HTTP_UPSTREAM_LOC | args, set, ZLV_HTTP_LOC_CONF_OFFSET, \
+            ZLV_HTTP_UPSTREAM_OFF(type, f), post                                               \
+    }
 
-#define ZLV_HTTP_UPSTREAM_COMMANDS(pfx, type, masks)                                                      \
-    {zlv_string(pfx "_store"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                            \
-     zlv_http_upstream_store_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, upstream), nullptr},  \
+#define ZLV_HTTP_UPSTREAM_COMMANDS(pfx, type, masks)                                               \
+    {zlv_string(pfx "_store"),         ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                     \
+     zlv_http_upstream_store_set_slot, ZLV_HTTP_LOC_CONF_OFFSET,                                   \
+     offsetof(type, upstream),         nullptr},                                                   \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "store_access", ZLV_CONF_TAKE123, zlv_conf_set_access_slot,     \
                               type, store_access, nullptr),                                        \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "buffering", ZLV_CONF_FLAG, zlv_conf_set_flag_slot, type,       \
@@ -721,7 +722,7 @@ extern zlv_str_t zlv_http_upstream_cgi_hide_headers[];
         ZLV_HTTP_UPSTREAM_ROW(pfx, "temp_file_write_size", ZLV_CONF_TAKE1, zlv_conf_set_size_slot, \
                               type, temp_file_write_size_conf, nullptr),                           \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream", ZLV_CONF_1MORE, zlv_conf_set_bitmask_slot,     \
-                              type, next_upstream, &masks),        \
+                              type, next_upstream, &masks),                                        \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream_tries", ZLV_CONF_TAKE1, zlv_conf_set_num_slot,   \
                               type, next_upstream_tries, nullptr),                                 \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "next_upstream_timeout", ZLV_CONF_TAKE1,                        \
@@ -738,17 +739,20 @@ extern zlv_str_t zlv_http_upstream_cgi_hide_headers[];
 // there (a complex value), `mtype` its main record holding `caches`,
 // `module` the tag of its zones, `stale` the keywords of
 // `*_cache_use_stale`.
-#define ZLV_HTTP_UPSTREAM_CACHE_COMMANDS(pfx, type, key, mtype, module, stale)                    \
-    {zlv_string(pfx "_cache"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                            \
-     zlv_http_upstream_cache_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, upstream),         \
-     &module},                                                                                    \
-        {zlv_string(pfx "_cache_key"), ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                    \
-         zlv_http_upstream_cache_key_set_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(type, key),      \
-         nullptr},                                                                                \
-        {zlv_string(pfx "_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,                      \
-         zlv_http_file_cache_set_slot, ZLV_HTTP_MAIN_CONF_OFFSET, offsetof(mtype, caches),         \
-         &module},                                                                                \
-        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_bypass", ZLV_CONF_1MORE, zlv_http_set_predicate_slot,   \
+#define ZLV_HTTP_UPSTREAM_CACHE_COMMANDS(pfx, type, key, mtype, module, stale)                     \
+    {zlv_string(pfx "_cache"),         ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                     \
+     zlv_http_upstream_cache_set_slot, ZLV_HTTP_LOC_CONF_OFFSET,                                   \
+     offsetof(type, upstream),         &module},                                                   \
+        {zlv_string(pfx "_cache_key"),                                                             \
+         ZLV_HTTP_UPSTREAM_LOC | ZLV_CONF_TAKE1,                                                   \
+         zlv_http_upstream_cache_key_set_slot,                                                     \
+         ZLV_HTTP_LOC_CONF_OFFSET,                                                                 \
+         offsetof(type, key),                                                                      \
+         nullptr},                                                                                 \
+        {zlv_string(pfx "_cache_path"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_2MORE,                       \
+         zlv_http_file_cache_set_slot,  ZLV_HTTP_MAIN_CONF_OFFSET,                                 \
+         offsetof(mtype, caches),       &module},                                                  \
+        ZLV_HTTP_UPSTREAM_ROW(pfx, "cache_bypass", ZLV_CONF_1MORE, zlv_http_set_predicate_slot,    \
                               type, cache_bypass, nullptr),                                        \
         ZLV_HTTP_UPSTREAM_ROW(pfx, "no_cache", ZLV_CONF_1MORE, zlv_http_set_predicate_slot, type,  \
                               no_cache, nullptr),                                                  \

@@ -69,8 +69,7 @@ zlv_http_upstream_init_params(zlv_conf_t *cf, zlv_array_t *source, const zlv_key
 
             for (i = 0; i < n; i++) {
                 if (src[i].key.len == e->key.len
-                    && zlv_strncasecmp(src[i].key.data, e->key.data, e->key.len) == 0)
-                {
+                    && zlv_strncasecmp(src[i].key.data, e->key.data, e->key.len) == 0) {
                     break;
                 }
             }
@@ -750,7 +749,8 @@ zlv_http_upstream_cgi_handler(zlv_http_request_t *r, const zlv_http_upstream_cgi
 
     u->conf = conf;
 
-    auto *mcf = (zlv_http_upstream_cgi_main_conf_t *) zlv_http_get_module_main_conf(r, *cgi->module);
+    auto *mcf =
+        (zlv_http_upstream_cgi_main_conf_t *) zlv_http_get_module_main_conf(r, *cgi->module);
     u->caches = &mcf->caches;
     u->create_key = zlv_http_upstream_cgi_create_key;
 
@@ -940,10 +940,9 @@ zlv_http_upstream_cgi_merge(zlv_conf_t *cf, zlv_http_upstream_cgi_conf_t *conf,
         return ZLV_CONF_ERROR;
     }
 
-    return zlv_http_upstream_merge_params(cf, &conf->params_source, &prev->params_source,
-                                          &conf->params, &prev->params, &conf->params_cache,
-                                          &prev->params_cache, conf->upstream.cache == 1,
-                                          names->params_hash);
+    return zlv_http_upstream_merge_params(
+        cf, &conf->params_source, &prev->params_source, &conf->params, &prev->params,
+        &conf->params_cache, &prev->params_cache, conf->upstream.cache == 1, names->params_hash);
 }
 
 void *

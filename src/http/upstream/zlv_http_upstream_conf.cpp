@@ -305,13 +305,13 @@ zlv_http_upstream_store_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *
 zlv_http_upstream_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *ucf = (zlv_http_upstream_conf_t *)((char *)conf + cmd->offset);
+    auto *ucf = (zlv_http_upstream_conf_t *) ((char *) conf + cmd->offset);
 
     if (ucf->cache != ZLV_CONF_UNSET) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     if (zlv_strcmp(value[1].data, "off") == 0) {
         ucf->cache = 0;
@@ -343,7 +343,7 @@ zlv_http_upstream_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     if (cv.lengths) {
         ucf->cache_value =
-            (zlv_http_complex_value_t *)zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
+            (zlv_http_complex_value_t *) zlv_palloc(cf->pool, sizeof(zlv_http_complex_value_t));
         if (ucf->cache_value == nullptr) {
             return ZLV_CONF_ERROR;
         }
@@ -364,17 +364,17 @@ zlv_http_upstream_cache_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 char *
 zlv_http_upstream_cache_key_set_slot(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *key = (zlv_http_complex_value_t *)((char *)conf + cmd->offset);
+    auto *key = (zlv_http_complex_value_t *) ((char *) conf + cmd->offset);
 
     if (key->value.data) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
     zlv_http_compile_complex_value_t ccv;
     zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
 
     ccv.cf = cf;
-    ccv.value = &((zlv_str_t *)cf->args->elts)[1];
+    ccv.value = &((zlv_str_t *) cf->args->elts)[1];
     ccv.complex_value = key;
 
     if (zlv_http_compile_complex_value(&ccv) != ZLV_OK) {
@@ -417,8 +417,8 @@ zlv_http_upstream_pass_set(zlv_conf_t *cf, zlv_http_upstream_conf_t *ucf, zlv_st
 
     } else {
         // an address taken as it is: only the start's handler and redirect
-        auto *clcf =
-            (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
+        auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
+            cf, zlv_http_core_module);
 
         clcf->handler = handler;
 

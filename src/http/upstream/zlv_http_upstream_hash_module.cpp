@@ -11,8 +11,10 @@
 static_assert(sizeof(zlv_http_upstream_rr_peer_data_t) == sizeof(zlv_upstream_rr_peer_data_t));
 static_assert(sizeof(zlv_http_upstream_rr_peers_t) == sizeof(zlv_upstream_rr_peers_t));
 static_assert(sizeof(zlv_http_upstream_rr_peer_t) == sizeof(zlv_upstream_rr_peer_t));
-static_assert(offsetof(zlv_http_upstream_rr_peer_t, next) == offsetof(zlv_upstream_rr_peer_t, next));
-static_assert(offsetof(zlv_http_upstream_rr_peers_t, peer) == offsetof(zlv_upstream_rr_peers_t, peer));
+static_assert(offsetof(zlv_http_upstream_rr_peer_t, next)
+              == offsetof(zlv_upstream_rr_peer_t, next));
+static_assert(offsetof(zlv_http_upstream_rr_peers_t, peer)
+              == offsetof(zlv_upstream_rr_peers_t, peer));
 
 namespace {
 
@@ -64,11 +66,11 @@ namespace {
 zlv_int_t
 zlv_http_upstream_init_hash_peer(zlv_http_request_t *r, zlv_http_upstream_srv_conf_t *us)
 {
-    auto *hcf = (zlv_http_upstream_hash_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
+    auto *hcf = (zlv_http_upstream_hash_srv_conf_t *) zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_hash_module);
 
-    auto *hp = (zlv_upstream_hash_peer_data_t *)zlv_palloc(r->pool,
-                                                           sizeof(zlv_upstream_hash_peer_data_t));
+    auto *hp = (zlv_upstream_hash_peer_data_t *) zlv_palloc(r->pool,
+                                                            sizeof(zlv_upstream_hash_peer_data_t));
     if (hp == nullptr) {
         return ZLV_ERROR;
     }
@@ -79,8 +81,7 @@ zlv_http_upstream_init_hash_peer(zlv_http_request_t *r, zlv_http_upstream_srv_co
         return ZLV_ERROR;
     }
 
-    r->upstream->peer.get =
-        hcf->points ? zlv_upstream_get_chash_peer : zlv_upstream_get_hash_peer;
+    r->upstream->peer.get = hcf->points ? zlv_upstream_get_chash_peer : zlv_upstream_get_hash_peer;
 
     zlv_str_t key;
 
@@ -116,10 +117,10 @@ zlv_http_upstream_init_chash(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
 
     us->peer.init = zlv_http_upstream_init_hash_peer;
 
-    auto *hcf = (zlv_http_upstream_hash_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
+    auto *hcf = (zlv_http_upstream_hash_srv_conf_t *) zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_hash_module);
 
-    hcf->points = zlv_upstream_chash_build(cf->pool, (zlv_upstream_rr_peers_t *)us->peer.data);
+    hcf->points = zlv_upstream_chash_build(cf->pool, (zlv_upstream_rr_peers_t *) us->peer.data);
 
     return hcf->points ? ZLV_OK : ZLV_ERROR;
 }
@@ -133,8 +134,8 @@ zlv_http_upstream_hash_create_conf(zlv_conf_t *cf)
 char *
 zlv_http_upstream_hash(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *hcf = (zlv_http_upstream_hash_srv_conf_t *)conf;
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *hcf = (zlv_http_upstream_hash_srv_conf_t *) conf;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_http_compile_complex_value_t ccv;
     zlv_memzero(&ccv, sizeof(zlv_http_compile_complex_value_t));
@@ -147,16 +148,16 @@ zlv_http_upstream_hash(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
 
     if (uscf->peer.init_upstream) {
         zlv_conf_log_error(ZLV_LOG_WARN, cf, 0, "load balancing method redefined");
     }
 
-    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT |
-                  ZLV_HTTP_UPSTREAM_MAX_CONNS | ZLV_HTTP_UPSTREAM_MAX_FAILS |
-                  ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN;
+    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS
+                  | ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT
+                  | ZLV_HTTP_UPSTREAM_DOWN;
 
     if (cf->args->nelts == 2) {
         uscf->peer.init_upstream = zlv_http_upstream_init_hash;

@@ -71,7 +71,7 @@ u_char zlv_http_upstream_ip_hash_pseudo_addr[3];
 zlv_int_t
 zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
 {
-    auto *iphp = (zlv_http_upstream_ip_hash_peer_data_t *)data;
+    auto *iphp = (zlv_http_upstream_ip_hash_peer_data_t *) data;
     zlv_http_upstream_rr_peers_t *peers = iphp->rrp.peers;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get ip hash peer, try: %ui", pc->tries);
@@ -98,7 +98,7 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
         zlv_http_upstream_rr_peer_t *peer = peers->peer;
         zlv_uint_t p = 0;
 
-        while (w >= (zlv_uint_t)peer->weight) {
+        while (w >= (zlv_uint_t) peer->weight) {
             w -= peer->weight;
             peer = peer->next;
             p++;
@@ -106,7 +106,7 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
 
         if (!zlv_upstream_peer_tried(&iphp->rrp, p)) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get ip hash peer, hash: %ui %04XL", p,
-                          (uint64_t)((uintptr_t)1 << p % ZLV_UPSTREAM_TRIED_BITS));
+                          (uint64_t) ((uintptr_t) 1 << p % ZLV_UPSTREAM_TRIED_BITS));
 
             zlv_upstream_rr_peer_lock(peers, peer);
 
@@ -131,7 +131,7 @@ zlv_http_upstream_get_ip_hash_peer(zlv_peer_connection_t *pc, void *data)
 zlv_int_t
 zlv_http_upstream_init_ip_hash_peer(zlv_http_request_t *r, zlv_http_upstream_srv_conf_t *us)
 {
-    auto *iphp = (zlv_http_upstream_ip_hash_peer_data_t *)zlv_palloc(
+    auto *iphp = (zlv_http_upstream_ip_hash_peer_data_t *) zlv_palloc(
         r->pool, sizeof(zlv_http_upstream_ip_hash_peer_data_t));
     if (iphp == nullptr) {
         return ZLV_ERROR;
@@ -150,12 +150,12 @@ zlv_http_upstream_init_ip_hash_peer(zlv_http_request_t *r, zlv_http_upstream_srv
 
     switch (sa->sa_family) {
     case W32_AF_INET:
-        iphp->addr = (u_char *)&((w32_sockaddr_in *)sa)->sin_addr;
+        iphp->addr = (u_char *) &((w32_sockaddr_in *) sa)->sin_addr;
         iphp->addrlen = 3;
         break;
 
     case W32_AF_INET6:
-        iphp->addr = (u_char *)&((w32_sockaddr_in6 *)sa)->sin6_addr;
+        iphp->addr = (u_char *) &((w32_sockaddr_in6 *) sa)->sin6_addr;
         iphp->addrlen = 16;
         break;
 
@@ -185,7 +185,7 @@ zlv_http_upstream_init_ip_hash(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
 char *
 zlv_http_upstream_ip_hash(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
 
     if (uscf->peer.init_upstream) {
@@ -194,9 +194,9 @@ zlv_http_upstream_ip_hash(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     uscf->peer.init_upstream = zlv_http_upstream_init_ip_hash;
 
-    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT |
-                  ZLV_HTTP_UPSTREAM_MAX_CONNS | ZLV_HTTP_UPSTREAM_MAX_FAILS |
-                  ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN;
+    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS
+                  | ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT
+                  | ZLV_HTTP_UPSTREAM_DOWN;
 
     return ZLV_CONF_OK;
 }

@@ -128,7 +128,7 @@ zlv_http_upstream_init_keepalive(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *u
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, cf->log, 0, "init keepalive");
 
-    auto *kcf = (zlv_http_upstream_keepalive_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
+    auto *kcf = (zlv_http_upstream_keepalive_srv_conf_t *) zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_keepalive_module);
 
     zlv_conf_init_msec_value(kcf->time, 3600000);
@@ -142,7 +142,7 @@ zlv_http_upstream_init_keepalive(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *u
     kcf->saved_init_peer = us->peer.init;
     us->peer.init = zlv_http_upstream_init_keepalive_peer;
 
-    auto *cached = (zlv_http_upstream_keepalive_cache_t *)zlv_pcalloc(
+    auto *cached = (zlv_http_upstream_keepalive_cache_t *) zlv_pcalloc(
         cf->pool, sizeof(zlv_http_upstream_keepalive_cache_t) * kcf->max_cached);
     if (cached == nullptr) {
         return ZLV_ERROR;
@@ -164,10 +164,10 @@ zlv_http_upstream_init_keepalive_peer(zlv_http_request_t *r, zlv_http_upstream_s
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "init keepalive peer");
 
-    auto *kcf = (zlv_http_upstream_keepalive_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
+    auto *kcf = (zlv_http_upstream_keepalive_srv_conf_t *) zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_keepalive_module);
 
-    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *)zlv_palloc(
+    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *) zlv_palloc(
         r->pool, sizeof(zlv_http_upstream_keepalive_peer_data_t));
     if (kp == nullptr) {
         return ZLV_ERROR;
@@ -199,7 +199,7 @@ zlv_http_upstream_init_keepalive_peer(zlv_http_request_t *r, zlv_http_upstream_s
 zlv_int_t
 zlv_http_upstream_get_keepalive_peer(zlv_peer_connection_t *pc, void *data)
 {
-    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *)data;
+    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *) data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "get keepalive peer");
 
@@ -215,8 +215,8 @@ zlv_http_upstream_get_keepalive_peer(zlv_peer_connection_t *pc, void *data)
         auto *item = zlv_queue_data(q, zlv_http_upstream_keepalive_cache_t, queue);
         zlv_connection_t *c = item->connection;
 
-        if (item->socklen != pc->socklen ||
-            zlv_memcmp(item->sockaddr, pc->sockaddr, item->socklen) != 0) {
+        if (item->socklen != pc->socklen
+            || zlv_memcmp(item->sockaddr, pc->sockaddr, item->socklen) != 0) {
             continue;
         }
 
@@ -249,18 +249,19 @@ zlv_http_upstream_get_keepalive_peer(zlv_peer_connection_t *pc, void *data)
 void
 zlv_http_upstream_free_keepalive_peer(zlv_peer_connection_t *pc, void *data, zlv_uint_t state)
 {
-    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *)data;
+    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *) data;
     zlv_http_upstream_t *u = kp->upstream;
     zlv_connection_t *c = pc->connection;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, pc->log, 0, "free keepalive peer");
 
-    if ((state & ZLV_PEER_FAILED) || c == nullptr || c->read->eof || c->read->error ||
-        c->read->timedout || c->write->error || c->write->timedout ||
-        c->requests >= kp->conf->requests || zlv_current_msec - c->start_time > kp->conf->time ||
-        !u->keepalive || !u->request_body_sent || zlv_terminate || zlv_exiting ||
-        ((zlv_event_flags & ZLV_USE_IOCP_EVENT) && (c->read->active || c->read->complete)) ||
-        zlv_handle_read_event(c->read, 0) != ZLV_OK) {
+    if ((state & ZLV_PEER_FAILED) || c == nullptr || c->read->eof || c->read->error
+        || c->read->timedout || c->write->error || c->write->timedout
+        || c->requests >= kp->conf->requests || zlv_current_msec - c->start_time > kp->conf->time
+        || !u->keepalive || !u->request_body_sent || zlv_terminate || zlv_exiting
+        || ((zlv_event_flags & ZLV_USE_IOCP_EVENT) && (c->read->active || c->read->complete))
+        || zlv_handle_read_event(c->read, 0) != ZLV_OK)
+    {
         goto invalid;
     }
 
@@ -346,19 +347,20 @@ zlv_http_upstream_keepalive_close_handler(zlv_event_t *ev)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, ev->log, 0, "keepalive close handler");
 
-    auto *c = (zlv_connection_t *)ev->data;
+    auto *c = (zlv_connection_t *) ev->data;
 
     if (!c->close && !ev->timedout) {
         u_char buf[1];
         WSABUF wsabuf;
         wsabuf.len = 1;
-        wsabuf.buf = (char *)buf;
+        wsabuf.buf = (char *) buf;
 
         DWORD received = 0;
         DWORD flags = W32_MSG_PEEK;
 
-        if (WSARecv(c->fd, &wsabuf, 1, &received, &flags, nullptr, nullptr) == SOCKET_ERROR &&
-            zlv_socket_errno == WSAEWOULDBLOCK) {
+        if (WSARecv(c->fd, &wsabuf, 1, &received, &flags, nullptr, nullptr) == SOCKET_ERROR
+            && zlv_socket_errno == WSAEWOULDBLOCK)
+        {
             // Under the completion port `ready` says that a read may be
             // posted, and none is: the next request's read needs it set.
             if (!(zlv_event_flags & ZLV_USE_IOCP_EVENT)) {
@@ -371,7 +373,7 @@ zlv_http_upstream_keepalive_close_handler(zlv_event_t *ev)
         }
     }
 
-    auto *item = (zlv_http_upstream_keepalive_cache_t *)c->data;
+    auto *item = (zlv_http_upstream_keepalive_cache_t *) c->data;
 
     zlv_http_upstream_keepalive_close(c);
 
@@ -399,7 +401,7 @@ zlv_http_upstream_keepalive_close(zlv_connection_t *c)
 zlv_int_t
 zlv_http_upstream_keepalive_set_session(zlv_peer_connection_t *pc, void *data)
 {
-    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *)data;
+    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *) data;
 
     return kp->original_set_session(pc, kp->data);
 }
@@ -407,7 +409,7 @@ zlv_http_upstream_keepalive_set_session(zlv_peer_connection_t *pc, void *data)
 void
 zlv_http_upstream_keepalive_save_session(zlv_peer_connection_t *pc, void *data)
 {
-    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *)data;
+    auto *kp = (zlv_http_upstream_keepalive_peer_data_t *) data;
 
     kp->original_save_session(pc, kp->data);
 }
@@ -415,7 +417,7 @@ zlv_http_upstream_keepalive_save_session(zlv_peer_connection_t *pc, void *data)
 void *
 zlv_http_upstream_keepalive_create_conf(zlv_conf_t *cf)
 {
-    auto *conf = (zlv_http_upstream_keepalive_srv_conf_t *)zlv_pcalloc(
+    auto *conf = (zlv_http_upstream_keepalive_srv_conf_t *) zlv_pcalloc(
         cf->pool, sizeof(zlv_http_upstream_keepalive_srv_conf_t));
     if (conf == nullptr) {
         return nullptr;
@@ -432,13 +434,13 @@ zlv_http_upstream_keepalive_create_conf(zlv_conf_t *cf)
 char *
 zlv_http_upstream_keepalive(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *kcf = (zlv_http_upstream_keepalive_srv_conf_t *)conf;
+    auto *kcf = (zlv_http_upstream_keepalive_srv_conf_t *) conf;
 
     if (kcf->max_cached) {
-        return (char *)"is duplicate";
+        return (char *) "is duplicate";
     }
 
-    auto *value = (zlv_str_t *)cf->args->elts;
+    auto *value = (zlv_str_t *) cf->args->elts;
 
     zlv_int_t n = zlv_atoi(value[1].data, value[1].len);
 
@@ -448,9 +450,9 @@ zlv_http_upstream_keepalive(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         return ZLV_CONF_ERROR;
     }
 
-    kcf->max_cached = (zlv_uint_t)n;
+    kcf->max_cached = (zlv_uint_t) n;
 
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
 
     kcf->saved_init_upstream =

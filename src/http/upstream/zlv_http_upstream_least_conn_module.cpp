@@ -48,7 +48,7 @@ namespace {
 zlv_int_t
 zlv_http_upstream_get_least_conn_peer(zlv_peer_connection_t *pc, void *data)
 {
-    return zlv_upstream_get_least_conn_peer(pc, (zlv_upstream_rr_peer_data_t *)data,
+    return zlv_upstream_get_least_conn_peer(pc, (zlv_upstream_rr_peer_data_t *) data,
                                             zlv_http_upstream_get_round_robin_peer);
 }
 
@@ -83,7 +83,7 @@ zlv_http_upstream_init_least_conn(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *
 char *
 zlv_http_upstream_least_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
 
     if (uscf->peer.init_upstream) {
@@ -92,10 +92,9 @@ zlv_http_upstream_least_conn(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     uscf->peer.init_upstream = zlv_http_upstream_init_least_conn;
 
-    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT |
-                  ZLV_HTTP_UPSTREAM_MAX_CONNS | ZLV_HTTP_UPSTREAM_MAX_FAILS |
-                  ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN |
-                  ZLV_HTTP_UPSTREAM_BACKUP;
+    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS
+                  | ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT
+                  | ZLV_HTTP_UPSTREAM_DOWN | ZLV_HTTP_UPSTREAM_BACKUP;
 
     return ZLV_CONF_OK;
 }

@@ -57,15 +57,16 @@ zlv_http_upstream_init_random_peer(zlv_http_request_t *r, zlv_http_upstream_srv_
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "init random peer");
 
-    auto *rcf = (zlv_http_upstream_random_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
+    auto *rcf = (zlv_http_upstream_random_srv_conf_t *) zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_random_module);
 
-    if (zlv_upstream_random_worker_ranges(&rcf->ranges, (zlv_upstream_rr_peers_t *)us->peer.data) ==
-        nullptr) {
+    if (zlv_upstream_random_worker_ranges(&rcf->ranges, (zlv_upstream_rr_peers_t *) us->peer.data)
+        == nullptr)
+    {
         return ZLV_ERROR;
     }
 
-    auto *rp = (zlv_upstream_random_peer_data_t *)zlv_palloc(
+    auto *rp = (zlv_upstream_random_peer_data_t *) zlv_palloc(
         r->pool, sizeof(zlv_upstream_random_peer_data_t));
     if (rp == nullptr) {
         return ZLV_ERROR;
@@ -97,7 +98,7 @@ zlv_http_upstream_init_random(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
 
     us->peer.init = zlv_http_upstream_init_random_peer;
 
-    auto *rcf = (zlv_http_upstream_random_srv_conf_t *)zlv_http_conf_upstream_srv_conf(
+    auto *rcf = (zlv_http_upstream_random_srv_conf_t *) zlv_http_conf_upstream_srv_conf(
         us, zlv_http_upstream_random_module);
 
     // A zone's lists replace the block's own once configuration ends; their
@@ -106,8 +107,7 @@ zlv_http_upstream_init_random(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
         return ZLV_OK;
     }
 
-    rcf->ranges =
-        zlv_upstream_random_ranges(cf->pool, (zlv_upstream_rr_peers_t *)us->peer.data);
+    rcf->ranges = zlv_upstream_random_ranges(cf->pool, (zlv_upstream_rr_peers_t *) us->peer.data);
 
     return rcf->ranges ? ZLV_OK : ZLV_ERROR;
 }
@@ -121,9 +121,9 @@ zlv_http_upstream_random_create_conf(zlv_conf_t *cf)
 char *
 zlv_http_upstream_random(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 {
-    auto *rcf = (zlv_http_upstream_random_srv_conf_t *)conf;
+    auto *rcf = (zlv_http_upstream_random_srv_conf_t *) conf;
 
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
 
     if (uscf->peer.init_upstream) {
@@ -132,9 +132,9 @@ zlv_http_upstream_random(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     uscf->peer.init_upstream = zlv_http_upstream_init_random;
 
-    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT |
-                  ZLV_HTTP_UPSTREAM_MAX_CONNS | ZLV_HTTP_UPSTREAM_MAX_FAILS |
-                  ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT | ZLV_HTTP_UPSTREAM_DOWN;
+    uscf->flags = ZLV_HTTP_UPSTREAM_CREATE | ZLV_HTTP_UPSTREAM_WEIGHT | ZLV_HTTP_UPSTREAM_MAX_CONNS
+                  | ZLV_HTTP_UPSTREAM_MAX_FAILS | ZLV_HTTP_UPSTREAM_FAIL_TIMEOUT
+                  | ZLV_HTTP_UPSTREAM_DOWN;
 
     return zlv_upstream_random_conf(cf, &rcf->two);
 }

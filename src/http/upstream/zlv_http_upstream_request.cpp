@@ -39,12 +39,11 @@ zlv_int_t zlv_http_upstream_cache(zlv_http_request_t *r, zlv_http_upstream_t *u)
 zlv_int_t zlv_http_upstream_cache_get(zlv_http_request_t *r, zlv_http_upstream_t *u,
                                       zlv_http_file_cache_t **cache);
 zlv_int_t zlv_http_upstream_cache_send(zlv_http_request_t *r, zlv_http_upstream_t *u);
-zlv_int_t zlv_http_upstream_cache_background_update(zlv_http_request_t *r,
-                                                    zlv_http_upstream_t *u);
+zlv_int_t zlv_http_upstream_cache_background_update(zlv_http_request_t *r, zlv_http_upstream_t *u);
 zlv_int_t zlv_http_upstream_cache_check_range(zlv_http_request_t *r, zlv_http_upstream_t *u);
 zlv_int_t zlv_http_upstream_no_cache_test(zlv_http_request_t *r, zlv_http_upstream_t *u);
-bool zlv_http_upstream_cache_stale(zlv_http_request_t *r, zlv_http_upstream_t *u,
-                                   zlv_uint_t ft, bool by_status);
+bool zlv_http_upstream_cache_stale(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t ft,
+                                   bool by_status);
 void zlv_http_upstream_resolve_handler(zlv_resolver_ctx_t *ctx);
 void zlv_http_upstream_rd_check_broken_connection(zlv_http_request_t *r);
 void zlv_http_upstream_wr_check_broken_connection(zlv_http_request_t *r);
@@ -109,7 +108,7 @@ const zlv_http_upstream_next_t zlv_http_upstream_next_errors[] = {
 inline void
 zlv_http_upstream_set_log_request(zlv_http_request_t *r)
 {
-    auto *ctx = (zlv_http_log_ctx_t *)r->connection->log->data;
+    auto *ctx = (zlv_http_log_ctx_t *) r->connection->log->data;
     ctx->current_request = r;
 }
 
@@ -164,7 +163,7 @@ zlv_http_upstream_create(zlv_http_request_t *r)
         zlv_http_upstream_cleanup(r);
     }
 
-    u = (zlv_http_upstream_t *)zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_t));
+    u = (zlv_http_upstream_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_upstream_t));
     if (u == nullptr) {
         return ZLV_ERROR;
     }
@@ -275,13 +274,12 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
 
     if (rc != ZLV_OK) {
         zlv_http_finalize_request(
-            r, rc >= ZLV_HTTP_SPECIAL_RESPONSE ? rc : (zlv_int_t)ZLV_HTTP_INTERNAL_SERVER_ERROR);
+            r, rc >= ZLV_HTTP_SPECIAL_RESPONSE ? rc : (zlv_int_t) ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
 
     if (zlv_upstream_local_addr(r, &zlv_http_script_owner, u->conf->local, &u->peer.local)
-        != ZLV_OK)
-    {
+        != ZLV_OK) {
         zlv_http_finalize_request(r, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
     }
@@ -290,7 +288,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         u->peer.so_keepalive = 1;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     u->output.alignment = clcf->directio_alignment;
     u->output.pool = r->pool;
@@ -312,7 +310,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         }
 
     } else {
-        u->state = (zlv_http_upstream_state_t *)zlv_array_push(r->upstream_states);
+        u->state = (zlv_http_upstream_state_t *) zlv_array_push(r->upstream_states);
         if (u->state == nullptr) {
             zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
             return;
@@ -339,10 +337,10 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
     } else {
         u->ssl_name = u->resolved->host;
 
-        auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(
+        auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
             r, zlv_http_upstream_module);
 
-        auto **uscfp = (zlv_http_upstream_srv_conf_t **)umcf->upstreams.elts;
+        auto **uscfp = (zlv_http_upstream_srv_conf_t **) umcf->upstreams.elts;
         zlv_http_upstream_resolved_t *ur = u->resolved;
 
         uscf = nullptr;
@@ -350,9 +348,10 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
         for (zlv_uint_t i = 0; i < umcf->upstreams.nelts; i++) {
             zlv_http_upstream_srv_conf_t *s = uscfp[i];
 
-            if (s->host.len == ur->host.len &&
-                ((s->port == 0 && ur->no_port) || s->port == ur->port) &&
-                zlv_strncasecmp(s->host.data, ur->host.data, ur->host.len) == 0) {
+            if (s->host.len == ur->host.len
+                && ((s->port == 0 && ur->no_port) || s->port == ur->port)
+                && zlv_strncasecmp(s->host.data, ur->host.data, ur->host.len) == 0)
+            {
                 uscf = s;
                 break;
             }
@@ -394,7 +393,7 @@ zlv_http_upstream_init_request(zlv_http_request_t *r)
                 return;
             }
 
-            if (ctx == (zlv_resolver_ctx_t *)ZLV_NO_RESOLVER) {
+            if (ctx == (zlv_resolver_ctx_t *) ZLV_NO_RESOLVER) {
                 zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                               "no resolver defined to resolve %V", &ur->host);
                 zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_BAD_GATEWAY);
@@ -524,11 +523,12 @@ zlv_http_upstream_cache(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     switch (rc) {
     case ZLV_HTTP_CACHE_STALE:
-        if (((u->conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_UPDATING) || c->stale_updating) &&
-            !r->background && u->conf->cache_background_update) {
+        if (((u->conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_UPDATING) || c->stale_updating)
+            && !r->background && u->conf->cache_background_update)
+        {
             if (zlv_http_upstream_cache_background_update(r, u) == ZLV_OK) {
                 r->cache->background = 1;
-                u->cache_status = (unsigned)rc;
+                u->cache_status = (unsigned) rc;
                 rc = ZLV_OK;
                 break;
             }
@@ -539,9 +539,10 @@ zlv_http_upstream_cache(zlv_http_request_t *r, zlv_http_upstream_t *u)
         goto expired;
 
     case ZLV_HTTP_CACHE_UPDATING:
-        if (((u->conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_UPDATING) || c->stale_updating) &&
-            !r->background) {
-            u->cache_status = (unsigned)rc;
+        if (((u->conf->cache_use_stale & ZLV_HTTP_UPSTREAM_FT_UPDATING) || c->stale_updating)
+            && !r->background)
+        {
+            u->cache_status = (unsigned) rc;
             rc = ZLV_OK;
             break;
         }
@@ -553,7 +554,7 @@ zlv_http_upstream_cache(zlv_http_request_t *r, zlv_http_upstream_t *u)
         break;
 
     case ZLV_DECLINED:
-        if ((size_t)(u->buffer.end - u->buffer.start) >= u->conf->buffer_size) {
+        if ((size_t) (u->buffer.end - u->buffer.start) >= u->conf->buffer_size) {
             u->buffer.pos = u->buffer.start + c->header_start;
             u->buffer.last = u->buffer.pos;
         }
@@ -605,7 +606,7 @@ zlv_http_upstream_cache_get(zlv_http_request_t *r, zlv_http_upstream_t *u,
                             zlv_http_file_cache_t **cache)
 {
     if (u->conf->cache_zone) {
-        *cache = (zlv_http_file_cache_t *)u->conf->cache_zone->data;
+        *cache = (zlv_http_file_cache_t *) u->conf->cache_zone->data;
         return *cache ? ZLV_OK : ZLV_DECLINED;
     }
 
@@ -624,7 +625,7 @@ zlv_http_upstream_cache_get(zlv_http_request_t *r, zlv_http_upstream_t *u,
     }
 
     if (u->caches && u->caches->elts) {
-        auto **caches = (zlv_http_file_cache_t **)u->caches->elts;
+        auto **caches = (zlv_http_file_cache_t **) u->caches->elts;
 
         for (zlv_uint_t i = 0; i < u->caches->nelts; i++) {
             zlv_str_t *name = &caches[i]->shm_zone->shm.name;
@@ -651,11 +652,11 @@ zlv_http_upstream_cache_check_range(zlv_http_request_t *r, zlv_http_upstream_t *
 
     zlv_str_t *range = &r->headers_in.range->value;
 
-    if (range->len < 6 || zlv_strncasecmp(range->data, (u_char *)"bytes=", 6) != 0) {
+    if (range->len < 6 || zlv_strncasecmp(range->data, (u_char *) "bytes=", 6) != 0) {
         return ZLV_DECLINED;
     }
 
-    if (u->conf->cache_max_range_offset == (zlv_off_t)INT64_MAX) {
+    if (u->conf->cache_max_range_offset == (zlv_off_t) INT64_MAX) {
         return ZLV_DECLINED;
     }
 
@@ -700,8 +701,9 @@ zlv_http_upstream_cache_background_update(zlv_http_request_t *r, zlv_http_upstre
     zlv_http_request_t *sr;
 
     if (zlv_http_subrequest(r, &r->uri, &r->args, &sr, nullptr,
-                            ZLV_HTTP_SUBREQUEST_CLONE | ZLV_HTTP_SUBREQUEST_BACKGROUND) !=
-        ZLV_OK) {
+                            ZLV_HTTP_SUBREQUEST_CLONE | ZLV_HTTP_SUBREQUEST_BACKGROUND)
+        != ZLV_OK)
+    {
         return ZLV_ERROR;
     }
 
@@ -737,10 +739,11 @@ zlv_http_upstream_cache_send(zlv_http_request_t *r, zlv_http_upstream_t *u)
         u->headers_in.content_length_n = -1;
         u->headers_in.last_modified_time = -1;
 
-        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t)) !=
-                ZLV_OK ||
-            zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t)) !=
-                ZLV_OK) {
+        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t))
+                != ZLV_OK
+            || zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t))
+                   != ZLV_OK)
+        {
             return ZLV_ERROR;
         }
 
@@ -807,7 +810,8 @@ bool
 zlv_http_upstream_cache_stale(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t ft,
                               bool by_status)
 {
-    if (u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache == nullptr || r->cache->buf == nullptr) {
+    if (u->cache_status != ZLV_HTTP_CACHE_EXPIRED || r->cache == nullptr
+        || r->cache->buf == nullptr) {
         return false;
     }
 
@@ -847,7 +851,7 @@ zlv_http_upstream_cache_stale(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv
 void
 zlv_http_upstream_resolve_handler(zlv_resolver_ctx_t *ctx)
 {
-    auto *r = (zlv_http_request_t *)ctx->data;
+    auto *r = (zlv_http_request_t *) ctx->data;
     zlv_connection_t *c = r->connection;
     zlv_http_upstream_t *u = r->upstream;
     zlv_http_upstream_resolved_t *ur = u->resolved;
@@ -893,8 +897,8 @@ failed:
 void
 zlv_http_upstream_handler(zlv_event_t *ev)
 {
-    auto *c = (zlv_connection_t *)ev->data;
-    auto *r = (zlv_http_request_t *)c->data;
+    auto *c = (zlv_connection_t *) ev->data;
+    auto *r = (zlv_http_request_t *) c->data;
 
     zlv_http_upstream_t *u = r->upstream;
     c = r->connection;
@@ -989,7 +993,7 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
     u_char buf[1];
     WSABUF wsabuf;
     wsabuf.len = 1;
-    wsabuf.buf = (char *)buf;
+    wsabuf.buf = (char *) buf;
 
     DWORD received = 0;
     DWORD flags = W32_MSG_PEEK;
@@ -997,7 +1001,7 @@ zlv_http_upstream_check_broken_connection(zlv_http_request_t *r, zlv_event_t *ev
     bool closed = false;
 
     if (WSARecv(c->fd, &wsabuf, 1, &received, &flags, nullptr, nullptr) == SOCKET_ERROR) {
-        err = (zlv_err_t)zlv_socket_errno;
+        err = (zlv_err_t) zlv_socket_errno;
 
         if (ev->write && err == WSAEWOULDBLOCK) {
             return;
@@ -1053,13 +1057,13 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http upstream connect: %i", 0);
 
-    r->connection->log->action = (char *)"connecting to upstream";
+    r->connection->log->action = (char *) "connecting to upstream";
 
-    if (u->state && u->state->response_time == (zlv_msec_t)-1) {
+    if (u->state && u->state->response_time == (zlv_msec_t) -1) {
         u->state->response_time = zlv_current_msec - u->start_time;
     }
 
-    u->state = (zlv_http_upstream_state_t *)zlv_array_push(r->upstream_states);
+    u->state = (zlv_http_upstream_state_t *) zlv_array_push(r->upstream_states);
     if (u->state == nullptr) {
         zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
         return;
@@ -1069,9 +1073,9 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     u->start_time = zlv_current_msec;
 
-    u->state->response_time = (zlv_msec_t)-1;
-    u->state->connect_time = (zlv_msec_t)-1;
-    u->state->header_time = (zlv_msec_t)-1;
+    u->state->response_time = (zlv_msec_t) -1;
+    u->state->connect_time = (zlv_msec_t) -1;
+    u->state->header_time = (zlv_msec_t) -1;
 
     zlv_int_t rc = zlv_event_connect_peer(&u->peer);
 
@@ -1133,7 +1137,7 @@ zlv_http_upstream_connect(zlv_http_request_t *r, zlv_http_upstream_t *u)
     u->writer.last = &u->writer.out;
     u->writer.connection = c;
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
     u->writer.limit = clcf->sendfile_max_chunk;
 
     if (u->request_sent) {
@@ -1186,7 +1190,7 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
         return;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (u->conf->ssl_session_reuse && clcf->tcp_nodelay && zlv_tcp_nodelay(c) != ZLV_OK) {
         zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
@@ -1205,7 +1209,7 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
     st.done = zlv_http_upstream_ssl_handshake_handler;
     st.timeout = u->conf->connect_timeout;
 
-    r->connection->log->action = (char *)"SSL handshaking to upstream";
+    r->connection->log->action = (char *) "SSL handshaking to upstream";
 
     zlv_int_t rc = zlv_upstream_ssl_start(c, &v, &st);
 
@@ -1222,7 +1226,7 @@ zlv_http_upstream_ssl_init_connection(zlv_http_request_t *r, zlv_http_upstream_t
 void
 zlv_http_upstream_ssl_handshake_handler(zlv_connection_t *c)
 {
-    auto *r = (zlv_http_request_t *)c->data;
+    auto *r = (zlv_http_request_t *) c->data;
 
     // The request may be gone when the handshake's outcome has been dealt
     // with; its connection is not.
@@ -1268,7 +1272,7 @@ zlv_http_upstream_ssl_save_session(zlv_connection_t *c)
         return;
     }
 
-    auto *r = (zlv_http_request_t *)c->data;
+    auto *r = (zlv_http_request_t *) c->data;
     zlv_http_upstream_t *u = r->upstream;
 
     c = r->connection;
@@ -1339,7 +1343,7 @@ zlv_http_upstream_send_request(zlv_http_request_t *r, zlv_http_upstream_t *u, zl
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream send request");
 
-    if (u->state->connect_time == (zlv_msec_t)-1) {
+    if (u->state->connect_time == (zlv_msec_t) -1) {
         u->state->connect_time = zlv_current_msec - u->start_time;
     }
 
@@ -1348,7 +1352,7 @@ zlv_http_upstream_send_request(zlv_http_request_t *r, zlv_http_upstream_t *u, zl
         return;
     }
 
-    c->log->action = (char *)"sending request to upstream";
+    c->log->action = (char *) "sending request to upstream";
 
     zlv_int_t rc = zlv_http_upstream_send_request_body(r, u, do_write);
 
@@ -1463,7 +1467,7 @@ zlv_http_upstream_send_request_body(zlv_http_request_t *r, zlv_http_upstream_t *
         }
 
         auto *clcf =
-            (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+            (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
         if (clcf->tcp_nodelay && zlv_tcp_nodelay(u->peer.connection) != ZLV_OK) {
             return ZLV_ERROR;
@@ -1515,8 +1519,9 @@ zlv_http_upstream_send_request_body(zlv_http_request_t *r, zlv_http_upstream_t *
         // Stop if there is nothing to send.
         if (out == nullptr) {
             zlv_int_t rc = ZLV_AGAIN;
-            if (!r->reading_body && !u->request_body_blocked && u->output.in == nullptr &&
-                u->output.busy == nullptr && u->writer.out == nullptr) {
+            if (!r->reading_body && !u->request_body_blocked && u->output.in == nullptr
+                && u->output.busy == nullptr && u->writer.out == nullptr)
+            {
                 rc = ZLV_OK;
             }
 
@@ -1558,7 +1563,7 @@ zlv_http_upstream_send_request_handler(zlv_http_request_t *r, zlv_http_upstream_
     if (u->header_sent && !u->conf->preserve_output) {
         u->write_event_handler = zlv_http_upstream_dummy_handler;
 
-        (void)zlv_handle_write_event(c->write, 0);
+        (void) zlv_handle_write_event(c->write, 0);
 
         return;
     }
@@ -1591,13 +1596,13 @@ zlv_http_upstream_test_connect(zlv_connection_t *c)
     int len = sizeof(int);
 
     // The pending error of a connect that the write event reported.
-    if (w32_getsockopt(c->fd, W32_SOL_SOCKET, W32_SO_ERROR, (char *)&err, &len) == -1) {
-        err = (int)zlv_socket_errno;
+    if (w32_getsockopt(c->fd, W32_SOL_SOCKET, W32_SO_ERROR, (char *) &err, &len) == -1) {
+        err = (int) zlv_socket_errno;
     }
 
     if (err) {
-        c->log->action = (char *)"connecting to upstream";
-        (void)zlv_connection_error(c, (zlv_err_t)err, "connect() failed");
+        c->log->action = (char *) "connecting to upstream";
+        (void) zlv_connection_error(c, (zlv_err_t) err, "connect() failed");
         return ZLV_ERROR;
     }
 
@@ -1620,7 +1625,7 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process header");
 
-    c->log->action = (char *)"reading response header from upstream";
+    c->log->action = (char *) "reading response header from upstream";
 
     if (c->read->timedout) {
         zlv_http_upstream_next(r, u, ZLV_HTTP_UPSTREAM_FT_TIMEOUT);
@@ -1633,7 +1638,7 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     if (u->buffer.start == nullptr) {
-        u->buffer.start = (u_char *)zlv_palloc(r->pool, u->conf->buffer_size);
+        u->buffer.start = (u_char *) zlv_palloc(r->pool, u->conf->buffer_size);
         if (u->buffer.start == nullptr) {
             zlv_http_upstream_finalize_request(r, u, ZLV_HTTP_INTERNAL_SERVER_ERROR);
             return;
@@ -1716,9 +1721,9 @@ zlv_http_upstream_process_header(zlv_http_request_t *r, zlv_http_upstream_t *u)
     u->state->status = u->headers_in.status_n;
     u->state->header_time = zlv_current_msec - u->start_time;
 
-    if (u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED &&
-        u->cache_status == ZLV_HTTP_CACHE_EXPIRED && u->conf->cache_revalidate && r->cache &&
-        r->cache->buf) {
+    if (u->headers_in.status_n == ZLV_HTTP_NOT_MODIFIED && u->cache_status == ZLV_HTTP_CACHE_EXPIRED
+        && u->conf->cache_revalidate && r->cache && r->cache->buf)
+    {
         zlv_http_upstream_revalidate(r, u);
         return;
     }
@@ -1770,9 +1775,10 @@ zlv_http_upstream_test_next(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
         zlv_msec_t timeout = u->conf->next_upstream_timeout;
 
-        if (u->peer.tries > 1 && ((u->conf->next_upstream & mask) == mask) &&
-            !(u->request_sent && r->request_body_no_buffering) &&
-            !(timeout && zlv_current_msec - u->peer.start_time >= timeout)) {
+        if (u->peer.tries > 1 && ((u->conf->next_upstream & mask) == mask)
+            && !(u->request_sent && r->request_body_no_buffering)
+            && !(timeout && zlv_current_msec - u->peer.start_time >= timeout))
+        {
             zlv_http_upstream_next(r, u, un->mask);
             return ZLV_OK;
         }
@@ -1879,16 +1885,16 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
         return ZLV_DECLINED;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->error_pages == nullptr) {
         return ZLV_DECLINED;
     }
 
-    auto *err_page = (zlv_http_err_page_t *)clcf->error_pages->elts;
+    auto *err_page = (zlv_http_err_page_t *) clcf->error_pages->elts;
 
     for (zlv_uint_t i = 0; i < clcf->error_pages->nelts; i++) {
-        if ((zlv_uint_t)err_page[i].status != status) {
+        if ((zlv_uint_t) err_page[i].status != status) {
             continue;
         }
 
@@ -1923,7 +1929,7 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
             zlv_http_header_elt_t **ph = &r->headers_out.www_authenticate;
 
             for (zlv_http_header_elt_t *h = u->headers_in.www_authenticate; h; h = h->next) {
-                auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+                auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
                 if (ho == nullptr) {
                     zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
                     return ZLV_OK;
@@ -1937,7 +1943,7 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
             }
         }
 
-        zlv_http_upstream_finalize_request(r, u, (zlv_int_t)status);
+        zlv_http_upstream_finalize_request(r, u, (zlv_int_t) status);
         return ZLV_OK;
     }
 
@@ -1947,19 +1953,20 @@ zlv_http_upstream_intercept_errors(zlv_http_request_t *r, zlv_http_upstream_t *u
 zlv_int_t
 zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
-    auto *umcf =
-        (zlv_http_upstream_main_conf_t *)zlv_http_get_module_main_conf(r, zlv_http_upstream_module);
+    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_get_module_main_conf(
+        r, zlv_http_upstream_module);
 
     if (u->headers_in.no_cache || u->headers_in.expired) {
         u->cacheable = 0;
     }
 
-    if (u->headers_in.x_accel_redirect &&
-        !(u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT)) {
+    if (u->headers_in.x_accel_redirect
+        && !(u->conf->ignore_headers & ZLV_HTTP_UPSTREAM_IGN_XA_REDIRECT))
+    {
         zlv_http_upstream_finalize_request(r, u, ZLV_DECLINED);
 
         zlv_list_part_t *part = &u->headers_in.headers.part;
-        auto *h = (zlv_http_header_elt_t *)part->elts;
+        auto *h = (zlv_http_header_elt_t *) part->elts;
 
         for (zlv_uint_t i = 0; /* void */; i++) {
             if (i >= part->nelts) {
@@ -1968,7 +1975,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
                 }
 
                 part = part->next;
-                h = (zlv_http_header_elt_t *)part->elts;
+                h = (zlv_http_header_elt_t *) part->elts;
                 i = 0;
             }
 
@@ -1976,7 +1983,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
                 continue;
             }
 
-            auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(
+            auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(
                 &umcf->headers_in_hash, h[i].hash, h[i].lowcase_key, h[i].key.len);
 
             if (hh && hh->redirect) {
@@ -2015,7 +2022,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     zlv_list_part_t *part = &u->headers_in.headers.part;
-    auto *h = (zlv_http_header_elt_t *)part->elts;
+    auto *h = (zlv_http_header_elt_t *) part->elts;
 
     for (zlv_uint_t i = 0; /* void */; i++) {
         if (i >= part->nelts) {
@@ -2024,7 +2031,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
             }
 
             part = part->next;
-            h = (zlv_http_header_elt_t *)part->elts;
+            h = (zlv_http_header_elt_t *) part->elts;
             i = 0;
         }
 
@@ -2036,8 +2043,8 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
             continue;
         }
 
-        auto *hh = (zlv_http_upstream_header_t *)zlv_hash_find(&umcf->headers_in_hash, h[i].hash,
-                                                               h[i].lowcase_key, h[i].key.len);
+        auto *hh = (zlv_http_upstream_header_t *) zlv_hash_find(&umcf->headers_in_hash, h[i].hash,
+                                                                h[i].lowcase_key, h[i].key.len);
 
         zlv_int_t rc;
 
@@ -2045,7 +2052,7 @@ zlv_http_upstream_process_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
             rc = hh->copy_handler(r, &h[i], hh->conf);
 
         } else {
-            auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.headers);
+            auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
             if (ho == nullptr) {
                 rc = ZLV_ERROR;
             } else {
@@ -2120,8 +2127,8 @@ zlv_http_upstream_cache_store_header(zlv_http_request_t *r, zlv_http_upstream_t 
     c->date = zlv_time();
     c->body_start = u->buffer.pos - u->buffer.start;
 
-    if (u->headers_in.status_n == ZLV_HTTP_OK ||
-        u->headers_in.status_n == ZLV_HTTP_PARTIAL_CONTENT) {
+    if (u->headers_in.status_n == ZLV_HTTP_OK || u->headers_in.status_n == ZLV_HTTP_PARTIAL_CONTENT)
+    {
         c->last_modified = u->headers_in.last_modified_time;
 
         if (u->headers_in.etag) {
@@ -2174,7 +2181,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
     // The body's temporary file stays open until the request's pool goes:
     // its cleanup owns the handle and would close it a second time.
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (!u->buffering) {
         if (u->input_filter == nullptr) {
@@ -2256,7 +2263,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
     p->output_ctx = r;
     p->tag = u->output.tag;
     p->bufs = u->conf->bufs;
-    p->busy_size = (ssize_t)u->conf->busy_buffers_size;
+    p->busy_size = (ssize_t) u->conf->busy_buffers_size;
     p->upstream = u->peer.connection;
     p->downstream = c;
     p->pool = r->pool;
@@ -2269,7 +2276,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     if (u->cacheable) {
         // The cache file header, key and upstream header go first.
-        p->buf_to_file = (zlv_buf_t *)zlv_calloc_buf(r->pool);
+        p->buf_to_file = (zlv_buf_t *) zlv_calloc_buf(r->pool);
         if (p->buf_to_file == nullptr) {
             zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
             return;
@@ -2281,7 +2288,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
         p->buf_to_file->temporary = 1;
     }
 
-    p->temp_file = (zlv_temp_file_t *)zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
+    p->temp_file = (zlv_temp_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
     if (p->temp_file == nullptr) {
         zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
         return;
@@ -2310,8 +2317,8 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
         p->temp_file->file.name = r->cache->file.name;
     }
 
-    p->max_temp_file_size = (zlv_off_t)u->conf->max_temp_file_size;
-    p->temp_file_write_size = (ssize_t)u->conf->temp_file_write_size;
+    p->max_temp_file_size = (zlv_off_t) u->conf->max_temp_file_size;
+    p->temp_file_write_size = (ssize_t) u->conf->temp_file_write_size;
 
     p->preread_bufs = zlv_alloc_chain_link(r->pool);
     if (p->preread_bufs == nullptr) {
@@ -2339,7 +2346,7 @@ zlv_http_upstream_send_response(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     p->read_timeout = u->conf->read_timeout;
     p->send_timeout = clcf->send_timeout;
-    p->send_lowat = (ssize_t)clcf->send_lowat;
+    p->send_lowat = (ssize_t) clcf->send_lowat;
     p->send_min_rate = clcf->send_min_rate;
 
     p->length = -1;
@@ -2368,14 +2375,14 @@ zlv_http_upstream_upgrade(zlv_http_request_t *r, zlv_http_upstream_t *u)
     }
 
     r->keepalive = 0;
-    c->log->action = (char *)"proxying upgraded connection";
+    c->log->action = (char *) "proxying upgraded connection";
 
     u->read_event_handler = zlv_http_upstream_upgraded_read_upstream;
     u->write_event_handler = zlv_http_upstream_upgraded_write_upstream;
     r->read_event_handler = zlv_http_upstream_upgraded_read_downstream;
     r->write_event_handler = zlv_http_upstream_upgraded_write_downstream;
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (clcf->tcp_nodelay) {
         if (zlv_tcp_nodelay(c) != ZLV_OK) {
@@ -2475,7 +2482,7 @@ zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstre
             size_t pipelined = r->header_in->last - r->header_in->pos;
             size_t size = zlv_max(u->conf->buffer_size, pipelined);
 
-            b->start = (u_char *)zlv_palloc(r->pool, size);
+            b->start = (u_char *) zlv_palloc(r->pool, size);
             if (b->start == nullptr) {
                 zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
                 return;
@@ -2563,15 +2570,16 @@ zlv_http_upstream_process_upgraded(zlv_http_request_t *r, zlv_uint_t from_upstre
         break;
     }
 
-    if ((upstream->read->eof && u->buffer.pos == u->buffer.last) ||
-        (c->read->eof && u->from_client.pos == u->from_client.last) ||
-        (c->read->eof && upstream->read->eof)) {
+    if ((upstream->read->eof && u->buffer.pos == u->buffer.last)
+        || (c->read->eof && u->from_client.pos == u->from_client.last)
+        || (c->read->eof && upstream->read->eof))
+    {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream upgraded done");
         zlv_http_upstream_finalize_request(r, u, 0);
         return;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (zlv_handle_write_event(upstream_wev, u->conf->send_lowat) != ZLV_OK) {
         zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
@@ -2626,7 +2634,7 @@ zlv_http_upstream_process_non_buffered_downstream(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process non buffered downstream");
 
-    c->log->action = (char *)"sending to client";
+    c->log->action = (char *) "sending to client";
 
     if (wev->timedout) {
         c->timedout = 1;
@@ -2645,7 +2653,7 @@ zlv_http_upstream_process_non_buffered_upstream(zlv_http_request_t *r, zlv_http_
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process non buffered upstream");
 
-    c->log->action = (char *)"reading upstream";
+    c->log->action = (char *) "reading upstream";
 
     if (c->read->timedout) {
         zlv_connection_error(c, ZLV_ETIMEDOUT, "upstream timed out");
@@ -2736,7 +2744,7 @@ zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r, zlv_uint_t
         break;
     }
 
-    auto *clcf = (zlv_http_core_loc_conf_t *)zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     if (downstream->data == r) {
         if (zlv_handle_write_event(downstream->write, clcf->send_lowat) != ZLV_OK) {
@@ -2768,7 +2776,7 @@ zlv_http_upstream_process_non_buffered_request(zlv_http_request_t *r, zlv_uint_t
 zlv_int_t
 zlv_http_upstream_output_filter(void *data, zlv_chain_t *chain)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
 
     zlv_int_t rc = zlv_http_output_filter(r, chain);
 
@@ -2785,7 +2793,7 @@ zlv_http_upstream_process_downstream(zlv_http_request_t *r)
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process downstream");
 
-    c->log->action = (char *)"sending to client";
+    c->log->action = (char *) "sending to client";
 
     if (wev->timedout) {
         p->downstream_error = 1;
@@ -2796,7 +2804,7 @@ zlv_http_upstream_process_downstream(zlv_http_request_t *r)
         if (wev->delayed) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http downstream delayed");
 
-            if (zlv_handle_write_event(wev, (size_t)p->send_lowat) != ZLV_OK) {
+            if (zlv_handle_write_event(wev, (size_t) p->send_lowat) != ZLV_OK) {
                 zlv_http_upstream_finalize_request(r, u, ZLV_ERROR);
             }
 
@@ -2821,7 +2829,7 @@ zlv_http_upstream_process_upstream(zlv_http_request_t *r, zlv_http_upstream_t *u
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0, "http upstream process upstream");
 
-    c->log->action = (char *)"reading upstream";
+    c->log->action = (char *) "reading upstream";
 
     if (rev->timedout) {
         p->upstream_error = 1;
@@ -2857,7 +2865,7 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     if (tf->file.fd == ZLV_INVALID_FILE) {
         // The body was empty: nothing was written, so an empty file stands in.
-        tf = (zlv_temp_file_t *)zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
+        tf = (zlv_temp_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_temp_file_t));
         if (tf == nullptr) {
             return;
         }
@@ -2869,7 +2877,9 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
         tf->persistent = 1;
 
         if (zlv_create_temp_file(&tf->file, tf->path, tf->pool, tf->persistent, tf->clean,
-                                 tf->access) != ZLV_OK) {
+                                 tf->access)
+            != ZLV_OK)
+        {
             return;
         }
 
@@ -2903,7 +2913,9 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
 
     } else {
         if (zlv_http_script_run(r, &path, u->conf->store_lengths->elts, 0,
-                                u->conf->store_values->elts) == nullptr) {
+                                u->conf->store_values->elts)
+            == nullptr)
+        {
             return;
         }
     }
@@ -2913,7 +2925,7 @@ zlv_http_upstream_store(zlv_http_request_t *r, zlv_http_upstream_t *u)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "upstream stores \"%s\" to \"%s\"",
                   tf->file.name.data, path.data);
 
-    (void)zlv_ext_rename_file(&tf->file.name, &path, &ext);
+    (void) zlv_ext_rename_file(&tf->file.name, &path, &ext);
 
     u->store = 0;
 }
@@ -2928,10 +2940,10 @@ zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
             if (p->upstream_eof || p->upstream_done) {
                 zlv_temp_file_t *tf = p->temp_file;
 
-                if (u->headers_in.status_n == ZLV_HTTP_OK &&
-                    (p->upstream_done || p->length == -1) &&
-                    (u->headers_in.content_length_n == -1 ||
-                     u->headers_in.content_length_n == tf->offset)) {
+                if (u->headers_in.status_n == ZLV_HTTP_OK && (p->upstream_done || p->length == -1)
+                    && (u->headers_in.content_length_n == -1
+                        || u->headers_in.content_length_n == tf->offset))
+                {
                     zlv_http_upstream_store(r, u);
                 }
             }
@@ -2946,10 +2958,12 @@ zlv_http_upstream_process_request(zlv_http_request_t *r, zlv_http_upstream_t *u)
             } else if (p->upstream_eof) {
                 // A close ends the body only when nothing more was due: a
                 // response cut short is never stored.
-                zlv_off_t body = tf->offset - (zlv_off_t)r->cache->body_start;
+                zlv_off_t body = tf->offset - (zlv_off_t) r->cache->body_start;
 
-                if (p->length == -1 && (u->headers_in.content_length_n == -1 ||
-                                        u->headers_in.content_length_n == body)) {
+                if (p->length == -1
+                    && (u->headers_in.content_length_n == -1
+                        || u->headers_in.content_length_n == body))
+                {
                     zlv_http_file_cache_update(r, tf);
 
                 } else {
@@ -3060,27 +3074,27 @@ zlv_http_upstream_next(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t
         ft |= ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT;
     }
 
-    if (u->peer.tries == 0 || ((u->conf->next_upstream & ft) != ft) ||
-        (u->request_sent && r->request_body_no_buffering) ||
-        (timeout && zlv_current_msec - u->peer.start_time >= timeout)) {
-        if (zlv_http_upstream_cache_stale(r, u, ft & ~ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT,
-                                          false)) {
+    if (u->peer.tries == 0 || ((u->conf->next_upstream & ft) != ft)
+        || (u->request_sent && r->request_body_no_buffering)
+        || (timeout && zlv_current_msec - u->peer.start_time >= timeout))
+    {
+        if (zlv_http_upstream_cache_stale(r, u, ft & ~ZLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT, false)) {
             return;
         }
 
-        zlv_http_upstream_finalize_request(r, u, (zlv_int_t)status);
+        zlv_http_upstream_finalize_request(r, u, (zlv_int_t) status);
         return;
     }
 
     if (u->peer.connection) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "close http upstream connection: %d", (int)u->peer.connection->fd);
+                      "close http upstream connection: %d", (int) u->peer.connection->fd);
 
         if (u->peer.connection->ssl) {
             u->peer.connection->ssl->no_wait_shutdown = 1;
             u->peer.connection->ssl->no_send_shutdown = 1;
 
-            (void)zlv_ssl_shutdown(u->peer.connection);
+            (void) zlv_ssl_shutdown(u->peer.connection);
         }
 
         if (u->peer.connection->pool) {
@@ -3097,7 +3111,7 @@ zlv_http_upstream_next(zlv_http_request_t *r, zlv_http_upstream_t *u, zlv_uint_t
 void
 zlv_http_upstream_cleanup(void *data)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
                   "cleanup http upstream request: \"%V\"", &r->uri);
@@ -3125,11 +3139,11 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         u->resolved->ctx = nullptr;
     }
 
-    if (u->state && u->state->response_time == (zlv_msec_t)-1) {
+    if (u->state && u->state->response_time == (zlv_msec_t) -1) {
         u->state->response_time = zlv_current_msec - u->start_time;
 
         if (u->pipe && u->pipe->read_length) {
-            u->state->bytes_received += u->pipe->read_length - (zlv_off_t)u->pipe->preread_size;
+            u->state->bytes_received += u->pipe->read_length - (zlv_off_t) u->pipe->preread_size;
             u->state->response_length = u->pipe->read_length;
         }
 
@@ -3141,17 +3155,18 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
     u->finalize_request(r, rc);
 
     if (r->cache) {
-        if (u->cacheable && !u->header_sent &&
-            (rc == ZLV_HTTP_BAD_GATEWAY || rc == ZLV_HTTP_GATEWAY_TIME_OUT)) {
+        if (u->cacheable && !u->header_sent
+            && (rc == ZLV_HTTP_BAD_GATEWAY || rc == ZLV_HTTP_GATEWAY_TIME_OUT))
+        {
             if (zlv_http_upstream_no_cache_test(r, u) != ZLV_OK) {
                 u->cacheable = 0;
             }
 
-            zlv_time_t valid = zlv_http_file_cache_valid(u->conf->cache_valid, (zlv_uint_t)rc);
+            zlv_time_t valid = zlv_http_file_cache_valid(u->conf->cache_valid, (zlv_uint_t) rc);
 
             if (u->cacheable && valid) {
                 r->cache->valid_sec = zlv_time() + valid;
-                r->cache->error = (zlv_uint_t)rc;
+                r->cache->error = (zlv_uint_t) rc;
             }
         }
 
@@ -3169,11 +3184,11 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
             // no close notify, no wait for the peer's.
             u->peer.connection->ssl->no_wait_shutdown = 1;
 
-            (void)zlv_ssl_shutdown(u->peer.connection);
+            (void) zlv_ssl_shutdown(u->peer.connection);
         }
 
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                      "close http upstream connection: %d", (int)u->peer.connection->fd);
+                      "close http upstream connection: %d", (int) u->peer.connection->fd);
 
         if (u->peer.connection->pool) {
             zlv_destroy_pool(u->peer.connection->pool);
@@ -3188,8 +3203,8 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         u->pipe->upstream = nullptr;
     }
 
-    if (u->store && u->pipe && u->pipe->temp_file &&
-        u->pipe->temp_file->file.fd != ZLV_INVALID_FILE) {
+    if (u->store && u->pipe && u->pipe->temp_file
+        && u->pipe->temp_file->file.fd != ZLV_INVALID_FILE) {
         // A response that was not stored leaves no file behind.
         if (zlv_delete_file(u->pipe->temp_file->file.name.data) == ZLV_FILE_ERROR) {
             zlv_log_error(ZLV_LOG_CRIT, r->connection->log, zlv_errno,
@@ -3203,10 +3218,10 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
         return;
     }
 
-    r->connection->log->action = (char *)"sending to client";
+    r->connection->log->action = (char *) "sending to client";
 
-    if (!u->header_sent || rc == ZLV_HTTP_REQUEST_TIME_OUT ||
-        rc == ZLV_HTTP_CLIENT_CLOSED_REQUEST) {
+    if (!u->header_sent || rc == ZLV_HTTP_REQUEST_TIME_OUT || rc == ZLV_HTTP_CLIENT_CLOSED_REQUEST)
+    {
         zlv_http_finalize_request(r, rc);
         return;
     }
@@ -3226,7 +3241,7 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
     if (rc == 0) {
         if (u->conf->pass_trailers && u->headers_in.trailers.part.elts) {
             zlv_list_part_t *part = &u->headers_in.trailers.part;
-            auto *h = (zlv_http_header_elt_t *)part->elts;
+            auto *h = (zlv_http_header_elt_t *) part->elts;
 
             for (zlv_uint_t i = 0; /* void */; i++) {
                 if (i >= part->nelts) {
@@ -3235,7 +3250,7 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
                     }
 
                     part = part->next;
-                    h = (zlv_http_header_elt_t *)part->elts;
+                    h = (zlv_http_header_elt_t *) part->elts;
                     i = 0;
                 }
 
@@ -3244,7 +3259,7 @@ zlv_http_upstream_finalize_request(zlv_http_request_t *r, zlv_http_upstream_t *u
                     continue;
                 }
 
-                auto *ho = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_out.trailers);
+                auto *ho = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.trailers);
                 if (ho == nullptr) {
                     zlv_http_finalize_request(r, ZLV_ERROR);
                     return;
@@ -3299,7 +3314,7 @@ zlv_http_upstream_non_buffered_filter_init(void *)
 zlv_int_t
 zlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes)
 {
-    auto *r = (zlv_http_request_t *)data;
+    auto *r = (zlv_http_request_t *) data;
     zlv_http_upstream_t *u = r->upstream;
 
     if (u->length == 0) {
@@ -3353,13 +3368,13 @@ zlv_int_t
 zlv_http_upstream_clear_headers(zlv_http_request_t *r, zlv_http_upstream_t *u)
 {
     if (u->headers_in.headers.part.elts == nullptr) {
-        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t)) !=
-            ZLV_OK) {
+        if (zlv_list_init(&u->headers_in.headers, r->pool, 8, sizeof(zlv_http_header_elt_t))
+            != ZLV_OK) {
             return ZLV_ERROR;
         }
 
-        if (zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t)) !=
-            ZLV_OK) {
+        if (zlv_list_init(&u->headers_in.trailers, r->pool, 2, sizeof(zlv_http_header_elt_t))
+            != ZLV_OK) {
             return ZLV_ERROR;
         }
 

@@ -12,8 +12,8 @@ zlv_int_t
 zlv_http_upstream_init_round_robin(zlv_conf_t *cf, zlv_http_upstream_srv_conf_t *us)
 {
     us->peer.init = zlv_http_upstream_init_round_robin_peer;
-    us->peer.data = zlv_upstream_rr_init_block(cf, us->servers, &us->host, us->port, us->file_name,
-                                               us->line);
+    us->peer.data =
+        zlv_upstream_rr_init_block(cf, us->servers, &us->host, us->port, us->file_name, us->line);
 
     return us->peer.data ? ZLV_OK : ZLV_ERROR;
 }
@@ -39,10 +39,10 @@ zlv_http_upstream_init_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)u->peer.data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) u->peer.data;
 
     if (rrp == nullptr) {
-        rrp = (zlv_http_upstream_rr_peer_data_t *)zlv_palloc(
+        rrp = (zlv_http_upstream_rr_peer_data_t *) zlv_palloc(
             r->pool, sizeof(zlv_http_upstream_rr_peer_data_t));
         if (rrp == nullptr) {
             return ZLV_ERROR;
@@ -50,7 +50,7 @@ zlv_http_upstream_init_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream
         u->peer.data = rrp;
     }
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
+    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
 
     if (zlv_http_upstream_rr_peer_data_init(r->pool, rrp, peers, &u->peer) != ZLV_OK) {
         return ZLV_ERROR;
@@ -65,10 +65,10 @@ zlv_http_upstream_init_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream
 zlv_int_t
 zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstream_resolved_t *ur)
 {
-    auto *rrp = (zlv_http_upstream_rr_peer_data_t *)r->upstream->peer.data;
+    auto *rrp = (zlv_http_upstream_rr_peer_data_t *) r->upstream->peer.data;
 
     if (rrp == nullptr) {
-        rrp = (zlv_http_upstream_rr_peer_data_t *)zlv_palloc(
+        rrp = (zlv_http_upstream_rr_peer_data_t *) zlv_palloc(
             r->pool, sizeof(zlv_http_upstream_rr_peer_data_t));
         if (rrp == nullptr) {
             return ZLV_ERROR;
@@ -88,7 +88,7 @@ zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstre
         peers = zlv_upstream_rr_from_addrs(r->pool, &addr, 1, &ur->host, 0, 0);
 
     } else {
-        auto *addrs = (zlv_addr_t *)zlv_palloc(r->pool, sizeof(zlv_addr_t) * ur->naddrs);
+        auto *addrs = (zlv_addr_t *) zlv_palloc(r->pool, sizeof(zlv_addr_t) * ur->naddrs);
         if (addrs == nullptr) {
             return ZLV_ERROR;
         }
@@ -96,14 +96,14 @@ zlv_http_upstream_create_round_robin_peer(zlv_http_request_t *r, zlv_http_upstre
         for (zlv_uint_t i = 0; i < ur->naddrs; i++) {
             zlv_socklen_t len = ur->addrs[i].socklen;
 
-            auto *sa = (w32_sockaddr *)zlv_palloc(r->pool, len);
+            auto *sa = (w32_sockaddr *) zlv_palloc(r->pool, len);
             if (sa == nullptr) {
                 return ZLV_ERROR;
             }
             zlv_memcpy(sa, ur->addrs[i].sockaddr, len);
             zlv_inet_set_port(sa, ur->port);
 
-            auto *p = (u_char *)zlv_pnalloc(r->pool, ZLV_SOCKADDR_STRLEN);
+            auto *p = (u_char *) zlv_pnalloc(r->pool, ZLV_SOCKADDR_STRLEN);
             if (p == nullptr) {
                 return ZLV_ERROR;
             }

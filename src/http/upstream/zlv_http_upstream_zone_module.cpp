@@ -64,15 +64,14 @@ zlv_http_upstream_init_zone(zlv_shm_zone_t *shm_zone, void *)
 char *
 zlv_http_upstream_zone(zlv_conf_t *cf, zlv_command_t *, void *)
 {
-    auto *uscf = (zlv_http_upstream_srv_conf_t *)zlv_http_conf_get_module_srv_conf(
+    auto *uscf = (zlv_http_upstream_srv_conf_t *) zlv_http_conf_get_module_srv_conf(
         cf, zlv_http_upstream_module);
-    auto *umcf = (zlv_http_upstream_main_conf_t *)zlv_http_conf_get_module_main_conf(
+    auto *umcf = (zlv_http_upstream_main_conf_t *) zlv_http_conf_get_module_main_conf(
         cf, zlv_http_upstream_module);
 
-    uscf->shm_zone =
-        zlv_upstream_zone_add(cf, (zlv_str_t *)cf->args->elts, cf->args->nelts,
-                              &zlv_http_upstream_module, zlv_http_upstream_init_zone,
-                              &umcf->upstreams);
+    uscf->shm_zone = zlv_upstream_zone_add(cf, (zlv_str_t *) cf->args->elts, cf->args->nelts,
+                                           &zlv_http_upstream_module, zlv_http_upstream_init_zone,
+                                           &umcf->upstreams);
 
     return uscf->shm_zone ? ZLV_CONF_OK : ZLV_CONF_ERROR;
 }

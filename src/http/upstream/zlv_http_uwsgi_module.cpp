@@ -75,14 +75,14 @@ zlv_command_t zlv_http_uwsgi_commands[] = {
     zlv_null_command};
 
 zlv_http_module_t zlv_http_uwsgi_module_ctx = {
-    nullptr,                        // preconfiguration
-    nullptr,                        // postconfiguration
+    nullptr,                                // preconfiguration
+    nullptr,                                // postconfiguration
     zlv_http_upstream_cgi_create_main_conf, // create main configuration
-    nullptr,                        // init main configuration
-    nullptr,                        // create server configuration
-    nullptr,                        // merge server configuration
-    zlv_http_uwsgi_create_loc_conf, // create location configuration
-    zlv_http_uwsgi_merge_loc_conf,  // merge location configuration
+    nullptr,                                // init main configuration
+    nullptr,                                // create server configuration
+    nullptr,                                // merge server configuration
+    zlv_http_uwsgi_create_loc_conf,         // create location configuration
+    zlv_http_uwsgi_merge_loc_conf,          // merge location configuration
 };
 
 zlv_path_init_t zlv_http_uwsgi_temp_path = {zlv_string("temp/uwsgi_temp"), {1, 2, 0}};
@@ -92,7 +92,7 @@ zlv_int_t zlv_http_uwsgi_handler(zlv_http_request_t *r);
 const zlv_http_upstream_cgi_names_t zlv_http_uwsgi_names = {
     &zlv_http_uwsgi_temp_path, zlv_http_upstream_cgi_hide_headers + 1,
     "uwsgi_hide_headers_hash", "uwsgi_params_hash",
-    zlv_http_uwsgi_handler, "uwsgi_cache_key",
+    zlv_http_uwsgi_handler,    "uwsgi_cache_key",
 };
 
 } // namespace

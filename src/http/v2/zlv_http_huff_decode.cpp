@@ -20,15 +20,15 @@
 namespace {
 
 struct zlv_http_huff_decode_code_t {
-    u_char  next;
-    u_char  emit;
-    u_char  sym;
-    u_char  ending;
+    u_char next;
+    u_char emit;
+    u_char sym;
+    u_char ending;
 };
 
 struct zlv_http_huff_decode_table_t {
-    zlv_http_huff_decode_code_t  codes[256][16];
-    u_char                       ones[256];     // the state's path is all ones
+    zlv_http_huff_decode_code_t codes[256][16];
+    u_char ones[256]; // the state's path is all ones
 };
 
 constexpr zlv_http_huff_decode_table_t
@@ -119,10 +119,11 @@ constexpr zlv_http_huff_decode_table_t zlv_http_huff_decode_table =
 
 // '0' is 00000 and 'a' 00011: four zero bits from the root end no symbol,
 // and the bits 0001 1xxx end 'a' in the second nibble.
-static_assert(zlv_http_huff_decode_table.codes[0][0].next != 0
-                  && !zlv_http_huff_decode_table.codes[0][0].emit
-                  && zlv_http_huff_decode_table.codes[zlv_http_huff_decode_table.codes[0][1].next][8].sym == 'a',
-              "the decoder table follows the code tree");
+static_assert(
+    zlv_http_huff_decode_table.codes[0][0].next != 0 && !zlv_http_huff_decode_table.codes[0][0].emit
+        && zlv_http_huff_decode_table.codes[zlv_http_huff_decode_table.codes[0][1].next][8].sym
+               == 'a',
+    "the decoder table follows the code tree");
 
 inline bool
 zlv_http_huff_decode_bits(u_char *state, u_char *ending, u_char bits, u_char **dst)
@@ -159,15 +160,15 @@ zlv_http_huff_decode(u_char *state, u_char *src, size_t len, u_char **dst, zlv_u
 
         if (!zlv_http_huff_decode_bits(state, &ending, ch >> 4, dst)) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0,
-                          "http huffman decoding error at state %d: bad code 0x%Xd",
-                          (int) *state, (int) (ch >> 4));
+                          "http huffman decoding error at state %d: bad code 0x%Xd", (int) *state,
+                          (int) (ch >> 4));
             return ZLV_ERROR;
         }
 
         if (!zlv_http_huff_decode_bits(state, &ending, ch & 0xf, dst)) {
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0,
-                          "http huffman decoding error at state %d: bad code 0x%Xd",
-                          (int) *state, (int) (ch & 0xf));
+                          "http huffman decoding error at state %d: bad code 0x%Xd", (int) *state,
+                          (int) (ch & 0xf));
             return ZLV_ERROR;
         }
     }

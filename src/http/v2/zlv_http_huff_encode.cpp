@@ -14,7 +14,7 @@
 namespace {
 
 struct zlv_http_huff_encode_table_t {
-    zlv_http_huff_code_t  codes[256];
+    zlv_http_huff_code_t codes[256];
 };
 
 constexpr zlv_http_huff_encode_table_t

@@ -41,37 +41,34 @@ constexpr zlv_uint_t ZLV_HTTP_V2_FRAME_STATES = 10;
 
 // Methods known to the request record, tried in this order.
 struct zlv_http_v2_method_t {
-    zlv_str_t   name;
-    zlv_uint_t  method;
+    zlv_str_t name;
+    zlv_uint_t method;
 };
 
 const zlv_http_v2_method_t zlv_http_v2_methods[] = {
-    { zlv_string("GET"), ZLV_HTTP_GET },
-    { zlv_string("POST"), ZLV_HTTP_POST },
-    { zlv_string("HEAD"), ZLV_HTTP_HEAD },
-    { zlv_string("OPTIONS"), ZLV_HTTP_OPTIONS },
-    { zlv_string("PROPFIND"), ZLV_HTTP_PROPFIND },
-    { zlv_string("PUT"), ZLV_HTTP_PUT },
-    { zlv_string("MKCOL"), ZLV_HTTP_MKCOL },
-    { zlv_string("DELETE"), ZLV_HTTP_DELETE },
-    { zlv_string("COPY"), ZLV_HTTP_COPY },
-    { zlv_string("MOVE"), ZLV_HTTP_MOVE },
-    { zlv_string("PROPPATCH"), ZLV_HTTP_PROPPATCH },
-    { zlv_string("LOCK"), ZLV_HTTP_LOCK },
-    { zlv_string("UNLOCK"), ZLV_HTTP_UNLOCK },
-    { zlv_string("PATCH"), ZLV_HTTP_PATCH },
-    { zlv_string("TRACE"), ZLV_HTTP_TRACE },
-    { zlv_string("CONNECT"), ZLV_HTTP_CONNECT },
+    {zlv_string("GET"), ZLV_HTTP_GET},
+    {zlv_string("POST"), ZLV_HTTP_POST},
+    {zlv_string("HEAD"), ZLV_HTTP_HEAD},
+    {zlv_string("OPTIONS"), ZLV_HTTP_OPTIONS},
+    {zlv_string("PROPFIND"), ZLV_HTTP_PROPFIND},
+    {zlv_string("PUT"), ZLV_HTTP_PUT},
+    {zlv_string("MKCOL"), ZLV_HTTP_MKCOL},
+    {zlv_string("DELETE"), ZLV_HTTP_DELETE},
+    {zlv_string("COPY"), ZLV_HTTP_COPY},
+    {zlv_string("MOVE"), ZLV_HTTP_MOVE},
+    {zlv_string("PROPPATCH"), ZLV_HTTP_PROPPATCH},
+    {zlv_string("LOCK"), ZLV_HTTP_LOCK},
+    {zlv_string("UNLOCK"), ZLV_HTTP_UNLOCK},
+    {zlv_string("PATCH"), ZLV_HTTP_PATCH},
+    {zlv_string("TRACE"), ZLV_HTTP_TRACE},
+    {zlv_string("CONNECT"), ZLV_HTTP_CONNECT},
 };
 
 // Header fields that belong to one HTTP/1.x hop and have no meaning in
 // HTTP/2; a request carrying one is malformed.
 const zlv_str_t zlv_http_v2_connection_headers[] = {
-    zlv_string("connection"),
-    zlv_string("keep-alive"),
-    zlv_string("proxy-connection"),
-    zlv_string("transfer-encoding"),
-    zlv_string("upgrade"),
+    zlv_string("connection"),        zlv_string("keep-alive"), zlv_string("proxy-connection"),
+    zlv_string("transfer-encoding"), zlv_string("upgrade"),
 };
 
 void zlv_http_v2_read_handler(zlv_event_t *rev);
@@ -90,39 +87,31 @@ u_char *zlv_http_v2_state_head(zlv_http_v2_connection_t *h2c, u_char *pos, u_cha
 u_char *zlv_http_v2_state_data(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_read_data(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_headers(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
-u_char *zlv_http_v2_state_header_block(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                       u_char *end);
+u_char *zlv_http_v2_state_header_block(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_field_len(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_field_huff(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_field_raw(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_field_skip(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
-u_char *zlv_http_v2_state_process_header(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                         u_char *end);
-u_char *zlv_http_v2_state_header_complete(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                          u_char *end);
-u_char *zlv_http_v2_handle_continuation(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                        u_char *end, zlv_http_v2_handler_pt handler);
+u_char *zlv_http_v2_state_process_header(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+u_char *zlv_http_v2_state_header_complete(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+u_char *zlv_http_v2_handle_continuation(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end,
+                                        zlv_http_v2_handler_pt handler);
 u_char *zlv_http_v2_state_priority(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_rst_stream(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_settings(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
-u_char *zlv_http_v2_state_settings_params(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                          u_char *end);
-u_char *zlv_http_v2_state_push_promise(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                       u_char *end);
+u_char *zlv_http_v2_state_settings_params(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+u_char *zlv_http_v2_state_push_promise(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_ping(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_goaway(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
-u_char *zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                        u_char *end);
-u_char *zlv_http_v2_state_continuation(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                       u_char *end);
+u_char *zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+u_char *zlv_http_v2_state_continuation(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_complete(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
-u_char *zlv_http_v2_state_skip_padded(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                      u_char *end);
+u_char *zlv_http_v2_state_skip_padded(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_skip(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 u_char *zlv_http_v2_state_save(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end,
                                zlv_http_v2_handler_pt handler);
-u_char *zlv_http_v2_state_headers_save(zlv_http_v2_connection_t *h2c, u_char *pos,
-                                       u_char *end, zlv_http_v2_handler_pt handler);
+u_char *zlv_http_v2_state_headers_save(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end,
+                                       zlv_http_v2_handler_pt handler);
 u_char *zlv_http_v2_connection_error(zlv_http_v2_connection_t *h2c, zlv_uint_t err);
 bool zlv_http_v2_state_sized(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end, size_t size,
                              bool at_least, const char *name, zlv_http_v2_handler_pt handler,
@@ -132,8 +121,7 @@ void zlv_http_v2_wake_stream(zlv_http_v2_stream_t *stream);
 zlv_int_t zlv_http_v2_send_settings(zlv_http_v2_connection_t *h2c);
 zlv_int_t zlv_http_v2_settings_frame_handler(zlv_http_v2_connection_t *h2c,
                                              zlv_http_v2_out_frame_t *frame);
-zlv_int_t zlv_http_v2_frame_handler(zlv_http_v2_connection_t *h2c,
-                                    zlv_http_v2_out_frame_t *frame);
+zlv_int_t zlv_http_v2_frame_handler(zlv_http_v2_connection_t *h2c, zlv_http_v2_out_frame_t *frame);
 zlv_int_t zlv_http_v2_adjust_windows(zlv_http_v2_connection_t *h2c, ssize_t delta);
 
 zlv_http_v2_stream_t *zlv_http_v2_create_stream(zlv_http_v2_connection_t *h2c);
@@ -153,15 +141,9 @@ zlv_int_t zlv_http_v2_filter_request_body(zlv_http_request_t *r);
 void zlv_http_v2_read_client_request_body_handler(zlv_http_request_t *r);
 
 const zlv_http_v2_handler_pt zlv_http_v2_frame_states[ZLV_HTTP_V2_FRAME_STATES] = {
-    zlv_http_v2_state_data,
-    zlv_http_v2_state_headers,
-    zlv_http_v2_state_priority,
-    zlv_http_v2_state_rst_stream,
-    zlv_http_v2_state_settings,
-    zlv_http_v2_state_push_promise,
-    zlv_http_v2_state_ping,
-    zlv_http_v2_state_goaway,
-    zlv_http_v2_state_window_update,
+    zlv_http_v2_state_data,         zlv_http_v2_state_headers,  zlv_http_v2_state_priority,
+    zlv_http_v2_state_rst_stream,   zlv_http_v2_state_settings, zlv_http_v2_state_push_promise,
+    zlv_http_v2_state_ping,         zlv_http_v2_state_goaway,   zlv_http_v2_state_window_update,
     zlv_http_v2_state_continuation,
 };
 
@@ -238,8 +220,7 @@ zlv_http_v2_init(zlv_event_t *rev)
 
     c->log->action = "processing HTTP/2 connection";
 
-    auto *h2mcf = (zlv_http_v2_main_conf_t *)
-        hc->conf_ctx->main_conf[zlv_http_v2_module.ctx_index];
+    auto *h2mcf = (zlv_http_v2_main_conf_t *) hc->conf_ctx->main_conf[zlv_http_v2_module.ctx_index];
 
     if (h2mcf->recv_buffer == nullptr) {
         h2mcf->recv_buffer = (u_char *) zlv_palloc(zlv_cycle->pool, h2mcf->recv_buffer_size);
@@ -249,8 +230,7 @@ zlv_http_v2_init(zlv_event_t *rev)
         }
     }
 
-    auto *h2c = (zlv_http_v2_connection_t *) zlv_pcalloc(c->pool,
-                                                         sizeof(zlv_http_v2_connection_t));
+    auto *h2c = (zlv_http_v2_connection_t *) zlv_pcalloc(c->pool, sizeof(zlv_http_v2_connection_t));
     if (h2c == nullptr) {
         zlv_http_close_connection(c);
         return;
@@ -399,7 +379,7 @@ zlv_http_v2_read_handler(zlv_event_t *rev)
     }
 
     auto *h2mcf = (zlv_http_v2_main_conf_t *)
-        h2c->http_connection->conf_ctx->main_conf[zlv_http_v2_module.ctx_index];
+                      h2c->http_connection->conf_ctx->main_conf[zlv_http_v2_module.ctx_index];
 
     u_char *buffer = h2c->own_recv_buffer ? h2c->own_recv_buffer : h2mcf->recv_buffer;
     size_t size = h2c->own_recv_buffer
@@ -544,8 +524,7 @@ zlv_http_v2_send_output_queue(zlv_http_v2_connection_t *h2c)
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0,
                           "http2 frame out: %p sid:%ui bl:%d len:%uz", out,
-                          out->stream ? out->stream->node->id : 0, (int) out->blocked,
-                          out->length);
+                          out->stream ? out->stream->node->id : 0, (int) out->blocked, out->length);
         }
 
         zlv_off_t sent = c->sent;
@@ -588,8 +567,7 @@ zlv_http_v2_send_output_queue(zlv_http_v2_connection_t *h2c)
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, c->log, 0,
                           "http2 frame sent: %p sid:%ui bl:%d len:%uz", out,
-                          out->stream ? out->stream->node->id : 0, (int) out->blocked,
-                          out->length);
+                          out->stream ? out->stream->node->id : 0, (int) out->blocked, out->length);
         }
 
         // A posted send holds what it was given until it completes: nothing
@@ -632,8 +610,7 @@ zlv_http_v2_send_output_queue(zlv_http_v2_connection_t *h2c)
                               (zlv_off_t) h2c->min_rate_sent, (zlv_msec_t) elapsed);
 
                 if (sent + h2c->min_rate_sent
-                    <= (zlv_off_t) elapsed * (zlv_off_t) clcf->send_min_rate / 1000)
-                {
+                    <= (zlv_off_t) elapsed * (zlv_off_t) clcf->send_min_rate / 1000) {
                     h2c->min_rate_sent += sent;
                     return ZLV_AGAIN;
                 }
@@ -672,8 +649,8 @@ zlv_http_v2_send_settings(zlv_http_v2_connection_t *h2c)
 {
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0, "http2 send SETTINGS frame");
 
-    auto *frame = (zlv_http_v2_out_frame_t *) zlv_pcalloc(h2c->pool,
-                                                          sizeof(zlv_http_v2_out_frame_t));
+    auto *frame =
+        (zlv_http_v2_out_frame_t *) zlv_pcalloc(h2c->pool, sizeof(zlv_http_v2_out_frame_t));
     if (frame == nullptr) {
         return ZLV_ERROR;
     }
@@ -756,8 +733,8 @@ zlv_http_v2_frame_handler(zlv_http_v2_connection_t *h2c, zlv_http_v2_out_frame_t
 } // namespace
 
 zlv_http_v2_out_frame_t *
-zlv_http_v2_get_frame(zlv_http_v2_connection_t *h2c, size_t length, zlv_uint_t type,
-                      u_char flags, zlv_uint_t sid)
+zlv_http_v2_get_frame(zlv_http_v2_connection_t *h2c, size_t length, zlv_uint_t type, u_char flags,
+                      zlv_uint_t sid)
 {
     zlv_http_v2_out_frame_t *frame = h2c->free_frames;
     zlv_buf_t *buf;
@@ -828,8 +805,7 @@ zlv_http_v2_send_window_update(zlv_http_v2_connection_t *h2c, zlv_uint_t sid, si
                   "http2 send WINDOW_UPDATE frame sid:%ui, window:%uz", sid, window);
 
     zlv_http_v2_out_frame_t *frame = zlv_http_v2_get_frame(
-        h2c, ZLV_HTTP_V2_STREAM_ID_SIZE, ZLV_HTTP_V2_WINDOW_UPDATE_FRAME, ZLV_HTTP_V2_NO_FLAG,
-        sid);
+        h2c, ZLV_HTTP_V2_STREAM_ID_SIZE, ZLV_HTTP_V2_WINDOW_UPDATE_FRAME, ZLV_HTTP_V2_NO_FLAG, sid);
     if (frame == nullptr) {
         return ZLV_ERROR;
     }
@@ -848,8 +824,8 @@ zlv_http_v2_send_rst_stream(zlv_http_v2_connection_t *h2c, zlv_uint_t sid, zlv_u
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0,
                   "http2 send RST_STREAM frame sid:%ui, status:%ui", sid, status);
 
-    zlv_http_v2_out_frame_t *frame = zlv_http_v2_get_frame(
-        h2c, 4, ZLV_HTTP_V2_RST_STREAM_FRAME, ZLV_HTTP_V2_NO_FLAG, sid);
+    zlv_http_v2_out_frame_t *frame =
+        zlv_http_v2_get_frame(h2c, 4, ZLV_HTTP_V2_RST_STREAM_FRAME, ZLV_HTTP_V2_NO_FLAG, sid);
     if (frame == nullptr) {
         return ZLV_ERROR;
     }
@@ -868,8 +844,8 @@ zlv_http_v2_send_goaway(zlv_http_v2_connection_t *h2c, zlv_uint_t status)
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0,
                   "http2 send GOAWAY frame: last sid %ui, error %ui", h2c->last_sid, status);
 
-    zlv_http_v2_out_frame_t *frame = zlv_http_v2_get_frame(
-        h2c, 8, ZLV_HTTP_V2_GOAWAY_FRAME, ZLV_HTTP_V2_NO_FLAG, 0);
+    zlv_http_v2_out_frame_t *frame =
+        zlv_http_v2_get_frame(h2c, 8, ZLV_HTTP_V2_GOAWAY_FRAME, ZLV_HTTP_V2_NO_FLAG, 0);
     if (frame == nullptr) {
         return ZLV_ERROR;
     }
@@ -1124,8 +1100,7 @@ zlv_http_v2_lingering_ssl_done(zlv_connection_t *c)
     rev->handler = zlv_http_v2_lingering_close_handler;
 
     if (zlv_handle_read_event(rev, 0) != ZLV_OK
-        || zlv_shutdown_socket(c->fd, ZLV_WRITE_SHUTDOWN) == -1)
-    {
+        || zlv_shutdown_socket(c->fd, ZLV_WRITE_SHUTDOWN) == -1) {
         zlv_http_close_connection(c);
         return;
     }
@@ -1427,8 +1402,7 @@ zlv_http_v2_state_data(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
 
     if (h2c->recv_window < ZLV_HTTP_V2_MAX_WINDOW / 4) {
         if (zlv_http_v2_send_window_update(h2c, 0, ZLV_HTTP_V2_MAX_WINDOW - h2c->recv_window)
-            == ZLV_ERROR)
-        {
+            == ZLV_ERROR) {
             return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_INTERNAL_ERROR);
         }
 
@@ -1497,9 +1471,7 @@ zlv_http_v2_state_read_data(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *
 
     zlv_http_request_t *r = stream->request;
 
-    if (stream->skip_data
-        || (r->headers_in.content_length_n < 0 && !r->headers_in.chunked))
-    {
+    if (stream->skip_data || (r->headers_in.content_length_n < 0 && !r->headers_in.chunked)) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0, "skipping http2 DATA frame");
         return zlv_http_v2_state_skip_padded(h2c, pos, end);
     }
@@ -1590,8 +1562,8 @@ zlv_http_v2_state_priority(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *e
     pos += 5;
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0,
-                  "http2 PRIORITY frame sid:%ui depends on %ui excl:%ui weight:%ui",
-                  h2c->state.sid, depend, excl, weight);
+                  "http2 PRIORITY frame sid:%ui depends on %ui excl:%ui weight:%ui", h2c->state.sid,
+                  depend, excl, weight);
 
     if (h2c->state.sid == 0) {
         zlv_log_error(ZLV_LOG_INFO, log, 0, "client sent PRIORITY frame with incorrect identifier");
@@ -1636,7 +1608,8 @@ zlv_http_v2_state_rst_stream(zlv_http_v2_connection_t *h2c, u_char *pos, u_char 
     u_char *next;
 
     if (!zlv_http_v2_state_sized(h2c, pos, end, 4, false, "RST_STREAM",
-                                 zlv_http_v2_state_rst_stream, &next)) {
+                                 zlv_http_v2_state_rst_stream, &next))
+    {
         return next;
     }
 
@@ -1788,8 +1761,8 @@ zlv_http_v2_state_settings_params(zlv_http_v2_connection_t *h2c, u_char *pos, u_
         pos += ZLV_HTTP_V2_SETTINGS_PARAM_SIZE;
     }
 
-    zlv_http_v2_out_frame_t *frame = zlv_http_v2_get_frame(h2c, 0, ZLV_HTTP_V2_SETTINGS_FRAME,
-                                                           ZLV_HTTP_V2_ACK_FLAG, 0);
+    zlv_http_v2_out_frame_t *frame =
+        zlv_http_v2_get_frame(h2c, 0, ZLV_HTTP_V2_SETTINGS_FRAME, ZLV_HTTP_V2_ACK_FLAG, 0);
     if (frame == nullptr) {
         return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_INTERNAL_ERROR);
     }
@@ -1875,8 +1848,7 @@ zlv_http_v2_state_ping(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
 
     u_char *next;
 
-    if (!zlv_http_v2_state_sized(h2c, pos, end, 8, false, "PING",
-                                 zlv_http_v2_state_ping, &next)) {
+    if (!zlv_http_v2_state_sized(h2c, pos, end, 8, false, "PING", zlv_http_v2_state_ping, &next)) {
         return next;
     }
 
@@ -1891,8 +1863,8 @@ zlv_http_v2_state_ping(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
         return zlv_http_v2_state_skip(h2c, pos, end);
     }
 
-    zlv_http_v2_out_frame_t *frame = zlv_http_v2_get_frame(h2c, 8, ZLV_HTTP_V2_PING_FRAME,
-                                                           ZLV_HTTP_V2_ACK_FLAG, 0);
+    zlv_http_v2_out_frame_t *frame =
+        zlv_http_v2_get_frame(h2c, 8, ZLV_HTTP_V2_PING_FRAME, ZLV_HTTP_V2_ACK_FLAG, 0);
     if (frame == nullptr) {
         return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_INTERNAL_ERROR);
     }
@@ -1912,8 +1884,8 @@ zlv_http_v2_state_goaway(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end
 
     u_char *next;
 
-    if (!zlv_http_v2_state_sized(h2c, pos, end, 8, true, "GOAWAY",
-                                 zlv_http_v2_state_goaway, &next)) {
+    if (!zlv_http_v2_state_sized(h2c, pos, end, 8, true, "GOAWAY", zlv_http_v2_state_goaway, &next))
+    {
         return next;
     }
 
@@ -1939,7 +1911,8 @@ zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos, u_ch
     u_char *next;
 
     if (!zlv_http_v2_state_sized(h2c, pos, end, 4, false, "WINDOW_UPDATE",
-                                 zlv_http_v2_state_window_update, &next)) {
+                                 zlv_http_v2_state_window_update, &next))
+    {
         return next;
     }
 
@@ -1974,8 +1947,7 @@ zlv_http_v2_state_window_update(zlv_http_v2_connection_t *h2c, u_char *pos, u_ch
                           "frame with window increment %uz not allowed for window %z",
                           h2c->state.sid, window, stream->send_window);
 
-            if (zlv_http_v2_terminate_stream(h2c, stream, ZLV_HTTP_V2_FLOW_CTRL_ERROR)
-                == ZLV_ERROR)
+            if (zlv_http_v2_terminate_stream(h2c, stream, ZLV_HTTP_V2_FLOW_CTRL_ERROR) == ZLV_ERROR)
             {
                 return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_INTERNAL_ERROR);
             }
@@ -2020,8 +1992,8 @@ zlv_http_v2_state_continuation(zlv_http_v2_connection_t *h2c, u_char *, u_char *
 u_char *
 zlv_http_v2_state_complete(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *end)
 {
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0,
-                  "http2 frame complete pos:%p end:%p", pos, end);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0, "http2 frame complete pos:%p end:%p",
+                  pos, end);
 
     if (pos > end) {
         zlv_log_error(ZLV_LOG_ALERT, h2c->connection->log, 0, "receive buffer overrun");
@@ -2215,8 +2187,8 @@ zlv_http_v2_state_headers(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *en
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0,
-                  "http2 HEADERS frame sid:%ui depends on %ui excl:%ui weight:%ui",
-                  h2c->state.sid, depend, excl, weight);
+                  "http2 HEADERS frame sid:%ui depends on %ui excl:%ui weight:%ui", h2c->state.sid,
+                  depend, excl, weight);
 
     if (h2c->state.sid % 2 == 0 || h2c->state.sid <= h2c->last_sid) {
         zlv_log_error(ZLV_LOG_INFO, log, 0,
@@ -2241,8 +2213,8 @@ zlv_http_v2_state_headers(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *en
 
     zlv_http_core_srv_conf_t *cscf = zlv_http_v2_cscf(h2c);
 
-    h2c->state.header_limit = cscf->large_client_header_buffers.size
-                              * cscf->large_client_header_buffers.num;
+    h2c->state.header_limit =
+        cscf->large_client_header_buffers.size * cscf->large_client_header_buffers.num;
 
     zlv_http_v2_srv_conf_t *h2scf = zlv_http_v2_h2scf(h2c);
 
@@ -2270,8 +2242,7 @@ zlv_http_v2_state_headers(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *en
             return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_NO_ERROR);
         }
 
-        if (zlv_http_v2_send_rst_stream(h2c, h2c->state.sid, ZLV_HTTP_V2_REFUSED_STREAM)
-            != ZLV_OK)
+        if (zlv_http_v2_send_rst_stream(h2c, h2c->state.sid, ZLV_HTTP_V2_REFUSED_STREAM) != ZLV_OK)
         {
             return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_INTERNAL_ERROR);
         }
@@ -2316,8 +2287,7 @@ zlv_http_v2_state_headers(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *en
     zlv_http_core_loc_conf_t *clcf = zlv_http_v2_clcf(h2c);
     zlv_connection_t *c = h2c->connection;
 
-    if (zlv_exiting || clcf->keepalive_timeout == 0
-        || c->requests >= clcf->keepalive_requests
+    if (zlv_exiting || clcf->keepalive_timeout == 0 || c->requests >= clcf->keepalive_requests
         || zlv_current_msec - c->start_time > clcf->keepalive_time)
     {
         h2c->goaway = 1;
@@ -2454,8 +2424,8 @@ zlv_http_v2_state_field_len(zlv_http_v2_connection_t *h2c, u_char *pos, u_char *
         return zlv_http_v2_connection_error(h2c, ZLV_HTTP_V2_SIZE_ERROR);
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http2 %s string, len:%i",
-                  huff ? "encoded" : "raw", len);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, log, 0, "http2 %s string, len:%i", huff ? "encoded" : "raw",
+                  len);
 
     if ((size_t) len > zlv_http_v2_cscf(h2c)->large_client_header_buffers.size) {
         zlv_log_error(ZLV_LOG_INFO, log, 0, "client sent too large header field");
@@ -2576,9 +2546,8 @@ zlv_http_v2_state_process_header(zlv_http_v2_connection_t *h2c, u_char *pos, u_c
     zlv_http_v2_header_t *header = &h2c->state.header;
 
     // A skipped string has no bytes; it counts with its length.
-    size_t len = h2c->state.field_start
-                     ? (size_t) (h2c->state.field_end - h2c->state.field_start)
-                     : h2c->state.field_len;
+    size_t len = h2c->state.field_start ? (size_t) (h2c->state.field_end - h2c->state.field_start)
+                                        : h2c->state.field_len;
 
     if (h2c->state.parse_name) {
         h2c->state.parse_name = 0;
@@ -2754,13 +2723,12 @@ zlv_http_v2_str_is(const zlv_str_t *s, const char *text, size_t len)
     return s->len == len && zlv_memcmp(s->data, text, len) == 0;
 }
 
-#define zlv_http_v2_is(s, text)  zlv_http_v2_str_is(s, text, sizeof(text) - 1)
+#define zlv_http_v2_is(s, text) zlv_http_v2_str_is(s, text, sizeof(text) - 1)
 
 // Appends a header line and runs its row handler of the core's table.
 // ZLV_OK, ZLV_DECLINED (the handler answered the request) or ZLV_ERROR.
 zlv_int_t
-zlv_http_v2_push_header(zlv_http_request_t *r, zlv_str_t *name, zlv_str_t *value,
-                        bool run_handler)
+zlv_http_v2_push_header(zlv_http_request_t *r, zlv_str_t *name, zlv_str_t *value, bool run_handler)
 {
     auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_in.headers);
     if (h == nullptr) {
@@ -2777,11 +2745,11 @@ zlv_http_v2_push_header(zlv_http_request_t *r, zlv_str_t *name, zlv_str_t *value
         return ZLV_OK;
     }
 
-    auto *cmcf = (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r,
-                                                                          zlv_http_core_module);
+    auto *cmcf =
+        (zlv_http_core_main_conf_t *) zlv_http_get_module_main_conf(r, zlv_http_core_module);
 
-    auto *hh = (zlv_http_header_t *) zlv_hash_find(&cmcf->headers_in_hash, h->hash,
-                                                   h->lowcase_key, h->key.len);
+    auto *hh = (zlv_http_header_t *) zlv_hash_find(&cmcf->headers_in_hash, h->hash, h->lowcase_key,
+                                                   h->key.len);
 
     if (hh && hh->handler(r, h, hh->offset) != ZLV_OK) {
         return ZLV_DECLINED;
@@ -2824,8 +2792,9 @@ zlv_http_v2_apply_field(zlv_http_request_t *r, zlv_http_v2_header_t *header)
         u_char ch = header->value.data[i];
 
         if (ch == '\0' || ch == LF || ch == CR) {
-            zlv_log_error(ZLV_LOG_INFO, log, 0, "client sent header \"%V\" with invalid value: \"%V\"",
-                          &header->name, &header->value);
+            zlv_log_error(ZLV_LOG_INFO, log, 0,
+                          "client sent header \"%V\" with invalid value: \"%V\"", &header->name,
+                          &header->value);
             zlv_http_finalize_request(r, ZLV_HTTP_BAD_REQUEST);
             return ZLV_DECLINED;
         }
@@ -2857,8 +2826,7 @@ zlv_http_v2_apply_field(zlv_http_request_t *r, zlv_http_v2_header_t *header)
     bool hop = false;
 
     for (const zlv_str_t &name : zlv_http_v2_connection_headers) {
-        if (header->name.len == name.len
-            && zlv_memcmp(header->name.data, name.data, name.len) == 0)
+        if (header->name.len == name.len && zlv_memcmp(header->name.data, name.data, name.len) == 0)
         {
             hop = true;
         }
@@ -2922,7 +2890,7 @@ zlv_int_t
 zlv_http_v2_pseudo_header(zlv_http_request_t *r, zlv_http_v2_header_t *header)
 {
     zlv_log_t *log = r->connection->log;
-    zlv_str_t name = { header->name.len - 1, header->name.data + 1 };
+    zlv_str_t name = {header->name.len - 1, header->name.data + 1};
     zlv_str_t *value = &header->value;
 
     if (zlv_http_v2_is(&name, "method")) {
@@ -2939,8 +2907,7 @@ zlv_http_v2_pseudo_header(zlv_http_request_t *r, zlv_http_v2_header_t *header)
         r->method_name = *value;
 
         for (const zlv_http_v2_method_t &m : zlv_http_v2_methods) {
-            if (value->len == m.name.len && zlv_memcmp(value->data, m.name.data, m.name.len) == 0)
-            {
+            if (value->len == m.name.len && zlv_memcmp(value->data, m.name.data, m.name.len) == 0) {
                 r->method = m.method;
                 goto done;
             }
@@ -3104,7 +3071,7 @@ zlv_http_v2_construct_cookie_header(zlv_http_request_t *r)
 
     *p = '\0';
 
-    zlv_str_t value = { len, buf };
+    zlv_str_t value = {len, buf};
 
     return zlv_http_v2_push_header(r, &cookie, &value, true);
 }
@@ -3219,9 +3186,7 @@ zlv_http_v2_create_stream(zlv_http_v2_connection_t *h2c)
         log = (zlv_log_t *) zlv_palloc(h2c->pool, sizeof(zlv_log_t));
         ctx = (zlv_http_log_ctx_t *) zlv_palloc(h2c->pool, sizeof(zlv_http_log_ctx_t));
 
-        if (fc == nullptr || rev == nullptr || wev == nullptr || log == nullptr
-            || ctx == nullptr)
-        {
+        if (fc == nullptr || rev == nullptr || wev == nullptr || log == nullptr || ctx == nullptr) {
             return nullptr;
         }
     }
@@ -3475,8 +3440,8 @@ zlv_http_v2_get_node_by_id(zlv_http_v2_connection_t *h2c, zlv_uint_t sid, zlv_ui
     zlv_http_v2_node_t *node;
 
     if (h2c->closed_nodes < ZLV_HTTP_V2_MAX_CLOSED_NODES) {
-        node = (zlv_http_v2_node_t *) zlv_pcalloc(h2c->connection->pool,
-                                                  sizeof(zlv_http_v2_node_t));
+        node =
+            (zlv_http_v2_node_t *) zlv_pcalloc(h2c->connection->pool, sizeof(zlv_http_v2_node_t));
         if (node == nullptr) {
             return nullptr;
         }
@@ -3583,8 +3548,8 @@ namespace {
 void
 zlv_http_v2_node_children_update(zlv_http_v2_node_t *node)
 {
-    for (zlv_queue_t *q = zlv_queue_head(&node->children);
-         q != zlv_queue_sentinel(&node->children); q = zlv_queue_next(q))
+    for (zlv_queue_t *q = zlv_queue_head(&node->children); q != zlv_queue_sentinel(&node->children);
+         q = zlv_queue_next(q))
     {
         auto *child = zlv_queue_data(q, zlv_http_v2_node_t, queue);
 
@@ -3809,8 +3774,8 @@ zlv_http_v2_read_request_body(zlv_http_request_t *r)
 namespace {
 
 zlv_int_t
-zlv_http_v2_process_request_body(zlv_http_request_t *r, u_char *pos, size_t size,
-                                 zlv_uint_t last, zlv_uint_t flush)
+zlv_http_v2_process_request_body(zlv_http_request_t *r, u_char *pos, size_t size, zlv_uint_t last,
+                                 zlv_uint_t flush)
 {
     zlv_connection_t *fc = r->connection;
     zlv_http_request_body_t *rb = r->request_body;
@@ -3943,9 +3908,7 @@ zlv_http_v2_filter_request_body(zlv_http_request_t *r)
             } else {
                 zlv_http_core_loc_conf_t *clcf = zlv_http_v2_request_clcf(r);
 
-                if (clcf->client_max_body_size
-                    && rb->received > clcf->client_max_body_size)
-                {
+                if (clcf->client_max_body_size && rb->received > clcf->client_max_body_size) {
                     zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                                   "client intended to send too large chunked body: %O bytes",
                                   rb->received);
@@ -3964,8 +3927,7 @@ zlv_http_v2_filter_request_body(zlv_http_request_t *r)
 
         if (!rb->rest) {
             if (r->headers_in.content_length_n != -1
-                && r->headers_in.content_length_n != rb->received)
-            {
+                && r->headers_in.content_length_n != rb->received) {
                 zlv_log_error(ZLV_LOG_INFO, r->connection->log, 0,
                               "client prematurely closed stream: only %O out of %O bytes of "
                               "request body received",
@@ -4077,9 +4039,7 @@ zlv_http_v2_read_client_request_body_handler(zlv_http_request_t *r)
         return;
     }
 
-    if (stream->no_flow_control || r->request_body->rest == 0
-        || r->request_body->busy != nullptr)
-    {
+    if (stream->no_flow_control || r->request_body->rest == 0 || r->request_body->busy != nullptr) {
         return;
     }
 

@@ -27,15 +27,15 @@ namespace {
 // The encoded Server values: "palomeria/1.31.3" (server_tokens on), the
 // build text, and "palomeria" (off), each made once per worker.
 struct zlv_http_v2_server_value_t {
-    const char  *text;
-    u_char       encoded[32];
-    size_t       len;
+    const char *text;
+    u_char encoded[32];
+    size_t len;
 };
 
 zlv_http_v2_server_value_t zlv_http_v2_server_values[] = {
-    { "palomeria", {}, 0 },
-    { ZELVA_VER, {}, 0 },
-    { ZELVA_VER_BUILD, {}, 0 },
+    {"palomeria", {}, 0},
+    {ZELVA_VER, {}, 0},
+    {ZELVA_VER_BUILD, {}, 0},
 };
 
 static_assert(ZLV_HTTP_SERVER_TOKENS_OFF == 0 && ZLV_HTTP_SERVER_TOKENS_ON == 1
@@ -64,14 +64,14 @@ zlv_chain_t *zlv_http_v2_filter_get_shadow(zlv_http_v2_stream_t *stream, zlv_buf
 void zlv_http_v2_filter_cleanup(void *data);
 
 zlv_http_module_t zlv_http_v2_filter_module_ctx = {
-    nullptr,                      // preconfiguration
-    zlv_http_v2_filter_init,      // postconfiguration
-    nullptr,                      // create main configuration
-    nullptr,                      // init main configuration
-    nullptr,                      // create server configuration
-    nullptr,                      // merge server configuration
-    nullptr,                      // create location configuration
-    nullptr,                      // merge location configuration
+    nullptr,                 // preconfiguration
+    zlv_http_v2_filter_init, // postconfiguration
+    nullptr,                 // create main configuration
+    nullptr,                 // init main configuration
+    nullptr,                 // create server configuration
+    nullptr,                 // merge server configuration
+    nullptr,                 // create location configuration
+    nullptr,                 // merge location configuration
 };
 
 const zlv_buf_tag_t zlv_http_v2_shadow_tag = (zlv_buf_tag_t) &zlv_http_v2_filter_get_shadow;
@@ -86,22 +86,19 @@ zlv_http_v2_server_value(zlv_uint_t tokens)
         u_char tmp[32];
         size_t len = zlv_strlen(sv->text);
 
-        sv->len = zlv_http_v2_write_value(sv->encoded, (u_char *) sv->text, len, tmp)
-                  - sv->encoded;
+        sv->len = zlv_http_v2_write_value(sv->encoded, (u_char *) sv->text, len, tmp) - sv->encoded;
     }
 
     return sv;
 }
 
 zlv_http_v2_out_frame_t *
-zlv_http_v2_create_headers_frame(zlv_http_request_t *r, u_char *pos, u_char *end,
-                                 zlv_uint_t fin)
+zlv_http_v2_create_headers_frame(zlv_http_request_t *r, u_char *pos, u_char *end, zlv_uint_t fin)
 {
     zlv_http_v2_stream_t *stream = r->stream;
     size_t frame_size = stream->connection->frame_size;
 
-    auto *frame = (zlv_http_v2_out_frame_t *) zlv_pcalloc(r->pool,
-                                                          sizeof(zlv_http_v2_out_frame_t));
+    auto *frame = (zlv_http_v2_out_frame_t *) zlv_pcalloc(r->pool, sizeof(zlv_http_v2_out_frame_t));
     if (frame == nullptr) {
         return nullptr;
     }
@@ -172,8 +169,8 @@ zlv_http_v2_create_headers_frame(zlv_http_request_t *r, u_char *pos, u_char *end
             frame->last = cl;
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, stream->request->connection->log, 0,
-                          "http2:%ui create HEADERS frame %p: len:%uz fin:%ui",
-                          stream->node->id, frame, frame->length, fin);
+                          "http2:%ui create HEADERS frame %p: len:%uz fin:%ui", stream->node->id,
+                          frame, frame->length, fin);
 
             return frame;
         }
@@ -218,8 +215,8 @@ zlv_http_v2_size_headers(zlv_http_request_t *r, zlv_list_t *list, bool trailers,
                 return ZLV_ERROR;
             }
 
-            *len += 1 + ZLV_HTTP_V2_INT_OCTETS + h[i].key.len + ZLV_HTTP_V2_INT_OCTETS
-                    + h[i].value.len;
+            *len +=
+                1 + ZLV_HTTP_V2_INT_OCTETS + h[i].key.len + ZLV_HTTP_V2_INT_OCTETS + h[i].value.len;
 
             *tmp_len = zlv_max(*tmp_len, zlv_max(h[i].key.len, h[i].value.len));
         }
@@ -379,8 +376,7 @@ zlv_int_t
 zlv_http_v2_absolute_location(zlv_http_request_t *r, zlv_http_header_elt_t *location)
 {
     zlv_connection_t *fc = r->connection;
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r,
-                                                                          zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
     zlv_str_t host;
     u_char addr[ZLV_SOCKADDR_STRLEN];
 
@@ -410,8 +406,7 @@ zlv_http_v2_absolute_location(zlv_http_request_t *r, zlv_http_header_elt_t *loca
         }
     }
 
-    size_t len = sizeof("https://") - 1 + host.len + sizeof(":65535") - 1
-                 + location->value.len;
+    size_t len = sizeof("https://") - 1 + host.len + sizeof(":65535") - 1 + location->value.len;
 
     u_char *p = (u_char *) zlv_pnalloc(r->pool, len);
     if (p == nullptr) {
@@ -525,8 +520,7 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
     }
 
     zlv_http_v2_connection_t *h2c = stream->connection;
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r,
-                                                                          zlv_http_core_module);
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
 
     size_t len = h2c->table_update ? 1 : 0;
 
@@ -554,8 +548,8 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
 
         if (r->headers_out.content_type.len > ZLV_HTTP_V2_MAX_FIELD) {
             zlv_log_error(ZLV_LOG_CRIT, fc->log, 0,
-                          "too long response header value: \"Content-Type: %*s...\"",
-                          (size_t) 256, r->headers_out.content_type.data);
+                          "too long response header value: \"Content-Type: %*s...\"", (size_t) 256,
+                          r->headers_out.content_type.data);
             return ZLV_ERROR;
         }
     }
@@ -581,8 +575,8 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
 
         if (location->value.len > ZLV_HTTP_V2_MAX_FIELD) {
             zlv_log_error(ZLV_LOG_CRIT, fc->log, 0,
-                          "too long response header value: \"Location: %*s...\"",
-                          (size_t) 256, location->value.data);
+                          "too long response header value: \"Location: %*s...\"", (size_t) 256,
+                          location->value.data);
             return ZLV_ERROR;
         }
 
@@ -647,8 +641,8 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
                       &zlv_cached_http_time);
 
         *pos++ = zlv_http_v2_indexed(33);
-        pos = zlv_http_v2_write_value(pos, zlv_cached_http_time.data, zlv_cached_http_time.len,
-                                      tmp);
+        pos =
+            zlv_http_v2_write_value(pos, zlv_cached_http_time.data, zlv_cached_http_time.len, tmp);
     }
 
     if (r->headers_out.content_type.len) {
@@ -665,8 +659,8 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
                 return ZLV_ERROR;
             }
 
-            u_char *q = zlv_cpymem(p, r->headers_out.content_type.data,
-                                   r->headers_out.content_type.len);
+            u_char *q =
+                zlv_cpymem(p, r->headers_out.content_type.data, r->headers_out.content_type.len);
             q = zlv_cpymem(q, "; charset=", sizeof("; charset=") - 1);
             q = zlv_cpymem(q, r->headers_out.charset.data, r->headers_out.charset.len);
 
@@ -683,8 +677,7 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
     }
 
     if (r->headers_out.content_length == nullptr && r->headers_out.content_length_n >= 0) {
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0,
-                      "http2 output header: \"content-length: %O\"",
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 output header: \"content-length: %O\"",
                       r->headers_out.content_length_n);
 
         *pos++ = zlv_http_v2_indexed(28);
@@ -702,8 +695,8 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
         zlv_http_time(pos, r->headers_out.last_modified_time);
         size_t n = sizeof("Wed, 31 Dec 1986 18:00:00 GMT") - 1;
 
-        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0,
-                      "http2 output header: \"last-modified: %*s\"", n, pos);
+        zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 output header: \"last-modified: %*s\"",
+                      n, pos);
 
         pos = zlv_http_v2_write_value(pos, pos, n, tmp);
     }
@@ -728,8 +721,8 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
 
     assert(pos <= start + len);
 
-    zlv_uint_t fin = r->header_only
-                     || (r->headers_out.content_length_n == 0 && !r->expect_trailers);
+    zlv_uint_t fin =
+        r->header_only || (r->headers_out.content_length_n == 0 && !r->expect_trailers);
 
     zlv_http_v2_out_frame_t *frame = zlv_http_v2_create_headers_frame(r, start, pos, fin);
     if (frame == nullptr) {
@@ -785,8 +778,8 @@ zlv_http_v2_filter_get_data_frame(zlv_http_v2_stream_t *stream, size_t len, zlv_
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0,
-                  "http2:%ui create DATA frame %p: len:%uz flags:%ui", stream->node->id, frame,
-                  len, (zlv_uint_t) flags);
+                  "http2:%ui create DATA frame %p: len:%uz flags:%ui", stream->node->id, frame, len,
+                  (zlv_uint_t) flags);
 
     zlv_chain_t *cl = zlv_chain_get_free_buf(r->pool, &stream->free_frame_headers);
     if (cl == nullptr) {
@@ -889,7 +882,7 @@ zlv_http_v2_send_chain(zlv_connection_t *fc, zlv_chain_t *in, zlv_off_t limit)
         in->buf = cl->buf->shadow;
 
         offset = zlv_buf_in_memory(in->buf) ? (cl->buf->pos - in->buf->pos)
-                                             : (cl->buf->file_pos - in->buf->file_pos);
+                                            : (cl->buf->file_pos - in->buf->file_pos);
 
         cl->next = stream->free_bufs;
         stream->free_bufs = cl;
@@ -1120,8 +1113,7 @@ zlv_http_v2_headers_frame_handler(zlv_http_v2_connection_t *h2c, zlv_http_v2_out
             frame->first = cl;
 
             zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0,
-                          "http2:%ui HEADERS frame %p was sent partially", stream->node->id,
-                          frame);
+                          "http2:%ui HEADERS frame %p was sent partially", stream->node->id, frame);
 
             return ZLV_AGAIN;
         }
@@ -1229,8 +1221,8 @@ zlv_http_v2_data_frame_handler(zlv_http_v2_connection_t *h2c, zlv_http_v2_out_fr
 
 done:
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0,
-                  "http2:%ui DATA frame %p was sent", stream->node->id, frame);
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, h2c->connection->log, 0, "http2:%ui DATA frame %p was sent",
+                  stream->node->id, frame);
 
     stream->request->header_size += ZLV_HTTP_V2_FRAME_HEADER_SIZE;
 
@@ -1297,14 +1289,14 @@ zlv_http_v2_filter_init(zlv_conf_t *)
 zlv_module_t zlv_http_v2_filter_module = {
     ZLV_MODULE_V1,
     &zlv_http_v2_filter_module_ctx,
-    nullptr,                    // module directives
+    nullptr, // module directives
     ZLV_HTTP_MODULE,
-    nullptr,                    // init_master
-    nullptr,                    // init_module
-    nullptr,                    // init_process
-    nullptr,                    // init_thread
-    nullptr,                    // exit_thread
-    nullptr,                    // exit_process
-    nullptr,                    // exit_master
+    nullptr, // init_master
+    nullptr, // init_module
+    nullptr, // init_process
+    nullptr, // init_thread
+    nullptr, // exit_thread
+    nullptr, // exit_process
+    nullptr, // exit_master
     ZLV_MODULE_V1_PADDING,
 };

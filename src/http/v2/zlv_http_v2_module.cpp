@@ -20,9 +20,9 @@
 namespace {
 
 struct zlv_http_v2_obsolete_t {
-    zlv_conf_post_handler_pt  post_handler;
-    const char               *old_name;
-    const char               *new_name;
+    zlv_conf_post_handler_pt post_handler;
+    const char *old_name;
+    const char *new_name;
 };
 
 void *zlv_http_v2_create_main_conf(zlv_conf_t *cf);
@@ -41,151 +41,98 @@ char *zlv_http_v2_streams_index_mask(zlv_conf_t *cf, void *post, void *data);
 char *zlv_http_v2_chunk_size(zlv_conf_t *cf, void *post, void *data);
 char *zlv_http_v2_obsolete(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 
-zlv_conf_post_t zlv_http_v2_recv_buffer_size_post = { zlv_http_v2_recv_buffer_size };
-zlv_conf_post_t zlv_http_v2_pool_size_post = { zlv_http_v2_pool_size };
-zlv_conf_post_t zlv_http_v2_preread_size_post = { zlv_http_v2_preread_size };
-zlv_conf_post_t zlv_http_v2_streams_index_mask_post = { zlv_http_v2_streams_index_mask };
-zlv_conf_post_t zlv_http_v2_chunk_size_post = { zlv_http_v2_chunk_size };
+zlv_conf_post_t zlv_http_v2_recv_buffer_size_post = {zlv_http_v2_recv_buffer_size};
+zlv_conf_post_t zlv_http_v2_pool_size_post = {zlv_http_v2_pool_size};
+zlv_conf_post_t zlv_http_v2_preread_size_post = {zlv_http_v2_preread_size};
+zlv_conf_post_t zlv_http_v2_streams_index_mask_post = {zlv_http_v2_streams_index_mask};
+zlv_conf_post_t zlv_http_v2_chunk_size_post = {zlv_http_v2_chunk_size};
 
-zlv_http_v2_obsolete_t zlv_http_v2_obsolete_max_requests = {
-    nullptr, "http2_max_requests", "keepalive_requests"};
-zlv_http_v2_obsolete_t zlv_http_v2_obsolete_max_field_size = {
-    nullptr, "http2_max_field_size", "large_client_header_buffers"};
-zlv_http_v2_obsolete_t zlv_http_v2_obsolete_max_header_size = {
-    nullptr, "http2_max_header_size", "large_client_header_buffers"};
-zlv_http_v2_obsolete_t zlv_http_v2_obsolete_recv_timeout = {
-    nullptr, "http2_recv_timeout", "client_header_timeout"};
-zlv_http_v2_obsolete_t zlv_http_v2_obsolete_idle_timeout = {
-    nullptr, "http2_idle_timeout", "keepalive_timeout"};
+zlv_http_v2_obsolete_t zlv_http_v2_obsolete_max_requests = {nullptr, "http2_max_requests",
+                                                            "keepalive_requests"};
+zlv_http_v2_obsolete_t zlv_http_v2_obsolete_max_field_size = {nullptr, "http2_max_field_size",
+                                                              "large_client_header_buffers"};
+zlv_http_v2_obsolete_t zlv_http_v2_obsolete_max_header_size = {nullptr, "http2_max_header_size",
+                                                               "large_client_header_buffers"};
+zlv_http_v2_obsolete_t zlv_http_v2_obsolete_recv_timeout = {nullptr, "http2_recv_timeout",
+                                                            "client_header_timeout"};
+zlv_http_v2_obsolete_t zlv_http_v2_obsolete_idle_timeout = {nullptr, "http2_idle_timeout",
+                                                            "keepalive_timeout"};
 
 zlv_command_t zlv_http_v2_commands[] = {
 
-    { zlv_string("http2"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_FLAG,
-      zlv_conf_set_flag_slot,
-      ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_v2_srv_conf_t, enable),
-      nullptr },
+    {zlv_string("http2"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_FLAG,
+     zlv_conf_set_flag_slot, ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_v2_srv_conf_t, enable),
+     nullptr},
 
-    { zlv_string("http2_recv_buffer_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_MAIN_CONF_OFFSET,
-      offsetof(zlv_http_v2_main_conf_t, recv_buffer_size),
-      &zlv_http_v2_recv_buffer_size_post },
+    {zlv_string("http2_recv_buffer_size"), ZLV_HTTP_MAIN_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_MAIN_CONF_OFFSET,
+     offsetof(zlv_http_v2_main_conf_t, recv_buffer_size), &zlv_http_v2_recv_buffer_size_post},
 
-    { zlv_string("http2_pool_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_v2_srv_conf_t, pool_size),
-      &zlv_http_v2_pool_size_post },
+    {zlv_string("http2_pool_size"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_v2_srv_conf_t, pool_size),
+     &zlv_http_v2_pool_size_post},
 
-    { zlv_string("http2_max_concurrent_streams"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_v2_srv_conf_t, concurrent_streams),
-      nullptr },
+    {zlv_string("http2_max_concurrent_streams"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_v2_srv_conf_t, concurrent_streams), nullptr},
 
-    { zlv_string("http2_max_concurrent_pushes"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      nullptr },
+    {zlv_string("http2_max_concurrent_pushes"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1, zlv_http_v2_obsolete, 0, 0, nullptr},
 
-    { zlv_string("http2_max_requests"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      &zlv_http_v2_obsolete_max_requests },
+    {zlv_string("http2_max_requests"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_http_v2_obsolete, 0, 0, &zlv_http_v2_obsolete_max_requests},
 
-    { zlv_string("http2_max_field_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      &zlv_http_v2_obsolete_max_field_size },
+    {zlv_string("http2_max_field_size"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_http_v2_obsolete, 0, 0, &zlv_http_v2_obsolete_max_field_size},
 
-    { zlv_string("http2_max_header_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      &zlv_http_v2_obsolete_max_header_size },
+    {zlv_string("http2_max_header_size"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_http_v2_obsolete, 0, 0, &zlv_http_v2_obsolete_max_header_size},
 
-    { zlv_string("http2_body_preread_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_v2_srv_conf_t, preread_size),
-      &zlv_http_v2_preread_size_post },
+    {zlv_string("http2_body_preread_size"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_SRV_CONF_OFFSET,
+     offsetof(zlv_http_v2_srv_conf_t, preread_size), &zlv_http_v2_preread_size_post},
 
-    { zlv_string("http2_streams_index_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_num_slot,
-      ZLV_HTTP_SRV_CONF_OFFSET,
-      offsetof(zlv_http_v2_srv_conf_t, streams_index_mask),
-      &zlv_http_v2_streams_index_mask_post },
+    {zlv_string("http2_streams_index_size"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1, zlv_conf_set_num_slot,
+     ZLV_HTTP_SRV_CONF_OFFSET, offsetof(zlv_http_v2_srv_conf_t, streams_index_mask),
+     &zlv_http_v2_streams_index_mask_post},
 
-    { zlv_string("http2_recv_timeout"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      &zlv_http_v2_obsolete_recv_timeout },
+    {zlv_string("http2_recv_timeout"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_http_v2_obsolete, 0, 0, &zlv_http_v2_obsolete_recv_timeout},
 
-    { zlv_string("http2_idle_timeout"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      &zlv_http_v2_obsolete_idle_timeout },
+    {zlv_string("http2_idle_timeout"), ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_CONF_TAKE1,
+     zlv_http_v2_obsolete, 0, 0, &zlv_http_v2_obsolete_idle_timeout},
 
-    { zlv_string("http2_chunk_size"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_conf_set_size_slot,
-      ZLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(zlv_http_v2_loc_conf_t, chunk_size),
-      &zlv_http_v2_chunk_size_post },
+    {zlv_string("http2_chunk_size"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_conf_set_size_slot, ZLV_HTTP_LOC_CONF_OFFSET, offsetof(zlv_http_v2_loc_conf_t, chunk_size),
+     &zlv_http_v2_chunk_size_post},
 
-    { zlv_string("http2_push_preload"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      nullptr },
+    {zlv_string("http2_push_preload"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_FLAG,
+     zlv_http_v2_obsolete, 0, 0, nullptr},
 
-    { zlv_string("http2_push"),
-      ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
-      zlv_http_v2_obsolete,
-      0,
-      0,
-      nullptr },
+    {zlv_string("http2_push"),
+     ZLV_HTTP_MAIN_CONF | ZLV_HTTP_SRV_CONF | ZLV_HTTP_LOC_CONF | ZLV_CONF_TAKE1,
+     zlv_http_v2_obsolete, 0, 0, nullptr},
 
-    zlv_null_command
-};
+    zlv_null_command};
 
 zlv_http_module_t zlv_http_v2_module_ctx = {
-    zlv_http_v2_add_variables,       // preconfiguration
-    nullptr,                         // postconfiguration
-    zlv_http_v2_create_main_conf,    // create main configuration
-    zlv_http_v2_init_main_conf,      // init main configuration
-    zlv_http_v2_create_srv_conf,     // create server configuration
-    zlv_http_v2_merge_srv_conf,      // merge server configuration
-    zlv_http_v2_create_loc_conf,     // create location configuration
-    zlv_http_v2_merge_loc_conf,      // merge location configuration
+    zlv_http_v2_add_variables,    // preconfiguration
+    nullptr,                      // postconfiguration
+    zlv_http_v2_create_main_conf, // create main configuration
+    zlv_http_v2_init_main_conf,   // init main configuration
+    zlv_http_v2_create_srv_conf,  // create server configuration
+    zlv_http_v2_merge_srv_conf,   // merge server configuration
+    zlv_http_v2_create_loc_conf,  // create location configuration
+    zlv_http_v2_merge_loc_conf,   // merge location configuration
 };
 
-zlv_int_t zlv_http_v2_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v,
-                               uintptr_t data);
+zlv_int_t zlv_http_v2_variable(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data);
 
 zlv_http_variable_t zlv_http_v2_vars[] = {
-    { zlv_string("http2"), nullptr, zlv_http_v2_variable, 0, 0, 0 },
-    zlv_http_null_variable
-};
+    {zlv_string("http2"), nullptr, zlv_http_v2_variable, 0, 0, 0}, zlv_http_null_variable};
 
 zlv_int_t
 zlv_http_v2_add_variables(zlv_conf_t *cf)
@@ -222,8 +169,8 @@ zlv_http_v2_module_init(zlv_cycle_t *)
 void *
 zlv_http_v2_create_main_conf(zlv_conf_t *cf)
 {
-    auto *h2mcf = (zlv_http_v2_main_conf_t *) zlv_pcalloc(cf->pool,
-                                                          sizeof(zlv_http_v2_main_conf_t));
+    auto *h2mcf =
+        (zlv_http_v2_main_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_v2_main_conf_t));
     if (h2mcf == nullptr) {
         return nullptr;
     }
@@ -246,8 +193,7 @@ zlv_http_v2_init_main_conf(zlv_conf_t *, void *conf)
 void *
 zlv_http_v2_create_srv_conf(zlv_conf_t *cf)
 {
-    auto *h2scf = (zlv_http_v2_srv_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_v2_srv_conf_t));
+    auto *h2scf = (zlv_http_v2_srv_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_v2_srv_conf_t));
     if (h2scf == nullptr) {
         return nullptr;
     }
@@ -279,8 +225,7 @@ zlv_http_v2_merge_srv_conf(zlv_conf_t *, void *parent, void *child)
 void *
 zlv_http_v2_create_loc_conf(zlv_conf_t *cf)
 {
-    auto *h2lcf = (zlv_http_v2_loc_conf_t *) zlv_pcalloc(cf->pool,
-                                                         sizeof(zlv_http_v2_loc_conf_t));
+    auto *h2lcf = (zlv_http_v2_loc_conf_t *) zlv_pcalloc(cf->pool, sizeof(zlv_http_v2_loc_conf_t));
     if (h2lcf == nullptr) {
         return nullptr;
     }
@@ -408,12 +353,12 @@ zlv_module_t zlv_http_v2_module = {
     &zlv_http_v2_module_ctx,
     zlv_http_v2_commands,
     ZLV_HTTP_MODULE,
-    nullptr,                    // init_master
-    zlv_http_v2_module_init,    // init_module
-    nullptr,                    // init_process
-    nullptr,                    // init_thread
-    nullptr,                    // exit_thread
-    nullptr,                    // exit_process
-    nullptr,                    // exit_master
+    nullptr,                 // init_master
+    zlv_http_v2_module_init, // init_module
+    nullptr,                 // init_process
+    nullptr,                 // init_thread
+    nullptr,                 // exit_thread
+    nullptr,                 // exit_process
+    nullptr,                 // exit_master
     ZLV_MODULE_V1_PADDING,
 };

@@ -89,10 +89,14 @@ int
 std_index(DWORD which)
 {
     switch (which) {
-    case STD_INPUT_HANDLE:  return 0;
-    case STD_OUTPUT_HANDLE: return 1;
-    case STD_ERROR_HANDLE:  return 2;
-    default:                return -1;
+    case STD_INPUT_HANDLE:
+        return 0;
+    case STD_OUTPUT_HANDLE:
+        return 1;
+    case STD_ERROR_HANDLE:
+        return 2;
+    default:
+        return -1;
     }
 }
 } // namespace

@@ -28,9 +28,9 @@ bool console_thread_started;
 std::atomic<bool> detached;
 
 struct std_identity_t {
-    bool   open;
-    dev_t  dev;
-    ino_t  ino;
+    bool open;
+    dev_t dev;
+    ino_t ino;
 };
 std_identity_t start_streams[3];
 
@@ -66,10 +66,14 @@ DWORD
 ctrl_type(int sig)
 {
     switch (sig) {
-    case SIGINT:  return CTRL_C_EVENT;
-    case SIGQUIT: return CTRL_BREAK_EVENT;
-    case SIGHUP:  return CTRL_CLOSE_EVENT;
-    default:      return CTRL_SHUTDOWN_EVENT;
+    case SIGINT:
+        return CTRL_C_EVENT;
+    case SIGQUIT:
+        return CTRL_BREAK_EVENT;
+    case SIGHUP:
+        return CTRL_CLOSE_EVENT;
+    default:
+        return CTRL_SHUTDOWN_EVENT;
     }
 }
 
@@ -86,7 +90,7 @@ default_handling(int sig)
     sigaddset(&one, sig);
     (void) pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     (void) raise(sig);
-    _exit(128 + sig);   // only if the signal did not end the process
+    _exit(128 + sig); // only if the signal did not end the process
 }
 
 void *
@@ -99,7 +103,7 @@ console_thread(void *arg)
         siginfo_t info;
         int sig = sigwaitinfo(&set, &info);
         if (sig == -1) {
-            continue;   // EINTR
+            continue; // EINTR
         }
         // Linux keeps a blocked signal pending even while it is ignored.
         if (detached && sig != SIGTERM) {

@@ -23,11 +23,11 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define CTRL_C_EVENT         0u
-#define CTRL_BREAK_EVENT     1u
-#define CTRL_CLOSE_EVENT     2u
-#define CTRL_LOGOFF_EVENT    5u
-#define CTRL_SHUTDOWN_EVENT  6u
+#define CTRL_C_EVENT        0u
+#define CTRL_BREAK_EVENT    1u
+#define CTRL_CLOSE_EVENT    2u
+#define CTRL_LOGOFF_EVENT   5u
+#define CTRL_SHUTDOWN_EVENT 6u
 
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrl_type);
 

@@ -49,7 +49,7 @@ LoadLibraryA(const char *name)
     if (strchr(name, '/') != nullptr) {
         int fd = open(name, O_RDONLY | O_CLOEXEC);
         if (fd == -1) {
-            return nullptr;     // errno says why
+            return nullptr; // errno says why
         }
         (void) close(fd);
     }

@@ -10,6 +10,6 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define ERROR_ENVVAR_NOT_FOUND  203
+#define ERROR_ENVVAR_NOT_FOUND 203
 
 DWORD GetEnvironmentVariableA(const char *name, char *buf, DWORD size);

@@ -17,8 +17,8 @@ namespace {
 constexpr int W32_TAG = 0x40000000;
 
 struct errmap_t {
-    int    err;     // errno value
-    DWORD  code;    // Windows code
+    int err;    // errno value
+    DWORD code; // Windows code
 };
 
 // errno -> file-call error codes.
@@ -62,7 +62,7 @@ constexpr errmap_t socket_errors[] = {
     {EMFILE, WSAEMFILE},
     {ENFILE, WSAEMFILE},
     {EAGAIN, WSAEWOULDBLOCK},
-    {EINPROGRESS, WSAEWOULDBLOCK},  // a started connect answers 10035 here
+    {EINPROGRESS, WSAEWOULDBLOCK}, // a started connect answers 10035 here
     {EALREADY, WSAEALREADY},
     {ENOTSOCK, WSAENOTSOCK},
     {EDESTADDRREQ, WSAEDESTADDRREQ},
@@ -312,33 +312,53 @@ known_text(DWORD err, char *tmp, size_t size)
     }
 
     switch (err) {
-    case ERROR_IO_PENDING:          return "Overlapped I/O operation is in progress";
-    case ERROR_IO_INCOMPLETE:       return "Overlapped I/O event is not in a signaled state";
-    case ERROR_HANDLE_EOF:          return "Reached the end of the file";
-    case ERROR_NO_MORE_FILES:       return "There are no more files";
-    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small";
+    case ERROR_IO_PENDING:
+        return "Overlapped I/O operation is in progress";
+    case ERROR_IO_INCOMPLETE:
+        return "Overlapped I/O event is not in a signaled state";
+    case ERROR_HANDLE_EOF:
+        return "Reached the end of the file";
+    case ERROR_NO_MORE_FILES:
+        return "There are no more files";
+    case ERROR_INSUFFICIENT_BUFFER:
+        return "The data area passed to a system call is too small";
     case ERROR_INVALID_NAME:
         return "The filename, directory name, or volume label syntax is incorrect";
-    case ERROR_CANNOT_MAKE:         return "The directory or file cannot be created";
-    case ERROR_NOT_OWNER:           return "Attempt to release mutex not owned by caller";
-    case ERROR_INVALID_ADDRESS:     return "Attempt to access invalid address";
-    case ERROR_PROC_NOT_FOUND:      return "The specified procedure could not be found";
-    case STILL_ACTIVE:              return "No more data is available";
+    case ERROR_CANNOT_MAKE:
+        return "The directory or file cannot be created";
+    case ERROR_NOT_OWNER:
+        return "Attempt to release mutex not owned by caller";
+    case ERROR_INVALID_ADDRESS:
+        return "Attempt to access invalid address";
+    case ERROR_PROC_NOT_FOUND:
+        return "The specified procedure could not be found";
+    case STILL_ACTIVE:
+        return "No more data is available";
     case ERROR_MR_MID_NOT_FOUND:
         return "The system cannot find message text for message number 0x%1 in the message "
                "file for %2";
     case ERROR_RESOURCE_LANG_NOT_FOUND:
         return "The specified resource language ID cannot be found in the image file";
-    case WSANOTINITIALISED:         return "Successful WSAStartup not yet performed";
-    case WSASYSNOTREADY:            return "Network subsystem is unavailable";
-    case WSAVERNOTSUPPORTED:        return "Winsock.dll version out of range";
-    case WSAEDISCON:                return "Graceful shutdown in progress";
-    case WSAEPROCLIM:               return "Too many processes";
-    case WSAHOST_NOT_FOUND:         return "No such host is known";
-    case WSATRY_AGAIN:              return "Temporary failure in name resolution";
-    case WSANO_RECOVERY:            return "Non-recoverable failure in name resolution";
-    case WSANO_DATA:                return "No address associated with hostname";
-    default:                        return nullptr;
+    case WSANOTINITIALISED:
+        return "Successful WSAStartup not yet performed";
+    case WSASYSNOTREADY:
+        return "Network subsystem is unavailable";
+    case WSAVERNOTSUPPORTED:
+        return "Winsock.dll version out of range";
+    case WSAEDISCON:
+        return "Graceful shutdown in progress";
+    case WSAEPROCLIM:
+        return "Too many processes";
+    case WSAHOST_NOT_FOUND:
+        return "No such host is known";
+    case WSATRY_AGAIN:
+        return "Temporary failure in name resolution";
+    case WSANO_RECOVERY:
+        return "Non-recoverable failure in name resolution";
+    case WSANO_DATA:
+        return "No address associated with hostname";
+    default:
+        return nullptr;
     }
 }
 } // namespace
@@ -376,13 +396,15 @@ FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD lang, char *buf,
 {
     if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0
         || (flags & (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING)) != 0
-        || buf == nullptr) {
+        || buf == nullptr)
+    {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
 
     if (lang != 0 && lang != MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)
-        && lang != MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)) {
+        && lang != MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT))
+    {
         SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
         return 0;
     }

@@ -18,8 +18,8 @@ namespace {
 constexpr uintptr_t DUMMY_KEY = 0x7a6c764bu;
 
 struct event_source_t {
-    w32_object_t  hdr;
-    char         *ident;
+    w32_object_t hdr;
+    char *ident;
 };
 
 std::atomic<w32_eventlog_writer_pt> writer{nullptr};
@@ -64,8 +64,8 @@ priority_of(WORD type)
 } // namespace
 
 LONG
-RegCreateKeyExA(HKEY key, const char *subkey, DWORD reserved, char *cls, DWORD options,
-                REGSAM sam, void *security, HKEY *result, DWORD *disposition)
+RegCreateKeyExA(HKEY key, const char *subkey, DWORD reserved, char *cls, DWORD options, REGSAM sam,
+                void *security, HKEY *result, DWORD *disposition)
 {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
@@ -78,8 +78,7 @@ RegCreateKeyExA(HKEY key, const char *subkey, DWORD reserved, char *cls, DWORD o
 }
 
 LONG
-RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data,
-               DWORD size)
+RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data, DWORD size)
 {
     return ERROR_SUCCESS;
 }
@@ -123,8 +122,8 @@ DeregisterEventSource(HANDLE source)
 }
 
 BOOL
-ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, void *user_sid,
-             WORD nstrings, DWORD data_size, const char **strings, void *raw_data)
+ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, void *user_sid, WORD nstrings,
+             DWORD data_size, const char **strings, void *raw_data)
 {
     event_source_t *src = source_from_handle(source);
     if (src == nullptr) {

@@ -33,9 +33,9 @@ constexpr size_t W32_PATH_STACK = 512;
 
 // A converted name: on the stack when it fits, else on the heap.
 struct path_buf_t {
-    char   stack[W32_PATH_STACK];
-    char  *path = nullptr;
-    bool   heap = false;
+    char stack[W32_PATH_STACK];
+    char *path = nullptr;
+    bool heap = false;
 
     bool
     set(const WCHAR *name)
@@ -200,9 +200,9 @@ handle_fd(HANDLE h)
 // GetFileInformationByHandle that nearly always follows: taken once, within
 // a millisecond, and forgotten when the file is written or closed.
 struct opened_t {
-    int          fd = -1;
-    int64_t      when = 0;
-    struct stat  st;
+    int fd = -1;
+    int64_t when = 0;
+    struct stat st;
 };
 
 thread_local opened_t opened;
@@ -626,9 +626,15 @@ SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, LARGE_INTEGER *newpos, DWORD 
 
     int whence;
     switch (method) {
-    case FILE_BEGIN:   whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END:     whence = SEEK_END; break;
+    case FILE_BEGIN:
+        whence = SEEK_SET;
+        break;
+    case FILE_CURRENT:
+        whence = SEEK_CUR;
+        break;
+    case FILE_END:
+        whence = SEEK_END;
+        break;
     default:
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -4,69 +4,68 @@
 // mappings.
 //
 // Names arrive as UTF-16 (WCHAR is char16_t) and are turned back into the
-// bytes of the Linux name, losslessly (the name codec below). Constants and record layouts are the documented
-// Windows ones, so the platform code above reads as it would on Windows.
-// What differs on purpose: file systems are case-sensitive, there are no 8.3
-// short names (GetLongPathNameW answers the name itself when it exists), a
-// file opened to be deleted on close is unlinked right after it is made, and
-// a security descriptor is the permission bits of a new file (below).
-// FormatMessageA lives with the error model (zlv_w32_types.h).
+// bytes of the Linux name, losslessly (the name codec below). Constants and record layouts are the
+// documented Windows ones, so the platform code above reads as it would on Windows. What differs on
+// purpose: file systems are case-sensitive, there are no 8.3 short names (GetLongPathNameW answers
+// the name itself when it exists), a file opened to be deleted on close is unlinked right after it
+// is made, and a security descriptor is the permission bits of a new file (below). FormatMessageA
+// lives with the error model (zlv_w32_types.h).
 #pragma once
 
 #include "os/winapi/zlv_w32_types.h"
 
 // Access rights.
-#define GENERIC_READ        0x80000000u
-#define GENERIC_WRITE       0x40000000u
-#define GENERIC_EXECUTE     0x20000000u
-#define GENERIC_ALL         0x10000000u
-#define FILE_READ_DATA      0x0001u
-#define FILE_WRITE_DATA     0x0002u
-#define FILE_APPEND_DATA    0x0004u
-#define FILE_READ_ATTRIBUTES   0x0080u
-#define FILE_WRITE_ATTRIBUTES  0x0100u
-#define DELETE              0x00010000u
-#define SYNCHRONIZE         0x00100000u
+#define GENERIC_READ          0x80000000u
+#define GENERIC_WRITE         0x40000000u
+#define GENERIC_EXECUTE       0x20000000u
+#define GENERIC_ALL           0x10000000u
+#define FILE_READ_DATA        0x0001u
+#define FILE_WRITE_DATA       0x0002u
+#define FILE_APPEND_DATA      0x0004u
+#define FILE_READ_ATTRIBUTES  0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+#define DELETE                0x00010000u
+#define SYNCHRONIZE           0x00100000u
 
 // Sharing modes.
-#define FILE_SHARE_READ     0x00000001u
-#define FILE_SHARE_WRITE    0x00000002u
-#define FILE_SHARE_DELETE   0x00000004u
+#define FILE_SHARE_READ   0x00000001u
+#define FILE_SHARE_WRITE  0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
 
 // Creation dispositions.
-#define CREATE_NEW          1u
-#define CREATE_ALWAYS       2u
-#define OPEN_EXISTING       3u
-#define OPEN_ALWAYS         4u
-#define TRUNCATE_EXISTING   5u
+#define CREATE_NEW        1u
+#define CREATE_ALWAYS     2u
+#define OPEN_EXISTING     3u
+#define OPEN_ALWAYS       4u
+#define TRUNCATE_EXISTING 5u
 
 // Attributes and flags.
-#define FILE_ATTRIBUTE_READONLY       0x00000001u
-#define FILE_ATTRIBUTE_HIDDEN         0x00000002u
-#define FILE_ATTRIBUTE_SYSTEM         0x00000004u
-#define FILE_ATTRIBUTE_DIRECTORY      0x00000010u
-#define FILE_ATTRIBUTE_ARCHIVE        0x00000020u
-#define FILE_ATTRIBUTE_DEVICE         0x00000040u
-#define FILE_ATTRIBUTE_NORMAL         0x00000080u
-#define FILE_ATTRIBUTE_TEMPORARY      0x00000100u
-#define FILE_ATTRIBUTE_REPARSE_POINT  0x00000400u
-#define INVALID_FILE_ATTRIBUTES       0xffffffffu
+#define FILE_ATTRIBUTE_READONLY      0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN        0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM        0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY     0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE       0x00000020u
+#define FILE_ATTRIBUTE_DEVICE        0x00000040u
+#define FILE_ATTRIBUTE_NORMAL        0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY     0x00000100u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define INVALID_FILE_ATTRIBUTES      0xffffffffu
 
-#define FILE_FLAG_WRITE_THROUGH       0x80000000u
-#define FILE_FLAG_OVERLAPPED          0x40000000u
-#define FILE_FLAG_NO_BUFFERING        0x20000000u
-#define FILE_FLAG_RANDOM_ACCESS       0x10000000u
-#define FILE_FLAG_SEQUENTIAL_SCAN     0x08000000u
-#define FILE_FLAG_DELETE_ON_CLOSE     0x04000000u
-#define FILE_FLAG_BACKUP_SEMANTICS    0x02000000u
-#define FILE_FLAG_OPEN_REPARSE_POINT  0x00200000u
+#define FILE_FLAG_WRITE_THROUGH      0x80000000u
+#define FILE_FLAG_OVERLAPPED         0x40000000u
+#define FILE_FLAG_NO_BUFFERING       0x20000000u
+#define FILE_FLAG_RANDOM_ACCESS      0x10000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN    0x08000000u
+#define FILE_FLAG_DELETE_ON_CLOSE    0x04000000u
+#define FILE_FLAG_BACKUP_SEMANTICS   0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 // SetFilePointerEx origins.
-#define FILE_BEGIN    0u
-#define FILE_CURRENT  1u
-#define FILE_END      2u
+#define FILE_BEGIN   0u
+#define FILE_CURRENT 1u
+#define FILE_END     2u
 
-#define MAX_PATH      260
+#define MAX_PATH 260
 
 // Mappings.
 #define PAGE_READONLY       0x02u
@@ -83,40 +82,40 @@ struct FILETIME {
 };
 
 struct BY_HANDLE_FILE_INFORMATION {
-    DWORD     dwFileAttributes;
-    FILETIME  ftCreationTime;
-    FILETIME  ftLastAccessTime;
-    FILETIME  ftLastWriteTime;
-    DWORD     dwVolumeSerialNumber;
-    DWORD     nFileSizeHigh;
-    DWORD     nFileSizeLow;
-    DWORD     nNumberOfLinks;
-    DWORD     nFileIndexHigh;
-    DWORD     nFileIndexLow;
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
 };
 static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52, "documented layout");
 
 struct WIN32_FILE_ATTRIBUTE_DATA {
-    DWORD     dwFileAttributes;
-    FILETIME  ftCreationTime;
-    FILETIME  ftLastAccessTime;
-    FILETIME  ftLastWriteTime;
-    DWORD     nFileSizeHigh;
-    DWORD     nFileSizeLow;
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
 };
 static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36, "documented layout");
 
 struct WIN32_FIND_DATAW {
-    DWORD     dwFileAttributes;
-    FILETIME  ftCreationTime;
-    FILETIME  ftLastAccessTime;
-    FILETIME  ftLastWriteTime;
-    DWORD     nFileSizeHigh;
-    DWORD     nFileSizeLow;
-    DWORD     dwReserved0;
-    DWORD     dwReserved1;
-    WCHAR     cFileName[MAX_PATH];
-    WCHAR     cAlternateFileName[14];
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
 };
 
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
@@ -124,7 +123,7 @@ enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
 union LARGE_INTEGER {
     struct {
         DWORD LowPart;
-        LONG  HighPart;
+        LONG HighPart;
     } u;
     LONGLONG QuadPart;
 };
@@ -138,7 +137,7 @@ union ULARGE_INTEGER {
 };
 
 // The 1601 epoch in 100-ns units from the 1970 one.
-#define W32_FILETIME_1970  116444736000000000ULL
+#define W32_FILETIME_1970 116444736000000000ULL
 
 // The security descriptor of a new file or directory: the permission bits
 // its creator asks for, handed over as the lpSecurityDescriptor of its
@@ -147,12 +146,12 @@ union ULARGE_INTEGER {
 // directories 0755. A directory also gets the search bit wherever it gets
 // the read bit, so that whoever may list it may enter it too.
 struct w32_file_mode_t {
-    DWORD  mode;
+    DWORD mode;
 };
-#define W32_FILE_MODE_DEFAULT  0644u
-#define W32_DIR_MODE_DEFAULT   0755u
+#define W32_FILE_MODE_DEFAULT 0644u
+#define W32_DIR_MODE_DEFAULT  0755u
 
-#define DACL_SECURITY_INFORMATION  0x00000004u
+#define DACL_SECURITY_INFORMATION 0x00000004u
 
 HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
                    DWORD disposition, DWORD flags, HANDLE tmpl);
@@ -165,8 +164,7 @@ BOOL WriteFile(HANDLE h, const void *buf, DWORD n, DWORD *done, OVERLAPPED *ov);
 BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, LARGE_INTEGER *newpos, DWORD method);
 BOOL SetEndOfFile(HANDLE h);
 BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info);
-BOOL SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access,
-                 const FILETIME *write);
+BOOL SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FILETIME *write);
 
 BOOL MoveFileW(const WCHAR *from, const WCHAR *to);
 BOOL DeleteFileW(const WCHAR *name);
@@ -217,9 +215,9 @@ BOOL w32_register_view(void *address, size_t size);
 // other byte, 0x80-0xff, stands for the lone low surrogate U+DC00 + byte,
 // which valid UTF-8 never gives. The way back turns such a surrogate into
 // its byte again, so every Linux name comes back byte for byte.
-#define W32_NAME_BYTE_FIRST  0xdc80u
-#define W32_NAME_BYTE_LAST   0xdcffu
-#define W32_NAME_INVALID     0xffffffffu
+#define W32_NAME_BYTE_FIRST 0xdc80u
+#define W32_NAME_BYTE_LAST  0xdcffu
+#define W32_NAME_INVALID    0xffffffffu
 
 // One character of a byte name: a code point, or U+DC80-U+DCFF for a byte
 // that starts no valid sequence. *p moves past what was taken; n (at least

@@ -22,12 +22,12 @@
 namespace {
 
 struct find_t {
-    w32_object_t  hdr;
-    char         *dir;       // the pattern up to and with its last '/', or ""
-    size_t        dirlen;
-    char        **names;     // sorted matches
-    size_t        n;
-    size_t        next;
+    w32_object_t hdr;
+    char *dir; // the pattern up to and with its last '/', or ""
+    size_t dirlen;
+    char **names; // sorted matches
+    size_t n;
+    size_t next;
 };
 
 BOOL find_close(w32_object_t *obj);

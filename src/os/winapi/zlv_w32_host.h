@@ -25,6 +25,6 @@ bool w32_is_superuser(void);
 // Looks up an account or a group by name. TRUE with the ids filled; FALSE
 // with the last error ERROR_NONE_MAPPED (1332) when the name is unknown, or
 // another code when the lookup itself failed.
-#define ERROR_NONE_MAPPED  1332
+#define ERROR_NONE_MAPPED 1332
 BOOL w32_lookup_user(const char *name, uint32_t *uid, uint32_t *gid);
 BOOL w32_lookup_group(const char *name, uint32_t *gid);

@@ -60,58 +60,58 @@ enum op_kind_t { OP_RECV, OP_SEND, OP_ACCEPT, OP_ACCEPT_READ, OP_POSTED };
 struct port_t;
 
 struct op_t {
-    op_t        *next;
-    op_kind_t    kind;
-    OVERLAPPED  *ovlp;
-    port_t      *port;        // where the completion goes; null: nowhere
-    ULONG_PTR    key;
-    int          owner;       // the socket whose close aborts this operation
-    int          queue_fd;    // the socket in whose queue it waits
-    DWORD        error;       // the completion's error code (0: success)
-    DWORD        done;        // bytes moved
-    int          flags;       // recv or send flags
+    op_t *next;
+    op_kind_t kind;
+    OVERLAPPED *ovlp;
+    port_t *port; // where the completion goes; null: nowhere
+    ULONG_PTR key;
+    int owner;    // the socket whose close aborts this operation
+    int queue_fd; // the socket in whose queue it waits
+    DWORD error;  // the completion's error code (0: success)
+    DWORD done;   // bytes moved
+    int flags;    // recv or send flags
 
-    int          iovcnt;      // what is still to move
-    iovec       *iov;
+    int iovcnt; // what is still to move
+    iovec *iov;
 
     // AcceptEx
-    int          accept_fd;
-    char        *output;
-    DWORD        receive_length;
-    DWORD        local_length;
-    DWORD        remote_length;
+    int accept_fd;
+    char *output;
+    DWORD receive_length;
+    DWORD local_length;
+    DWORD remote_length;
 
-    iovec        iov_store[1];  // iovcnt entries follow
+    iovec iov_store[1]; // iovcnt entries follow
 };
 
 struct opq_t {
-    op_t  *head;
-    op_t  *tail;
+    op_t *head;
+    op_t *tail;
 };
 
 struct sock_t {
-    int        fd;
-    uint32_t   gen;          // tells a record from an earlier one of the same number
-    port_t    *port;
-    ULONG_PTR  key;
-    bool       in_epoll;
-    opq_t      reads;
-    opq_t      writes;
-    op_t      *acceptex;     // an AcceptEx that will accept into this socket
+    int fd;
+    uint32_t gen; // tells a record from an earlier one of the same number
+    port_t *port;
+    ULONG_PTR key;
+    bool in_epoll;
+    opq_t reads;
+    opq_t writes;
+    op_t *acceptex; // an AcceptEx that will accept into this socket
 };
 
 struct port_t {
-    w32_object_t  obj;       // first: the handle points here
-    HANDLE        handle;
-    int           epfd;
-    int           evfd;
-    opq_t         packets;
-    int           waiters;   // threads inside GetQueuedCompletionStatus
-    int           sleeping;  // of which in epoll_wait
-    bool          closed;
-    DWORD         threads;
-    int           round_left;  // packets to hand out before epoll is looked at again
-    port_t       *next;
+    w32_object_t obj; // first: the handle points here
+    HANDLE handle;
+    int epfd;
+    int evfd;
+    opq_t packets;
+    int waiters;  // threads inside GetQueuedCompletionStatus
+    int sleeping; // of which in epoll_wait
+    bool closed;
+    DWORD threads;
+    int round_left; // packets to hand out before epoll is looked at again
+    port_t *next;
 };
 
 constexpr uint64_t EVFD_TAG = ~(uint64_t) 0;
@@ -120,11 +120,11 @@ constexpr uint64_t EVFD_TAG = ~(uint64_t) 0;
 // from an accept that waits for data (after it, the accept takes it).
 constexpr int W32_ACCEPT_DATA_WAIT = 60;
 
-std::mutex  lock;
-sock_t    **socks;
-int         nsocks;
-uint32_t    next_gen;
-port_t     *ports;
+std::mutex lock;
+sock_t **socks;
+int nsocks;
+uint32_t next_gen;
+port_t *ports;
 
 void
 q_push(opq_t *q, op_t *op)
@@ -240,7 +240,7 @@ wake(port_t *p)
     if (p->sleeping > 0) {
         uint64_t one = 1;
         ssize_t rc = write(p->evfd, &one, sizeof(one));
-        (void) rc;  // a full counter already wakes the waiter
+        (void) rc; // a full counter already wakes the waiter
     }
 }
 
@@ -277,13 +277,20 @@ int
 wsa_error(DWORD err)
 {
     switch (err) {
-    case ERROR_NETNAME_DELETED:     return WSAECONNRESET;
-    case ERROR_CONNECTION_ABORTED:  return WSAECONNABORTED;
-    case ERROR_CONNECTION_REFUSED:  return WSAECONNREFUSED;
-    case ERROR_SEM_TIMEOUT:         return WSAETIMEDOUT;
-    case ERROR_NETWORK_UNREACHABLE: return WSAENETUNREACH;
-    case ERROR_HOST_UNREACHABLE:    return WSAEHOSTUNREACH;
-    default:                        return (int) err;
+    case ERROR_NETNAME_DELETED:
+        return WSAECONNRESET;
+    case ERROR_CONNECTION_ABORTED:
+        return WSAECONNABORTED;
+    case ERROR_CONNECTION_REFUSED:
+        return WSAECONNREFUSED;
+    case ERROR_SEM_TIMEOUT:
+        return WSAETIMEDOUT;
+    case ERROR_NETWORK_UNREACHABLE:
+        return WSAENETUNREACH;
+    case ERROR_HOST_UNREACHABLE:
+        return WSAEHOSTUNREACH;
+    default:
+        return (int) err;
     }
 }
 
@@ -517,11 +524,16 @@ attempt_t
 attempt(sock_t *s, op_t *op)
 {
     switch (op->kind) {
-    case OP_RECV:        return attempt_recv(s, op);
-    case OP_SEND:        return attempt_send(s, op);
-    case OP_ACCEPT:      return attempt_accept(s, op);
-    case OP_ACCEPT_READ: return attempt_accept_read(op);
-    case OP_POSTED:      break;
+    case OP_RECV:
+        return attempt_recv(s, op);
+    case OP_SEND:
+        return attempt_send(s, op);
+    case OP_ACCEPT:
+        return attempt_accept(s, op);
+    case OP_ACCEPT_READ:
+        return attempt_accept_read(op);
+    case OP_POSTED:
+        break;
     }
     return ATTEMPT_DONE;
 }
@@ -902,9 +914,9 @@ round_length(const opq_t *q)
 // The entries the calling thread was last handed, with the sockets they
 // belong to, so that closing one of those sockets can mark its entries.
 struct handed_t {
-    OVERLAPPED_ENTRY  *entries = nullptr;
-    ULONG              n = 0;
-    int                owner[64];
+    OVERLAPPED_ENTRY *entries = nullptr;
+    ULONG n = 0;
+    int owner[64];
 };
 
 thread_local handed_t handed;
@@ -1168,8 +1180,7 @@ w32_iocp_socket_port(SOCKET sock)
 }
 
 int
-w32_iocp_recv(SOCKET sock, WSABUF *bufs, DWORD n, DWORD *received, DWORD *flags,
-              OVERLAPPED *ovlp)
+w32_iocp_recv(SOCKET sock, WSABUF *bufs, DWORD n, DWORD *received, DWORD *flags, OVERLAPPED *ovlp)
 {
     int fd = socket_number(sock);
     if (fd < 0) {

@@ -42,23 +42,23 @@
 #include "os/winapi/zlv_w32_wsaio.h"
 
 #ifndef INFINITE
-#define INFINITE  0xffffffffu
+#define INFINITE 0xffffffffu
 #endif
 
-#define W32_STATUS_PENDING  0x103
+#define W32_STATUS_PENDING 0x103
 
 // Completion error codes that have no place in the base table.
 #ifndef ERROR_SEM_TIMEOUT
-#define ERROR_SEM_TIMEOUT          121
+#define ERROR_SEM_TIMEOUT 121
 #endif
 #ifndef ERROR_NETWORK_UNREACHABLE
-#define ERROR_NETWORK_UNREACHABLE  1231
+#define ERROR_NETWORK_UNREACHABLE 1231
 #endif
 #ifndef ERROR_HOST_UNREACHABLE
-#define ERROR_HOST_UNREACHABLE     1232
+#define ERROR_HOST_UNREACHABLE 1232
 #endif
 #ifndef ERROR_NOT_FOUND
-#define ERROR_NOT_FOUND            1168
+#define ERROR_NOT_FOUND 1168
 #endif
 
 // `file` INVALID_HANDLE_VALUE with `port` null creates a port; a socket
@@ -79,10 +79,10 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLA
 // the operation's error code (0 for success; Windows leaves this field to
 // the system) and the bytes moved.
 struct OVERLAPPED_ENTRY {
-    ULONG_PTR    lpCompletionKey;
-    OVERLAPPED  *lpOverlapped;
-    ULONG_PTR    Internal;
-    DWORD        dwNumberOfBytesTransferred;
+    ULONG_PTR lpCompletionKey;
+    OVERLAPPED *lpOverlapped;
+    ULONG_PTR Internal;
+    DWORD dwNumberOfBytesTransferred;
 };
 
 // Takes up to `count` completions at once, waiting up to `ms` for the
@@ -108,16 +108,15 @@ BOOL WSAGetOverlappedResult(SOCKET s, OVERLAPPED *ovlp, DWORD *bytes, BOOL wait,
 // The extension functions, registered for WSAIoctl lookup at start-up.
 // The address blocks of the output buffer need 16 bytes more than the
 // longest address of the family, as on Windows.
-BOOL AcceptEx(SOCKET listen, SOCKET accept, void *output, DWORD receive_length,
-              DWORD local_length, DWORD remote_length, DWORD *received, OVERLAPPED *ovlp);
+BOOL AcceptEx(SOCKET listen, SOCKET accept, void *output, DWORD receive_length, DWORD local_length,
+              DWORD remote_length, DWORD *received, OVERLAPPED *ovlp);
 void GetAcceptExSockaddrs(void *output, DWORD receive_length, DWORD local_length,
                           DWORD remote_length, w32_sockaddr **local, int *local_len,
                           w32_sockaddr **remote, int *remote_len);
 
 // For the layer: the overlapped halves of WSARecv and WSASend, and the hook
 // of closesocket (called before the descriptor is closed).
-int w32_iocp_recv(SOCKET s, WSABUF *bufs, DWORD n, DWORD *received, DWORD *flags,
-                  OVERLAPPED *ovlp);
+int w32_iocp_recv(SOCKET s, WSABUF *bufs, DWORD n, DWORD *received, DWORD *flags, OVERLAPPED *ovlp);
 int w32_iocp_send(SOCKET s, WSABUF *bufs, DWORD n, DWORD *sent, DWORD flags, OVERLAPPED *ovlp);
 void w32_iocp_socket_closing(SOCKET s);
 // The port the socket is associated with, or nullptr.

@@ -29,16 +29,16 @@ constexpr DWORD W32_ERROR_FILE_INVALID = 1006;
 constexpr DWORD W32_ERROR_MAPPED_ALIGNMENT = 1132;
 
 struct mapping_t {
-    w32_object_t  hdr;
-    int           fd;
-    uint64_t      size;
-    bool          writable;
+    w32_object_t hdr;
+    int fd;
+    uint64_t size;
+    bool writable;
 };
 
 struct view_t {
-    void    *addr;
-    size_t   size;
-    view_t  *next;
+    void *addr;
+    size_t size;
+    view_t *next;
 };
 
 std::mutex views_lock;

@@ -11,7 +11,7 @@
 #include "os/winapi/zlv_w32_types.h"
 #include "os/winapi/zlv_w32_dll.h"
 
-#define ERROR_MOD_NOT_FOUND  126
+#define ERROR_MOD_NOT_FOUND 126
 
 // The handle of an already loaded module, or nullptr with
 // ERROR_MOD_NOT_FOUND; a null name is the program. No reference is taken:

@@ -43,11 +43,9 @@ static_assert(sizeof(w32_in6_addr) == sizeof(in6_addr));
 static_assert(sizeof(w32_sockaddr_in6) == sizeof(sockaddr_in6));
 static_assert(offsetof(w32_sockaddr_in6, sin6_family) == offsetof(sockaddr_in6, sin6_family));
 static_assert(offsetof(w32_sockaddr_in6, sin6_port) == offsetof(sockaddr_in6, sin6_port));
-static_assert(offsetof(w32_sockaddr_in6, sin6_flowinfo)
-              == offsetof(sockaddr_in6, sin6_flowinfo));
+static_assert(offsetof(w32_sockaddr_in6, sin6_flowinfo) == offsetof(sockaddr_in6, sin6_flowinfo));
 static_assert(offsetof(w32_sockaddr_in6, sin6_addr) == offsetof(sockaddr_in6, sin6_addr));
-static_assert(offsetof(w32_sockaddr_in6, sin6_scope_id)
-              == offsetof(sockaddr_in6, sin6_scope_id));
+static_assert(offsetof(w32_sockaddr_in6, sin6_scope_id) == offsetof(sockaddr_in6, sin6_scope_id));
 // The port of both families sits at the same place.
 static_assert(offsetof(w32_sockaddr_in6, sin6_port) == offsetof(w32_sockaddr_in, sin_port));
 
@@ -96,7 +94,7 @@ w32_eai_code(int rc)
     }
 }
 
-}  // namespace
+} // namespace
 
 int
 w32_getaddrinfo(const char *node, const char *service, const w32_addrinfo *hints,

@@ -54,13 +54,13 @@ process_start(void)
 }
 
 struct w32_process_t {
-    w32_waitable_t  w;
-    pid_t           pid;
-    std::mutex      lock;
-    bool            child;      // started by this process: it reaps it
-    bool            ended;
-    bool            killed;
-    DWORD           code;
+    w32_waitable_t w;
+    pid_t pid;
+    std::mutex lock;
+    bool child; // started by this process: it reaps it
+    bool ended;
+    bool killed;
+    DWORD code;
 };
 
 // The thread handle of a started process: nothing to hold, only closed.
@@ -212,11 +212,13 @@ needs_quotes(const char *arg)
 }
 
 struct out_t {
-    char   *buf;
-    size_t  size;
-    size_t  len;
+    char *buf;
+    size_t size;
+    size_t len;
 
-    void put(char c) {
+    void
+    put(char c)
+    {
         if (len < size) {
             buf[len] = c;
         }
@@ -226,8 +228,7 @@ struct out_t {
 
 // The child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void
-child(int exefd, char **argv, char **envp, int devnull, int report, const char *cwd,
-      bool inherit)
+child(int exefd, char **argv, char **envp, int devnull, int report, const char *cwd, bool inherit)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -598,7 +599,7 @@ CreateProcessA(const char *app, char *cmdline, SECURITY_ATTRIBUTES *process_sa,
     thread->close = remote_thread_close;
     pi->hThread = w32_handle_from_object(thread);
     pi->dwProcessId = (DWORD) pid;
-    pi->dwThreadId = (DWORD) pid;   // a process's first thread has its id
+    pi->dwThreadId = (DWORD) pid; // a process's first thread has its id
 
     close(report[0]);
     close(devnull);
@@ -634,7 +635,7 @@ failed:
 HANDLE
 OpenProcess(DWORD access, BOOL inherit, DWORD pid)
 {
-    (void) inherit;   // no child is started with a handle of this kind
+    (void) inherit; // no child is started with a handle of this kind
 
     if (!(access & SYNCHRONIZE)) {
         SetLastError(ERROR_ACCESS_DENIED);

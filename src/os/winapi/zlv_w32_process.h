@@ -27,38 +27,38 @@
 
 #include "os/winapi/zlv_w32_sync.h"
 
-#define DETACHED_PROCESS          0x00000008u
-#define CREATE_NEW_PROCESS_GROUP  0x00000200u
-#define CREATE_NO_WINDOW          0x08000000u
+#define DETACHED_PROCESS         0x00000008u
+#define CREATE_NEW_PROCESS_GROUP 0x00000200u
+#define CREATE_NO_WINDOW         0x08000000u
 
-#define MAX_PATH  260
+#define MAX_PATH 260
 
 struct STARTUPINFOA {
-    DWORD   cb;
-    char   *lpReserved;
-    char   *lpDesktop;
-    char   *lpTitle;
-    DWORD   dwX;
-    DWORD   dwY;
-    DWORD   dwXSize;
-    DWORD   dwYSize;
-    DWORD   dwXCountChars;
-    DWORD   dwYCountChars;
-    DWORD   dwFillAttribute;
-    DWORD   dwFlags;
-    WORD    wShowWindow;
-    WORD    cbReserved2;
-    BYTE   *lpReserved2;
-    HANDLE  hStdInput;
-    HANDLE  hStdOutput;
-    HANDLE  hStdError;
+    DWORD cb;
+    char *lpReserved;
+    char *lpDesktop;
+    char *lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE *lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
 };
 
 struct PROCESS_INFORMATION {
-    HANDLE  hProcess;
-    HANDLE  hThread;
-    DWORD   dwProcessId;
-    DWORD   dwThreadId;
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
 };
 
 // Starts `app` (nullptr or the program's own module file name: the program
@@ -69,8 +69,8 @@ struct PROCESS_INFORMATION {
 // the start-up record's handles are not used. FALSE with the last error
 // when the child could not be executed (it is then already gone).
 BOOL CreateProcessA(const char *app, char *cmdline, SECURITY_ATTRIBUTES *process_sa,
-                    SECURITY_ATTRIBUTES *thread_sa, BOOL inherit_handles, DWORD flags,
-                    void *env, const char *cwd, STARTUPINFOA *si, PROCESS_INFORMATION *pi);
+                    SECURITY_ATTRIBUTES *thread_sa, BOOL inherit_handles, DWORD flags, void *env,
+                    const char *cwd, STARTUPINFOA *si, PROCESS_INFORMATION *pi);
 
 // A handle of a running process that is not the caller's child (a worker
 // watching its master), good for waiting only: the access asked for must
@@ -98,7 +98,7 @@ BOOL SetEnvironmentVariableA(const char *name, const char *value);
 // socket handles can be made inheritable (the flag is the descriptor's
 // close-on-exec bit, cleared); other handles answer ERROR_NOT_SUPPORTED,
 // a number that is no descriptor ERROR_INVALID_HANDLE.
-#define HANDLE_FLAG_INHERIT  0x00000001u
+#define HANDLE_FLAG_INHERIT 0x00000001u
 
 BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags);
 

@@ -26,51 +26,51 @@
 #include <unistd.h>
 
 struct w32_ready_fd_t {
-    uint16_t  refs[4];       // entries asking for read, pri, write, wrband
-    uint32_t  entries;       // entries of the descriptor in all
-    uint32_t  kmask;         // mask in the kernel set
-    uint32_t  dirty;         // the call that marked it, 0: clean
-    uint32_t  seen_call;     // the call whose wait filled `seen`
-    uint32_t  seen;
-    int32_t   pos;
-    bool      in_kernel;
-    bool      invalid;       // could not be registered
+    uint16_t refs[4];   // entries asking for read, pri, write, wrband
+    uint32_t entries;   // entries of the descriptor in all
+    uint32_t kmask;     // mask in the kernel set
+    uint32_t dirty;     // the call that marked it, 0: clean
+    uint32_t seen_call; // the call whose wait filled `seen`
+    uint32_t seen;
+    int32_t pos;
+    bool in_kernel;
+    bool invalid; // could not be registered
 };
 
 // The lists hold each descriptor at most once, so they are sized with the
 // table and never grow on their own.
 struct w32_ready_t {
-    int               epfd;
-    uint32_t          call;
-    size_t            size;        // of the table and of each list
-    w32_ready_fd_t   *fds;
-    int              *dirty;
-    size_t            ndirty;
-    int              *invalid;
-    size_t            ninvalid;
-    epoll_event      *evs;
-    int               nevs;
-    int               registered;
-    int               duplicates;  // descriptors with more than one entry
+    int epfd;
+    uint32_t call;
+    size_t size; // of the table and of each list
+    w32_ready_fd_t *fds;
+    int *dirty;
+    size_t ndirty;
+    int *invalid;
+    size_t ninvalid;
+    epoll_event *evs;
+    int nevs;
+    int registered;
+    int duplicates; // descriptors with more than one entry
 
     // Closes made by other threads, under `others_lock`; when the list
     // cannot grow, `lost` has the owner start afresh.
-    int              *closed;
-    size_t            nclosed;
-    size_t            closed_room;
-    bool              lost;
+    int *closed;
+    size_t nclosed;
+    size_t closed_room;
+    bool lost;
     std::atomic<bool> has_closed;
-    w32_ready_t      *next;
+    w32_ready_t *next;
 };
 
 namespace {
 
-std::mutex            others_lock;
-w32_ready_t          *all_sets;
-std::atomic<int>      nsets;
+std::mutex others_lock;
+w32_ready_t *all_sets;
+std::atomic<int> nsets;
 
 struct thread_sets_t {
-    w32_ready_t  *set[2] = {nullptr, nullptr};
+    w32_ready_t *set[2] = {nullptr, nullptr};
 
     ~thread_sets_t()
     {
@@ -101,7 +101,7 @@ struct thread_sets_t {
 };
 
 thread_local thread_sets_t mine;
-thread_local int           nmine;
+thread_local int nmine;
 
 uint32_t
 kernel_mask(const w32_ready_fd_t &e)
@@ -175,8 +175,8 @@ fit(w32_ready_t *r, int fd)
     while (n <= (size_t) fd) {
         n *= 2;
     }
-    if (!grow(&r->fds, r->size, n) || !grow(&r->dirty, r->size, n)
-        || !grow(&r->invalid, r->size, n) || !grow(&r->evs, r->size, n))
+    if (!grow(&r->fds, r->size, n) || !grow(&r->dirty, r->size, n) || !grow(&r->invalid, r->size, n)
+        || !grow(&r->evs, r->size, n))
     {
         return false;
     }

@@ -20,19 +20,19 @@
 
 // What an entry asks for; a socket's registration is the union of its
 // entries. An entry asking for nothing still hears errors and hang-ups.
-#define W32_READY_READ    0x1u
-#define W32_READY_PRI     0x2u
-#define W32_READY_WRITE   0x4u
-#define W32_READY_WRBAND  0x8u
+#define W32_READY_READ   0x1u
+#define W32_READY_PRI    0x2u
+#define W32_READY_WRITE  0x4u
+#define W32_READY_WRBAND 0x8u
 
 // What the kernel reported for a socket.
-#define W32_READY_IN      0x01u
-#define W32_READY_OUT     0x04u
-#define W32_READY_ERR     0x08u
-#define W32_READY_HUP     0x10u
-#define W32_READY_RDHUP   0x20u
-#define W32_READY_PRIIN   0x40u
-#define W32_READY_WRB     0x80u
+#define W32_READY_IN    0x01u
+#define W32_READY_OUT   0x04u
+#define W32_READY_ERR   0x08u
+#define W32_READY_HUP   0x10u
+#define W32_READY_RDHUP 0x20u
+#define W32_READY_PRIIN 0x40u
+#define W32_READY_WRB   0x80u
 // The number could not be registered: no descriptor, or none that can wait.
 #define W32_READY_INVALID 0x100u
 

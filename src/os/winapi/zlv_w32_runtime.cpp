@@ -55,9 +55,7 @@ safe_dir(const char *path, bool strict)
     if (lstat(path, &st) == -1) {
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()
-        || (strict && (st.st_mode & 077) != 0))
-    {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (strict && (st.st_mode & 077) != 0)) {
         errno = EACCES;
         return false;
     }
@@ -149,7 +147,7 @@ void
 unlock_dir(int fd)
 {
     int e = errno;
-    close(fd);  // drops the flock
+    close(fd); // drops the flock
     errno = e;
 }
 
@@ -208,7 +206,8 @@ w32_named_make_held(int dirfd, const char *entry, int mode)
         if (fd != -1) {
             char self[64];
             snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-            if (take_shared(fd) && linkat(AT_FDCWD, self, AT_FDCWD, entry, AT_SYMLINK_FOLLOW) == 0) {
+            if (take_shared(fd) && linkat(AT_FDCWD, self, AT_FDCWD, entry, AT_SYMLINK_FOLLOW) == 0)
+            {
                 return fd;
             }
             close_keep_errno(fd);
@@ -264,18 +263,17 @@ namespace {
 // The name of the object file: relative to the runtime directory, or an
 // absolute one in the shared-memory file system.
 bool
-object_entry(const char *dir, const char *kind, const char *name, bool shm, char *buf,
-             size_t size)
+object_entry(const char *dir, const char *kind, const char *name, bool shm, char *buf, size_t size)
 {
     char prefix[128];
 
     if (shm) {
         struct stat st;
         if (stat(SHM_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
-            snprintf(prefix, sizeof(prefix), "%s/zelva-%u-%016llx-", SHM_DIR,
-                     (unsigned) geteuid(), (unsigned long long) digest(dir));
+            snprintf(prefix, sizeof(prefix), "%s/zelva-%u-%016llx-", SHM_DIR, (unsigned) geteuid(),
+                     (unsigned long long) digest(dir));
         } else {
-            prefix[0] = '\0';   // no such file system: the runtime directory
+            prefix[0] = '\0'; // no such file system: the runtime directory
         }
     } else {
         prefix[0] = '\0';
@@ -351,7 +349,7 @@ sweep(int rundir, const char *entry)
             }
         } else {
             size_t n = strlen(de->d_name);
-            size_t tail = plen - user_len - 16;   // "-<kind>."
+            size_t tail = plen - user_len - 16; // "-<kind>."
             if (n < plen || strncmp(de->d_name, base, user_len) != 0
                 || strncmp(de->d_name + user_len + 16, base + user_len + 16, tail) != 0)
             {

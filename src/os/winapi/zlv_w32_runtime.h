@@ -29,7 +29,7 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define W32_RUNTIME_ENV  "ZLV_RUNTIME_DIR"
+#define W32_RUNTIME_ENV "ZLV_RUNTIME_DIR"
 
 // The runtime directory (created when it is a default one and missing) as a
 // zero-terminated path in buf; the length, or 0 with the last error set
@@ -38,9 +38,9 @@ size_t w32_runtime_dir(char *buf, size_t size);
 
 // One holder's reference to a named object file.
 struct w32_named_file_t {
-    int    fd;      // the holder's descriptor; carries the shared flock
-    char  *dir;     // the runtime directory it was opened in (heap)
-    char  *entry;   // its file name there, or an absolute path (heap)
+    int fd;      // the holder's descriptor; carries the shared flock
+    char *dir;   // the runtime directory it was opened in (heap)
+    char *entry; // its file name there, or an absolute path (heap)
 };
 
 // Makes a fresh object file `entry` in the directory `dirfd` and returns its
@@ -68,8 +68,7 @@ BOOL w32_named_shm_open(w32_named_file_t *nf, const char *kind, const char *name
 
 // The full path of the object file of `name` (for diagnostics and tests);
 // the length, or 0 with the last error set.
-size_t w32_named_object_path(const char *kind, const char *name, bool shm, char *buf,
-                             size_t size);
+size_t w32_named_object_path(const char *kind, const char *name, bool shm, char *buf, size_t size);
 
 // Drops the holder's reference; the name goes when this was the last one.
 // FALSE when closing the descriptor failed (the reference is gone anyway).

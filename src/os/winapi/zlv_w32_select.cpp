@@ -29,8 +29,8 @@ const unsigned READY[3] = {
 
 // The sets of the previous call, as they were given.
 struct copy_t {
-    UINT    count[3];
-    SOCKET  fds[3][W32_FD_SETSIZE];
+    UINT count[3];
+    SOCKET fds[3][W32_FD_SETSIZE];
 };
 
 thread_local copy_t last;

@@ -11,11 +11,11 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define W32_FD_SETSIZE  1024
+#define W32_FD_SETSIZE 1024
 
 struct w32_fd_set {
-    UINT    fd_count;
-    SOCKET  fd_array[W32_FD_SETSIZE];
+    UINT fd_count;
+    SOCKET fd_array[W32_FD_SETSIZE];
 };
 
 // The 64-bit layout: the count is padded to the alignment of the handles.
@@ -23,8 +23,8 @@ static_assert(sizeof(w32_fd_set) == 8200, "documented layout");
 
 // The Windows timeval: two 32-bit longs.
 struct w32_timeval {
-    LONG  tv_sec;
-    LONG  tv_usec;
+    LONG tv_sec;
+    LONG tv_usec;
 };
 
 inline void
@@ -67,10 +67,10 @@ w32_fd_clr(SOCKET s, w32_fd_set *set)
 // Nonzero when the socket is in the set.
 int w32_wsa_fd_isset(SOCKET s, w32_fd_set *set);
 
-#define W32_FD_ZERO(set)      w32_fd_zero(set)
-#define W32_FD_SET(s, set)    w32_fd_set_add((SOCKET) (s), set)
-#define W32_FD_CLR(s, set)    w32_fd_clr((SOCKET) (s), set)
-#define W32_FD_ISSET(s, set)  w32_wsa_fd_isset((SOCKET) (s), set)
+#define W32_FD_ZERO(set)     w32_fd_zero(set)
+#define W32_FD_SET(s, set)   w32_fd_set_add((SOCKET) (s), set)
+#define W32_FD_CLR(s, set)   w32_fd_clr((SOCKET) (s), set)
+#define W32_FD_ISSET(s, set) w32_wsa_fd_isset((SOCKET) (s), set)
 
 // Waits until a socket of the sets is ready or the time runs out (a null
 // timeout waits without limit). The sets come back holding only their

@@ -25,11 +25,11 @@
 namespace {
 
 struct named_mapping_t {
-    w32_object_t      hdr;
-    w32_named_file_t  file;
-    int               view_fd;   // unlocked description for the views
-    uint64_t          size;
-    bool              writable;
+    w32_object_t hdr;
+    w32_named_file_t file;
+    int view_fd; // unlocked description for the views
+    uint64_t size;
+    bool writable;
 };
 
 BOOL

@@ -33,16 +33,16 @@
 namespace {
 
 struct w32_event_t {
-    w32_waitable_t    w;
-    bool              named;
-    w32_named_file_t  nf;
+    w32_waitable_t w;
+    bool named;
+    w32_named_file_t nf;
 };
 
 struct w32_mutex_t {
-    w32_waitable_t         w;
-    w32_named_file_t       nf;
-    std::atomic<uint32_t>  owner;   // thread id of the owner, 0 when free here
-    uint32_t               count;   // recursion of the owner
+    w32_waitable_t w;
+    w32_named_file_t nf;
+    std::atomic<uint32_t> owner; // thread id of the owner, 0 when free here
+    uint32_t count;              // recursion of the owner
 };
 
 BOOL
@@ -394,7 +394,7 @@ WaitForMultipleObjects(DWORD n, const HANDLE *handles, BOOL wait_all, DWORD ms)
     }
 
     uint64_t deadline = ms == INFINITE ? 0 : now_ms() + ms;
-    int slice = 1;   // ms between tries of a mutex; grows to 100
+    int slice = 1; // ms between tries of a mutex; grows to 100
     bool first = true;
 
     for (;;) {

@@ -29,19 +29,19 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define INFINITE                 0xffffffffu
-#define WAIT_OBJECT_0            0x00000000u
-#define WAIT_ABANDONED_0         0x00000080u
-#define WAIT_FAILED              0xffffffffu
-#define MAXIMUM_WAIT_OBJECTS     64
+#define INFINITE             0xffffffffu
+#define WAIT_OBJECT_0        0x00000000u
+#define WAIT_ABANDONED_0     0x00000080u
+#define WAIT_FAILED          0xffffffffu
+#define MAXIMUM_WAIT_OBJECTS 64
 
 #ifndef SYNCHRONIZE
-#define SYNCHRONIZE              0x00100000u
+#define SYNCHRONIZE 0x00100000u
 #endif
-#define EVENT_MODIFY_STATE       0x0002u
-#define EVENT_ALL_ACCESS         0x001f0003u
-#define MUTEX_MODIFY_STATE       0x0001u
-#define MUTEX_ALL_ACCESS         0x001f0001u
+#define EVENT_MODIFY_STATE 0x0002u
+#define EVENT_ALL_ACCESS   0x001f0003u
+#define MUTEX_MODIFY_STATE 0x0001u
+#define MUTEX_ALL_ACCESS   0x001f0001u
 
 // Events. CreateEventA of a live name opens it, leaves its state alone and
 // reports ERROR_ALREADY_EXISTS through the last error (0 otherwise).
@@ -84,11 +84,11 @@ enum w32_wait_kind_t : uint32_t {
 // what the waiter does next for the thread sanitizer too, which does not
 // see the order the kernel gives the descriptor's write and poll.
 struct w32_waitable_t {
-    w32_object_t     obj;
-    w32_wait_kind_t  kind;
-    int              fd;
-    void           (*destroy)(w32_waitable_t *w);
-    uint32_t         signals;
+    w32_object_t obj;
+    w32_wait_kind_t kind;
+    int fd;
+    void (*destroy)(w32_waitable_t *w);
+    uint32_t signals;
 };
 
 // To be called by a signaller before it makes `fd` readable.

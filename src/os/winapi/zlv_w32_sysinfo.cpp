@@ -63,9 +63,8 @@ GetSystemInfo(SYSTEM_INFO *si)
         (LPVOID) (uintptr_t) (sizeof(void *) == 8 ? 0x00007ffffffeffffULL : 0x7ffeffffUL);
 
     const unsigned bits = sizeof(DWORD_PTR) * 8;
-    si->dwActiveProcessorMask = (unsigned long) ncpu >= bits
-                                    ? ~(DWORD_PTR) 0
-                                    : ((DWORD_PTR) 1 << ncpu) - 1;
+    si->dwActiveProcessorMask =
+        (unsigned long) ncpu >= bits ? ~(DWORD_PTR) 0 : ((DWORD_PTR) 1 << ncpu) - 1;
     si->dwNumberOfProcessors = (DWORD) ncpu;
     si->dwAllocationGranularity = W32_ALLOCATION_GRANULARITY;
 

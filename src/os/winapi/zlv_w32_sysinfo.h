@@ -12,30 +12,30 @@
 
 typedef uintptr_t DWORD_PTR;
 
-#define PROCESSOR_ARCHITECTURE_INTEL    0
-#define PROCESSOR_ARCHITECTURE_ARM64    12
-#define PROCESSOR_ARCHITECTURE_AMD64    9
-#define PROCESSOR_ARCHITECTURE_UNKNOWN  0xffff
+#define PROCESSOR_ARCHITECTURE_INTEL   0
+#define PROCESSOR_ARCHITECTURE_ARM64   12
+#define PROCESSOR_ARCHITECTURE_AMD64   9
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xffff
 
-#define PROCESSOR_INTEL_386             386
-#define PROCESSOR_INTEL_486             486
-#define PROCESSOR_INTEL_PENTIUM         586
-#define PROCESSOR_AMD_X8664             8664
+#define PROCESSOR_INTEL_386     386
+#define PROCESSOR_INTEL_486     486
+#define PROCESSOR_INTEL_PENTIUM 586
+#define PROCESSOR_AMD_X8664     8664
 
-#define W32_ALLOCATION_GRANULARITY      (64 * 1024)
+#define W32_ALLOCATION_GRANULARITY (64 * 1024)
 
 struct SYSTEM_INFO {
-    WORD       wProcessorArchitecture;
-    WORD       wReserved;
-    DWORD      dwPageSize;
-    LPVOID     lpMinimumApplicationAddress;
-    LPVOID     lpMaximumApplicationAddress;
-    DWORD_PTR  dwActiveProcessorMask;
-    DWORD      dwNumberOfProcessors;
-    DWORD      dwProcessorType;
-    DWORD      dwAllocationGranularity;
-    WORD       wProcessorLevel;
-    WORD       wProcessorRevision;
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
 };
 
 void GetSystemInfo(SYSTEM_INFO *si);

@@ -19,13 +19,13 @@
 namespace {
 
 struct w32_thread_t {
-    w32_waitable_t          w;
-    std::atomic<int>        refs;
-    LPTHREAD_START_ROUTINE  start;
-    LPVOID                  arg;
-    std::atomic<uint32_t>   tid;    // 0 until the thread runs
-    std::atomic<bool>       done;
-    DWORD                   code;
+    w32_waitable_t w;
+    std::atomic<int> refs;
+    LPTHREAD_START_ROUTINE start;
+    LPVOID arg;
+    std::atomic<uint32_t> tid; // 0 until the thread runs
+    std::atomic<bool> done;
+    DWORD code;
 };
 
 void
@@ -101,7 +101,7 @@ CreateThread(SECURITY_ATTRIBUTES *sa, size_t stack, LPTHREAD_START_ROUTINE start
 
     t->start = start;
     t->arg = arg;
-    t->refs.store(2);   // the handle and the thread
+    t->refs.store(2); // the handle and the thread
     HANDLE h = w32_waitable_handle(&t->w, W32_WAIT_THREAD, fd, thread_destroy);
 
     pthread_attr_t attr;

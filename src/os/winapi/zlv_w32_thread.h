@@ -14,15 +14,15 @@
 
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID arg);
 
-#define CREATE_SUSPENDED  0x00000004u
+#define CREATE_SUSPENDED 0x00000004u
 
 // Starts `start(arg)` on a new thread with the default stack (a stack size
 // of 0; another size is honoured as a minimum). Flags other than 0 are not
 // offered (ERROR_NOT_SUPPORTED). The new thread's id (as GetCurrentThreadId
 // reports it there) is stored in *tid when tid is given. nullptr with the
 // last error on failure.
-HANDLE CreateThread(SECURITY_ATTRIBUTES *sa, size_t stack, LPTHREAD_START_ROUTINE start,
-                    LPVOID arg, DWORD flags, DWORD *tid);
+HANDLE CreateThread(SECURITY_ATTRIBUTES *sa, size_t stack, LPTHREAD_START_ROUTINE start, LPVOID arg,
+                    DWORD flags, DWORD *tid);
 
 // The routine's result once the thread has ended, STILL_ACTIVE before.
 BOOL GetExitCodeThread(HANDLE thread, DWORD *code);

@@ -138,7 +138,7 @@ GetTimeZoneInformation(TIME_ZONE_INFORMATION *tzi)
         std_name = cur.tm_zone;
     }
 
-    tzi->Bias = (LONG) -(std_off / 60);
+    tzi->Bias = (LONG) - (std_off / 60);
     w32_zone_name(tzi->StandardName, std_name);
     w32_zone_name(tzi->DaylightName, have_dst ? dst_name : std_name);
 
@@ -146,7 +146,7 @@ GetTimeZoneInformation(TIME_ZONE_INFORMATION *tzi)
         return TIME_ZONE_ID_UNKNOWN;
     }
 
-    tzi->DaylightBias = (LONG) -(dst_off / 60 - std_off / 60);
+    tzi->DaylightBias = (LONG) - (dst_off / 60 - std_off / 60);
 
     return cur.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }

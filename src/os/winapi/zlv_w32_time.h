@@ -13,33 +13,33 @@
 #include <ctime>
 
 #include "os/winapi/zlv_w32_types.h"
-#include "os/winapi/zlv_w32_file.h"   // FILETIME and its 1970 offset
+#include "os/winapi/zlv_w32_file.h" // FILETIME and its 1970 offset
 
 struct SYSTEMTIME {
-    WORD  wYear;
-    WORD  wMonth;
-    WORD  wDayOfWeek;
-    WORD  wDay;
-    WORD  wHour;
-    WORD  wMinute;
-    WORD  wSecond;
-    WORD  wMilliseconds;
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
 };
 
 struct TIME_ZONE_INFORMATION {
-    LONG        Bias;           // minutes, UTC = local + Bias
-    WCHAR       StandardName[32];
-    SYSTEMTIME  StandardDate;   // left zeroed: the transition rules are not reported
-    LONG        StandardBias;
-    WCHAR       DaylightName[32];
-    SYSTEMTIME  DaylightDate;
-    LONG        DaylightBias;
+    LONG Bias; // minutes, UTC = local + Bias
+    WCHAR StandardName[32];
+    SYSTEMTIME StandardDate; // left zeroed: the transition rules are not reported
+    LONG StandardBias;
+    WCHAR DaylightName[32];
+    SYSTEMTIME DaylightDate;
+    LONG DaylightBias;
 };
 
-#define TIME_ZONE_ID_UNKNOWN   0
-#define TIME_ZONE_ID_STANDARD  1
-#define TIME_ZONE_ID_DAYLIGHT  2
-#define TIME_ZONE_ID_INVALID   ((DWORD) 0xffffffff)
+#define TIME_ZONE_ID_UNKNOWN  0
+#define TIME_ZONE_ID_STANDARD 1
+#define TIME_ZONE_ID_DAYLIGHT 2
+#define TIME_ZONE_ID_INVALID  ((DWORD) 0xffffffff)
 
 void GetSystemTimeAsFileTime(FILETIME *ft);
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION *tzi);

@@ -10,21 +10,21 @@
 
 #include <cstddef>
 #include <cstdint>
-typedef ptrdiff_t ssize_t;  // the same type as the C library's
+typedef ptrdiff_t ssize_t; // the same type as the C library's
 
-typedef uint32_t  DWORD;
-typedef int32_t   LONG;
-typedef uint32_t  ULONG;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
 // u_long of Winsock is ULONG here: the C library owns the name u_long.
-typedef uint32_t  UINT;
-typedef int       BOOL;
-typedef uint8_t   BYTE;
-typedef uint16_t  WORD;
-typedef char16_t  WCHAR;
-typedef int64_t   LONGLONG;
-typedef uint64_t  ULONGLONG;
-typedef void     *HANDLE;
-typedef void     *LPVOID;
+typedef uint32_t UINT;
+typedef int BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef char16_t WCHAR;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef void *HANDLE;
+typedef void *LPVOID;
 typedef uintptr_t SOCKET;
 typedef uintptr_t ULONG_PTR;
 
@@ -33,13 +33,13 @@ typedef uintptr_t ULONG_PTR;
 #define FALSE 0
 #endif
 
-#define INVALID_HANDLE_VALUE  ((HANDLE) (intptr_t) -1)
-#define INVALID_SOCKET        ((SOCKET) ~(uintptr_t) 0)
-#define SOCKET_ERROR          (-1)
+#define INVALID_HANDLE_VALUE ((HANDLE) (intptr_t) -1)
+#define INVALID_SOCKET       ((SOCKET) ~(uintptr_t) 0)
+#define SOCKET_ERROR         (-1)
 
-#define STD_INPUT_HANDLE   ((DWORD) -10)
-#define STD_OUTPUT_HANDLE  ((DWORD) -11)
-#define STD_ERROR_HANDLE   ((DWORD) -12)
+#define STD_INPUT_HANDLE  ((DWORD) -10)
+#define STD_OUTPUT_HANDLE ((DWORD) -11)
+#define STD_ERROR_HANDLE  ((DWORD) -12)
 
 // System error codes (public Windows values).
 #define ERROR_SUCCESS                 0
@@ -95,62 +95,62 @@ typedef uintptr_t ULONG_PTR;
 #define ERROR_TIMEOUT                 1460
 
 // Winsock error codes.
-#define WSAEINTR            10004
-#define WSAEBADF            10009
-#define WSAEACCES           10013
-#define WSAEFAULT           10014
-#define WSAEINVAL           10022
-#define WSAEMFILE           10024
-#define WSAEWOULDBLOCK      10035
-#define WSAEINPROGRESS      10036
-#define WSAEALREADY         10037
-#define WSAENOTSOCK         10038
-#define WSAEDESTADDRREQ     10039
-#define WSAEMSGSIZE         10040
-#define WSAEPROTOTYPE       10041
-#define WSAENOPROTOOPT      10042
-#define WSAEPROTONOSUPPORT  10043
-#define WSAESOCKTNOSUPPORT  10044
-#define WSAEOPNOTSUPP       10045
-#define WSAEPFNOSUPPORT     10046
-#define WSAEAFNOSUPPORT     10047
-#define WSAEADDRINUSE       10048
-#define WSAEADDRNOTAVAIL    10049
-#define WSAENETDOWN         10050
-#define WSAENETUNREACH      10051
-#define WSAENETRESET        10052
-#define WSAECONNABORTED     10053
-#define WSAECONNRESET       10054
-#define WSAENOBUFS          10055
-#define WSAEISCONN          10056
-#define WSAENOTCONN         10057
-#define WSAESHUTDOWN        10058
-#define WSAETOOMANYREFS     10059
-#define WSAETIMEDOUT        10060
-#define WSAECONNREFUSED     10061
-#define WSAELOOP            10062
-#define WSAENAMETOOLONG     10063
-#define WSAEHOSTDOWN        10064
-#define WSAEHOSTUNREACH     10065
-#define WSAENOTEMPTY        10066
-#define WSAEPROCLIM         10067
-#define WSASYSNOTREADY      10091
-#define WSAVERNOTSUPPORTED  10092
-#define WSANOTINITIALISED   10093
-#define WSAEDISCON          10101
-#define WSAHOST_NOT_FOUND   11001
-#define WSATRY_AGAIN        11002
-#define WSANO_RECOVERY      11003
-#define WSANO_DATA          11004
+#define WSAEINTR           10004
+#define WSAEBADF           10009
+#define WSAEACCES          10013
+#define WSAEFAULT          10014
+#define WSAEINVAL          10022
+#define WSAEMFILE          10024
+#define WSAEWOULDBLOCK     10035
+#define WSAEINPROGRESS     10036
+#define WSAEALREADY        10037
+#define WSAENOTSOCK        10038
+#define WSAEDESTADDRREQ    10039
+#define WSAEMSGSIZE        10040
+#define WSAEPROTOTYPE      10041
+#define WSAENOPROTOOPT     10042
+#define WSAEPROTONOSUPPORT 10043
+#define WSAESOCKTNOSUPPORT 10044
+#define WSAEOPNOTSUPP      10045
+#define WSAEPFNOSUPPORT    10046
+#define WSAEAFNOSUPPORT    10047
+#define WSAEADDRINUSE      10048
+#define WSAEADDRNOTAVAIL   10049
+#define WSAENETDOWN        10050
+#define WSAENETUNREACH     10051
+#define WSAENETRESET       10052
+#define WSAECONNABORTED    10053
+#define WSAECONNRESET      10054
+#define WSAENOBUFS         10055
+#define WSAEISCONN         10056
+#define WSAENOTCONN        10057
+#define WSAESHUTDOWN       10058
+#define WSAETOOMANYREFS    10059
+#define WSAETIMEDOUT       10060
+#define WSAECONNREFUSED    10061
+#define WSAELOOP           10062
+#define WSAENAMETOOLONG    10063
+#define WSAEHOSTDOWN       10064
+#define WSAEHOSTUNREACH    10065
+#define WSAENOTEMPTY       10066
+#define WSAEPROCLIM        10067
+#define WSASYSNOTREADY     10091
+#define WSAVERNOTSUPPORTED 10092
+#define WSANOTINITIALISED  10093
+#define WSAEDISCON         10101
+#define WSAHOST_NOT_FOUND  11001
+#define WSATRY_AGAIN       11002
+#define WSANO_RECOVERY     11003
+#define WSANO_DATA         11004
 
 // The record of a positioned or overlapped operation (documented layout;
 // the offset words stand where Windows keeps its union with a pointer).
 struct OVERLAPPED {
-    ULONG_PTR  Internal;
-    ULONG_PTR  InternalHigh;
-    DWORD      Offset;
-    DWORD      OffsetHigh;
-    HANDLE     hEvent;
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
 };
 static_assert(sizeof(OVERLAPPED) == 32, "documented layout");
 
@@ -158,9 +158,9 @@ static_assert(sizeof(OVERLAPPED) == 32, "documented layout");
 // give the descriptor a meaning of their own (zlv_w32_file.h); elsewhere it
 // is accepted and ignored.
 struct SECURITY_ATTRIBUTES {
-    DWORD   nLength;
-    LPVOID  lpSecurityDescriptor;
-    BOOL    bInheritHandle;
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
 };
 
 // The error model: errno carries every code. A Windows code set here is
@@ -173,28 +173,28 @@ void WSASetLastError(int err);
 // Translations used by the rest of the layer and by zlv_strerror.
 DWORD w32_file_error_from_errno(int e);
 int w32_socket_error_from_errno(int e);
-int w32_errno_from_error(DWORD err);   // 0 when the code has no errno equivalent
+int w32_errno_from_error(DWORD err); // 0 when the code has no errno equivalent
 // The text of a code as the system would give it (Linux strerror text of
 // the equivalent condition); returns the bytes written, without terminator.
 size_t w32_error_text(DWORD err, char *buf, size_t size);
 
 // FormatMessage.
-#define FORMAT_MESSAGE_ALLOCATE_BUFFER  0x00000100u
-#define FORMAT_MESSAGE_IGNORE_INSERTS   0x00000200u
-#define FORMAT_MESSAGE_FROM_STRING      0x00000400u
-#define FORMAT_MESSAGE_FROM_HMODULE     0x00000800u
-#define FORMAT_MESSAGE_FROM_SYSTEM      0x00001000u
-#define LANG_NEUTRAL         0x00
-#define LANG_ENGLISH         0x09
-#define SUBLANG_DEFAULT      0x01
-#define SUBLANG_ENGLISH_US   0x01
-#define MAKELANGID(p, s)     ((((WORD) (s)) << 10) | (WORD) (p))
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS  0x00000200u
+#define FORMAT_MESSAGE_FROM_STRING     0x00000400u
+#define FORMAT_MESSAGE_FROM_HMODULE    0x00000800u
+#define FORMAT_MESSAGE_FROM_SYSTEM     0x00001000u
+#define LANG_NEUTRAL                   0x00
+#define LANG_ENGLISH                   0x09
+#define SUBLANG_DEFAULT                0x01
+#define SUBLANG_ENGLISH_US             0x01
+#define MAKELANGID(p, s)               ((((WORD) (s)) << 10) | (WORD) (p))
 
 // Message texts: only FORMAT_MESSAGE_FROM_SYSTEM with IGNORE_INSERTS into a
 // caller's buffer is served; the language is accepted for English (United
 // States) and neutral. Returns the characters written without the zero.
-DWORD FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD lang, char *buf,
-                     DWORD size, void *args);
+DWORD FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD lang, char *buf, DWORD size,
+                     void *args);
 
 // Standard handles and console writes.
 HANDLE GetStdHandle(DWORD which);
@@ -211,10 +211,10 @@ int w32_fd_from_handle(HANDLE h);
 // they never look like a descriptor, and CloseHandle calls `close`, which
 // releases the record.
 struct w32_object_t {
-    uint32_t  magic;
-    BOOL    (*close)(w32_object_t *obj);
+    uint32_t magic;
+    BOOL (*close)(w32_object_t *obj);
 };
-#define W32_OBJECT_MAGIC  0x6f766c7au
+#define W32_OBJECT_MAGIC 0x6f766c7au
 HANDLE w32_handle_from_object(w32_object_t *obj);
 // nullptr when the handle is no live object of the layer.
 w32_object_t *w32_object_from_handle(HANDLE h);

@@ -10,35 +10,35 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define VER_PLATFORM_WIN32s         0
-#define VER_PLATFORM_WIN32_WINDOWS  1
-#define VER_PLATFORM_WIN32_NT       2
+#define VER_PLATFORM_WIN32s        0
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT      2
 
-#define VER_NT_WORKSTATION          1
-#define VER_NT_DOMAIN_CONTROLLER    2
-#define VER_NT_SERVER               3
+#define VER_NT_WORKSTATION       1
+#define VER_NT_DOMAIN_CONTROLLER 2
+#define VER_NT_SERVER            3
 
 struct OSVERSIONINFOA {
-    DWORD  dwOSVersionInfoSize;
-    DWORD  dwMajorVersion;
-    DWORD  dwMinorVersion;
-    DWORD  dwBuildNumber;
-    DWORD  dwPlatformId;
-    char   szCSDVersion[128];
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    char szCSDVersion[128];
 };
 
 struct OSVERSIONINFOEXA {
-    DWORD  dwOSVersionInfoSize;
-    DWORD  dwMajorVersion;
-    DWORD  dwMinorVersion;
-    DWORD  dwBuildNumber;
-    DWORD  dwPlatformId;
-    char   szCSDVersion[128];
-    WORD   wServicePackMajor;
-    WORD   wServicePackMinor;
-    WORD   wSuiteMask;
-    BYTE   wProductType;
-    BYTE   wReserved;
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    char szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
 };
 
 static_assert(sizeof(OSVERSIONINFOA) == 148, "documented layout");

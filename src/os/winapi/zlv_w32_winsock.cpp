@@ -28,10 +28,10 @@
 #include <unistd.h>
 
 static_assert(W32_SOL_SOCKET == SOL_SOCKET && W32_SO_REUSEADDR == SO_REUSEADDR
-              && W32_SO_TYPE == SO_TYPE && W32_SO_ERROR == SO_ERROR
-              && W32_SO_KEEPALIVE == SO_KEEPALIVE && W32_SO_SNDBUF == SO_SNDBUF
-              && W32_SO_RCVBUF == SO_RCVBUF && W32_SO_LINGER == SO_LINGER
-              && W32_SO_RCVLOWAT == SO_RCVLOWAT && W32_SO_SNDLOWAT == SO_SNDLOWAT,
+                  && W32_SO_TYPE == SO_TYPE && W32_SO_ERROR == SO_ERROR
+                  && W32_SO_KEEPALIVE == SO_KEEPALIVE && W32_SO_SNDBUF == SO_SNDBUF
+                  && W32_SO_RCVBUF == SO_RCVBUF && W32_SO_LINGER == SO_LINGER
+                  && W32_SO_RCVLOWAT == SO_RCVLOWAT && W32_SO_SNDLOWAT == SO_SNDLOWAT,
               "socket options keep their Linux numbers");
 static_assert(W32_TCP_NODELAY == TCP_NODELAY && W32_IPV6_V6ONLY == IPV6_V6ONLY);
 static_assert(W32_MSG_OOB == MSG_OOB && W32_MSG_PEEK == MSG_PEEK);
@@ -84,7 +84,7 @@ checked_socket_fd(SOCKET s)
     socklen_t len = sizeof(type);
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1) {
         WSASetLastError(errno == ENOTSOCK || errno == EBADF ? WSAENOTSOCK
-                                                             : w32_socket_error_from_errno(errno));
+                                                            : w32_socket_error_from_errno(errno));
         return -1;
     }
     return fd;
@@ -95,8 +95,8 @@ checked_socket_fd(SOCKET s)
 int
 copy_name(const sockaddr_storage &ss, socklen_t len, w32_sockaddr *name, int *namelen)
 {
-    if (name == nullptr || namelen == nullptr || *namelen < 0
-        || (socklen_t) *namelen < len || len > sizeof(ss))
+    if (name == nullptr || namelen == nullptr || *namelen < 0 || (socklen_t) *namelen < len
+        || len > sizeof(ss))
     {
         WSASetLastError(WSAEFAULT);
         return SOCKET_ERROR;
@@ -120,15 +120,14 @@ give_name(SOCKET s, int (*call)(int, const sockaddr *, socklen_t), const w32_soc
         return SOCKET_ERROR;
     }
     if (call(fd, (const sockaddr *) name, (socklen_t) namelen) == -1) {
-        return failed();    // a connect's EINPROGRESS reads as WSAEWOULDBLOCK
+        return failed(); // a connect's EINPROGRESS reads as WSAEWOULDBLOCK
     }
     return 0;
 }
 
 // getsockname and getpeername differ only in the kernel call.
 int
-query_name(SOCKET s, int (*query)(int, sockaddr *, socklen_t *), w32_sockaddr *name,
-           int *namelen)
+query_name(SOCKET s, int (*query)(int, sockaddr *, socklen_t *), w32_sockaddr *name, int *namelen)
 {
     int fd = socket_fd(s);
     if (fd == -1) {
@@ -164,7 +163,7 @@ WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW *info, GROUP g, DWO
         return INVALID_SOCKET;
     }
 
-    (void) flags;   // overlapped or not; inherited only when made so
+    (void) flags; // overlapped or not; inherited only when made so
     int fd = socket(af, type | SOCK_CLOEXEC, protocol);
     if (fd == -1) {
         return failed_socket();

@@ -33,61 +33,60 @@
 #include "os/winapi/zlv_w32_netdb.h"
 
 // Socket-level options (Linux numbers).
-#define W32_SOL_SOCKET     1
-#define W32_SO_REUSEADDR   2
-#define W32_SO_TYPE        3
-#define W32_SO_ERROR       4
-#define W32_SO_KEEPALIVE   9
-#define W32_SO_SNDBUF      7
-#define W32_SO_RCVBUF      8
-#define W32_SO_LINGER      13
-#define W32_SO_RCVLOWAT    18
-#define W32_SO_SNDLOWAT    19
+#define W32_SOL_SOCKET   1
+#define W32_SO_REUSEADDR 2
+#define W32_SO_TYPE      3
+#define W32_SO_ERROR     4
+#define W32_SO_KEEPALIVE 9
+#define W32_SO_SNDBUF    7
+#define W32_SO_RCVBUF    8
+#define W32_SO_LINGER    13
+#define W32_SO_RCVLOWAT  18
+#define W32_SO_SNDLOWAT  19
 
 // Options of Windows alone (Windows numbers, far from the Linux ones). The
 // context updates after AcceptEx and ConnectEx have nothing to do on
 // Linux, where an accepted or connected socket is complete at once.
-#define W32_SO_UPDATE_ACCEPT_CONTEXT   0x700b
-#define W32_SO_UPDATE_CONNECT_CONTEXT  0x7010
+#define W32_SO_UPDATE_ACCEPT_CONTEXT  0x700b
+#define W32_SO_UPDATE_CONNECT_CONTEXT 0x7010
 
 // Protocol-level options (Linux numbers).
-#define W32_TCP_NODELAY    1
-#define W32_IPV6_V6ONLY    26
+#define W32_TCP_NODELAY 1
+#define W32_IPV6_V6ONLY 26
 
-#define W32_SOMAXCONN      0x7fffffff
+#define W32_SOMAXCONN 0x7fffffff
 
 // The record of SO_LINGER (Linux layout).
 struct w32_linger {
-    int  l_onoff;
-    int  l_linger;
+    int l_onoff;
+    int l_linger;
 };
 
 // ioctlsocket commands (Windows codes: _IOW('f', 126, u_long) and
 // _IOR('f', 127, u_long)).
-#define W32_FIONBIO    ((LONG) 0x8004667eu)
-#define W32_FIONREAD   ((LONG) 0x4004667fu)
+#define W32_FIONBIO  ((LONG) 0x8004667eu)
+#define W32_FIONREAD ((LONG) 0x4004667fu)
 
 // recv and send flags (the same numbers on both systems).
-#define W32_MSG_OOB    0x1
-#define W32_MSG_PEEK   0x2
+#define W32_MSG_OOB  0x1
+#define W32_MSG_PEEK 0x2
 
 // shutdown directions.
-#define SD_RECEIVE  0
-#define SD_SEND     1
-#define SD_BOTH     2
+#define SD_RECEIVE 0
+#define SD_SEND    1
+#define SD_BOTH    2
 
 // WSASocketW flags.
-#define WSA_FLAG_OVERLAPPED         0x01
-#define WSA_FLAG_NO_HANDLE_INHERIT  0x80
+#define WSA_FLAG_OVERLAPPED        0x01
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 
 typedef unsigned int GROUP;
-struct WSAPROTOCOL_INFOW;   // protocol selection is not served: pass null
+struct WSAPROTOCOL_INFOW; // protocol selection is not served: pass null
 
 // `info` must be null and `g` 0 (WSAEINVAL otherwise). Overlapped and
 // plain sockets are the same thing here: the completion engine works on any
 // descriptor.
-SOCKET WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW *info, GROUP g,
-                  DWORD flags);
+SOCKET WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW *info, GROUP g, DWORD flags);
 // The BSD call: an overlapped socket, as on Windows.
 SOCKET w32_socket(int af, int type, int protocol);
 // Pending overlapped operations of the socket complete with 995 first.

@@ -18,8 +18,8 @@ namespace {
 std::atomic<int> startups{0};
 
 struct extension_t {
-    GUID                 id;
-    w32_extension_fn_pt  fn;
+    GUID id;
+    w32_extension_fn_pt fn;
 };
 
 constexpr int MAX_EXTENSIONS = 16;
@@ -89,15 +89,13 @@ w32_set_extension_function(const GUID &id, w32_extension_fn_pt fn)
 }
 
 int
-WSAIoctl(SOCKET s, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
-         DWORD *returned, OVERLAPPED *ovlp, void *completion)
+WSAIoctl(SOCKET s, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size, DWORD *returned,
+         OVERLAPPED *ovlp, void *completion)
 {
     int type;
     socklen_t len = sizeof(type);
 
-    if (s > (SOCKET) INT32_MAX
-        || getsockopt((int) s, SOL_SOCKET, SO_TYPE, &type, &len) == -1)
-    {
+    if (s > (SOCKET) INT32_MAX || getsockopt((int) s, SOL_SOCKET, SO_TYPE, &type, &len) == -1) {
         WSASetLastError(errno == EBADF ? WSAENOTSOCK : w32_socket_error_from_errno(errno));
         return SOCKET_ERROR;
     }
@@ -138,4 +136,3 @@ WSAIoctl(SOCKET s, DWORD code, void *in, DWORD in_size, void *out, DWORD out_siz
     }
     return 0;
 }
-

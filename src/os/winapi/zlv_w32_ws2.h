@@ -14,22 +14,22 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define MAKEWORD(lo, hi)  ((WORD) (((BYTE) (lo)) | ((WORD) (BYTE) (hi) << 8)))
-#define LOBYTE(w)         ((BYTE) ((w) & 0xff))
-#define HIBYTE(w)         ((BYTE) (((WORD) (w) >> 8) & 0xff))
+#define MAKEWORD(lo, hi) ((WORD) (((BYTE) (lo)) | ((WORD) (BYTE) (hi) << 8)))
+#define LOBYTE(w)        ((BYTE) ((w) &0xff))
+#define HIBYTE(w)        ((BYTE) (((WORD) (w) >> 8) & 0xff))
 
-#define WSADESCRIPTION_LEN  256
-#define WSASYS_STATUS_LEN   128
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN  128
 
 // The 64-bit layout of the documented record.
 struct WSADATA {
-    WORD            wVersion;
-    WORD            wHighVersion;
-    unsigned short  iMaxSockets;
-    unsigned short  iMaxUdpDg;
-    char           *lpVendorInfo;
-    char            szDescription[WSADESCRIPTION_LEN + 1];
-    char            szSystemStatus[WSASYS_STATUS_LEN + 1];
+    WORD wVersion;
+    WORD wHighVersion;
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char *lpVendorInfo;
+    char szDescription[WSADESCRIPTION_LEN + 1];
+    char szSystemStatus[WSASYS_STATUS_LEN + 1];
 };
 
 // Returns 0 or a Winsock error code (not through WSAGetLastError):
@@ -39,10 +39,10 @@ int WSAStartup(WORD version, WSADATA *data);
 int WSACleanup(void);
 
 struct GUID {
-    uint32_t  Data1;
-    uint16_t  Data2;
-    uint16_t  Data3;
-    uint8_t   Data4[8];
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
 };
 static_assert(sizeof(GUID) == 16, "documented layout");
 
@@ -61,20 +61,20 @@ w32_guid_equal(const GUID &a, const GUID &b)
 }
 
 // The published identifiers of the extension functions.
-inline constexpr GUID WSAID_TRANSMITFILE =
-    {0xb5367df0, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
-inline constexpr GUID WSAID_ACCEPTEX =
-    {0xb5367df1, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
-inline constexpr GUID WSAID_GETACCEPTEXSOCKADDRS =
-    {0xb5367df2, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
-inline constexpr GUID WSAID_TRANSMITPACKETS =
-    {0xd9689da0, 0x1f90, 0x11d3, {0x99, 0x71, 0x00, 0xc0, 0x4f, 0x68, 0xc8, 0x76}};
-inline constexpr GUID WSAID_CONNECTEX =
-    {0x25a207b9, 0xddf3, 0x4660, {0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e}};
-inline constexpr GUID WSAID_DISCONNECTEX =
-    {0x7fda2e11, 0x8630, 0x436f, {0xa0, 0x31, 0xf5, 0x36, 0xa6, 0xee, 0xc1, 0x57}};
+inline constexpr GUID WSAID_TRANSMITFILE = {
+    0xb5367df0, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
+inline constexpr GUID WSAID_ACCEPTEX = {
+    0xb5367df1, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
+inline constexpr GUID WSAID_GETACCEPTEXSOCKADDRS = {
+    0xb5367df2, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
+inline constexpr GUID WSAID_TRANSMITPACKETS = {
+    0xd9689da0, 0x1f90, 0x11d3, {0x99, 0x71, 0x00, 0xc0, 0x4f, 0x68, 0xc8, 0x76}};
+inline constexpr GUID WSAID_CONNECTEX = {
+    0x25a207b9, 0xddf3, 0x4660, {0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e}};
+inline constexpr GUID WSAID_DISCONNECTEX = {
+    0x7fda2e11, 0x8630, 0x436f, {0xa0, 0x31, 0xf5, 0x36, 0xa6, 0xee, 0xc1, 0x57}};
 
-#define SIO_GET_EXTENSION_FUNCTION_POINTER  0xc8000006u
+#define SIO_GET_EXTENSION_FUNCTION_POINTER 0xc8000006u
 
 struct w32_sockaddr;
 struct TRANSMIT_FILE_BUFFERS;
@@ -84,19 +84,15 @@ struct TRANSMIT_PACKETS_ELEMENT;
 typedef BOOL (*LPFN_ACCEPTEX)(SOCKET listen, SOCKET accept, void *output, DWORD receive_length,
                               DWORD local_length, DWORD remote_length, DWORD *received,
                               OVERLAPPED *ovlp);
-typedef void (*LPFN_GETACCEPTEXSOCKADDRS)(void *output, DWORD receive_length,
-                                          DWORD local_length, DWORD remote_length,
-                                          w32_sockaddr **local, int *local_len,
+typedef void (*LPFN_GETACCEPTEXSOCKADDRS)(void *output, DWORD receive_length, DWORD local_length,
+                                          DWORD remote_length, w32_sockaddr **local, int *local_len,
                                           w32_sockaddr **remote, int *remote_len);
 typedef BOOL (*LPFN_TRANSMITFILE)(SOCKET s, HANDLE file, DWORD bytes, DWORD bytes_per_send,
-                                  OVERLAPPED *ovlp, TRANSMIT_FILE_BUFFERS *buffers,
-                                  DWORD flags);
-typedef BOOL (*LPFN_TRANSMITPACKETS)(SOCKET s, TRANSMIT_PACKETS_ELEMENT *packets,
-                                     DWORD count, DWORD send_size, OVERLAPPED *ovlp,
-                                     DWORD flags);
-typedef BOOL (*LPFN_CONNECTEX)(SOCKET s, const w32_sockaddr *name, int namelen,
-                               void *send_buf, DWORD send_length, DWORD *sent,
-                               OVERLAPPED *ovlp);
+                                  OVERLAPPED *ovlp, TRANSMIT_FILE_BUFFERS *buffers, DWORD flags);
+typedef BOOL (*LPFN_TRANSMITPACKETS)(SOCKET s, TRANSMIT_PACKETS_ELEMENT *packets, DWORD count,
+                                     DWORD send_size, OVERLAPPED *ovlp, DWORD flags);
+typedef BOOL (*LPFN_CONNECTEX)(SOCKET s, const w32_sockaddr *name, int namelen, void *send_buf,
+                               DWORD send_length, DWORD *sent, OVERLAPPED *ovlp);
 typedef BOOL (*LPFN_DISCONNECTEX)(SOCKET s, OVERLAPPED *ovlp, DWORD flags, DWORD reserved);
 
 typedef void (*w32_extension_fn_pt)(void);
@@ -111,4 +107,3 @@ BOOL w32_set_extension_function(const GUID &id, w32_extension_fn_pt fn);
 // overlapped arguments must be null (the lookup is synchronous).
 int WSAIoctl(SOCKET s, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
              DWORD *returned, OVERLAPPED *ovlp, void *completion);
-

@@ -14,18 +14,18 @@
 
 // The Windows buffer descriptor: a 32-bit length, then the pointer.
 struct WSABUF {
-    ULONG   len;
-    char   *buf;
+    ULONG len;
+    char *buf;
 };
 
 static_assert(sizeof(WSABUF) == 16, "documented layout");
 
-#define WSA_IO_PENDING         ERROR_IO_PENDING
-#define WSA_IO_INCOMPLETE      ERROR_IO_INCOMPLETE
-#define WSA_OPERATION_ABORTED  ERROR_OPERATION_ABORTED
+#define WSA_IO_PENDING        ERROR_IO_PENDING
+#define WSA_IO_INCOMPLETE     ERROR_IO_INCOMPLETE
+#define WSA_OPERATION_ABORTED ERROR_OPERATION_ABORTED
 
-typedef void (*LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD bytes,
-                                                   OVERLAPPED *ovlp, DWORD flags);
+typedef void (*LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD bytes, OVERLAPPED *ovlp,
+                                                   DWORD flags);
 
 // 0 with *received set (0 at the end of the stream), or SOCKET_ERROR with
 // the Winsock error (WSAEWOULDBLOCK on a non-blocking socket with nothing

@@ -27,15 +27,15 @@ constexpr int16_t REQUEST_BITS = W32_POLLIN | W32_POLLPRI | W32_POLLOUT | W32_PO
 
 // An entry as the previous call was given it.
 struct kept_t {
-    SOCKET   fd;
-    int16_t  events;
+    SOCKET fd;
+    int16_t events;
 };
 
 struct copy_t {
-    kept_t  *entries;
-    ULONG    n;
-    ULONG    room;
-    ULONG    bogus;    // entries whose number no descriptor can have
+    kept_t *entries;
+    ULONG n;
+    ULONG room;
+    ULONG bogus; // entries whose number no descriptor can have
 
     ~copy_t() { free(entries); }
 };
@@ -159,7 +159,8 @@ update(w32_ready_t *r, WSAPOLLFD *fds, ULONG nfds)
 
     for (ULONG i = 0; i < nfds; i++) {
         fds[i].revents = 0;
-        if (i < common && (fds[i].fd != last.entries[i].fd || fds[i].events != last.entries[i].events)) {
+        if (i < common
+            && (fds[i].fd != last.entries[i].fd || fds[i].events != last.entries[i].events)) {
             changed = true;
         }
     }
@@ -171,15 +172,13 @@ update(w32_ready_t *r, WSAPOLLFD *fds, ULONG nfds)
     // new place instead of being left with none.
     for (ULONG i = 0; i < last.n; i++) {
         if (i >= common || fds[i].fd != last.entries[i].fd
-            || fds[i].events != last.entries[i].events)
-        {
+            || fds[i].events != last.entries[i].events) {
             drop(r, last.entries[i]);
         }
     }
     for (ULONG i = 0; i < nfds; i++) {
         if (i >= common || fds[i].fd != last.entries[i].fd
-            || fds[i].events != last.entries[i].events)
-        {
+            || fds[i].events != last.entries[i].events) {
             if (!take(r, fds[i], i)) {
                 forget(r);
                 return false;

@@ -10,21 +10,21 @@
 
 #include "os/winapi/zlv_w32_types.h"
 
-#define W32_POLLRDNORM  0x0100
-#define W32_POLLRDBAND  0x0200
-#define W32_POLLIN      (W32_POLLRDNORM | W32_POLLRDBAND)
-#define W32_POLLPRI     0x0400
-#define W32_POLLWRNORM  0x0010
-#define W32_POLLOUT     W32_POLLWRNORM
-#define W32_POLLWRBAND  0x0020
-#define W32_POLLERR     0x0001
-#define W32_POLLHUP     0x0002
-#define W32_POLLNVAL    0x0004
+#define W32_POLLRDNORM 0x0100
+#define W32_POLLRDBAND 0x0200
+#define W32_POLLIN     (W32_POLLRDNORM | W32_POLLRDBAND)
+#define W32_POLLPRI    0x0400
+#define W32_POLLWRNORM 0x0010
+#define W32_POLLOUT    W32_POLLWRNORM
+#define W32_POLLWRBAND 0x0020
+#define W32_POLLERR    0x0001
+#define W32_POLLHUP    0x0002
+#define W32_POLLNVAL   0x0004
 
 struct WSAPOLLFD {
-    SOCKET   fd;
-    int16_t  events;
-    int16_t  revents;
+    SOCKET fd;
+    int16_t events;
+    int16_t revents;
 };
 
 static_assert(sizeof(WSAPOLLFD) == 16, "documented layout");

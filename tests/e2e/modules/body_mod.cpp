@@ -43,18 +43,18 @@ namespace {
 
 enum body_mode_t { BODY_PLAIN, BODY_UNBUFFERED, BODY_REREAD, BODY_DISCARD };
 
-constexpr const char *body_mode_names[] = { "plain", "unbuffered", "reread", "discard" };
+constexpr const char *body_mode_names[] = {"plain", "unbuffered", "reread", "discard"};
 
 struct body_loc_conf_t {
-    zlv_uint_t  mode;
+    zlv_uint_t mode;
 };
 
 // Per request: what the unbuffered consumer has seen so far.
 struct body_ctx_t {
-    zlv_off_t   length;
-    uint64_t    hash;
-    zlv_uint_t  pieces;
-    bool        last;
+    zlv_off_t length;
+    uint64_t hash;
+    zlv_uint_t pieces;
+    bool last;
 };
 
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
@@ -63,32 +63,31 @@ constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
 char *body_read(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 void *body_create_loc_conf(zlv_conf_t *cf);
 
-zlv_command_t body_commands[] = {
-    { zlv_string("body_read"), ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS | ZLV_CONF_TAKE1, body_read,
-      ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr },
-    zlv_null_command
-};
+zlv_command_t body_commands[] = {{zlv_string("body_read"),
+                                  ZLV_HTTP_LOC_CONF | ZLV_CONF_NOARGS | ZLV_CONF_TAKE1, body_read,
+                                  ZLV_HTTP_LOC_CONF_OFFSET, 0, nullptr},
+                                 zlv_null_command};
 
 zlv_http_module_t body_module_ctx = {
-    nullptr,                 // preconfiguration
-    nullptr,                 // postconfiguration
-    nullptr,                 // create main configuration
-    nullptr,                 // init main configuration
-    nullptr,                 // create server configuration
-    nullptr,                 // merge server configuration
-    body_create_loc_conf,    // create location configuration
-    nullptr,                 // merge location configuration
+    nullptr,              // preconfiguration
+    nullptr,              // postconfiguration
+    nullptr,              // create main configuration
+    nullptr,              // init main configuration
+    nullptr,              // create server configuration
+    nullptr,              // merge server configuration
+    body_create_loc_conf, // create location configuration
+    nullptr,              // merge location configuration
 };
 
 } // namespace
 
-zlv_module_t zlv_test_body_module = {
-    ZLV_MODULE_V1, &body_module_ctx, body_commands, ZLV_HTTP_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+zlv_module_t zlv_test_body_module = {ZLV_MODULE_V1,   &body_module_ctx, body_commands,
+                                     ZLV_HTTP_MODULE, nullptr,          nullptr,
+                                     nullptr,         nullptr,          nullptr,
+                                     nullptr,         nullptr,          ZLV_MODULE_V1_PADDING};
 
-zlv_module_t *zlv_modules[] = { &zlv_test_body_module, nullptr };
-const char *zlv_module_names[] = { "zlv_test_body_module", nullptr };
+zlv_module_t *zlv_modules[] = {&zlv_test_body_module, nullptr};
+const char *zlv_module_names[] = {"zlv_test_body_module", nullptr};
 
 namespace {
 
@@ -127,8 +126,8 @@ body_read(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
         blcf->mode = i;
     }
 
-    auto clcf = (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(
-        cf, zlv_http_core_module);
+    auto clcf =
+        (zlv_http_core_loc_conf_t *) zlv_http_conf_get_module_loc_conf(cf, zlv_http_core_module);
     clcf->handler = body_handler;
 
     return ZLV_CONF_OK;

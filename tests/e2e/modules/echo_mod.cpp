@@ -35,8 +35,8 @@
 
 namespace {
 
-constexpr size_t     ECHO_BUFFER_SIZE = 4096;
-constexpr size_t     ECHO_POOL_SIZE = 1024;
+constexpr size_t ECHO_BUFFER_SIZE = 4096;
+constexpr size_t ECHO_POOL_SIZE = 1024;
 constexpr zlv_msec_t ECHO_DEFAULT_TIMEOUT = 60000;
 constexpr zlv_msec_t ECHO_CONNECT_TIMEOUT = 10000;
 
@@ -45,37 +45,37 @@ constexpr size_t ECHO_PROBE_LEN = sizeof(ECHO_PROBE) - 1;
 
 // One echo_listen: what its connections need to know.
 struct echo_server_t {
-    zlv_msec_t  timeout;
-    bool        chain;
+    zlv_msec_t timeout;
+    bool chain;
 };
 
 struct echo_peer_t {
-    zlv_addr_t  addr;
+    zlv_addr_t addr;
 };
 
 struct echo_conf_t {
-    zlv_array_t  peers;     // of echo_peer_t
+    zlv_array_t peers; // of echo_peer_t
 };
 
 // Per accepted connection: one buffer, [pos, last) still to be sent back.
 struct echo_conn_t {
-    echo_server_t  *server;
-    u_char         *start;
-    u_char         *pos;
-    u_char         *last;
-    zlv_buf_t       out;
-    zlv_chain_t     link;
+    echo_server_t *server;
+    u_char *start;
+    u_char *pos;
+    u_char *last;
+    zlv_buf_t out;
+    zlv_chain_t link;
 };
 
 enum echo_probe_state_t { ECHO_CONNECTING, ECHO_SENDING, ECHO_READING };
 
 // Per outgoing connection of echo_connect.
 struct echo_probe_t {
-    zlv_peer_connection_t  pc;
-    echo_probe_state_t     state;
-    size_t                 sent;
-    size_t                 received;
-    u_char                 reply[ECHO_PROBE_LEN];
+    zlv_peer_connection_t pc;
+    echo_probe_state_t state;
+    size_t sent;
+    size_t received;
+    u_char reply[ECHO_PROBE_LEN];
 };
 
 char *echo_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
@@ -83,25 +83,23 @@ char *echo_connect(zlv_conf_t *cf, zlv_command_t *cmd, void *conf);
 zlv_int_t echo_init_process(zlv_cycle_t *cycle);
 
 zlv_command_t echo_commands[] = {
-    { zlv_string("echo_listen"), ZLV_MAIN_CONF | ZLV_CONF_TAKE123, echo_listen, 0, 0, nullptr },
-    { zlv_string("echo_connect"), ZLV_MAIN_CONF | ZLV_CONF_TAKE1, echo_connect, 0, 0, nullptr },
-    zlv_null_command
-};
+    {zlv_string("echo_listen"), ZLV_MAIN_CONF | ZLV_CONF_TAKE123, echo_listen, 0, 0, nullptr},
+    {zlv_string("echo_connect"), ZLV_MAIN_CONF | ZLV_CONF_TAKE1, echo_connect, 0, 0, nullptr},
+    zlv_null_command};
 
-zlv_core_module_t echo_module_ctx = { zlv_string("test_echo"), nullptr, nullptr };
+zlv_core_module_t echo_module_ctx = {zlv_string("test_echo"), nullptr, nullptr};
 
 } // namespace
 
 zlv_module_t zlv_test_echo_module = {
-    ZLV_MODULE_V1, &echo_module_ctx, echo_commands, ZLV_CORE_MODULE,
-    nullptr,                // init master
-    nullptr,                // init module
-    echo_init_process,      // init process
-    nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+    ZLV_MODULE_V1,     &echo_module_ctx, echo_commands, ZLV_CORE_MODULE,
+    nullptr,           // init master
+    nullptr,           // init module
+    echo_init_process, // init process
+    nullptr,           nullptr,          nullptr,       nullptr,         ZLV_MODULE_V1_PADDING};
 
-zlv_module_t *zlv_modules[] = { &zlv_test_echo_module, nullptr };
-const char *zlv_module_names[] = { "zlv_test_echo_module", nullptr };
+zlv_module_t *zlv_modules[] = {&zlv_test_echo_module, nullptr};
+const char *zlv_module_names[] = {"zlv_test_echo_module", nullptr};
 
 namespace {
 
@@ -115,8 +113,7 @@ echo_get_conf(zlv_conf_t *cf, void *conf)
     if (*slot == nullptr) {
         auto ecf = (echo_conf_t *) zlv_pcalloc(cf->pool, sizeof(echo_conf_t));
         if (ecf == nullptr
-            || zlv_array_init(&ecf->peers, cf->pool, 2, sizeof(echo_peer_t)) != ZLV_OK)
-        {
+            || zlv_array_init(&ecf->peers, cf->pool, 2, sizeof(echo_peer_t)) != ZLV_OK) {
             return nullptr;
         }
         *slot = ecf;
@@ -145,7 +142,7 @@ echo_listen(zlv_conf_t *cf, zlv_command_t *cmd, void *conf)
 
     for (zlv_uint_t i = 2; i < cf->args->nelts; i++) {
         if (value[i].len > 8 && zlv_strncmp(value[i].data, "timeout=", 8) == 0) {
-            zlv_str_t t = { value[i].len - 8, value[i].data + 8 };
+            zlv_str_t t = {value[i].len - 8, value[i].data + 8};
             zlv_int_t ms = zlv_parse_time(&t, 0);
 
             if (ms == ZLV_ERROR || ms == 0) {
@@ -327,9 +324,7 @@ echo_process(zlv_connection_t *c)
                     zlv_event_del_timer(rev);
                 }
 
-                if (level && rev->active
-                    && zlv_del_event(rev, ZLV_READ_EVENT, 0) == ZLV_ERROR)
-                {
+                if (level && rev->active && zlv_del_event(rev, ZLV_READ_EVENT, 0) == ZLV_ERROR) {
                     echo_close(c);
                     return;
                 }
@@ -457,8 +452,7 @@ echo_probe_handler(zlv_event_t *ev)
     }
 
     while (probe->state == ECHO_SENDING) {
-        ssize_t n = c->send(c, (u_char *) ECHO_PROBE + probe->sent,
-                            ECHO_PROBE_LEN - probe->sent);
+        ssize_t n = c->send(c, (u_char *) ECHO_PROBE + probe->sent, ECHO_PROBE_LEN - probe->sent);
 
         if (n == ZLV_ERROR) {
             echo_probe_close(c, "send failed");
@@ -485,8 +479,7 @@ echo_probe_handler(zlv_event_t *ev)
     }
 
     while (probe->received < ECHO_PROBE_LEN) {
-        ssize_t n = c->recv(c, probe->reply + probe->received,
-                            ECHO_PROBE_LEN - probe->received);
+        ssize_t n = c->recv(c, probe->reply + probe->received, ECHO_PROBE_LEN - probe->received);
 
         if (n == ZLV_AGAIN) {
             if (zlv_handle_read_event(c->read, 0) != ZLV_OK) {

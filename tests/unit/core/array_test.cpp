@@ -7,17 +7,23 @@
 namespace {
 
 class ArrayTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         log.log_level = ZLV_LOG_ERR;
         pool = zlv_create_pool(4096, &log);
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    void fill(zlv_array_t *a, int n)
+    void
+    fill(zlv_array_t *a, int n)
     {
         for (int i = 0; i < n; i++) {
             auto *e = (int *) zlv_array_push(a);
@@ -26,7 +32,8 @@ protected:
         }
     }
 
-    void expect_contents(zlv_array_t *a, int n)
+    void
+    expect_contents(zlv_array_t *a, int n)
     {
         ASSERT_EQ(a->nelts, (zlv_uint_t) n);
         for (int i = 0; i < n; i++) {
@@ -103,10 +110,9 @@ TEST_F(ArrayTest, PushNSizesItsStorage)
     };
 
     const case_t cases[] = {
-        {false, 4, 4, 10, 20},   // 2 x max(n, nalloc)
-        {false, 4, 4, 2, 8},
-        {true, 4, 4, 10, 14},    // in place grows by exactly n
-        {false, 4, 3, 1, 4},     // fits: nothing moves
+        {false, 4, 4, 10, 20},                       // 2 x max(n, nalloc)
+        {false, 4, 4, 2, 8},   {true, 4, 4, 10, 14}, // in place grows by exactly n
+        {false, 4, 3, 1, 4},                         // fits: nothing moves
         {false, 4, 3, 2, 8},
     };
 
@@ -161,7 +167,7 @@ TEST_F(ArrayTest, DestroyGivesBackStorageAndRecordWhenLast)
     u_char *before = pool->d.last;
     zlv_array_t *a = zlv_array_create(pool, 4, sizeof(int));
     ASSERT_NE(a, nullptr);
-    fill(a, 5);  // grown in place, still the last piece
+    fill(a, 5); // grown in place, still the last piece
 
     zlv_array_destroy(a);
     // The record itself was aligned; the rewind goes to its start.
@@ -186,4 +192,4 @@ TEST_F(ArrayTest, InitInPlace)
     EXPECT_EQ(a.pool, pool);
 }
 
-}  // namespace
+} // namespace

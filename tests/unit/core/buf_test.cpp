@@ -66,8 +66,9 @@ next_step(void *data, zlv_chain_t *in)
 }
 
 class BufTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_ERR;
@@ -78,7 +79,8 @@ protected:
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(pool);
         for (FILE *fp : files) {
@@ -86,7 +88,8 @@ protected:
         }
     }
 
-    zlv_buf_t *mem_buf(const std::string &text, bool temporary = true)
+    zlv_buf_t *
+    mem_buf(const std::string &text, bool temporary = true)
     {
         zlv_buf_t *b = zlv_calloc_buf(pool);
         auto *p = (u_char *) zlv_pnalloc(pool, text.size() + 1);
@@ -100,7 +103,8 @@ protected:
         return b;
     }
 
-    zlv_buf_t *file_buf(zlv_file_t *file, zlv_off_t from, zlv_off_t to)
+    zlv_buf_t *
+    file_buf(zlv_file_t *file, zlv_off_t from, zlv_off_t to)
     {
         zlv_buf_t *b = zlv_calloc_buf(pool);
         b->in_file = 1;
@@ -110,7 +114,8 @@ protected:
         return b;
     }
 
-    zlv_buf_t *special_buf()
+    zlv_buf_t *
+    special_buf()
     {
         zlv_buf_t *b = zlv_calloc_buf(pool);
         b->flush = 1;
@@ -118,7 +123,8 @@ protected:
     }
 
     // A file of the test with the given contents, behind a zlv_file_t.
-    zlv_file_t *make_file(const std::string &contents)
+    zlv_file_t *
+    make_file(const std::string &contents)
     {
         FILE *fp = std::tmpfile();
         EXPECT_NE(fp, nullptr);
@@ -133,7 +139,8 @@ protected:
         return file;
     }
 
-    zlv_chain_t *chain(std::initializer_list<zlv_buf_t *> bufs)
+    zlv_chain_t *
+    chain(std::initializer_list<zlv_buf_t *> bufs)
     {
         zlv_chain_t *head = nullptr;
         zlv_chain_t **ll = &head;
@@ -147,7 +154,8 @@ protected:
         return head;
     }
 
-    void init_engine(zlv_int_t num, size_t size)
+    void
+    init_engine(zlv_int_t num, size_t size)
     {
         ctx.pool = pool;
         ctx.bufs.num = num;
@@ -157,7 +165,8 @@ protected:
         ctx.filter_ctx = &step;
     }
 
-    static std::vector<zlv_chain_t *> links(zlv_chain_t *cl)
+    static std::vector<zlv_chain_t *>
+    links(zlv_chain_t *cl)
     {
         std::vector<zlv_chain_t *> v;
         for (; cl; cl = cl->next) {
@@ -292,7 +301,7 @@ TEST_F(BufTest, UpdateChainsRecyclesOwnConsumedBuffers)
     EXPECT_EQ(free_bufs, (std::vector<zlv_buf_t *>{own2, own1}));
     EXPECT_EQ(busy_bufs, (std::vector<zlv_buf_t *>{pending, own3}));
     EXPECT_EQ(pool->chain, foreign_link);
-    EXPECT_EQ(foreign->pos, foreign->start);  // untouched
+    EXPECT_EQ(foreign->pos, foreign->start); // untouched
 
     for (zlv_buf_t *b : {own1, own2}) {
         EXPECT_EQ(b->pos, b->start);
@@ -321,19 +330,14 @@ TEST_F(BufTest, UpdateSent)
 
     struct case_t {
         zlv_off_t sent;
-        size_t first_left;    // index of the returned link, 4 for none
-        zlv_off_t mem_left;   // bytes left in the memory buffer
-        zlv_off_t file_left;  // bytes left in the file buffer
+        size_t first_left;   // index of the returned link, 4 for none
+        zlv_off_t mem_left;  // bytes left in the memory buffer
+        zlv_off_t file_left; // bytes left in the file buffer
     };
 
     const std::vector<case_t> cases = {
-        {0, 1, 10, 20},   // nothing sent: the first non-special link
-        {4, 1, 6, 20},
-        {10, 2, 0, 20},
-        {15, 2, 0, 15},
-        {30, 3, 0, 0},
-        {32, 3, 0, 0},
-        {35, 4, 0, 0},
+        {0, 1, 10, 20}, // nothing sent: the first non-special link
+        {4, 1, 6, 20},  {10, 2, 0, 20}, {15, 2, 0, 15}, {30, 3, 0, 0}, {32, 3, 0, 0}, {35, 4, 0, 0},
     };
 
     for (const case_t &c : cases) {
@@ -374,7 +378,7 @@ TEST_F(BufTest, CoalesceFile)
         std::vector<std::tuple<zlv_file_t *, zlv_off_t, zlv_off_t>> windows;
         zlv_off_t limit;
         zlv_off_t total;
-        size_t stop;  // index of the link left as the position
+        size_t stop; // index of the link left as the position
     };
 
     const zlv_off_t page = (zlv_off_t) zlv_pagesize;
@@ -542,8 +546,8 @@ TEST_F(BufTest, LargeFileRangesFillRunsOfAdjacentBuffers)
     struct case_t {
         zlv_int_t num;
         size_t size;
-        std::vector<size_t> passes;   // bytes handed on per call of the next step
-        std::vector<size_t> buffers;  // buffers per call
+        std::vector<size_t> passes;  // bytes handed on per call of the next step
+        std::vector<size_t> buffers; // buffers per call
     };
 
     const std::vector<case_t> cases = {
@@ -588,14 +592,14 @@ TEST_F(BufTest, LastBufferSizing)
 {
     struct case_t {
         size_t size;
-        std::vector<size_t> passes;  // bytes handed on per call of the next step
+        std::vector<size_t> passes; // bytes handed on per call of the next step
         bool recycled;
     };
 
     const std::vector<case_t> cases = {
-        {1000, {1000}, false},        // smaller than a buffer
-        {5000, {5000}, false},        // below 1.25 times with one buffer
-        {6000, {4096, 1904}, true},   // two passes through one buffer
+        {1000, {1000}, false},      // smaller than a buffer
+        {5000, {5000}, false},      // below 1.25 times with one buffer
+        {6000, {4096, 1904}, true}, // two passes through one buffer
     };
 
     for (const case_t &c : cases) {

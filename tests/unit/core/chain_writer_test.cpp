@@ -51,8 +51,9 @@ fake_send_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
 }
 
 class ChainWriterTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_memzero(&log, sizeof(log));
         log.log_level = ZLV_LOG_ERR;
@@ -78,9 +79,14 @@ protected:
         peer = &fake;
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    zlv_chain_t *chain_of(const char *text)
+    zlv_chain_t *
+    chain_of(const char *text)
     {
         size_t n = strlen(text);
         zlv_buf_t *b = zlv_create_temp_buf(pool, n);

@@ -19,12 +19,13 @@ capture_writer(zlv_log_t *, zlv_uint_t, u_char *buf, size_t len)
 }
 
 struct access_conf_t {
-    zlv_uint_t  access;
+    zlv_uint_t access;
 };
 
 class ConfAccessTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         lines = &captured;
         zlv_use_stderr = 0;
@@ -43,10 +44,15 @@ protected:
         cmd.offset = offsetof(access_conf_t, access);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
     // Runs the setter with "test_access" and the given words.
-    char *set(const std::vector<std::string> &words)
+    char *
+    set(const std::vector<std::string> &words)
     {
         cf.args = zlv_array_create(pool, 4, sizeof(zlv_str_t));
         auto *name = (zlv_str_t *) zlv_array_push(cf.args);
@@ -100,15 +106,15 @@ TEST_F(ConfAccessTest, SecondUseIsDuplicate)
 
 TEST_F(ConfAccessTest, RefusesOtherWords)
 {
-    for (const char *w : {"user:", "user:w", "user:rwx", "other:r", "group:R", "rw", "all:wr",
-                          "User:rw"}) {
+    for (const char *w :
+         {"user:", "user:w", "user:rwx", "other:r", "group:R", "rw", "all:wr", "User:rw"})
+    {
         conf.access = ZLV_CONF_UNSET_UINT;
         captured.clear();
         EXPECT_EQ(set({"user:rw", w}), ZLV_CONF_ERROR) << w;
         EXPECT_EQ(conf.access, ZLV_CONF_UNSET_UINT) << w;
         ASSERT_EQ(captured.size(), 1u) << w;
-        EXPECT_NE(captured[0].find("invalid value \"" + std::string(w) + "\""),
-                  std::string::npos)
+        EXPECT_NE(captured[0].find("invalid value \"" + std::string(w) + "\""), std::string::npos)
             << captured[0];
     }
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 #define ZLV_TEST_MODULE 0x54534554 // "TEST"
-#define ZLV_TEST_CONF 0x02000000
+#define ZLV_TEST_CONF   0x02000000
 
 struct test_conf_t {
     zlv_flag_t flag;
@@ -151,7 +151,7 @@ zlv_conf_num_bounds_t test_low = {zlv_conf_check_num_bounds, 5, -1};
 zlv_conf_deprecated_t test_deprecated = {zlv_conf_deprecated, "t_old", "t_new"};
 
 #define MAIN_DIRECT (ZLV_MAIN_CONF | ZLV_DIRECT_CONF)
-#define OFF(field) offsetof(test_conf_t, field)
+#define OFF(field)  offsetof(test_conf_t, field)
 
 zlv_command_t test_core_commands[] = {
     {zlv_string("t_flag"), MAIN_DIRECT | ZLV_CONF_FLAG, zlv_conf_set_flag_slot, 0, OFF(flag),
@@ -271,7 +271,8 @@ text(const zlv_str_t &s)
 
 class ConfFileTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         seen = &record_;
@@ -280,9 +281,9 @@ class ConfFileTest : public ::testing::Test {
         log.writer = capture_writer;
         log.wdata = &lines;
 
-        dir = fs::temp_directory_path() /
-              ("zlv_conf_test_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir = fs::temp_directory_path()
+              / ("zlv_conf_test_"
+                 + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         prefix = dir.string() + "/";
@@ -339,7 +340,8 @@ class ConfFileTest : public ::testing::Test {
         cf.command_type = ZLV_MAIN_CONF;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(temp_pool);
         zlv_destroy_pool(pool);
@@ -348,13 +350,15 @@ class ConfFileTest : public ::testing::Test {
     }
 
     // Writes `content` as main.conf (or `name`) and parses it.
-    char *parse(const std::string &content, const std::string &name = "main.conf")
+    char *
+    parse(const std::string &content, const std::string &name = "main.conf")
     {
         spit(dir / name, content);
         return parse_file(name);
     }
 
-    char *parse_file(const std::string &name)
+    char *
+    parse_file(const std::string &name)
     {
         std::string full = (dir / name).string();
         auto *d = (u_char *) zlv_pnalloc(pool, full.size() + 1);
@@ -365,7 +369,8 @@ class ConfFileTest : public ::testing::Test {
         return rv;
     }
 
-    char *param(const std::string &text)
+    char *
+    param(const std::string &text)
     {
         param_text = text;
         cycle.conf_param = zlv_str_t{param_text.size(), (u_char *) param_text.data()};
@@ -374,10 +379,15 @@ class ConfFileTest : public ::testing::Test {
         return rv;
     }
 
-    std::string main_name() const { return (dir / "main.conf").string(); }
+    std::string
+    main_name() const
+    {
+        return (dir / "main.conf").string();
+    }
 
     // The messages at `level`, in order.
-    std::vector<std::string> at(zlv_uint_t level) const
+    std::vector<std::string>
+    at(zlv_uint_t level) const
     {
         std::vector<std::string> v;
         for (const line_t &l : lines) {
@@ -388,7 +398,8 @@ class ConfFileTest : public ::testing::Test {
         return v;
     }
 
-    std::vector<std::string> strs() const
+    std::vector<std::string>
+    strs() const
     {
         std::vector<std::string> v;
         if (conf.strs == ZLV_CONF_UNSET_PTR || conf.strs == nullptr) {
@@ -452,9 +463,9 @@ TEST_F(ConfFileTest, ParserMessagesCarryFileAndLine)
         {"t_handler {\n yes;\n no;\n}", "handler says no in @:3"},
         {"t_text;", "\"t_text\" directive custom text in @:1"},
         {"# first\ninclude missing.conf;",
-         "CreateFile() \"" + prefix +
-             "missing.conf\" failed (2: No such file or directory) "
-             "in @:2"},
+         "CreateFile() \"" + prefix
+             + "missing.conf\" failed (2: No such file or directory) "
+               "in @:2"},
         {"t_str " + longword + ";", "too long parameter \"xxxxxxxxxx...\" started in @:1"},
         {"\nt_str \"" + longword + "\";",
          "too long parameter, probably missing terminating \"\"\" character in @:2"},
@@ -632,9 +643,9 @@ TEST_F(ConfFileTest, ArgumentCounts)
         } else {
             EXPECT_EQ(rv, ZLV_CONF_ERROR);
             EXPECT_EQ(at(ZLV_LOG_EMERG),
-                      std::vector<std::string>{"invalid number of arguments in \"" +
-                                               std::string(tc.directive) + "\" directive in " +
-                                               main_name() + ":1"});
+                      std::vector<std::string>{"invalid number of arguments in \""
+                                               + std::string(tc.directive) + "\" directive in "
+                                               + main_name() + ":1"});
         }
     }
 }
@@ -684,8 +695,8 @@ TEST_F(ConfFileTest, ErrorsInIncludedFilesNameThatFile)
     spit(dir / "inc/c.conf", "t_strs c;");
 
     EXPECT_EQ(parse("include inc/*.conf;"), ZLV_CONF_ERROR);
-    EXPECT_EQ(at(ZLV_LOG_EMERG), std::vector<std::string>{"unknown directive \"bogus\" in " +
-                                                          (dir / "inc/b.conf").string() + ":3"});
+    EXPECT_EQ(at(ZLV_LOG_EMERG), std::vector<std::string>{"unknown directive \"bogus\" in "
+                                                          + (dir / "inc/b.conf").string() + ":3"});
     // Stopped at the first failure.
     EXPECT_EQ(strs(), std::vector<std::string>{"a"});
 
@@ -709,8 +720,8 @@ TEST_F(ConfFileTest, IncludeStandsInEveryBlock)
     inner_conf = {};
     lines.clear();
     EXPECT_EQ(parse("t_block { include close.conf; }"), ZLV_CONF_ERROR);
-    EXPECT_EQ(at(ZLV_LOG_EMERG), std::vector<std::string>{"unexpected \"}\" in " +
-                                                          (dir / "close.conf").string() + ":1"});
+    EXPECT_EQ(at(ZLV_LOG_EMERG), std::vector<std::string>{"unexpected \"}\" in "
+                                                          + (dir / "close.conf").string() + ":1"});
 }
 
 TEST_F(ConfFileTest, DumpStoresEveryFileOnceWithItsText)
@@ -873,8 +884,8 @@ TEST_F(ConfFileTest, DeprecatedDirectiveWarnsAndTakesEffect)
     EXPECT_EQ(conf.old, 1);
     EXPECT_EQ(at(ZLV_LOG_WARN),
               std::vector<std::string>{
-                  "the \"t_old\" directive is deprecated, use the \"t_new\" directive instead in " +
-                  main_name() + ":2"});
+                  "the \"t_old\" directive is deprecated, use the \"t_new\" directive instead in "
+                  + main_name() + ":2"});
 }
 
 TEST_F(ConfFileTest, LogErrorWithoutAFileAddsNoPlace)

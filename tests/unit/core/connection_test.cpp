@@ -25,7 +25,7 @@ namespace {
 
 struct line_t {
     std::string level;
-    std::string text;   // the message with its error part, without the line end
+    std::string text; // the message with its error part, without the line end
 };
 
 std::vector<line_t> *captured;
@@ -87,8 +87,9 @@ exclusive_listener(uint16_t *port)
 constexpr zlv_socket_t junk_socket = 999999;
 
 class ConnectionTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         zlv_pid = zlv_getpid();
@@ -100,7 +101,7 @@ protected:
         zlv_event_actions = {};
 
         captured = &lines;
-        log.log_level = ZLV_LOG_DEBUG;   // every level, no debug areas
+        log.log_level = ZLV_LOG_DEBUG; // every level, no debug areas
         log.writer = capture_writer;
 
         pool = zlv_create_pool(4096, &log);
@@ -120,7 +121,8 @@ protected:
         zlv_rbtree_init(&zlv_event_timer_rbtree, &timer_sentinel, zlv_rbtree_insert_timer_value);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_process = ZLV_PROCESS_SINGLE;
         zlv_listening_t *ls = (zlv_listening_t *) cycle.listening.elts;
@@ -141,7 +143,8 @@ protected:
     }
 
     // The arrays and free list of a worker with n connection records.
-    void make_worker(zlv_uint_t n)
+    void
+    make_worker(zlv_uint_t n)
     {
         conns.assign(n, zlv_connection_t{});
         revs.assign(n, zlv_event_t{});
@@ -165,7 +168,8 @@ protected:
         cycle.free_connection_n = n;
     }
 
-    zlv_listening_t *listen_on(const char *addr, uint16_t port)
+    zlv_listening_t *
+    listen_on(const char *addr, uint16_t port)
     {
         zlv_sockaddr_t sa = inet_addr_port(addr, port);
         zlv_listening_t *ls = zlv_create_listening(&cf, &sa.sockaddr, sizeof(w32_sockaddr_in));
@@ -174,7 +178,8 @@ protected:
         return ls;
     }
 
-    std::vector<std::string> texts(const std::string &level) const
+    std::vector<std::string>
+    texts(const std::string &level) const
     {
         std::vector<std::string> t;
         for (const line_t &l : lines) {
@@ -194,7 +199,7 @@ protected:
     std::vector<zlv_connection_t> conns;
     std::vector<zlv_event_t> revs;
     std::vector<zlv_event_t> wevs;
-    std::vector<zlv_socket_t> sockets;   // closed at the end
+    std::vector<zlv_socket_t> sockets; // closed at the end
 };
 
 // ---------------------------------------------------------------- listening
@@ -271,10 +276,14 @@ TEST_F(ConnectionTest, CreateListeningNeverCopiesMoreThanAnAddress)
 // worker opens nothing: it has what the master passed.
 TEST_F(ConnectionTest, WhoListens)
 {
-    struct { zlv_uint_t process; zlv_uint_t test; int result; } cases[] = {
-        { ZLV_PROCESS_MASTER, 0, 0 },
-        { ZLV_PROCESS_SINGLE, 0, 0 },
-        { ZLV_PROCESS_MASTER, 1, SOCKET_ERROR },
+    struct {
+        zlv_uint_t process;
+        zlv_uint_t test;
+        int result;
+    } cases[] = {
+        {ZLV_PROCESS_MASTER, 0, 0},
+        {ZLV_PROCESS_SINGLE, 0, 0},
+        {ZLV_PROCESS_MASTER, 1, SOCKET_ERROR},
     };
 
     for (auto &t : cases) {
@@ -304,8 +313,9 @@ TEST_F(ConnectionTest, AWorkerOpensNoSocketOfItsOwn)
 
     EXPECT_EQ(zlv_open_listening_sockets(&cycle), ZLV_ERROR);
     EXPECT_EQ(ls->fd, ZLV_INVALID_SOCKET);
-    EXPECT_EQ(texts("emerg"), std::vector<std::string>{
-        "no listening socket for 127.0.0.1:0 was inherited from the master"});
+    EXPECT_EQ(texts("emerg"),
+              std::vector<std::string>{
+                  "no listening socket for 127.0.0.1:0 was inherited from the master"});
 }
 
 TEST_F(ConnectionTest, OpenListeningSocket)
@@ -553,9 +563,9 @@ TEST_F(ConnectionTest, InheritedSockets)
     zlv_socket_t good = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
     sockets.push_back(good);
     int rcvbuf = 40000;
-    ASSERT_EQ(w32_setsockopt(good, W32_SOL_SOCKET, W32_SO_RCVBUF, (const char *) &rcvbuf,
-                             sizeof(rcvbuf)),
-              0);
+    ASSERT_EQ(
+        w32_setsockopt(good, W32_SOL_SOCKET, W32_SO_RCVBUF, (const char *) &rcvbuf, sizeof(rcvbuf)),
+        0);
     zlv_sockaddr_t sa = inet_addr_port("127.0.0.1", 0);
     ASSERT_EQ(w32_bind(good, &sa.sockaddr, sizeof(w32_sockaddr_in)), 0);
     ASSERT_EQ(w32_listen(good, 5), 0);
@@ -632,7 +642,7 @@ TEST_F(ConnectionTest, GetConnectionTakesTheHeadAndFlipsInstance)
     EXPECT_EQ(c->data, nullptr);
 
     for (zlv_event_t *ev : {c->read, c->write}) {
-        EXPECT_EQ(ev->instance, 0u);        // the read event started with 1
+        EXPECT_EQ(ev->instance, 0u); // the read event started with 1
         EXPECT_EQ(ev->index, (zlv_uint_t) ZLV_INVALID_INDEX);
         EXPECT_EQ(ev->data, c);
         EXPECT_EQ(ev->closed, 0u);
@@ -713,7 +723,7 @@ TEST_F(ConnectionTest, ReusableQueueAndWaitingCounter)
     EXPECT_EQ(zlv_atomic_load(zlv_stat_waiting), waiting + 2);
 
     zlv_reusable_connection(a, 0);
-    zlv_reusable_connection(a, 0);   // not in the queue: nothing to undo
+    zlv_reusable_connection(a, 0); // not in the queue: nothing to undo
     EXPECT_EQ(a->reusable, 0u);
     EXPECT_EQ(cycle.reusable_connections_n, 1u);
     EXPECT_EQ(zlv_atomic_load(zlv_stat_waiting), waiting + 1);
@@ -728,16 +738,11 @@ TEST_F(ConnectionTest, DrainClosesTheOldestReusableConnections)
     struct case_t {
         zlv_uint_t connections;
         zlv_uint_t reusable;
-        size_t closed;      // by the one call that finds records scarce
+        size_t closed; // by the one call that finds records scarce
     };
     const case_t cases[] = {
-        {512, 5, 1},
-        {512, 7, 1},
-        {512, 8, 1},
-        {512, 200, 25},
-        {512, 255, 31},
-        {512, 256, 32},
-        {1100, 1000, 32},
+        {512, 5, 1},    {512, 7, 1},    {512, 8, 1},      {512, 200, 25},
+        {512, 255, 31}, {512, 256, 32}, {1100, 1000, 32},
     };
 
     for (const case_t &t : cases) {
@@ -755,7 +760,7 @@ TEST_F(ConnectionTest, DrainClosesTheOldestReusableConnections)
         for (zlv_uint_t i = 0; i < t.reusable; i++) {
             zlv_connection_t *c = zlv_get_connection(ZLV_INVALID_SOCKET - 1, &log);
             ASSERT_NE(c, nullptr);
-            c->shared = 1;   // no socket behind it to close
+            c->shared = 1; // no socket behind it to close
             c->read->handler = closing_handler;
             zlv_reusable_connection(c, 1);
             reusable.push_back(c);
@@ -767,13 +772,13 @@ TEST_F(ConnectionTest, DrainClosesTheOldestReusableConnections)
             ASSERT_NE(zlv_get_connection(ZLV_INVALID_SOCKET - 1, &log), nullptr);
         }
         EXPECT_TRUE(order.empty());
-        ASSERT_NE(zlv_get_connection(ZLV_INVALID_SOCKET - 1, &log), nullptr);  // free = n/16
+        ASSERT_NE(zlv_get_connection(ZLV_INVALID_SOCKET - 1, &log), nullptr); // free = n/16
         EXPECT_TRUE(order.empty());
 
         ASSERT_NE(zlv_get_connection(ZLV_INVALID_SOCKET - 1, &log), nullptr);
         ASSERT_EQ(order.size(), t.closed);
         for (size_t i = 0; i < order.size(); i++) {
-            EXPECT_EQ(order[i], reusable[i]);   // oldest first
+            EXPECT_EQ(order[i], reusable[i]); // oldest first
         }
         EXPECT_EQ(cycle.reusable_connections_n, t.reusable - t.closed);
 
@@ -987,7 +992,7 @@ TEST_F(ConnectionTest, ConnectionErrorLevels)
     struct case_t {
         zlv_err_t err;
         unsigned log_error;
-        const char *level;  // nullptr: not logged
+        const char *level; // nullptr: not logged
     };
     const case_t cases[] = {
         {WSAECONNRESET, ZLV_ERROR_ALERT, "error"},

@@ -13,30 +13,37 @@
 namespace {
 
 class CryptTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         log.log_level = ZLV_LOG_ERR;
         pool = zlv_create_pool(1024, &log);
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    std::string crypt(const std::string &key, const std::string &entry)
+    std::string
+    crypt(const std::string &key, const std::string &entry)
     {
         u_char *out = nullptr;
-        EXPECT_EQ(zlv_crypt(pool, (const u_char *) key.c_str(), (const u_char *) entry.c_str(),
-                            &out),
-                  ZLV_OK);
+        EXPECT_EQ(
+            zlv_crypt(pool, (const u_char *) key.c_str(), (const u_char *) entry.c_str(), &out),
+            ZLV_OK);
         return out ? std::string((char *) out) : std::string("<null>");
     }
 
-    bool matches(const std::string &key, const std::string &entry)
+    bool
+    matches(const std::string &key, const std::string &entry)
     {
         std::string h = crypt(key, entry);
-        return zlv_crypt_equal((const u_char *) h.data(), h.size(),
-                               (const u_char *) entry.data(), entry.size());
+        return zlv_crypt_equal((const u_char *) h.data(), h.size(), (const u_char *) entry.data(),
+                               entry.size());
     }
 
     zlv_log_t log{};
@@ -138,8 +145,8 @@ TEST_F(CryptTest, SystemCrypt)
         const char *entry;
         const char *expected;
     };
-    for (const failure_t &f : {failure_t{"", "*0"}, failure_t{"!", "*0"},
-                               failure_t{"*0", "*1"}, failure_t{"*0abc", "*1"}})
+    for (const failure_t &f : {failure_t{"", "*0"}, failure_t{"!", "*0"}, failure_t{"*0", "*1"},
+                               failure_t{"*0abc", "*1"}})
     {
         std::string h = crypt("secret", f.entry);
         EXPECT_EQ(h, f.expected) << f.entry;
@@ -156,20 +163,14 @@ TEST(CryptEqual, Table)
     };
 
     const std::vector<case_t> cases = {
-        {"", "", true},
-        {"abc", "abc", true},
-        {"abc", "abd", false},
-        {"xbc", "abc", false},
-        {"ab", "abc", false},
-        {"abc", "ab", false},
-        {"", "a", false},
-        {"a", "", false},
+        {"", "", true},       {"abc", "abc", true}, {"abc", "abd", false}, {"xbc", "abc", false},
+        {"ab", "abc", false}, {"abc", "ab", false}, {"", "a", false},      {"a", "", false},
     };
 
     for (const case_t &c : cases) {
-        EXPECT_EQ(zlv_crypt_equal((const u_char *) c.a, strlen(c.a), (const u_char *) c.b,
-                                  strlen(c.b)),
-                  c.equal)
+        EXPECT_EQ(
+            zlv_crypt_equal((const u_char *) c.a, strlen(c.a), (const u_char *) c.b, strlen(c.b)),
+            c.equal)
             << c.a << " / " << c.b;
     }
 
@@ -178,4 +179,4 @@ TEST(CryptEqual, Table)
     EXPECT_FALSE(zlv_crypt_equal(zeros, 1, zeros, 2));
 }
 
-}  // namespace
+} // namespace

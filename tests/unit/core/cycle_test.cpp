@@ -31,8 +31,10 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 }
 
 class CycleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         captured = &lines;
         zlv_time_init();
         (void) zlv_preinit_modules();
@@ -63,7 +65,9 @@ protected:
         ASSERT_NE(cf.args, nullptr);
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         if (pool) {
             zlv_destroy_pool(pool);
         }
@@ -72,7 +76,9 @@ protected:
         zlv_process = ZLV_PROCESS_SINGLE;
     }
 
-    void set_args(std::vector<std::string> words) {
+    void
+    set_args(std::vector<std::string> words)
+    {
         cf.args->nelts = 0;
         for (auto &w : words) {
             auto *s = (zlv_str_t *) zlv_array_push(cf.args);
@@ -82,18 +88,24 @@ protected:
         }
     }
 
-    char *error_log(std::vector<std::string> words) {
+    char *
+    error_log(std::vector<std::string> words)
+    {
         words.insert(words.begin(), "error_log");
         set_args(words);
         zlv_log_t *head = &cycle.new_log;
         return zlv_log_set_log(&cf, &head);
     }
 
-    std::string file_of(zlv_log_t *l) {
+    std::string
+    file_of(zlv_log_t *l)
+    {
         return l->file ? std::string((char *) l->file->name.data, l->file->name.len) : "";
     }
 
-    zlv_shm_zone_t *zone(const char *name, size_t size, void *tag) {
+    zlv_shm_zone_t *
+    zone(const char *name, size_t size, void *tag)
+    {
         zlv_str_t n = {strlen(name), (u_char *) name};
         return zlv_shared_memory_add(&cf, &n, size, tag);
     }
@@ -109,7 +121,8 @@ protected:
 
 int tag_a, tag_b;
 
-TEST_F(CycleTest, ZoneSharedByName) {
+TEST_F(CycleTest, ZoneSharedByName)
+{
     zlv_shm_zone_t *z1 = zone("one", 0, &tag_a);
     ASSERT_NE(z1, nullptr);
     EXPECT_EQ(z1->shm.size, 0u);
@@ -131,7 +144,8 @@ TEST_F(CycleTest, ZoneSharedByName) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(CycleTest, ZoneConflicts) {
+TEST_F(CycleTest, ZoneConflicts)
+{
     ASSERT_NE(zone("one", 65536, &tag_a), nullptr);
 
     EXPECT_EQ(zone("one", 65536, &tag_b), nullptr);
@@ -148,7 +162,8 @@ TEST_F(CycleTest, ZoneConflicts) {
               std::string::npos);
 }
 
-TEST_F(CycleTest, FirstErrorLogFillsTheHead) {
+TEST_F(CycleTest, FirstErrorLogFillsTheHead)
+{
     ASSERT_EQ(error_log({"logs/a.log", "warn"}), ZLV_CONF_OK);
 
     EXPECT_EQ(cycle.new_log.log_level, (zlv_uint_t) ZLV_LOG_WARN);
@@ -158,7 +173,8 @@ TEST_F(CycleTest, FirstErrorLogFillsTheHead) {
     EXPECT_EQ(cycle.new_log.limit->rate, 1000u * 1000);
 }
 
-TEST_F(CycleTest, ChainSortedMostVerboseFirst) {
+TEST_F(CycleTest, ChainSortedMostVerboseFirst)
+{
     ASSERT_EQ(error_log({"logs/warn.log", "warn"}), ZLV_CONF_OK);
     ASSERT_EQ(error_log({"logs/crit.log", "crit"}), ZLV_CONF_OK);
     ASSERT_EQ(error_log({"logs/debug.log", "debug"}), ZLV_CONF_OK);
@@ -181,16 +197,18 @@ TEST_F(CycleTest, ChainSortedMostVerboseFirst) {
     EXPECT_EQ(cycle.new_log.limit, nullptr);
 }
 
-TEST_F(CycleTest, SameFileIsOneOpenFile) {
+TEST_F(CycleTest, SameFileIsOneOpenFile)
+{
     ASSERT_EQ(error_log({"logs/a.log", "warn"}), ZLV_CONF_OK);
     ASSERT_EQ(error_log({prefix_text + "logs/a.log", "info"}), ZLV_CONF_OK);
     EXPECT_EQ(cycle.new_log.file, cycle.new_log.next->file);
 }
 
-TEST_F(CycleTest, RateForms) {
+TEST_F(CycleTest, RateForms)
+{
     struct {
         const char *arg;
-        zlv_uint_t  rate;   // 0: no limit
+        zlv_uint_t rate; // 0: no limit
     } cases[] = {
         {"rate=100m/s", 100 * 1000},
         {"rate=7", 7 * 1000},
@@ -210,14 +228,16 @@ TEST_F(CycleTest, RateForms) {
     }
 }
 
-TEST_F(CycleTest, HugeRateRefused) {
+TEST_F(CycleTest, HugeRateRefused)
+{
     // A thousandfold that does not fit the limit's word must not wrap.
     EXPECT_EQ(error_log({"logs/a.log", "rate=9223372036854776"}), ZLV_CONF_ERROR);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("invalid rate \"rate=9223372036854776\""), std::string::npos);
 }
 
-TEST_F(CycleTest, MemoryRingFollowsItsSettingsIntoTheHead) {
+TEST_F(CycleTest, MemoryRingFollowsItsSettingsIntoTheHead)
+{
     ASSERT_EQ(error_log({"logs/a.log", "warn"}), ZLV_CONF_OK);
     ASSERT_EQ(error_log({"memory:64k", "debug"}), ZLV_CONF_OK);
 
@@ -240,7 +260,8 @@ TEST_F(CycleTest, MemoryRingFollowsItsSettingsIntoTheHead) {
     EXPECT_EQ(head->wdata, nullptr);
 }
 
-TEST_F(CycleTest, StderrTargetMarksTheCycle) {
+TEST_F(CycleTest, StderrTargetMarksTheCycle)
+{
     ASSERT_EQ(error_log({"stderr"}), ZLV_CONF_OK);
     EXPECT_EQ(cycle.log_use_stderr, 1u);
     ASSERT_NE(cycle.new_log.file, nullptr);
@@ -249,7 +270,8 @@ TEST_F(CycleTest, StderrTargetMarksTheCycle) {
     EXPECT_EQ(cycle.new_log.log_level, (zlv_uint_t) ZLV_LOG_ERR);
 }
 
-TEST_F(CycleTest, OpenDefaultOnlyWithoutAFile) {
+TEST_F(CycleTest, OpenDefaultOnlyWithoutAFile)
+{
     zlv_str_set(&cycle.error_log, "logs/default.log");
 
     // A memory ring alone: the default file is added beside it.
@@ -266,7 +288,8 @@ TEST_F(CycleTest, OpenDefaultOnlyWithoutAFile) {
     EXPECT_EQ(second->next, nullptr);
 }
 
-TEST_F(CycleTest, OpenDefaultFillsAnEmptyHead) {
+TEST_F(CycleTest, OpenDefaultFillsAnEmptyHead)
+{
     zlv_str_set(&cycle.error_log, "logs/default.log");
     ASSERT_EQ(zlv_log_open_default(&cycle), ZLV_OK);
     EXPECT_EQ(cycle.new_log.log_level, (zlv_uint_t) ZLV_LOG_ERR);
@@ -281,7 +304,8 @@ slurp(const fs::path &p)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(CycleTest, PidFileWritten) {
+TEST_F(CycleTest, PidFileWritten)
+{
     std::string name = (dir / "zelva.pid").string();
     zlv_str_t pid = {name.size(), (u_char *) name.c_str()};
 
@@ -294,7 +318,8 @@ TEST_F(CycleTest, PidFileWritten) {
     EXPECT_EQ(slurp(dir / "zelva.pid"), "31337\n");
 }
 
-TEST_F(CycleTest, PidFileUnderTestOnlyOpened) {
+TEST_F(CycleTest, PidFileUnderTestOnlyOpened)
+{
     std::string name = (dir / "zelva.pid").string();
     zlv_str_t pid = {name.size(), (u_char *) name.c_str()};
 
@@ -312,7 +337,8 @@ TEST_F(CycleTest, PidFileUnderTestOnlyOpened) {
     EXPECT_EQ(slurp(dir / "zelva.pid"), "");
 }
 
-TEST_F(CycleTest, PidFileNotWrittenBySignallerOrWorker) {
+TEST_F(CycleTest, PidFileNotWrittenBySignallerOrWorker)
+{
     std::string name = (dir / "zelva.pid").string();
     zlv_str_t pid = {name.size(), (u_char *) name.c_str()};
 
@@ -327,7 +353,8 @@ TEST_F(CycleTest, PidFileNotWrittenBySignallerOrWorker) {
     EXPECT_EQ(zlv_create_pidfile(&off, &log), ZLV_OK);
 }
 
-TEST_F(CycleTest, PidFileInMissingDirectory) {
+TEST_F(CycleTest, PidFileInMissingDirectory)
+{
     std::string name = (dir / "nodir" / "zelva.pid").string();
     zlv_str_t pid = {name.size(), (u_char *) name.c_str()};
 
@@ -341,8 +368,10 @@ TEST_F(CycleTest, PidFileInMissingDirectory) {
 // from the running cycle, as the master does. No process model runs;
 // `master_process off` keeps the event core from mapping its counters.
 class BuildTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         zlv_use_stderr = 0;
         zlv_time_init();
         (void) zlv_preinit_modules();
@@ -368,7 +397,9 @@ protected:
         zlv_str_set(&init.error_log, "logs/error.log");
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         if (last) {
             release(last);
         }
@@ -376,7 +407,9 @@ protected:
     }
 
     // What the process would keep until it ends: its files and its pool.
-    static void release(zlv_cycle_t *c) {
+    static void
+    release(zlv_cycle_t *c)
+    {
         for (zlv_list_part_t *part = &c->open_files.part; part; part = part->next) {
             auto *file = (zlv_open_file_t *) part->elts;
             for (zlv_uint_t i = 0; i < part->nelts; i++) {
@@ -389,7 +422,9 @@ protected:
         zlv_destroy_pool(c->pool);
     }
 
-    zlv_cycle_t *build(zlv_cycle_t *old) {
+    zlv_cycle_t *
+    build(zlv_cycle_t *old)
+    {
         zlv_cycle_t *c = zlv_init_cycle(old);
         if (c) {
             last = c;
@@ -397,11 +432,15 @@ protected:
         return c;
     }
 
-    void write_conf(const std::string &text) {
+    void
+    write_conf(const std::string &text)
+    {
         std::ofstream(dir / "conf/zelva.conf", std::ios::binary | std::ios::trunc) << text;
     }
 
-    std::string error_log() {
+    std::string
+    error_log()
+    {
         return slurp(dir / "logs/error.log");
     }
 
@@ -414,7 +453,8 @@ protected:
 
 const char *const base = "master_process off;\nevents {\n}\n";
 
-TEST_F(BuildTest, PidFileFollowsItsNameOnReload) {
+TEST_F(BuildTest, PidFileFollowsItsNameOnReload)
+{
     write_conf(std::string(base) + "pid logs/a.pid;\n");
     zlv_cycle_t *c1 = build(&init);
     ASSERT_NE(c1, nullptr);
@@ -422,14 +462,18 @@ TEST_F(BuildTest, PidFileFollowsItsNameOnReload) {
     ASSERT_TRUE(fs::exists(dir / "logs/a.pid"));
 
     // The same name: the file is left alone.
-    { std::ofstream(dir / "logs/a.pid", std::ios::trunc) << "marker"; }
+    {
+        std::ofstream(dir / "logs/a.pid", std::ios::trunc) << "marker";
+    }
     zlv_cycle_t *c2 = build(c1);
     ASSERT_NE(c2, nullptr);
     EXPECT_EQ(slurp(dir / "logs/a.pid"), "marker");
 
     // Another name: the new file is written, the old one deleted.
     zlv_pid = 777;
-    { std::ofstream(dir / "logs/a.pid", std::ios::trunc) << "777\n"; }
+    {
+        std::ofstream(dir / "logs/a.pid", std::ios::trunc) << "777\n";
+    }
     write_conf(std::string(base) + "pid logs/b.pid;\n");
     zlv_cycle_t *c3 = build(c2);
     ASSERT_NE(c3, nullptr);
@@ -437,16 +481,21 @@ TEST_F(BuildTest, PidFileFollowsItsNameOnReload) {
     EXPECT_EQ(slurp(dir / "logs/b.pid"), "777\n");
 
     // Only while it names this process: another one's file stays.
-    { std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "7770\n"; }
+    {
+        std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "7770\n";
+    }
     zlv_delete_pidfile(c3);
     EXPECT_EQ(slurp(dir / "logs/b.pid"), "7770\n");
 
-    { std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "777\n"; }
+    {
+        std::ofstream(dir / "logs/b.pid", std::ios::trunc) << "777\n";
+    }
     zlv_delete_pidfile(c3);
     EXPECT_FALSE(fs::exists(dir / "logs/b.pid"));
 }
 
-TEST_F(BuildTest, FailedReloadKeepsTheRunningCycle) {
+TEST_F(BuildTest, FailedReloadKeepsTheRunningCycle)
+{
     write_conf(std::string(base) + "error_log logs/run.log info;\npid logs/a.pid;\n");
     zlv_cycle_t *c1 = build(&init);
     ASSERT_NE(c1, nullptr);
@@ -474,7 +523,8 @@ TEST_F(BuildTest, FailedReloadKeepsTheRunningCycle) {
     EXPECT_NE(slurp(dir / "logs/run.log").find("after reload"), std::string::npos);
 }
 
-TEST_F(BuildTest, SettledCoreValues) {
+TEST_F(BuildTest, SettledCoreValues)
+{
     write_conf("events {\n}\nmaster_process off;\nworker_processes 3;\nworker_priority -5;\n"
                "env TZ=UTC;\nenv LANG;\nworking_directory work;\ntimer_resolution 100ms;\n");
     zlv_cycle_t *c = build(&init);
@@ -512,7 +562,8 @@ TEST_F(BuildTest, SettledCoreValues) {
     }
 }
 
-TEST_F(BuildTest, PidOff) {
+TEST_F(BuildTest, PidOff)
+{
     write_conf(std::string(base) + "pid off;\n");
     zlv_cycle_t *c = build(&init);
     ASSERT_NE(c, nullptr);

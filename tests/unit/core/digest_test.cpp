@@ -103,7 +103,7 @@ TEST(Crc32, PublishedVectors)
 {
     struct {
         std::string in;
-        uint32_t    crc;
+        uint32_t crc;
     } cases[] = {
         {"", 0},
         {"123456789", 0xcbf43926},
@@ -293,8 +293,8 @@ TEST(Md5, Rfc1321Vectors)
 TEST(Md5, PaddingBoundaries)
 {
     vector_t cases[] = {
-        {pattern(55), "52c0e574e1198de5fe3f8f11440dcb1b"},  // padded within the block
-        {pattern(56), "46c9907fc908ee68b1e7b8e71286a518"},  // needs an extra block
+        {pattern(55), "52c0e574e1198de5fe3f8f11440dcb1b"}, // padded within the block
+        {pattern(56), "46c9907fc908ee68b1e7b8e71286a518"}, // needs an extra block
         {pattern(57), "1c805dd236c35cab25fcb1bc73802c51"},
         {pattern(63), "a62f6d59e837867693f042f5b8f5a236"},
         {pattern(64), "7160b8fb5e9e4023d549c3971fbaeead"},
@@ -357,8 +357,8 @@ TEST(Digest, PiecesGiveTheWholeDigest)
     // Piece sizes that end on, one short of, and one past a block, plus
     // empty updates and sizes that straddle several blocks.
     std::vector<std::vector<size_t>> schedules = {
-        {1}, {55}, {56}, {63}, {64}, {65}, {0, 7}, {63, 1}, {64, 0, 64},
-        {1, 63}, {55, 9, 0}, {3, 130}, {127}, {200},
+        {1},     {55},        {56},    {63},       {64},     {65},  {0, 7},
+        {63, 1}, {64, 0, 64}, {1, 63}, {55, 9, 0}, {3, 130}, {127}, {200},
     };
 
     for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 500}) {
@@ -367,12 +367,12 @@ TEST(Digest, PiecesGiveTheWholeDigest)
         std::string sha1 = sha1_hex(s);
 
         for (auto &sizes : schedules) {
-            EXPECT_EQ((digest_pieces<zlv_md5_t, 16>(zlv_md5_init, zlv_md5_update,
-                                                     zlv_md5_final, s, sizes)),
+            EXPECT_EQ((digest_pieces<zlv_md5_t, 16>(zlv_md5_init, zlv_md5_update, zlv_md5_final, s,
+                                                    sizes)),
                       md5)
                 << "md5 length " << n << " first piece " << sizes[0];
-            EXPECT_EQ((digest_pieces<zlv_sha1_t, 20>(zlv_sha1_init, zlv_sha1_update,
-                                                      zlv_sha1_final, s, sizes)),
+            EXPECT_EQ((digest_pieces<zlv_sha1_t, 20>(zlv_sha1_init, zlv_sha1_update, zlv_sha1_final,
+                                                     s, sizes)),
                       sha1)
                 << "sha1 length " << n << " first piece " << sizes[0];
         }

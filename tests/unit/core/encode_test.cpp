@@ -29,7 +29,7 @@ B(std::string_view s)
 std::string
 S(const u_char *p, const u_char *end)
 {
-    return std::string((const char *)p, end - p);
+    return std::string((const char *) p, end - p);
 }
 
 TEST(HexDump, LowerCaseTwoDigitsPerByte)
@@ -72,7 +72,7 @@ encode(void (*fn)(zlv_str_t *, const zlv_str_t *), std::string_view plain)
     zlv_str_t dst{0, out.data()};
     fn(&dst, &src);
     EXPECT_LE(dst.len, zlv_base64_encoded_length(in.size()));
-    return std::string((const char *)dst.data, dst.len);
+    return std::string((const char *) dst.data, dst.len);
 }
 
 // Decodes into a buffer of exactly the advertised size; "!" marks failure.
@@ -87,7 +87,7 @@ decode(zlv_int_t (*fn)(zlv_str_t *, const zlv_str_t *), std::string_view text)
         return "!";
     }
     EXPECT_LE(dst.len, zlv_base64_decoded_length(in.size()));
-    return std::string((const char *)dst.data, dst.len);
+    return std::string((const char *) dst.data, dst.len);
 }
 
 TEST(Base64, EncodeBothAlphabets)
@@ -148,7 +148,7 @@ TEST(Base64, RoundTripEveryByteAndLength)
 {
     std::string all;
     for (int i = 0; i < 256; i++) {
-        all.push_back((char)i);
+        all.push_back((char) i);
     }
 
     for (size_t n = 0; n <= all.size(); n += 1 + n / 16) {
@@ -217,12 +217,12 @@ TEST(Utf8, Decode)
 
         const u_char *cp = in.data();
         EXPECT_EQ(zlv_utf8_decode(&cp, in.size()), c.expected);
-        EXPECT_EQ((size_t)(cp - in.data()), c.advance);
+        EXPECT_EQ((size_t) (cp - in.data()), c.advance);
 
         // the mutable-cursor form used by the file layer
         u_char *p = in.data();
         EXPECT_EQ(zlv_utf8_decode(&p, in.size()), c.expected);
-        EXPECT_EQ((size_t)(p - in.data()), c.advance);
+        EXPECT_EQ((size_t) (p - in.data()), c.advance);
     }
 }
 
@@ -340,15 +340,15 @@ TEST(EscapeUri, EveryByteOfEveryType)
     for (const auto &t : escape_types) {
         for (unsigned c = 0; c < 256; c++) {
             bool expected =
-                c < 0x20 || (c >= 0x7f && t.high) ||
-                (c >= 0x20 && c < 0x7f && t.printable.find((char)c) != t.printable.npos);
-            u_char src = (u_char)c;
+                c < 0x20 || (c >= 0x7f && t.high)
+                || (c >= 0x20 && c < 0x7f && t.printable.find((char) c) != t.printable.npos);
+            u_char src = (u_char) c;
             SCOPED_TRACE("type " + std::to_string(t.type) + " byte " + std::to_string(c));
 
             EXPECT_EQ(zlv_escape_uri(nullptr, &src, 1, t.type), expected ? 1u : 0u);
 
             u_char out[3];
-            u_char *end = (u_char *)zlv_escape_uri(out, &src, 1, t.type);
+            u_char *end = (u_char *) zlv_escape_uri(out, &src, 1, t.type);
             if (expected) {
                 char want[4];
                 snprintf(want, sizeof(want), "%%%02X", c);
@@ -383,9 +383,9 @@ TEST(EscapeUri, Samples)
         SCOPED_TRACE(std::string(c.src));
         uintptr_t n = zlv_escape_uri(nullptr, in.data(), in.size(), c.type);
         bytes_t out(in.size() + 2 * n);
-        u_char *end = (u_char *)zlv_escape_uri(out.data(), in.data(), in.size(), c.type);
+        u_char *end = (u_char *) zlv_escape_uri(out.data(), in.data(), in.size(), c.type);
         EXPECT_EQ(S(out.data(), end), c.expected);
-        EXPECT_EQ((size_t)(end - out.data()), out.size());
+        EXPECT_EQ((size_t) (end - out.data()), out.size());
     }
 
     const u_char one_space[] = "a b";
@@ -446,8 +446,8 @@ TEST(UnescapeUri, Modes)
         zlv_unescape_uri(&d, &s, in.size(), c.mode);
 
         EXPECT_EQ(S(out.data(), d), c.expected);
-        EXPECT_EQ((size_t)(s - in.data()), c.consumed);
-        EXPECT_LE((size_t)(d - out.data()), in.size());
+        EXPECT_EQ((size_t) (s - in.data()), c.consumed);
+        EXPECT_LE((size_t) (d - out.data()), in.size());
     }
 }
 
@@ -482,9 +482,9 @@ TEST(EscapeHtml, Samples)
         SCOPED_TRACE(std::string(c.src));
         uintptr_t grow = zlv_escape_html(nullptr, in.data(), in.size());
         bytes_t out(in.size() + grow + 1);
-        u_char *end = (u_char *)zlv_escape_html(out.data(), in.data(), in.size());
+        u_char *end = (u_char *) zlv_escape_html(out.data(), in.data(), in.size());
         EXPECT_EQ(S(out.data(), end), c.expected);
-        EXPECT_EQ((size_t)(end - out.data()), in.size() + grow);
+        EXPECT_EQ((size_t) (end - out.data()), in.size() + grow);
     }
 }
 
@@ -503,9 +503,9 @@ TEST(EscapeJson, Samples)
         SCOPED_TRACE(::testing::PrintToString(c.src));
         uintptr_t grow = zlv_escape_json(nullptr, in.data(), in.size());
         bytes_t out(in.size() + grow + 1);
-        u_char *end = (u_char *)zlv_escape_json(out.data(), in.data(), in.size());
+        u_char *end = (u_char *) zlv_escape_json(out.data(), in.data(), in.size());
         EXPECT_EQ(S(out.data(), end), c.expected);
-        EXPECT_EQ((size_t)(end - out.data()), in.size() + grow);
+        EXPECT_EQ((size_t) (end - out.data()), in.size() + grow);
     }
 }
 
@@ -522,9 +522,9 @@ TEST(EscapeXtext, Samples)
         SCOPED_TRACE(std::string(c.src));
         uintptr_t n = zlv_escape_xtext(nullptr, in.data(), in.size());
         bytes_t out(in.size() + 2 * n + 1);
-        u_char *end = (u_char *)zlv_escape_xtext(out.data(), in.data(), in.size());
+        u_char *end = (u_char *) zlv_escape_xtext(out.data(), in.data(), in.size());
         EXPECT_EQ(S(out.data(), end), c.expected);
-        EXPECT_EQ((size_t)(end - out.data()), in.size() + 2 * n);
+        EXPECT_EQ((size_t) (end - out.data()), in.size() + 2 * n);
     }
 }
 
@@ -537,24 +537,24 @@ TEST(Escapes, CountMatchesWrittenOnRandomBytes)
     for (int round = 0; round < 200; round++) {
         bytes_t in(rng() % 64);
         for (auto &b : in) {
-            b = (u_char)rng();
+            b = (u_char) rng();
         }
         const u_char *src = in.data();
         size_t n = in.size();
 
         for (zlv_uint_t t = 0; t <= ZLV_ESCAPE_MAIL_AUTH; t++) {
             bytes_t out(n + 2 * zlv_escape_uri(nullptr, src, n, t));
-            EXPECT_EQ((u_char *)zlv_escape_uri(out.data(), src, n, t), out.data() + out.size());
+            EXPECT_EQ((u_char *) zlv_escape_uri(out.data(), src, n, t), out.data() + out.size());
         }
 
         bytes_t html(n + zlv_escape_html(nullptr, src, n));
-        EXPECT_EQ((u_char *)zlv_escape_html(html.data(), src, n), html.data() + html.size());
+        EXPECT_EQ((u_char *) zlv_escape_html(html.data(), src, n), html.data() + html.size());
 
         bytes_t json(n + zlv_escape_json(nullptr, src, n));
-        EXPECT_EQ((u_char *)zlv_escape_json(json.data(), src, n), json.data() + json.size());
+        EXPECT_EQ((u_char *) zlv_escape_json(json.data(), src, n), json.data() + json.size());
 
         bytes_t xtext(n + 2 * zlv_escape_xtext(nullptr, src, n));
-        EXPECT_EQ((u_char *)zlv_escape_xtext(xtext.data(), src, n), xtext.data() + xtext.size());
+        EXPECT_EQ((u_char *) zlv_escape_xtext(xtext.data(), src, n), xtext.data() + xtext.size());
 
         // URI-escaping then unescaping in plain mode gives the bytes back.
         bytes_t esc(n + 2 * zlv_escape_uri(nullptr, src, n, ZLV_ESCAPE_URI_COMPONENT));
@@ -569,16 +569,16 @@ TEST(Escapes, CountMatchesWrittenOnRandomBytes)
         zlv_str_t bsrc{n, in.data()};
         bytes_t dec(zlv_base64_decoded_length(n) + 1);
         zlv_str_t bdst{0, dec.data()};
-        (void)zlv_decode_base64(&bdst, &bsrc);
-        (void)zlv_decode_base64url(&bdst, &bsrc);
+        (void) zlv_decode_base64(&bdst, &bsrc);
+        (void) zlv_decode_base64url(&bdst, &bsrc);
         EXPECT_LE(zlv_utf8_length(src, n), n);
         bytes_t cp(4 * n + 1);
-        (void)zlv_utf8_cpystrn(cp.data(), src, n + 1, n);
+        (void) zlv_utf8_cpystrn(cp.data(), src, n + 1, n);
         bytes_t un(n + 1);
         d = un.data();
         s = in.data();
         zlv_unescape_uri(&d, &s, n, ZLV_UNESCAPE_REDIRECT);
-        EXPECT_LE((size_t)(d - un.data()), n);
+        EXPECT_LE((size_t) (d - un.data()), n);
     }
 }
 

@@ -23,8 +23,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 std::string
@@ -56,8 +56,9 @@ text(const zlv_str_t &s)
 }
 
 class FileTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_NOTICE;
@@ -77,7 +78,8 @@ protected:
         saved_step = zlv_random_number;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         if (pool) {
             zlv_destroy_pool(pool);
@@ -87,7 +89,8 @@ protected:
         zlv_random_number = saved_step;
     }
 
-    zlv_path_t *make_path(const fs::path &p, std::vector<size_t> levels)
+    zlv_path_t *
+    make_path(const fs::path &p, std::vector<size_t> levels)
     {
         auto *path = (zlv_path_t *) zlv_pcalloc(pool, sizeof(zlv_path_t));
         path->name = str(p.string(), pool);
@@ -98,7 +101,8 @@ protected:
         return path;
     }
 
-    zlv_file_t *new_file()
+    zlv_file_t *
+    new_file()
     {
         auto *f = (zlv_file_t *) zlv_pcalloc(pool, sizeof(zlv_file_t));
         f->fd = ZLV_INVALID_FILE;
@@ -106,7 +110,8 @@ protected:
         return f;
     }
 
-    size_t lines_at_most(zlv_uint_t level, const std::string &needle = "")
+    size_t
+    lines_at_most(zlv_uint_t level, const std::string &needle = "")
     {
         size_t n = 0;
         for (auto &l : captured.lines) {
@@ -350,8 +355,7 @@ TEST_F(FileTest, WriteChainToTempFileCreatesOnFirstUse)
     EXPECT_EQ(tf->offset, 17);
 
     EXPECT_EQ(slurp(text(tf->file.name)), "hello, worldworld");
-    EXPECT_EQ(lines_at_most(ZLV_LOG_NOTICE, std::string(tf->warn) + " " + text(tf->file.name)),
-              1u);
+    EXPECT_EQ(lines_at_most(ZLV_LOG_NOTICE, std::string(tf->warn) + " " + text(tf->file.name)), 1u);
 }
 
 TEST_F(FileTest, CreatePathMakesEachLevelDirectory)
@@ -399,9 +403,9 @@ TEST_F(FileTest, CreateFullPathStopsAtAComponentThatIsAFile)
 struct walk_log_t {
     std::vector<std::string> events;
     std::map<std::string, zlv_off_t> sizes;
-    std::string decline;     // directory name whose subtree is skipped
-    std::string abort_at;    // file name whose handler aborts
-    std::string remove_at;   // directory name removed before it is entered
+    std::string decline;   // directory name whose subtree is skipped
+    std::string abort_at;  // file name whose handler aborts
+    std::string remove_at; // directory name removed before it is entered
     int depth = 0;
 };
 
@@ -456,8 +460,9 @@ walk_post(zlv_tree_ctx_t *ctx, zlv_str_t *name)
 }
 
 class WalkTest : public FileTest {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         FileTest::SetUp();
         fs::create_directories(dir / "d1" / "d2");
@@ -482,14 +487,16 @@ protected:
     }
 
     // Every per-directory block copies the walk log pointer from the parent.
-    static zlv_int_t walk_init_top(void *data, void *prev)
+    static zlv_int_t
+    walk_init_top(void *data, void *prev)
     {
         walk_init(data, prev);
         ((void **) data)[1] = ((void **) prev)[1];
         return ZLV_OK;
     }
 
-    zlv_int_t walk()
+    zlv_int_t
+    walk()
     {
         zlv_str_t tree = str(dir.string(), pool);
         return zlv_walk_tree(&ctx, &tree);
@@ -504,9 +511,9 @@ TEST_F(WalkTest, VisitsFilesAndDirectoriesInOrder)
 {
     ASSERT_EQ(walk(), ZLV_OK);
 
-    EXPECT_EQ(w.events, (std::vector<std::string>{
-                            "file a.txt", "pre d1", "file b.txt", "pre d2", "file c.txt",
-                            "post d2", "post d1", "pre skip", "file x.txt", "post skip"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"file a.txt", "pre d1", "file b.txt", "pre d2",
+                                                  "file c.txt", "post d2", "post d1", "pre skip",
+                                                  "file x.txt", "post skip"}));
     EXPECT_EQ(w.sizes["a.txt"], 5);
     EXPECT_EQ(w.sizes["b.txt"], 1);
     EXPECT_EQ(w.sizes["c.txt"], 0);
@@ -528,10 +535,10 @@ TEST_F(WalkTest, LinksAreSpecialEntriesNeverEntered)
     ASSERT_EQ(walk(), ZLV_OK);
     fs::remove_all(outside);
 
-    EXPECT_EQ(w.events, (std::vector<std::string>{
-                            "file a.txt", "pre d1", "file b.txt", "pre d2", "file c.txt",
-                            "post d2", "spec ldangling", "spec lfile", "spec link", "post d1",
-                            "pre skip", "file x.txt", "post skip"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"file a.txt", "pre d1", "file b.txt", "pre d2",
+                                                  "file c.txt", "post d2", "spec ldangling",
+                                                  "spec lfile", "spec link", "post d1", "pre skip",
+                                                  "file x.txt", "post skip"}));
 }
 
 TEST_F(WalkTest, UnlistableSubtreeIsReportedAfterTheRest)
@@ -540,9 +547,9 @@ TEST_F(WalkTest, UnlistableSubtreeIsReportedAfterTheRest)
     w.remove_at = "d2";
     EXPECT_EQ(walk(), ZLV_ERROR);
 
-    EXPECT_EQ(w.events, (std::vector<std::string>{
-                            "file a.txt", "pre d1", "file b.txt", "pre d2", "post d2", "post d1",
-                            "pre skip", "file x.txt", "post skip"}));
+    EXPECT_EQ(w.events,
+              (std::vector<std::string>{"file a.txt", "pre d1", "file b.txt", "pre d2", "post d2",
+                                        "post d1", "pre skip", "file x.txt", "post skip"}));
     EXPECT_EQ(lines_at_most(ZLV_LOG_CRIT, "FindFirstFile() \""), 1u);
 }
 
@@ -552,8 +559,7 @@ TEST_F(WalkTest, DeclinedDirectoryIsNeitherEnteredNorClosed)
     ASSERT_EQ(walk(), ZLV_OK);
 
     EXPECT_EQ(w.events, (std::vector<std::string>{"file a.txt", "pre d1", "file b.txt", "pre d2",
-                                                  "file c.txt", "post d2", "post d1",
-                                                  "pre skip"}));
+                                                  "file c.txt", "post d2", "post d1", "pre skip"}));
 }
 
 TEST_F(WalkTest, AbortInASubtreeEndsTheWholeWalk)
@@ -649,15 +655,17 @@ TEST_F(FileTest, CopyFileFailures)
 }
 
 class RenameTest : public FileTest {
-protected:
-    zlv_int_t rename(const fs::path &from, const fs::path &to)
+  protected:
+    zlv_int_t
+    rename(const fs::path &from, const fs::path &to)
     {
         src = str(from.string(), pool);
         dst = str(to.string(), pool);
         return zlv_ext_rename_file(&src, &dst, &ext);
     }
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         FileTest::SetUp();
         ext.time = -1;
@@ -748,8 +756,9 @@ TEST_F(RenameTest, SetsTheTimeFirst)
 // Across volumes needs a second file system; /dev/shm is one on the test
 // machines. The check is made with the platform's own rename.
 class CrossVolumeTest : public RenameTest {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         RenameTest::SetUp();
         other = fs::path("/dev/shm") / ("zlv_file_test_" + std::to_string(zlv_getpid()));
@@ -762,12 +771,14 @@ protected:
         spit(other / "probe", "p");
         std::string from = (other / "probe").string(), to = (dir / "probe").string();
         if (zlv_rename_file((u_char *) from.c_str(), (u_char *) to.c_str()) != ZLV_FILE_ERROR
-            || zlv_errno != ZLV_EXDEV) {
+            || zlv_errno != ZLV_EXDEV)
+        {
             GTEST_SKIP() << "/dev/shm is on the same volume";
         }
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         std::error_code ec;
         fs::remove_all(other, ec);
@@ -829,4 +840,4 @@ TEST_F(CrossVolumeTest, CopyThatFailsMidwayLeavesNoCopy)
     EXPECT_GE(lines_at_most(ZLV_LOG_ALERT, "ReadFile() \""), 1u);
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-zlv_variable_value_t geo_empty = { 0, 1, 0, 0, 0, (u_char *) "" };
+zlv_variable_value_t geo_empty = {0, 1, 0, 0, 0, (u_char *) ""};
 
 char *
 geo_line(zlv_conf_t *cf, zlv_command_t *, void *data)
@@ -24,20 +24,26 @@ geo_line(zlv_conf_t *cf, zlv_command_t *, void *data)
 }
 
 class GeoBaseTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("geo_base");
         geo_temp = zlv_create_pool(16384, &log);
         ASSERT_NE(geo_temp, nullptr);
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         zlv_destroy_pool(geo_temp);
         ConfFixture::TearDown();
     }
 
     // Parses `text` as the lines of one geo block and finishes it.
-    bool block(const std::string &text) {
+    bool
+    block(const std::string &text)
+    {
         zlv_geo_conf_ctx_init(&ctx, pool, geo_temp);
         cf.handler = geo_line;
         cf.handler_data = &ctx;
@@ -46,23 +52,29 @@ protected:
         return ok;
     }
 
-    std::string range(const char *addr) {
+    std::string
+    range(const char *addr)
+    {
         uint32_t a = w32_ntohl(zlv_inet_addr((u_char *) addr, strlen(addr)));
         zlv_variable_value_t *v = zlv_geo_range_find(&ctx.high, a);
         return std::string((char *) v->data, v->len);
     }
 
-    std::string net(const char *addr) {
+    std::string
+    net(const char *addr)
+    {
         // The all-ones address does not parse: it is the unknown address.
         zlv_addr_t a{};
         zlv_int_t rc = zlv_parse_addr(pool, &a, (u_char *) addr, strlen(addr));
         EXPECT_TRUE(rc == ZLV_OK || strcmp(addr, "255.255.255.255") == 0) << addr;
-        zlv_variable_value_t *v = zlv_geo_cidr_find(ctx.tree, ctx.tree6,
-                                                    rc == ZLV_OK ? a.sockaddr : nullptr);
+        zlv_variable_value_t *v =
+            zlv_geo_cidr_find(ctx.tree, ctx.tree6, rc == ZLV_OK ? a.sockaddr : nullptr);
         return std::string((char *) v->data, v->len);
     }
 
-    bool logged(const std::string &part) {
+    bool
+    logged(const std::string &part)
+    {
         for (auto &l : lines) {
             if (l.find(part) != std::string::npos) {
                 return true;
@@ -75,7 +87,8 @@ protected:
     zlv_geo_conf_ctx_t ctx;
 };
 
-TEST_F(GeoBaseTest, NetworksTakeTheLongestMatchAndLaterDuplicatesWin) {
+TEST_F(GeoBaseTest, NetworksTakeTheLongestMatchAndLaterDuplicatesWin)
+{
     ASSERT_TRUE(block("default d;\n10.0.0.0/8 a;\n10.1.0.0/16 b;\n10.1.0.0/16 c;\n"
                       "2001:db8::/32 six;\n192.168.1.1/24 low;\n"));
     EXPECT_EQ(net("10.1.2.3"), "c");
@@ -93,7 +106,8 @@ TEST_F(GeoBaseTest, NetworksTakeTheLongestMatchAndLaterDuplicatesWin) {
     EXPECT_EQ(std::string((char *) v->data, v->len), "d");
 }
 
-TEST_F(GeoBaseTest, NetworkModeWithoutDefaultIsEmptyAndDeleteWorks) {
+TEST_F(GeoBaseTest, NetworkModeWithoutDefaultIsEmptyAndDeleteWorks)
+{
     ASSERT_TRUE(block("10.0.0.0/8 a;\n10.1.0.0/16 b;\ndelete 10.1.0.0/16;\n"
                       "delete 10.9.0.0/16;\n255.255.255.255 top;\n"));
     EXPECT_EQ(net("10.1.2.3"), "a");
@@ -102,20 +116,21 @@ TEST_F(GeoBaseTest, NetworkModeWithoutDefaultIsEmptyAndDeleteWorks) {
     EXPECT_TRUE(logged("no network \"10.9.0.0/16\" to delete"));
 }
 
-TEST_F(GeoBaseTest, ConfigurationErrors) {
+TEST_F(GeoBaseTest, ConfigurationErrors)
+{
     struct Case {
         const char *text;
         const char *message;
     } cases[] = {
-        { "10.0.0.0/8 a;\nranges;\n",
-          "the \"ranges\" directive must be the first directive inside \"geo\" block" },
-        { "bogus;\n", "invalid number of the geo parameters" },
-        { "a b c;\n", "invalid number of the geo parameters" },
-        { "10.0.0.300 a;\n", "invalid network \"10.0.0.300\"" },
-        { "ranges;\n10.0.0.9-10.0.0.1 a;\n", "invalid range \"10.0.0.9-10.0.0.1\"" },
-        { "ranges;\n10.0.0.1 a;\n", "invalid range \"10.0.0.1\"" },
-        { "ranges;\n10.0.0.0-10.0.0.10 a;\n10.0.0.5-10.0.0.20 b;\n",
-          "range \"10.0.0.5-10.0.0.20\" overlaps \"10.0.0.0-10.0.0.10\"" },
+        {"10.0.0.0/8 a;\nranges;\n",
+         "the \"ranges\" directive must be the first directive inside \"geo\" block"},
+        {"bogus;\n", "invalid number of the geo parameters"},
+        {"a b c;\n", "invalid number of the geo parameters"},
+        {"10.0.0.300 a;\n", "invalid network \"10.0.0.300\""},
+        {"ranges;\n10.0.0.9-10.0.0.1 a;\n", "invalid range \"10.0.0.9-10.0.0.1\""},
+        {"ranges;\n10.0.0.1 a;\n", "invalid range \"10.0.0.1\""},
+        {"ranges;\n10.0.0.0-10.0.0.10 a;\n10.0.0.5-10.0.0.20 b;\n",
+         "range \"10.0.0.5-10.0.0.20\" overlaps \"10.0.0.0-10.0.0.10\""},
     };
 
     for (const Case &c : cases) {
@@ -125,7 +140,8 @@ TEST_F(GeoBaseTest, ConfigurationErrors) {
     }
 }
 
-TEST_F(GeoBaseTest, RangesSplitSpanBucketsAndDelete) {
+TEST_F(GeoBaseTest, RangesSplitSpanBucketsAndDelete)
+{
     ASSERT_TRUE(block("ranges;\ndefault none;\n"
                       "10.0.0.0-10.0.255.255 a;\n10.0.1.0-10.0.1.255 b;\n"
                       "10.0.255.0-10.1.0.255 span;\n"
@@ -149,7 +165,8 @@ TEST_F(GeoBaseTest, RangesSplitSpanBucketsAndDelete) {
     EXPECT_EQ(range("11.0.0.1"), "none");
     // Other IPv6 addresses and unknown ones count as 255.255.255.255.
     EXPECT_EQ(range("255.255.255.255"), "top");
-    EXPECT_TRUE(logged("duplicate range \"10.3.0.0-10.3.0.255\", value: \"new\", old value: \"old\""));
+    EXPECT_TRUE(
+        logged("duplicate range \"10.3.0.0-10.3.0.255\", value: \"new\", old value: \"old\""));
     EXPECT_TRUE(logged("no address range \"10.5.0.0-10.5.0.1\" to delete"));
 
     // The split left the big range's pieces around the new one in order.
@@ -165,15 +182,18 @@ TEST_F(GeoBaseTest, RangesSplitSpanBucketsAndDelete) {
     EXPECT_EQ(r[4].value, nullptr);
 }
 
-TEST_F(GeoBaseTest, RangesWithoutDefaultAreEmpty) {
+TEST_F(GeoBaseTest, RangesWithoutDefaultAreEmpty)
+{
     ASSERT_TRUE(block("ranges;\n1.2.3.4-1.2.3.5 a;\n"));
     EXPECT_EQ(range("1.2.3.4"), "a");
     EXPECT_EQ(range("1.2.3.6"), "");
 }
 
 class GeoBinaryTest : public GeoBaseTest {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         GeoBaseTest::SetUp();
         text = prefix + "conf/ranges.txt";
         bin = text + ".bin";
@@ -185,7 +205,9 @@ protected:
         }
     }
 
-    static std::string addr(uint32_t a) {
+    static std::string
+    addr(uint32_t a)
+    {
         return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "."
                + std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
     }
@@ -193,7 +215,8 @@ protected:
     std::string text, bin;
 };
 
-TEST_F(GeoBinaryTest, BaseIsWrittenReadBackAndRefusedWhenDamagedOrStale) {
+TEST_F(GeoBinaryTest, BaseIsWrittenReadBackAndRefusedWhenDamagedOrStale)
+{
     const std::string conf_text = "ranges;\ndefault dflt;\ninclude ranges.txt;\n";
 
     ASSERT_TRUE(block(conf_text));
@@ -202,8 +225,8 @@ TEST_F(GeoBinaryTest, BaseIsWrittenReadBackAndRefusedWhenDamagedOrStale) {
     EXPECT_EQ(range("10.0.0.5"), "v1");
     auto size = std::filesystem::file_size(bin);
     // Four values: v0, v1, v2 and the default.
-    EXPECT_EQ(size, ZLV_GEO_BASE_FIXED_SIZE + 4 * (16 + 8)
-                    + (100001 / 16384 + 1) * 8 + 100001 * 16);
+    EXPECT_EQ(size,
+              ZLV_GEO_BASE_FIXED_SIZE + 4 * (16 + 8) + (100001 / 16384 + 1) * 8 + 100001 * 16);
 
     // Make sure the base is not older than the text in whole seconds.
     auto t = std::filesystem::last_write_time(text);
@@ -249,7 +272,7 @@ TEST_F(GeoBinaryTest, BaseIsWrittenReadBackAndRefusedWhenDamagedOrStale) {
     // Offsets that point outside the file are refused even when the CRC
     // was recomputed to match.
     {
-        ASSERT_TRUE(block(conf_text));   // writes a sound base again
+        ASSERT_TRUE(block(conf_text)); // writes a sound base again
         std::string data;
         {
             std::ifstream f(bin, std::ios::binary);
@@ -283,7 +306,8 @@ TEST_F(GeoBinaryTest, BaseIsWrittenReadBackAndRefusedWhenDamagedOrStale) {
     EXPECT_EQ(range("10.0.0.8"), "v2");
 }
 
-TEST_F(GeoBinaryTest, NoBaseWithOtherEntriesOrTooFewRanges) {
+TEST_F(GeoBinaryTest, NoBaseWithOtherEntriesOrTooFewRanges)
+{
     ASSERT_TRUE(block("ranges;\n1.1.1.1-1.1.1.2 x;\ninclude ranges.txt;\n"));
     EXPECT_FALSE(std::filesystem::exists(bin));
 
@@ -294,19 +318,20 @@ TEST_F(GeoBinaryTest, NoBaseWithOtherEntriesOrTooFewRanges) {
 
 // --- split_clients ---
 
-TEST(SplitClientsTest, SharesAndBoundaries) {
+TEST(SplitClientsTest, SharesAndBoundaries)
+{
     struct Case {
         const char *word;
         zlv_int_t rc;
         uint32_t share;
     } cases[] = {
-        { "50%", ZLV_OK, 5000 },   { "0.5%", ZLV_OK, 50 },      { "0.01%", ZLV_OK, 1 },
-        { "*", ZLV_OK, 0 },        { "0%", ZLV_ERROR, 0 },      { "50", ZLV_ERROR, 0 },
-        { "abc%", ZLV_ERROR, 0 },  { "0.125%", ZLV_ERROR, 0 },  { "%", ZLV_ERROR, 0 },
+        {"50%", ZLV_OK, 5000},  {"0.5%", ZLV_OK, 50},     {"0.01%", ZLV_OK, 1},
+        {"*", ZLV_OK, 0},       {"0%", ZLV_ERROR, 0},     {"50", ZLV_ERROR, 0},
+        {"abc%", ZLV_ERROR, 0}, {"0.125%", ZLV_ERROR, 0}, {"%", ZLV_ERROR, 0},
     };
 
     for (const Case &c : cases) {
-        zlv_str_t w = { strlen(c.word), (u_char *) c.word };
+        zlv_str_t w = {strlen(c.word), (u_char *) c.word};
         uint32_t share = 77;
         EXPECT_EQ(zlv_split_clients_share(&w, &share), c.rc) << c.word;
         if (c.rc == ZLV_OK) {
@@ -332,15 +357,16 @@ TEST(SplitClientsTest, SharesAndBoundaries) {
     EXPECT_EQ(zlv_split_clients_bounds(after_star, 2), ZLV_ERROR);
 }
 
-TEST(SplitClientsTest, PickFollowsTheHash) {
+TEST(SplitClientsTest, PickFollowsTheHash)
+{
     zlv_log_t log{};
     zlv_split_clients_part_t parts[2] = {};
     parts[0].percent = 5000;
-    parts[1].percent = 0;   // "*"
+    parts[1].percent = 0; // "*"
     ASSERT_EQ(zlv_split_clients_bounds(parts, 2), ZLV_OK);
 
-    for (const char *s : { "a", "b", "10.0.0.1", "hello world" }) {
-        zlv_str_t t = { strlen(s), (u_char *) s };
+    for (const char *s : {"a", "b", "10.0.0.1", "hello world"}) {
+        zlv_str_t t = {strlen(s), (u_char *) s};
         uint32_t h = zlv_murmur_hash2(t.data, t.len);
         zlv_split_clients_part_t *p = zlv_split_clients_pick(parts, 2, &t, &log, 0, "test");
         ASSERT_NE(p, nullptr);
@@ -354,7 +380,7 @@ TEST(SplitClientsTest, PickFollowsTheHash) {
     int none = 0;
     for (int i = 0; i < 50; i++) {
         std::string s = "k" + std::to_string(i);
-        zlv_str_t t = { s.size(), (u_char *) s.data() };
+        zlv_str_t t = {s.size(), (u_char *) s.data()};
         none += zlv_split_clients_pick(one, 1, &t, &log, 0, "test") == nullptr;
     }
     EXPECT_GT(none, 40);
@@ -363,7 +389,8 @@ TEST(SplitClientsTest, PickFollowsTheHash) {
 // Shares that add up to less than 100% leave the hashes above their sum
 // in no part; the pick looks at the given parts only (a heap table of
 // exactly that size, so a read past it is an address-sanitizer report).
-TEST(SplitClientsTest, ShortTotalLeavesTheRestEmpty) {
+TEST(SplitClientsTest, ShortTotalLeavesTheRestEmpty)
+{
     zlv_log_t log{};
     auto parts = std::make_unique<zlv_split_clients_part_t[]>(2);
     parts[0].percent = 5000;
@@ -375,7 +402,7 @@ TEST(SplitClientsTest, ShortTotalLeavesTheRestEmpty) {
 
     for (int i = 0; i < 400; i++) {
         std::string s = "client" + std::to_string(i);
-        zlv_str_t t = { s.size(), (u_char *) s.data() };
+        zlv_str_t t = {s.size(), (u_char *) s.data()};
         uint32_t h = zlv_murmur_hash2(t.data, t.len);
         zlv_split_clients_part_t *p = zlv_split_clients_pick(parts.get(), 2, &t, &log, 0, "test");
 

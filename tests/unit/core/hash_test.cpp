@@ -31,8 +31,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 int
@@ -44,8 +44,9 @@ dns_order(const void *one, const void *two)
 }
 
 class HashTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_WARN;
@@ -62,14 +63,16 @@ protected:
         ASSERT_EQ(zlv_hash_keys_array_init(&ha, ZLV_HASH_SMALL), ZLV_OK);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(temp_pool);
         zlv_destroy_pool(pool);
     }
 
     // A terminated, writable copy (keys are lower-cased in place).
-    zlv_str_t str(std::string_view s)
+    zlv_str_t
+    str(std::string_view s)
     {
         u_char *p = (u_char *) zlv_pnalloc(pool, s.size() + 1);
         memcpy(p, s.data(), s.size());
@@ -77,14 +80,15 @@ protected:
         return zlv_str_t{s.size(), p};
     }
 
-    zlv_int_t add(std::string_view name, void *value,
-                  zlv_uint_t flags = ZLV_HASH_WILDCARD_KEY)
+    zlv_int_t
+    add(std::string_view name, void *value, zlv_uint_t flags = ZLV_HASH_WILDCARD_KEY)
     {
         zlv_str_t s = str(name);
         return zlv_hash_add_key(&ha, &s, value, flags);
     }
 
-    zlv_hash_init_t hinit(zlv_uint_t max_size = 512, zlv_uint_t bucket_size = 64)
+    zlv_hash_init_t
+    hinit(zlv_uint_t max_size = 512, zlv_uint_t bucket_size = 64)
     {
         zlv_hash_init_t h{};
         h.key = zlv_hash_key_lc;
@@ -96,8 +100,9 @@ protected:
         return h;
     }
 
-    zlv_int_t build_wildcard(zlv_array_t *keys, zlv_hash_wildcard_t **out,
-                             zlv_uint_t max_size = 512, zlv_uint_t bucket_size = 64)
+    zlv_int_t
+    build_wildcard(zlv_array_t *keys, zlv_hash_wildcard_t **out, zlv_uint_t max_size = 512,
+                   zlv_uint_t bucket_size = 64)
     {
         if (keys->nelts == 0) {
             return ZLV_OK;
@@ -112,7 +117,8 @@ protected:
     }
 
     // Builds all three tables from what was added.
-    void build()
+    void
+    build()
     {
         zlv_hash_init_t h = hinit();
         h.hash = &combined.hash;
@@ -122,7 +128,8 @@ protected:
     }
 
     // Lookups get the name in lower case, as callers lower it.
-    void *lookup(std::string_view name)
+    void *
+    lookup(std::string_view name)
     {
         std::string low(name);
         zlv_uint_t key = zlv_hash_strlow((u_char *) low.data(), (u_char *) low.data(), low.size());
@@ -132,18 +139,20 @@ protected:
     // Starts collecting the builder's messages. They reach the log's writer;
     // a log without writer support puts them on the console instead, so
     // both are collected.
-    void capture()
+    void
+    capture()
     {
         captured.lines.clear();
         ::testing::internal::CaptureStderr();
     }
 
     // Whether a message of this level with this text was logged.
-    bool logged(zlv_uint_t level, std::string_view text)
+    bool
+    logged(zlv_uint_t level, std::string_view text)
     {
         std::string console = ::testing::internal::GetCapturedStderr();
-        std::string tag = "[" + std::string((char *) zlv_log_levels[level].data,
-                                            zlv_log_levels[level].len) + "]";
+        std::string tag =
+            "[" + std::string((char *) zlv_log_levels[level].data, zlv_log_levels[level].len) + "]";
 
         for (const auto &line : captured.lines) {
             if (line.first == level && line.second.find(text) != std::string::npos) {
@@ -232,9 +241,15 @@ TEST_F(HashTest, ExactNamesAreFoundCaseInsensitively)
         const char *name;
         void *value;
     } cases[] = {
-        {"www.example.com", V(1)}, {"WWW.EXAMPLE.COM", V(1)}, {"example.com", V(2)},
-        {"a", V(3)},               {"A", V(3)},               {"example.co", nullptr},
-        {"xexample.com", nullptr}, {"www.example.com.", nullptr}, {"", nullptr},
+        {"www.example.com", V(1)},
+        {"WWW.EXAMPLE.COM", V(1)},
+        {"example.com", V(2)},
+        {"a", V(3)},
+        {"A", V(3)},
+        {"example.co", nullptr},
+        {"xexample.com", nullptr},
+        {"www.example.com.", nullptr},
+        {"", nullptr},
     };
 
     for (const auto &c : cases) {
@@ -286,7 +301,16 @@ TEST_F(HashTest, DuplicatesAreBusy)
 TEST_F(HashTest, InvalidWildcardsAreDeclined)
 {
     const std::string_view bad[] = {
-        "a.*.c", "**.b.c", "a..b", "*", "*.", "a*b", "*b.c", "*.b.*", "..", "a.b*",
+        "a.*.c",
+        "**.b.c",
+        "a..b",
+        "*",
+        "*.",
+        "a*b",
+        "*b.c",
+        "*.b.*",
+        "..",
+        "a.b*",
         std::string_view("a.b\0c", 5),
     };
 
@@ -354,35 +378,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // .b.c: the name itself and every subdomain.
         wc_case_t{{{".b.c", 1}},
-                  {{"b.c", 1}, {"x.b.c", 1}, {"x.y.b.c", 1}, {"c", -1}, {"xb.c", -1},
-                   {"b.x", -1}}},
+                  {{"b.c", 1}, {"x.b.c", 1}, {"x.y.b.c", 1}, {"c", -1}, {"xb.c", -1}, {"b.x", -1}}},
         // *.b.c: subdomains only.
         wc_case_t{{{"*.b.c", 1}},
                   {{"b.c", -1}, {"x.b.c", 1}, {"x.y.b.c", 1}, {"c", -1}, {"xb.c", -1}}},
         // a.b.*: one or more labels after the name, never the name itself.
-        wc_case_t{{{"a.b.*", 1}},
-                  {{"a.b.c", 1}, {"a.b.c.d", 1}, {"a.b", -1}, {"x.a.b.c", -1}, {"a.bc", -1},
-                   {"a", -1}}},
+        wc_case_t{
+            {{"a.b.*", 1}},
+            {{"a.b.c", 1}, {"a.b.c.d", 1}, {"a.b", -1}, {"x.a.b.c", -1}, {"a.bc", -1}, {"a", -1}}},
         // The exact name first, then head, then tail wildcards.
         wc_case_t{{{"www.example.com", 1}, {"*.example.com", 2}, {"www.example.*", 3}},
-                  {{"www.example.com", 1}, {"mail.example.com", 2}, {"www.example.org", 3},
-                   {"www.example.com.au", 3}, {"example.com", -1}}},
+                  {{"www.example.com", 1},
+                   {"mail.example.com", 2},
+                   {"www.example.org", 3},
+                   {"www.example.com.au", 3},
+                   {"example.com", -1}}},
         // The longest head wildcard wins; a shorter one covers the rest.
         wc_case_t{{{"*.example.com", 1}, {"*.sub.example.com", 2}},
-                  {{"a.sub.example.com", 2}, {"a.b.sub.example.com", 2}, {"sub.example.com", 1},
-                   {"other.example.com", 1}, {"a.other.example.com", 1}, {"example.com", -1}}},
+                  {{"a.sub.example.com", 2},
+                   {"a.b.sub.example.com", 2},
+                   {"sub.example.com", 1},
+                   {"other.example.com", 1},
+                   {"a.other.example.com", 1},
+                   {"example.com", -1}}},
         wc_case_t{{{".example.com", 1}, {"*.sub.example.com", 2}, {".deep.sub.example.com", 3}},
-                  {{"example.com", 1}, {"x.example.com", 1}, {"sub.example.com", 1},
-                   {"a.sub.example.com", 2}, {"deep.sub.example.com", 3},
-                   {"a.deep.sub.example.com", 3}, {"com", -1}}},
+                  {{"example.com", 1},
+                   {"x.example.com", 1},
+                   {"sub.example.com", 1},
+                   {"a.sub.example.com", 2},
+                   {"deep.sub.example.com", 3},
+                   {"a.deep.sub.example.com", 3},
+                   {"com", -1}}},
         // Siblings and single-label head wildcards.
         wc_case_t{{{"*.com", 1}, {".org", 2}, {"*.a.net", 3}, {"*.b.net", 4}},
-                  {{"x.com", 1}, {"com", -1}, {"org", 2}, {"x.org", 2}, {"x.a.net", 3},
-                   {"x.b.net", 4}, {"x.c.net", -1}, {"net", -1}, {"a.net", -1}}},
+                  {{"x.com", 1},
+                   {"com", -1},
+                   {"org", 2},
+                   {"x.org", 2},
+                   {"x.a.net", 3},
+                   {"x.b.net", 4},
+                   {"x.c.net", -1},
+                   {"net", -1},
+                   {"a.net", -1}}},
         // The longest tail wildcard wins.
         wc_case_t{{{"www.example.*", 1}, {"www.example.co.*", 2}, {"mail.*", 3}},
-                  {{"www.example.co.uk", 2}, {"www.example.com", 1}, {"www.example.co", 1},
-                   {"www.example.net.uk", 1}, {"mail.x", 3}, {"mail", -1},
+                  {{"www.example.co.uk", 2},
+                   {"www.example.com", 1},
+                   {"www.example.co", 1},
+                   {"www.example.net.uk", 1},
+                   {"mail.x", 3},
+                   {"mail", -1},
                    {"www.examples.com", -1}}},
         // Names that share a prefix but not a label.
         wc_case_t{{{"*.ab.c", 1}, {"*.a.c", 2}, {"ab.*", 3}, {"a.*", 4}},

@@ -58,24 +58,31 @@ inet6_text(const u_char *a)
 }
 
 class InetTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         pool = zlv_create_pool(16 * 1024, &log);
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
     // The address of a literal with an optional port, as the pool keeps it.
-    zlv_addr_t addr_of(const char *text)
+    zlv_addr_t
+    addr_of(const char *text)
     {
         zlv_addr_t a{};
         EXPECT_EQ(zlv_parse_addr_port(pool, &a, uc(text), strlen(text)), ZLV_OK) << text;
         return a;
     }
 
-    std::string sock_text(const w32_sockaddr *sa, zlv_socklen_t len, zlv_uint_t port)
+    std::string
+    sock_text(const w32_sockaddr *sa, zlv_socklen_t len, zlv_uint_t port)
     {
         u_char buf[ZLV_SOCKADDR_STRLEN];
         size_t n = zlv_sock_ntop(sa, len, buf, sizeof(buf), port);
@@ -90,7 +97,7 @@ protected:
 
 struct inet4_case {
     const char *text;
-    const char *expect;   // nullptr: rejected
+    const char *expect; // nullptr: rejected
 };
 
 TEST(InetAddr, Table)
@@ -100,8 +107,8 @@ TEST(InetAddr, Table)
         {"0.0.0.0", "0.0.0.0"},
         {"127.0.0.1", "127.0.0.1"},
         {"255.255.255.254", "255.255.255.254"},
-        {"010.001.0.00255", "10.1.0.255"},  // leading zeros are decimal, not octal
-        {"1..2.3", "1.0.2.3"},              // an empty octet counts as 0
+        {"010.001.0.00255", "10.1.0.255"}, // leading zeros are decimal, not octal
+        {"1..2.3", "1.0.2.3"},             // an empty octet counts as 0
         {"1.2.3.", "1.2.3.0"},
         {"...", "0.0.0.0"},
         {"1.2.3.4.5", nullptr},
@@ -179,8 +186,8 @@ TEST(Inet6Addr, Table)
         {"1::2:", false, {}},
         {"g::", false, {}},
         {"::1 ", false, {}},
-        {"1.2.3.4", false, {}},            // no ':' before the IPv4 tail
-        {"1:2:3:4:5:6:7:1.2.3.4", false, {}},  // the tail needs two free groups
+        {"1.2.3.4", false, {}},               // no ':' before the IPv4 tail
+        {"1:2:3:4:5:6:7:1.2.3.4", false, {}}, // the tail needs two free groups
         {"::ffff:1.2.3", false, {}},
         {"::ffff:1.2.3.256", false, {}},
         {"::1.2.3.4:5", false, {}},
@@ -216,10 +223,10 @@ TEST(Inet6Ntop, Table)
         {{0, 0, 0, 0, 0, 0, 0, 0x0105}, "::0.0.1.5"},
         {{0, 0, 0, 0, 0, 0, 0, 2}, "::2"},
         {{0, 0, 0, 0, 0, 0xfffe, 0x0102, 0x0304}, "::fffe:102:304"},
-        {{1, 0, 2, 0, 0, 0, 0, 0}, "1:0:2::"},          // the longest run
-        {{1, 0, 0, 2, 0, 0, 0, 3}, "1:0:0:2::3"},       // the longer run wins
-        {{1, 0, 0, 2, 0, 0, 3, 4}, "1::2:0:0:3:4"},     // the first run on a tie
-        {{1, 0, 2, 3, 4, 5, 6, 7}, "1:0:2:3:4:5:6:7"},  // a single zero group stays
+        {{1, 0, 2, 0, 0, 0, 0, 0}, "1:0:2::"},         // the longest run
+        {{1, 0, 0, 2, 0, 0, 0, 3}, "1:0:0:2::3"},      // the longer run wins
+        {{1, 0, 0, 2, 0, 0, 3, 4}, "1::2:0:0:3:4"},    // the first run on a tie
+        {{1, 0, 2, 3, 4, 5, 6, 7}, "1:0:2:3:4:5:6:7"}, // a single zero group stays
         {{0, 1, 2, 3, 4, 5, 6, 7}, "0:1:2:3:4:5:6:7"},
         {{1, 2, 3, 4, 5, 6, 7, 0}, "1:2:3:4:5:6:7:0"},
         {{0xfe80, 0, 0, 0, 0x0abc, 0xdef0, 0, 0x0001}, "fe80::abc:def0:0:1"},
@@ -324,10 +331,10 @@ TEST_F(InetTest, PortsAndWildcard)
 
 struct addr_case {
     const char *text;
-    zlv_int_t rc_addr;        // zlv_parse_addr
-    zlv_int_t rc_port;        // zlv_parse_addr_port
+    zlv_int_t rc_addr; // zlv_parse_addr
+    zlv_int_t rc_port; // zlv_parse_addr_port
     int family;
-    const char *name;         // sock_ntop with the port
+    const char *name; // sock_ntop with the port
 };
 
 TEST_F(InetTest, ParseAddrAndAddrPort)
@@ -335,7 +342,7 @@ TEST_F(InetTest, ParseAddrAndAddrPort)
     const addr_case cases[] = {
         {"127.0.0.1", ZLV_OK, ZLV_OK, W32_AF_INET, "127.0.0.1:0"},
         {"::1", ZLV_OK, ZLV_OK, W32_AF_INET6, "[::1]:0"},
-        {"fe80::1:80", ZLV_OK, ZLV_OK, W32_AF_INET6, "[fe80::1:80]:0"},  // whole text first
+        {"fe80::1:80", ZLV_OK, ZLV_OK, W32_AF_INET6, "[fe80::1:80]:0"}, // whole text first
         {"127.0.0.1:80", ZLV_DECLINED, ZLV_OK, W32_AF_INET, "127.0.0.1:80"},
         {"[::1]:65535", ZLV_DECLINED, ZLV_OK, W32_AF_INET6, "[::1]:65535"},
         {"[::ffff:1.2.3.4]:1", ZLV_DECLINED, ZLV_OK, W32_AF_INET6, "[::ffff:1.2.3.4]:1"},
@@ -360,15 +367,14 @@ TEST_F(InetTest, ParseAddrAndAddrPort)
         EXPECT_EQ(zlv_parse_addr(pool, &a, uc(c.text), strlen(c.text)), c.rc_addr) << c.text;
 
         zlv_addr_t b{};
-        ASSERT_EQ(zlv_parse_addr_port(pool, &b, uc(c.text), strlen(c.text)), c.rc_port)
-            << c.text;
+        ASSERT_EQ(zlv_parse_addr_port(pool, &b, uc(c.text), strlen(c.text)), c.rc_port) << c.text;
         if (c.rc_port != ZLV_OK) {
             continue;
         }
 
         EXPECT_EQ(b.sockaddr->sa_family, c.family) << c.text;
-        EXPECT_EQ(b.socklen, c.family == W32_AF_INET ? sizeof(w32_sockaddr_in)
-                                                      : sizeof(w32_sockaddr_in6));
+        EXPECT_EQ(b.socklen,
+                  c.family == W32_AF_INET ? sizeof(w32_sockaddr_in) : sizeof(w32_sockaddr_in6));
         EXPECT_EQ(sock_text(b.sockaddr, b.socklen, 1), c.name) << c.text;
 
         // The rest of the record is zero: no flow label, no scope.
@@ -412,11 +418,9 @@ TEST_F(InetTest, CmpSockaddr)
     for (const auto &c : cases) {
         zlv_addr_t a = addr_of(c.a);
         zlv_addr_t b = addr_of(c.b);
-        EXPECT_EQ(zlv_cmp_sockaddr(a.sockaddr, a.socklen, b.sockaddr, b.socklen, 1),
-                  c.with_port)
+        EXPECT_EQ(zlv_cmp_sockaddr(a.sockaddr, a.socklen, b.sockaddr, b.socklen, 1), c.with_port)
             << c.a << " vs " << c.b;
-        EXPECT_EQ(zlv_cmp_sockaddr(b.sockaddr, b.socklen, a.sockaddr, a.socklen, 0),
-                  c.without_port)
+        EXPECT_EQ(zlv_cmp_sockaddr(b.sockaddr, b.socklen, a.sockaddr, a.socklen, 0), c.without_port)
             << c.a << " vs " << c.b;
     }
 }
@@ -468,10 +472,9 @@ TEST(Ptocidr, Table)
         {"2001:db8::/32", ZLV_OK, W32_AF_INET6, "2001:db8::", "ffff:ffff::"},
         {"2001:db8::1/32", ZLV_DONE, W32_AF_INET6, "2001:db8::", "ffff:ffff::"},
         {"2001:db8:ffff::/36", ZLV_DONE, W32_AF_INET6, "2001:db8:f000::", "ffff:ffff:f000::"},
-        {"fe80::1/128", ZLV_OK, W32_AF_INET6, "fe80::1",
-         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-        {"fe80::1/127", ZLV_DONE, W32_AF_INET6, "fe80::",
-         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+        {"fe80::1/128", ZLV_OK, W32_AF_INET6, "fe80::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"fe80::1/127", ZLV_DONE, W32_AF_INET6,
+         "fe80::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
         {"fe80::1/129", ZLV_ERROR, 0, nullptr, nullptr},
         {"fe80::1/", ZLV_ERROR, 0, nullptr, nullptr},
     };
@@ -500,7 +503,7 @@ TEST_F(InetTest, CidrMatch)
     ASSERT_NE(cidrs, nullptr);
 
     zlv_addr_t probe = addr_of("10.1.2.3");
-    EXPECT_EQ(zlv_cidr_match(probe.sockaddr, cidrs), ZLV_DECLINED);  // empty array
+    EXPECT_EQ(zlv_cidr_match(probe.sockaddr, cidrs), ZLV_DECLINED); // empty array
 
     for (const char *text : {"10.0.0.0/8", "192.168.1.128/25", "2001:db8::/32", "::1"}) {
         auto c = static_cast<zlv_cidr_t *>(zlv_array_push(cidrs));
@@ -515,9 +518,9 @@ TEST_F(InetTest, CidrMatch)
         {"11.0.0.0", ZLV_DECLINED},
         {"192.168.1.128", ZLV_OK},
         {"192.168.1.127", ZLV_DECLINED},
-        {"::ffff:10.9.8.7", ZLV_OK},          // mapped: matched as IPv4
+        {"::ffff:10.9.8.7", ZLV_OK}, // mapped: matched as IPv4
         {"::ffff:11.0.0.1", ZLV_DECLINED},
-        {"::10.9.8.7", ZLV_DECLINED},         // compatible is not mapped
+        {"::10.9.8.7", ZLV_DECLINED}, // compatible is not mapped
         {"2001:db8:1234::5", ZLV_OK},
         {"2001:db9::", ZLV_DECLINED},
         {"::1", ZLV_OK},
@@ -554,7 +557,7 @@ struct url_case {
     unsigned flags;
     uint16_t default_port;
     zlv_int_t rc;
-    const char *err;           // with ZLV_ERROR
+    const char *err; // with ZLV_ERROR
     const char *host;
     const char *port_text;
     const char *uri;
@@ -570,54 +573,144 @@ const char *const unix_refused = "the unix domain sockets are not supported on t
 
 const url_case url_cases[] = {
     // Listen forms.
-    {.text = "80", .flags = LISTEN, .rc = ZLV_OK, .host = "", .port_text = "80", .uri = "",
-     .port = 80, .wildcard = true, .family = W32_AF_INET, .names = {"0.0.0.0:80"}},
-    {.text = "8000-8002", .flags = LISTEN, .rc = ZLV_OK, .host = "", .port_text = "8000-8002",
-     .uri = "", .port = 8000, .last_port = 8002, .wildcard = true, .family = W32_AF_INET,
+    {.text = "80",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "",
+     .port_text = "80",
+     .uri = "",
+     .port = 80,
+     .wildcard = true,
+     .family = W32_AF_INET,
+     .names = {"0.0.0.0:80"}},
+    {.text = "8000-8002",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "",
+     .port_text = "8000-8002",
+     .uri = "",
+     .port = 8000,
+     .last_port = 8002,
+     .wildcard = true,
+     .family = W32_AF_INET,
      .names = {"0.0.0.0:8000", "0.0.0.0:8001", "0.0.0.0:8002"}},
-    {.text = "8000-8000", .flags = LISTEN, .rc = ZLV_OK, .host = "", .port_text = "8000-8000",
-     .uri = "", .port = 8000, .last_port = 8000, .wildcard = true, .family = W32_AF_INET,
+    {.text = "8000-8000",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "",
+     .port_text = "8000-8000",
+     .uri = "",
+     .port = 8000,
+     .last_port = 8000,
+     .wildcard = true,
+     .family = W32_AF_INET,
      .names = {"0.0.0.0:8000"}},
     {.text = "8002-8000", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port range"},
     {.text = "0", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "65536", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "80-65536", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "80-0", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
-    {.text = "*:8080", .flags = LISTEN, .rc = ZLV_OK, .host = "*", .port_text = "8080",
-     .uri = "", .port = 8080, .wildcard = true, .family = W32_AF_INET,
+    {.text = "*:8080",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "*",
+     .port_text = "8080",
+     .uri = "",
+     .port = 8080,
+     .wildcard = true,
+     .family = W32_AF_INET,
      .names = {"0.0.0.0:8080"}},
-    {.text = "*", .flags = LISTEN, .default_port = 80, .rc = ZLV_OK, .host = "*",
-     .port_text = "", .uri = "", .port = 80, .no_port = true, .wildcard = true,
-     .family = W32_AF_INET, .names = {"0.0.0.0:80"}},
-    {.text = "*:8000-8001", .flags = LISTEN, .rc = ZLV_OK, .host = "*",
-     .port_text = "8000-8001", .uri = "", .port = 8000, .last_port = 8001, .wildcard = true,
-     .family = W32_AF_INET, .names = {"0.0.0.0:8000", "0.0.0.0:8001"}},
-    {.text = "127.0.0.1", .flags = LISTEN, .default_port = 80, .rc = ZLV_OK,
-     .host = "127.0.0.1", .port_text = "", .uri = "", .port = 80, .no_port = true,
-     .family = W32_AF_INET, .names = {"127.0.0.1:80"}},
-    {.text = "127.0.0.1:8000-8001", .flags = LISTEN, .rc = ZLV_OK, .host = "127.0.0.1",
-     .port_text = "8000-8001", .uri = "", .port = 8000, .last_port = 8001,
-     .family = W32_AF_INET, .names = {"127.0.0.1:8000", "127.0.0.1:8001"}},
-    {.text = "127.0.0.1:8001-8000", .flags = LISTEN, .rc = ZLV_ERROR,
-     .err = "invalid port range"},
+    {.text = "*",
+     .flags = LISTEN,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "*",
+     .port_text = "",
+     .uri = "",
+     .port = 80,
+     .no_port = true,
+     .wildcard = true,
+     .family = W32_AF_INET,
+     .names = {"0.0.0.0:80"}},
+    {.text = "*:8000-8001",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "*",
+     .port_text = "8000-8001",
+     .uri = "",
+     .port = 8000,
+     .last_port = 8001,
+     .wildcard = true,
+     .family = W32_AF_INET,
+     .names = {"0.0.0.0:8000", "0.0.0.0:8001"}},
+    {.text = "127.0.0.1",
+     .flags = LISTEN,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "127.0.0.1",
+     .port_text = "",
+     .uri = "",
+     .port = 80,
+     .no_port = true,
+     .family = W32_AF_INET,
+     .names = {"127.0.0.1:80"}},
+    {.text = "127.0.0.1:8000-8001",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "127.0.0.1",
+     .port_text = "8000-8001",
+     .uri = "",
+     .port = 8000,
+     .last_port = 8001,
+     .family = W32_AF_INET,
+     .names = {"127.0.0.1:8000", "127.0.0.1:8001"}},
+    {.text = "127.0.0.1:8001-8000", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port range"},
     {.text = "127.0.0.1:8000-", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "127.0.0.1:-8000", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
-    {.text = "0.0.0.0:443", .flags = LISTEN, .rc = ZLV_OK, .host = "0.0.0.0",
-     .port_text = "443", .uri = "", .port = 443, .wildcard = true, .family = W32_AF_INET,
+    {.text = "0.0.0.0:443",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "0.0.0.0",
+     .port_text = "443",
+     .uri = "",
+     .port = 443,
+     .wildcard = true,
+     .family = W32_AF_INET,
      .names = {"0.0.0.0:443"}},
     {.text = "127.0.0.1/x", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid host"},
     {.text = "127.0.0.1?x", .flags = LISTEN | URI, .rc = ZLV_ERROR, .err = "invalid host"},
-    {.text = "[::]:443", .flags = LISTEN, .rc = ZLV_OK, .host = "[::]", .port_text = "443",
-     .uri = "", .port = 443, .wildcard = true, .family = W32_AF_INET6,
+    {.text = "[::]:443",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "[::]",
+     .port_text = "443",
+     .uri = "",
+     .port = 443,
+     .wildcard = true,
+     .family = W32_AF_INET6,
      .names = {"[::]:443"}},
-    {.text = "[::1]:8000-8001", .flags = LISTEN, .rc = ZLV_OK, .host = "[::1]",
-     .port_text = "8000-8001", .uri = "", .port = 8000, .last_port = 8001,
-     .family = W32_AF_INET6, .names = {"[::1]:8000", "[::1]:8001"}},
-    {.text = "[::1]:8001-8000", .flags = LISTEN, .rc = ZLV_ERROR,
-     .err = "invalid port range"},
+    {.text = "[::1]:8000-8001",
+     .flags = LISTEN,
+     .rc = ZLV_OK,
+     .host = "[::1]",
+     .port_text = "8000-8001",
+     .uri = "",
+     .port = 8000,
+     .last_port = 8001,
+     .family = W32_AF_INET6,
+     .names = {"[::1]:8000", "[::1]:8001"}},
+    {.text = "[::1]:8001-8000", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port range"},
     {.text = "[::1]:8000-70000", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid port"},
-    {.text = "[::1]", .flags = LISTEN, .default_port = 8443, .rc = ZLV_OK, .host = "[::1]",
-     .port_text = "", .uri = "", .port = 8443, .no_port = true, .family = W32_AF_INET6,
+    {.text = "[::1]",
+     .flags = LISTEN,
+     .default_port = 8443,
+     .rc = ZLV_OK,
+     .host = "[::1]",
+     .port_text = "",
+     .uri = "",
+     .port = 8443,
+     .no_port = true,
+     .family = W32_AF_INET6,
      .names = {"[::1]:8443"}},
     {.text = "[::1", .flags = LISTEN, .rc = ZLV_ERROR, .err = "invalid host"},
     {.text = "[]:80", .flags = LISTEN, .rc = ZLV_ERROR, .err = "no host"},
@@ -625,14 +718,35 @@ const url_case url_cases[] = {
     {.text = ":80", .flags = LISTEN, .rc = ZLV_ERROR, .err = "no host"},
     {.text = "", .flags = LISTEN, .rc = ZLV_ERROR, .err = "no host"},
     // Texts that only look like port ranges are host names.
-    {.text = "web-80", .flags = LISTEN | NO_RESOLVE, .default_port = 80, .rc = ZLV_OK,
-     .host = "web-80", .port_text = "", .uri = "", .port = 80, .no_port = true,
+    {.text = "web-80",
+     .flags = LISTEN | NO_RESOLVE,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "web-80",
+     .port_text = "",
+     .uri = "",
+     .port = 80,
+     .no_port = true,
      .family = W32_AF_INET},
-    {.text = "80-web", .flags = LISTEN | NO_RESOLVE, .default_port = 80, .rc = ZLV_OK,
-     .host = "80-web", .port_text = "", .uri = "", .port = 80, .no_port = true,
+    {.text = "80-web",
+     .flags = LISTEN | NO_RESOLVE,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "80-web",
+     .port_text = "",
+     .uri = "",
+     .port = 80,
+     .no_port = true,
      .family = W32_AF_INET},
-    {.text = "web-70000", .flags = LISTEN | NO_RESOLVE, .default_port = 80, .rc = ZLV_OK,
-     .host = "web-70000", .port_text = "", .uri = "", .port = 80, .no_port = true,
+    {.text = "web-70000",
+     .flags = LISTEN | NO_RESOLVE,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "web-70000",
+     .port_text = "",
+     .uri = "",
+     .port = 80,
+     .no_port = true,
      .family = W32_AF_INET},
 
     // Ports of every form.
@@ -640,15 +754,29 @@ const url_case url_cases[] = {
     {.text = "127.0.0.1:65536", .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "127.0.0.1:", .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "127.0.0.1:http", .rc = ZLV_ERROR, .err = "invalid port"},
-    {.text = "127.0.0.1:8000-8001", .rc = ZLV_ERROR, .err = "invalid port"},  // no ranges
+    {.text = "127.0.0.1:8000-8001", .rc = ZLV_ERROR, .err = "invalid port"}, // no ranges
     {.text = "[::1]:0", .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "[::1]:65536", .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "[::1]:", .rc = ZLV_ERROR, .err = "invalid port"},
     {.text = "[::1]:8000-8001", .rc = ZLV_ERROR, .err = "invalid port"},
-    {.text = "80", .flags = NO_RESOLVE, .default_port = 8080, .rc = ZLV_OK, .host = "80",
-     .port_text = "", .uri = "", .port = 8080, .no_port = true, .family = W32_AF_INET},
-    {.text = "127.0.0.1:65535", .rc = ZLV_OK, .host = "127.0.0.1", .port_text = "65535",
-     .uri = "", .port = 65535, .family = W32_AF_INET, .names = {"127.0.0.1:65535"}},
+    {.text = "80",
+     .flags = NO_RESOLVE,
+     .default_port = 8080,
+     .rc = ZLV_OK,
+     .host = "80",
+     .port_text = "",
+     .uri = "",
+     .port = 8080,
+     .no_port = true,
+     .family = W32_AF_INET},
+    {.text = "127.0.0.1:65535",
+     .rc = ZLV_OK,
+     .host = "127.0.0.1",
+     .port_text = "65535",
+     .uri = "",
+     .port = 65535,
+     .family = W32_AF_INET,
+     .names = {"127.0.0.1:65535"}},
 
     // Hosts.
     {.text = ":80", .rc = ZLV_ERROR, .err = "no host"},
@@ -658,40 +786,120 @@ const url_case url_cases[] = {
     {.text = "[", .rc = ZLV_ERROR, .err = "invalid host"},
     {.text = "[zz::1]:80", .rc = ZLV_ERROR, .err = "invalid IPv6 address"},
     {.text = "[127.0.0.1]:80", .rc = ZLV_ERROR, .err = "invalid IPv6 address"},
-    {.text = "[::1]:80/a", .rc = ZLV_ERROR, .err = "invalid host"},  // no URI part allowed
+    {.text = "[::1]:80/a", .rc = ZLV_ERROR, .err = "invalid host"}, // no URI part allowed
     {.text = "127.0.0.1/a", .rc = ZLV_ERROR, .err = "invalid host"},
-    {.text = "*:80", .flags = NO_RESOLVE, .rc = ZLV_OK, .host = "*", .port_text = "80",
-     .uri = "", .port = 80, .family = W32_AF_INET},  // "*" is a name outside listen
-    {.text = "backend:8080", .flags = NO_RESOLVE, .rc = ZLV_OK, .host = "backend",
-     .port_text = "8080", .uri = "", .port = 8080, .family = W32_AF_INET},
-    {.text = "1.2.3.4.5:80", .flags = NO_RESOLVE, .rc = ZLV_OK, .host = "1.2.3.4.5",
-     .port_text = "80", .uri = "", .port = 80, .family = W32_AF_INET},
-    {.text = "10.0.0.1:80", .rc = ZLV_OK, .host = "10.0.0.1", .port_text = "80", .uri = "",
-     .port = 80, .family = W32_AF_INET, .names = {"10.0.0.1:80"}},
-    {.text = "[fe80::1:2]", .default_port = 53, .rc = ZLV_OK, .host = "[fe80::1:2]",
-     .port_text = "", .uri = "", .port = 53, .no_port = true, .family = W32_AF_INET6,
+    {.text = "*:80",
+     .flags = NO_RESOLVE,
+     .rc = ZLV_OK,
+     .host = "*",
+     .port_text = "80",
+     .uri = "",
+     .port = 80,
+     .family = W32_AF_INET}, // "*" is a name outside listen
+    {.text = "backend:8080",
+     .flags = NO_RESOLVE,
+     .rc = ZLV_OK,
+     .host = "backend",
+     .port_text = "8080",
+     .uri = "",
+     .port = 8080,
+     .family = W32_AF_INET},
+    {.text = "1.2.3.4.5:80",
+     .flags = NO_RESOLVE,
+     .rc = ZLV_OK,
+     .host = "1.2.3.4.5",
+     .port_text = "80",
+     .uri = "",
+     .port = 80,
+     .family = W32_AF_INET},
+    {.text = "10.0.0.1:80",
+     .rc = ZLV_OK,
+     .host = "10.0.0.1",
+     .port_text = "80",
+     .uri = "",
+     .port = 80,
+     .family = W32_AF_INET,
+     .names = {"10.0.0.1:80"}},
+    {.text = "[fe80::1:2]",
+     .default_port = 53,
+     .rc = ZLV_OK,
+     .host = "[fe80::1:2]",
+     .port_text = "",
+     .uri = "",
+     .port = 53,
+     .no_port = true,
+     .family = W32_AF_INET6,
      .names = {"[fe80::1:2]:53"}},
 
     // URI parts.
-    {.text = "127.0.0.1:8080/a/b", .flags = URI, .rc = ZLV_OK, .host = "127.0.0.1",
-     .port_text = "8080", .uri = "/a/b", .port = 8080, .family = W32_AF_INET,
+    {.text = "127.0.0.1:8080/a/b",
+     .flags = URI,
+     .rc = ZLV_OK,
+     .host = "127.0.0.1",
+     .port_text = "8080",
+     .uri = "/a/b",
+     .port = 8080,
+     .family = W32_AF_INET,
      .names = {"127.0.0.1:8080"}},
-    {.text = "backend?x=1", .flags = URI | NO_RESOLVE, .default_port = 80, .rc = ZLV_OK,
-     .host = "backend", .port_text = "", .uri = "?x=1", .port = 80, .no_port = true,
+    {.text = "backend?x=1",
+     .flags = URI | NO_RESOLVE,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "backend",
+     .port_text = "",
+     .uri = "?x=1",
+     .port = 80,
+     .no_port = true,
      .family = W32_AF_INET},
-    {.text = "backend:81?x=/1", .flags = URI | NO_RESOLVE, .rc = ZLV_OK, .host = "backend",
-     .port_text = "81", .uri = "?x=/1", .port = 81, .family = W32_AF_INET},
-    {.text = "127.0.0.1/a:b", .flags = URI, .default_port = 80, .rc = ZLV_OK,
-     .host = "127.0.0.1", .port_text = "", .uri = "/a:b", .port = 80, .no_port = true,
-     .family = W32_AF_INET, .names = {"127.0.0.1:80"}},
-    {.text = "127.0.0.1/", .flags = URI, .default_port = 80, .rc = ZLV_OK,
-     .host = "127.0.0.1", .port_text = "", .uri = "/", .port = 80, .no_port = true,
-     .family = W32_AF_INET, .names = {"127.0.0.1:80"}},
-    {.text = "[::1]:8080/a?b", .flags = URI, .rc = ZLV_OK, .host = "[::1]",
-     .port_text = "8080", .uri = "/a?b", .port = 8080, .family = W32_AF_INET6,
+    {.text = "backend:81?x=/1",
+     .flags = URI | NO_RESOLVE,
+     .rc = ZLV_OK,
+     .host = "backend",
+     .port_text = "81",
+     .uri = "?x=/1",
+     .port = 81,
+     .family = W32_AF_INET},
+    {.text = "127.0.0.1/a:b",
+     .flags = URI,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "127.0.0.1",
+     .port_text = "",
+     .uri = "/a:b",
+     .port = 80,
+     .no_port = true,
+     .family = W32_AF_INET,
+     .names = {"127.0.0.1:80"}},
+    {.text = "127.0.0.1/",
+     .flags = URI,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "127.0.0.1",
+     .port_text = "",
+     .uri = "/",
+     .port = 80,
+     .no_port = true,
+     .family = W32_AF_INET,
+     .names = {"127.0.0.1:80"}},
+    {.text = "[::1]:8080/a?b",
+     .flags = URI,
+     .rc = ZLV_OK,
+     .host = "[::1]",
+     .port_text = "8080",
+     .uri = "/a?b",
+     .port = 8080,
+     .family = W32_AF_INET6,
      .names = {"[::1]:8080"}},
-    {.text = "[::1]/x", .flags = URI, .default_port = 80, .rc = ZLV_OK, .host = "[::1]",
-     .port_text = "", .uri = "/x", .port = 80, .no_port = true, .family = W32_AF_INET6,
+    {.text = "[::1]/x",
+     .flags = URI,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "[::1]",
+     .port_text = "",
+     .uri = "/x",
+     .port = 80,
+     .no_port = true,
+     .family = W32_AF_INET6,
      .names = {"[::1]:80"}},
     {.text = "/a", .flags = URI, .rc = ZLV_ERROR, .err = "no host"},
     {.text = "127.0.0.1:/a", .flags = URI, .rc = ZLV_ERROR, .err = "invalid port"},
@@ -700,8 +908,16 @@ const url_case url_cases[] = {
     {.text = "unix:/tmp/zelva.sock", .rc = ZLV_ERROR, .err = unix_refused},
     {.text = "UNIX:/tmp/zelva.sock", .flags = LISTEN, .rc = ZLV_ERROR, .err = unix_refused},
     {.text = "Unix:", .flags = URI, .rc = ZLV_ERROR, .err = unix_refused},
-    {.text = "unix", .flags = NO_RESOLVE, .default_port = 80, .rc = ZLV_OK, .host = "unix",
-     .port_text = "", .uri = "", .port = 80, .no_port = true, .family = W32_AF_INET},
+    {.text = "unix",
+     .flags = NO_RESOLVE,
+     .default_port = 80,
+     .rc = ZLV_OK,
+     .host = "unix",
+     .port_text = "",
+     .uri = "",
+     .port = 80,
+     .no_port = true,
+     .family = W32_AF_INET},
 };
 
 TEST_F(InetTest, ParseUrlTable)
@@ -735,8 +951,8 @@ TEST_F(InetTest, ParseUrlTable)
         EXPECT_EQ(u.no_port, c.no_port ? 1u : 0u);
         EXPECT_EQ(u.wildcard, c.wildcard ? 1u : 0u);
         EXPECT_EQ(u.family, c.family);
-        EXPECT_EQ(u.socklen, c.family == W32_AF_INET ? sizeof(w32_sockaddr_in)
-                                                      : sizeof(w32_sockaddr_in6));
+        EXPECT_EQ(u.socklen,
+                  c.family == W32_AF_INET ? sizeof(w32_sockaddr_in) : sizeof(w32_sockaddr_in6));
         EXPECT_EQ(u.sockaddr.sockaddr.sa_family, c.family);
         EXPECT_EQ(zlv_inet_get_port(&u.sockaddr.sockaddr), c.port);
 
@@ -748,8 +964,7 @@ TEST_F(InetTest, ParseUrlTable)
             EXPECT_EQ(a.socklen, u.socklen);
             // Each address is its own copy with its own port of the range.
             EXPECT_EQ(zlv_inet_get_port(a.sockaddr), c.port + i);
-            EXPECT_EQ(zlv_cmp_sockaddr(a.sockaddr, a.socklen, &u.sockaddr.sockaddr, u.socklen,
-                                       0),
+            EXPECT_EQ(zlv_cmp_sockaddr(a.sockaddr, a.socklen, &u.sockaddr.sockaddr, u.socklen, 0),
                       ZLV_OK);
         }
         EXPECT_EQ(names, c.names);
@@ -914,7 +1129,7 @@ TEST(Inet6Ntop, RoundTripsEveryShape)
                 v = (uint16_t) next();
             }
         }
-        if (k % 5 == 0) {   // the mapped prefix now and then
+        if (k % 5 == 0) { // the mapped prefix now and then
             g = {0, 0, 0, 0, 0, 0xffff, g[6], g[7]};
         }
 
@@ -950,4 +1165,4 @@ TEST(W32Getaddrinfo, NumericFailureHasTheWinsockCode)
     w32_freeaddrinfo(res);
 }
 
-}  // namespace
+} // namespace

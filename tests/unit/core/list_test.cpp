@@ -72,4 +72,4 @@ TEST(ListTest, InitInPlace)
     zlv_destroy_pool(pool);
 }
 
-}  // namespace
+} // namespace

@@ -25,8 +25,9 @@ namespace {
 
 // Sets the process facts the locks read and restores them afterwards.
 class LockTest : public ::testing::TestWithParam<zlv_uint_t> {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         saved_ncpu = zlv_ncpu;
         saved_pid = zlv_pid;
@@ -34,7 +35,8 @@ protected:
         zlv_pid = GetCurrentProcessId();
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_ncpu = saved_ncpu;
         zlv_pid = saved_pid;
@@ -104,9 +106,9 @@ TEST_P(LockTest, ShmtxTrylockAndUnlockOwnership)
         zlv_uint_t taken;
         zlv_atomic_uint_t after;
     } cases[] = {
-        {0, 1, zlv_pid},          // free: taken, the word names this process
-        {zlv_pid, 0, zlv_pid},    // a process does not take its own mutex twice
-        {other, 0, other},        // another holder keeps it
+        {0, 1, zlv_pid},       // free: taken, the word names this process
+        {zlv_pid, 0, zlv_pid}, // a process does not take its own mutex twice
+        {other, 0, other},     // another holder keeps it
     };
 
     for (const auto &c : cases) {
@@ -260,7 +262,7 @@ TEST_P(LockTest, ShmtxOfADeadOwnerIsBrokenByItsPid)
         zlv_pid = GetCurrentProcessId();
         zlv_shmtx_t mtx{};
         zlv_shmtx_create(&mtx, &page->sh, nullptr);
-        _exit(zlv_shmtx_trylock(&mtx) ? 0 : 1);   // dies holding the mutex
+        _exit(zlv_shmtx_trylock(&mtx) ? 0 : 1); // dies holding the mutex
     }
 
     int status = 0;
@@ -379,7 +381,7 @@ TEST_P(LockTest, RwlockDowngradeLetsReadersIn)
 {
     zlv_atomic_t lock = 0;
 
-    zlv_rwlock_downgrade(&lock);   // not held by a writer: nothing happens
+    zlv_rwlock_downgrade(&lock); // not held by a writer: nothing happens
     EXPECT_EQ(lock, 0u);
 
     zlv_rwlock_wlock(&lock);
@@ -439,18 +441,16 @@ TEST(CpuInfo, CacheLineByVendorAndFamily)
         uint32_t eax;
         zlv_uint_t line;
     } cases[] = {
-        {"GenuineIntel", 0x00000543, 32},   // family 5
-        {"GenuineIntel", 0x000006d6, 64},   // family 6, model 0xd
-        {"GenuineIntel", 0x000006c0, 32},   // family 6, model 0xc, no extended model
-        {"GenuineIntel", 0x000006f0, 64},   // family 6, model 0xf
-        {"GenuineIntel", 0x000106a5, 64},   // extended model 1: above 0xcf
-        {"GenuineIntel", 0x00090672, 64},   // a recent Core
-        {"GenuineIntel", 0x00000f29, 128},  // family 15
-        {"GenuineIntel", 0x00000480, 0},    // family 4: no change
-        {"AuthenticAMD", 0x00a20f10, 64},
-        {"AuthenticAMD", 0x00000000, 64},
-        {"CentaurHauls", 0x000006d0, 0},
-        {"GenuineIotel", 0x000006d0, 0},
+        {"GenuineIntel", 0x00000543, 32},  // family 5
+        {"GenuineIntel", 0x000006d6, 64},  // family 6, model 0xd
+        {"GenuineIntel", 0x000006c0, 32},  // family 6, model 0xc, no extended model
+        {"GenuineIntel", 0x000006f0, 64},  // family 6, model 0xf
+        {"GenuineIntel", 0x000106a5, 64},  // extended model 1: above 0xcf
+        {"GenuineIntel", 0x00090672, 64},  // a recent Core
+        {"GenuineIntel", 0x00000f29, 128}, // family 15
+        {"GenuineIntel", 0x00000480, 0},   // family 4: no change
+        {"AuthenticAMD", 0x00a20f10, 64},  {"AuthenticAMD", 0x00000000, 64},
+        {"CentaurHauls", 0x000006d0, 0},   {"GenuineIotel", 0x000006d0, 0},
     };
 
     for (const auto &c : cases) {
@@ -465,8 +465,8 @@ TEST(CpuInfo, SetsAKnownLineSizeOrLeavesIt)
 
     zlv_cacheline_size = 1;
     zlv_cpuinfo();
-    EXPECT_TRUE(zlv_cacheline_size == 1 || zlv_cacheline_size == 32
-                || zlv_cacheline_size == 64 || zlv_cacheline_size == 128)
+    EXPECT_TRUE(zlv_cacheline_size == 1 || zlv_cacheline_size == 32 || zlv_cacheline_size == 64
+                || zlv_cacheline_size == 128)
         << zlv_cacheline_size;
 
     zlv_cacheline_size = saved;

@@ -76,13 +76,22 @@ struct temp_file_t {
         std::filesystem::remove(path);
     }
 
-    zlv_fd_t fd() const { return w32_handle_from_fd(fileno(fp)); }
-    std::string text() const { return read_file(path); }
+    zlv_fd_t
+    fd() const
+    {
+        return w32_handle_from_fd(fileno(fp));
+    }
+    std::string
+    text() const
+    {
+        return read_file(path);
+    }
 };
 
 class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         zlv_pid = zlv_getpid();
@@ -93,9 +102,14 @@ protected:
         log.wdata = &captured;
     }
 
-    void TearDown() override { zlv_use_stderr = 0; }
+    void
+    TearDown() override
+    {
+        zlv_use_stderr = 0;
+    }
 
-    std::string only_line()
+    std::string
+    only_line()
     {
         EXPECT_EQ(captured.lines.size(), 1u);
         return captured.lines.empty() ? std::string() : captured.lines.back();
@@ -112,7 +126,7 @@ TEST_F(LogTest, LineFormat)
         zlv_uint_t connection;
         zlv_err_t err;
         bool handler;
-        const char *tail;  // what follows "<pid>#<tid>: "
+        const char *tail; // what follows "<pid>#<tid>: "
     };
 
     const std::string enoent = " (2: " + error_text(2) + ")";
@@ -145,8 +159,8 @@ TEST_F(LogTest, LineFormat)
 
         EXPECT_EQ(line.substr(0, 19),
                   std::string((char *) zlv_cached_err_log_time.data, zlv_cached_err_log_time.len));
-        EXPECT_EQ(m[7].str(), std::string((char *) zlv_log_levels[c.level].data,
-                                          zlv_log_levels[c.level].len));
+        EXPECT_EQ(m[7].str(),
+                  std::string((char *) zlv_log_levels[c.level].data, zlv_log_levels[c.level].len));
         EXPECT_EQ(std::stoul(m[8].str()), zlv_pid);
         EXPECT_EQ(std::stoul(m[9].str()), GetCurrentThreadId());
         EXPECT_EQ(line.substr(m.length(0)), c.tail) << "level " << c.level;
@@ -309,8 +323,9 @@ TEST_F(LogTest, GetFileLogSkipsWriters)
 }
 
 class LogLimitTest : public LogTest {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         LogTest::SetUp();
         set_msec(5000000);
@@ -320,17 +335,27 @@ protected:
         log.limit = &limit;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_time_update();
         LogTest::TearDown();
     }
 
-    static void set_msec(zlv_msec_t msec) { zlv_current_msec = msec; }
-    static void advance(int64_t ms) { zlv_current_msec = zlv_current_msec + ms; }
+    static void
+    set_msec(zlv_msec_t msec)
+    {
+        zlv_current_msec = msec;
+    }
+    static void
+    advance(int64_t ms)
+    {
+        zlv_current_msec = zlv_current_msec + ms;
+    }
 
     // Logs n messages at `level`; returns how many lines were written.
-    size_t burst(size_t n, zlv_uint_t level)
+    size_t
+    burst(size_t n, zlv_uint_t level)
     {
         size_t before = captured.lines.size();
         for (size_t i = 0; i < n; i++) {
@@ -339,7 +364,8 @@ protected:
         return captured.lines.size() - before;
     }
 
-    size_t limiting_lines()
+    size_t
+    limiting_lines()
     {
         size_t n = 0;
         for (const std::string &line : captured.lines) {
@@ -453,8 +479,9 @@ TEST_F(LogLimitTest, LargeJumpBackRestartsTheClock)
 }
 
 class LogMemoryTest : public LogTest {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         LogTest::SetUp();
         pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &log);
@@ -463,7 +490,8 @@ protected:
         mlog.log_level = ZLV_LOG_DEBUG_ALL;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         if (pool) {
             zlv_destroy_pool(pool);
@@ -471,7 +499,8 @@ protected:
         LogTest::TearDown();
     }
 
-    std::string ring() const
+    std::string
+    ring() const
     {
         auto *mem = (zlv_log_memory_buf_t *) mlog.wdata;
         return std::string((char *) mem->pos, mem->end - mem->pos);
@@ -574,8 +603,9 @@ TEST_F(LogMemoryTest, PoolDestructionDisarms)
 }
 
 class LogConsoleTest : public LogTest {
-protected:
-    std::string run(zlv_uint_t level, zlv_log_t *target)
+  protected:
+    std::string
+    run(zlv_uint_t level, zlv_log_t *target)
     {
         ::testing::internal::CaptureStderr();
         zlv_log_error(level, target, 0, "console %d", 5);
@@ -671,7 +701,7 @@ TEST_F(LogTest, DiskFullSilencesTheFileForTheSecond)
 TEST_F(LogTest, OtherWriteErrorsDoNotSilence)
 {
     zlv_open_file_t file{};
-    file.fd = w32_handle_from_fd(1000000);  // no such descriptor
+    file.fd = w32_handle_from_fd(1000000); // no such descriptor
 
     zlv_log_t flog{};
     flog.log_level = ZLV_LOG_ERR;
@@ -682,8 +712,9 @@ TEST_F(LogTest, OtherWriteErrorsDoNotSilence)
 }
 
 class LogInitTest : public LogTest {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         LogTest::SetUp();
         dir = std::filesystem::temp_directory_path()
@@ -691,7 +722,8 @@ protected:
         std::filesystem::create_directories(dir / "logs");
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         std::filesystem::remove_all(dir);
         LogTest::TearDown();

@@ -48,13 +48,14 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 }
 
 struct fake_cycle_t {
-    zlv_cycle_t  cycle{};
-    zlv_conf_t   cf{};
+    zlv_cycle_t cycle{};
+    zlv_conf_t cf{};
 };
 
 class ModuleTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         ASSERT_EQ(zlv_preinit_modules(), ZLV_OK);
 
@@ -72,7 +73,8 @@ protected:
         zlv_use_stderr = 0;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (auto &fc : cycles_) {
             if (fc->cycle.pool) {
@@ -86,7 +88,8 @@ protected:
     }
 
     // Forgets what was logged.
-    void reset_log()
+    void
+    reset_log()
     {
         captured_.clear();
         fclose(err_file_);
@@ -96,7 +99,8 @@ protected:
     }
 
     // Everything logged so far.
-    std::string logged()
+    std::string
+    logged()
     {
         std::string text = captured_;
         fflush(err_file_);
@@ -109,7 +113,8 @@ protected:
         return text;
     }
 
-    fake_cycle_t *new_cycle(fake_cycle_t *old = nullptr)
+    fake_cycle_t *
+    new_cycle(fake_cycle_t *old = nullptr)
     {
         auto fc = std::make_unique<fake_cycle_t>();
         zlv_cycle_t *cycle = &fc->cycle;
@@ -118,8 +123,7 @@ protected:
         EXPECT_NE(cycle->pool, nullptr);
         cycle->log = &log_;
         cycle->old_cycle = old ? &old->cycle : nullptr;
-        cycle->conf_ctx =
-            (void ****) zlv_pcalloc(cycle->pool, zlv_max_module * sizeof(void *));
+        cycle->conf_ctx = (void ****) zlv_pcalloc(cycle->pool, zlv_max_module * sizeof(void *));
         cycle->prefix.len = prefix_.size();
         cycle->prefix.data = (u_char *) prefix_.data();
         EXPECT_EQ(zlv_cycle_modules(cycle), ZLV_OK);
@@ -138,14 +142,16 @@ protected:
 
     // Releases a cycle as the cycle builder does: its pool goes, and with
     // it the libraries it loaded.
-    void release(fake_cycle_t *fc)
+    void
+    release(fake_cycle_t *fc)
     {
         zlv_destroy_pool(fc->cycle.pool);
         fc->cycle.pool = nullptr;
     }
 
     // Runs `load_module <name>;` in the cycle.
-    char *load(fake_cycle_t *fc, const std::string &name)
+    char *
+    load(fake_cycle_t *fc, const std::string &name)
     {
         zlv_array_t *args = fc->cf.args;
         args->nelts = 0;
@@ -160,7 +166,8 @@ protected:
         return zlv_load_module(&fc->cf, nullptr, nullptr);
     }
 
-    static zlv_int_t position(fake_cycle_t *fc, const char *name)
+    static zlv_int_t
+    position(fake_cycle_t *fc, const char *name)
     {
         for (zlv_uint_t i = 0; fc->cycle.modules[i]; i++) {
             if (strcmp(fc->cycle.modules[i]->name, name) == 0) {
@@ -170,7 +177,8 @@ protected:
         return -1;
     }
 
-    static zlv_module_t *find(fake_cycle_t *fc, const char *name)
+    static zlv_module_t *
+    find(fake_cycle_t *fc, const char *name)
     {
         zlv_int_t i = position(fc, name);
         return i < 0 ? nullptr : fc->cycle.modules[i];
@@ -207,9 +215,9 @@ TEST_F(ModuleTest, StaticListIsNumberedInItsFixedOrder)
 
     // Landmarks of the order, each with its type.
     struct landmark_t {
-        zlv_uint_t  index;
+        zlv_uint_t index;
         const char *name;
-        zlv_uint_t  type;
+        zlv_uint_t type;
     };
     const landmark_t landmarks[] = {
         {0, "zlv_core_module", ZLV_CORE_MODULE},
@@ -267,9 +275,24 @@ TEST_F(ModuleTest, CycleGetsItsOwnTerminatedCopy)
 // failure ends the walk.
 std::vector<int> init_calls;
 
-zlv_int_t init_first(zlv_cycle_t *) { init_calls.push_back(1); return ZLV_OK; }
-zlv_int_t init_failing(zlv_cycle_t *) { init_calls.push_back(2); return ZLV_ERROR; }
-zlv_int_t init_last(zlv_cycle_t *) { init_calls.push_back(3); return ZLV_OK; }
+zlv_int_t
+init_first(zlv_cycle_t *)
+{
+    init_calls.push_back(1);
+    return ZLV_OK;
+}
+zlv_int_t
+init_failing(zlv_cycle_t *)
+{
+    init_calls.push_back(2);
+    return ZLV_ERROR;
+}
+zlv_int_t
+init_last(zlv_cycle_t *)
+{
+    init_calls.push_back(3);
+    return ZLV_OK;
+}
 
 TEST_F(ModuleTest, InitModulesStopsAtTheFirstFailure)
 {
@@ -350,8 +373,8 @@ TEST_F(ModuleTest, LibraryModulesArePlacedByTheirOrderList)
 
 struct failure_case_t {
     const char *what;
-    std::string file;       // as written in the directive
-    std::string message;    // expected in the log
+    std::string file;    // as written in the directive
+    std::string message; // expected in the log
 };
 
 TEST_F(ModuleTest, BrokenLibrariesAreRefusedWithTheirMessage)
@@ -363,16 +386,19 @@ TEST_F(ModuleTest, BrokenLibrariesAreRefusedWithTheirMessage)
         {"wrong signature", lib("badsig"),
          "module \"" + lib("badsig") + "\" is not binary compatible"},
         {"no module list", lib("noexports"),
-         "GetProcAddress() \"" + lib("noexports") + "\", \"zlv_modules\" failed ("
-             "The specified procedure could not be found)"},
+         "GetProcAddress() \"" + lib("noexports")
+             + "\", \"zlv_modules\" failed ("
+               "The specified procedure could not be found)"},
         {"no names", lib("nonames"),
-         "GetProcAddress() \"" + lib("nonames") + "\", \"zlv_module_names\" failed ("
-             "The specified procedure could not be found)"},
+         "GetProcAddress() \"" + lib("nonames")
+             + "\", \"zlv_module_names\" failed ("
+               "The specified procedure could not be found)"},
         {"missing file", "zlv_testmod_missing.so",
          "LoadLibrary() \"" + missing + "\" failed (No such file or directory)"},
         {"undefined symbol", lib("undef"),
-         "LoadLibrary() \"" + lib("undef") + "\" failed ("
-             "The specified procedure could not be found)"},
+         "LoadLibrary() \"" + lib("undef")
+             + "\" failed ("
+               "The specified procedure could not be found)"},
         {"not a library", prefix_ + "../CMakeCache.txt",
          "LoadLibrary() \"" + prefix_ + "../CMakeCache.txt\" failed (Exec format error)"},
     };
@@ -571,9 +597,9 @@ TEST_F(ModuleTest, CountingFillsGapsAndKeepsGivenNumbers)
 
     EXPECT_EQ(zlv_count_modules(&cycle, T), 5);
     EXPECT_EQ(kept0.ctx_index, 0u);
-    EXPECT_EQ(fresh1.ctx_index, 1u);   // 1 is free for this type
+    EXPECT_EQ(fresh1.ctx_index, 1u); // 1 is free for this type
     EXPECT_EQ(kept2.ctx_index, 2u);
-    EXPECT_EQ(fresh2.ctx_index, 4u);   // 3 is still the dropped module's
+    EXPECT_EQ(fresh2.ctx_index, 4u); // 3 is still the dropped module's
     EXPECT_EQ(foreign.ctx_index, 1u);
     EXPECT_EQ(cycle.modules_used, 1u);
 

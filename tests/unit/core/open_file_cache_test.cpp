@@ -27,8 +27,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 void
@@ -49,8 +49,9 @@ open_fds()
 }
 
 class OpenFileCacheTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -72,7 +73,8 @@ protected:
         fs::create_directories(dir);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (auto *p : requests) {
             zlv_destroy_pool(p);
@@ -87,14 +89,16 @@ protected:
         EXPECT_EQ(alerts(), 0u);
     }
 
-    zlv_open_file_cache_t *cache(zlv_uint_t max, zlv_time_t inactive = 60)
+    zlv_open_file_cache_t *
+    cache(zlv_uint_t max, zlv_time_t inactive = 60)
     {
         auto *c = zlv_open_file_cache_init(conf_pool, max, inactive);
         EXPECT_NE(c, nullptr);
         return c;
     }
 
-    zlv_pool_t *request()
+    zlv_pool_t *
+    request()
     {
         zlv_pool_t *p = zlv_create_pool(1024, &log);
         EXPECT_NE(p, nullptr);
@@ -102,7 +106,8 @@ protected:
         return p;
     }
 
-    void end(zlv_pool_t *p)
+    void
+    end(zlv_pool_t *p)
     {
         for (size_t i = 0; i < requests.size(); i++) {
             if (requests[i] == p) {
@@ -113,7 +118,8 @@ protected:
         zlv_destroy_pool(p);
     }
 
-    zlv_open_file_info_t info(zlv_uint_t min_uses = 1, zlv_time_t valid = 60, bool errors = false)
+    zlv_open_file_info_t
+    info(zlv_uint_t min_uses = 1, zlv_time_t valid = 60, bool errors = false)
     {
         zlv_open_file_info_t of;
         zlv_memzero(&of, sizeof(zlv_open_file_info_t));
@@ -124,8 +130,8 @@ protected:
         return of;
     }
 
-    zlv_int_t open(zlv_open_file_cache_t *c, const fs::path &p, zlv_open_file_info_t *of,
-                   zlv_pool_t *pool)
+    zlv_int_t
+    open(zlv_open_file_cache_t *c, const fs::path &p, zlv_open_file_info_t *of, zlv_pool_t *pool)
     {
         std::string s = p.string();
         auto *d = (u_char *) zlv_pnalloc(pool, s.size() + 1);
@@ -134,7 +140,8 @@ protected:
         return zlv_open_cached_file(c, &name, of, pool);
     }
 
-    std::string read_all(zlv_fd_t fd, zlv_off_t size)
+    std::string
+    read_all(zlv_fd_t fd, zlv_off_t size)
     {
         zlv_file_t f{};
         f.fd = fd;
@@ -145,9 +152,14 @@ protected:
         return out;
     }
 
-    void advance(zlv_time_t s) { slot.sec += s; }
+    void
+    advance(zlv_time_t s)
+    {
+        slot.sec += s;
+    }
 
-    size_t alerts()
+    size_t
+    alerts()
     {
         size_t n = 0;
         for (auto &l : captured.lines) {
@@ -380,8 +392,8 @@ TEST_F(OpenFileCacheTest, AFullCacheDropsTheLeastRecentlyUsedEntry)
     for (const char *n : {"a", "b", "c"}) {
         fs::remove(dir / n);
     }
-    for (auto [n, rc] : {std::pair{"a", ZLV_OK}, std::pair{"c", ZLV_OK},
-                         std::pair{"b", ZLV_ERROR}}) {
+    for (auto [n, rc] : {std::pair{"a", ZLV_OK}, std::pair{"c", ZLV_OK}, std::pair{"b", ZLV_ERROR}})
+    {
         zlv_pool_t *r = request();
         zlv_open_file_info_t of = info();
         EXPECT_EQ(open(c, dir / n, &of, r), rc) << n;
@@ -519,13 +531,13 @@ TEST_F(OpenFileCacheTest, DirectIoIsCountedPerUser)
     EXPECT_EQ(file->count, 2u);
 
     EXPECT_EQ(zlv_open_file_directio_off(of1.fd, r1), ZLV_OK);
-    EXPECT_EQ(zlv_open_file_directio_off(of1.fd, r1), ZLV_OK);   // counted once
+    EXPECT_EQ(zlv_open_file_directio_off(of1.fd, r1), ZLV_OK); // counted once
     EXPECT_EQ(file->directio_off, 1u);
     EXPECT_EQ(zlv_open_file_directio_off(of2.fd, r2), ZLV_OK);
     EXPECT_EQ(file->directio_off, 2u);
 
     EXPECT_EQ(zlv_open_file_directio_on(of1.fd, r1), ZLV_OK);
-    EXPECT_EQ(zlv_open_file_directio_on(of1.fd, r1), ZLV_OK);    // not counted any more
+    EXPECT_EQ(zlv_open_file_directio_on(of1.fd, r1), ZLV_OK); // not counted any more
     EXPECT_EQ(file->directio_off, 1u);
 
     // The second user ends without switching back: its end gives it back.

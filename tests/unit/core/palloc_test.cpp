@@ -21,13 +21,14 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 class PoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_ERR;
@@ -35,7 +36,8 @@ protected:
         log.wdata = &captured;
     }
 
-    size_t count_large(zlv_pool_t *pool)
+    size_t
+    count_large(zlv_pool_t *pool)
     {
         size_t n = 0;
         for (zlv_pool_large_t *l = pool->large; l; l = l->next) {
@@ -155,16 +157,15 @@ TEST_F(PoolTest, CurrentMovesOnAtTheSixthMiss)
 TEST_F(PoolTest, LargeRecordIsReusedOnlyAmongTheFiveNewest)
 {
     struct case_t {
-        int allocated;   // large blocks taken first, a[0] the oldest
-        int freed;       // index freed before the next large allocation
+        int allocated; // large blocks taken first, a[0] the oldest
+        int freed;     // index freed before the next large allocation
         bool reused;
     };
 
     const case_t cases[] = {
-        {1, 0, true},
-        {5, 0, true},    // the fifth newest record
-        {5, 4, true},    // the newest
-        {6, 0, false},   // the sixth newest is not looked at
+        {1, 0, true},  {5, 0, true}, // the fifth newest record
+        {5, 4, true},                // the newest
+        {6, 0, false},               // the sixth newest is not looked at
         {6, 1, true},
     };
 
@@ -343,8 +344,9 @@ TEST_F(PoolTest, DebugLinesOfDestructionUseALogLivingInThePool)
 
 // The file cleanups use the platform's real files.
 class PoolFileTest : public PoolTest {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         PoolTest::SetUp();
         dir = std::filesystem::temp_directory_path()
@@ -354,17 +356,22 @@ protected:
         std::filesystem::create_directories(dir);
     }
 
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void
+    TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+    }
 
-    zlv_fd_t open_file(const std::string &name)
+    zlv_fd_t
+    open_file(const std::string &name)
     {
         return zlv_open_file((u_char *) name.c_str(), ZLV_FILE_RDWR, ZLV_FILE_CREATE_OR_OPEN,
                              ZLV_FILE_DEFAULT_ACCESS);
     }
 
-    zlv_pool_cleanup_file_t *add_file_cleanup(zlv_pool_t *pool, zlv_fd_t fd,
-                                              const std::string &name,
-                                              zlv_pool_cleanup_pt handler)
+    zlv_pool_cleanup_file_t *
+    add_file_cleanup(zlv_pool_t *pool, zlv_fd_t fd, const std::string &name,
+                     zlv_pool_cleanup_pt handler)
     {
         zlv_pool_cleanup_t *cln = zlv_pool_cleanup_add(pool, sizeof(zlv_pool_cleanup_file_t));
         if (cln == nullptr) {
@@ -379,7 +386,8 @@ protected:
         return cf;
     }
 
-    size_t count_at_crit()
+    size_t
+    count_at_crit()
     {
         size_t n = 0;
         for (auto &line : captured.lines) {
@@ -488,4 +496,4 @@ TEST_F(PoolFileTest, FailedCloseIsAnAlert)
     EXPECT_NE(captured.lines[0].second.find("CloseHandle() \"bad\" failed"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -21,9 +21,21 @@ struct exact_t {
 
     explicit exact_t(std::string_view s) : bytes(s.begin(), s.end()) {}
 
-    const u_char *data() const { return bytes.empty() ? nullptr : bytes.data(); }
-    size_t size() const { return bytes.size(); }
-    zlv_str_t str() { return zlv_str_t{bytes.size(), bytes.empty() ? nullptr : bytes.data()}; }
+    const u_char *
+    data() const
+    {
+        return bytes.empty() ? nullptr : bytes.data();
+    }
+    size_t
+    size() const
+    {
+        return bytes.size();
+    }
+    zlv_str_t
+    str()
+    {
+        return zlv_str_t{bytes.size(), bytes.empty() ? nullptr : bytes.data()};
+    }
 };
 
 struct num_case_t {

@@ -93,8 +93,9 @@ tlv(u_char type, const std::string &value)
 const std::string inet_block("\xc0\x00\x02\x01\xc0\x00\x02\x02\xdc\x04\x01\xbb", 12);
 
 class ProxyProtocolTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         zlv_use_stderr = 0;
@@ -107,21 +108,24 @@ protected:
         c.log = &log;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(pool);
         captured = nullptr;
     }
 
     // The bytes consumed, or -1 when the reader refused the header.
-    ssize_t read(const std::string &data)
+    ssize_t
+    read(const std::string &data)
     {
         buf.assign(data.begin(), data.end());
         u_char *p = zlv_proxy_protocol_read(&c, buf.data(), buf.data() + buf.size());
         return p ? p - buf.data() : -1;
     }
 
-    zlv_int_t get(const char *name, std::string *value)
+    zlv_int_t
+    get(const char *name, std::string *value)
     {
         zlv_str_t n{strlen(name), (u_char *) name};
         zlv_str_t v{};
@@ -151,8 +155,7 @@ TEST_F(ProxyProtocolTest, V1Good)
     const std::string line = "PROXY TCP4 192.0.2.1 192.0.2.2 56324 443\r\n";
     const std::vector<case_t> cases = {
         {line, (ssize_t) line.size(), "192.0.2.1", "192.0.2.2", 56324, 443},
-        {line + "GET / HTTP/1.1\r\n", (ssize_t) line.size(), "192.0.2.1", "192.0.2.2", 56324,
-         443},
+        {line + "GET / HTTP/1.1\r\n", (ssize_t) line.size(), "192.0.2.1", "192.0.2.2", 56324, 443},
         {"PROXY TCP6 2001:db8::1 2001:DB8::2 0 65535\r\n", 44, "2001:db8::1", "2001:DB8::2", 0,
          65535},
         // The digit does not constrain the address forms, and an address
@@ -191,7 +194,7 @@ TEST_F(ProxyProtocolTest, V1Broken)
 {
     struct case_t {
         std::string data;
-        const char *quoted;   // the text the error line quotes
+        const char *quoted; // the text the error line quotes
     };
 
     const std::vector<case_t> cases = {
@@ -303,7 +306,7 @@ TEST_F(ProxyProtocolTest, V2Refused)
 {
     struct case_t {
         std::string data;
-        const char *line;   // none: refused silently
+        const char *line; // none: refused silently
     };
 
     const std::vector<case_t> cases = {
@@ -420,9 +423,12 @@ TEST_F(ProxyProtocolTest, BrokenTlvs)
     };
 
     const std::vector<case_t> cases = {
-        {tlv(0x02, "x") + std::string("\x01\x00", 2), "alpn"},           // 2 bytes left
-        {std::string("\x01\x00\x05" "abc", 6), "alpn"},                  // length too large
-        {tlv(0x20, std::string("\x01\x00\x00", 3)), "ssl_verify"},  // SSL value too short
+        {tlv(0x02, "x") + std::string("\x01\x00", 2), "alpn"}, // 2 bytes left
+        {std::string("\x01\x00\x05"
+                     "abc",
+                     6),
+         "alpn"},                                                  // length too large
+        {tlv(0x20, std::string("\x01\x00\x00", 3)), "ssl_verify"}, // SSL value too short
         {tlv(0x20, std::string("\x01\x00\x00\x00\x00\x22\x00\x09x", 9)), "ssl_cn"},
     };
 
@@ -450,8 +456,8 @@ TEST_F(ProxyProtocolTest, BrokenTlvs)
 // every TLV lookup with one of the three codes.
 TEST_F(ProxyProtocolTest, MutatedHeadersStayInBounds)
 {
-    const std::string ssl = tlv(0x20, std::string("\x01\x00\x00\x00\x05", 5)
-                                          + tlv(0x21, "TLSv1.2") + tlv(0x22, "cn"));
+    const std::string ssl =
+        tlv(0x20, std::string("\x01\x00\x00\x00\x05", 5) + tlv(0x21, "TLSv1.2") + tlv(0x22, "cn"));
     const std::vector<std::string> seeds = {
         "PROXY TCP4 192.0.2.1 192.0.2.2 56324 443\r\n",
         "PROXY TCP6 2001:db8::1 2001:db8::2 1 2\r\n",
@@ -459,8 +465,8 @@ TEST_F(ProxyProtocolTest, MutatedHeadersStayInBounds)
         v2(0x21, 0x11, inet_block + tlv(0x01, "h2") + ssl),
         v2(0x21, 0x21, std::string(36, '\x01') + ssl),
     };
-    const char *names[] = {"alpn", "ssl", "ssl_verify", "ssl_version", "ssl_cn", "0x22",
-                           "ssl_0x21", "netns"};
+    const char *names[] = {"alpn",   "ssl",  "ssl_verify", "ssl_version",
+                           "ssl_cn", "0x22", "ssl_0x21",   "netns"};
 
     std::mt19937 rng(20240601);
     log.log_level = ZLV_LOG_ERR;
@@ -550,7 +556,7 @@ TEST_F(ProxyProtocolTest, WriteUnknownFamilyAndSmallBuffer)
     zlv_socklen_t len;
     zlv_sockaddr_t local = sockaddr_of("192.0.2.2", 443, &len);
     zlv_sockaddr_t peer{};
-    peer.sockaddr.sa_family = 1;   // a unix-domain peer
+    peer.sockaddr.sa_family = 1; // a unix-domain peer
     c.sockaddr = &peer.sockaddr;
     c.socklen = sizeof(w32_sockaddr);
     c.local_sockaddr = &local.sockaddr;
@@ -566,4 +572,4 @@ TEST_F(ProxyProtocolTest, WriteUnknownFamilyAndSmallBuffer)
     EXPECT_EQ(lines[0], "[alert] too small buffer for PROXY protocol");
 }
 
-}  // namespace
+} // namespace

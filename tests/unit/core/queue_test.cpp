@@ -10,9 +10,9 @@
 namespace {
 
 struct item_t {
-    int          key;
-    int          seq;    // order of insertion, to see stability
-    zlv_queue_t  link;
+    int key;
+    int seq; // order of insertion, to see stability
+    zlv_queue_t link;
 };
 
 zlv_int_t
@@ -73,10 +73,18 @@ TEST(QueueTest, SortIsStableForEveryShortLength)
             for (int i = 0; i < n; i++) {
                 int k;
                 switch (pattern) {
-                case 0:  k = i; break;
-                case 1:  k = n - i; break;
-                case 2:  k = (i * 7) % 5; break;
-                default: k = 3; break;
+                case 0:
+                    k = i;
+                    break;
+                case 1:
+                    k = n - i;
+                    break;
+                case 2:
+                    k = (i * 7) % 5;
+                    break;
+                default:
+                    k = 3;
+                    break;
                 }
                 items[i].key = k;
                 items[i].seq = i;
@@ -145,4 +153,4 @@ TEST(QueueTest, SplitAndAddMoveElementsBetweenQueues)
     EXPECT_EQ(zlv_queue_data(zlv_queue_head(&h), item_t, link)->seq, 1);
 }
 
-}  // namespace
+} // namespace

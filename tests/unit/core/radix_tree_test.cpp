@@ -19,12 +19,17 @@ zlv_log_t quiet_log;
 struct radix_fixture : ::testing::Test {
     zlv_pool_t *pool = nullptr;
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &quiet_log);
         ASSERT_NE(pool, nullptr);
     }
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 };
 
 constexpr uint32_t

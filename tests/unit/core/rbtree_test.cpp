@@ -22,7 +22,8 @@ struct tree_fixture {
     }
 
     // In-order keys through zlv_rbtree_next from the minimum.
-    std::vector<zlv_rbtree_node_t *> walk()
+    std::vector<zlv_rbtree_node_t *>
+    walk()
     {
         std::vector<zlv_rbtree_node_t *> out;
         if (tree.root == &sentinel) {

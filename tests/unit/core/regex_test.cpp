@@ -20,7 +20,8 @@ namespace {
 struct captured_t {
     std::vector<std::pair<zlv_uint_t, std::string>> lines;
 
-    bool contains(const std::string &text) const
+    bool
+    contains(const std::string &text) const
     {
         for (auto &l : lines) {
             if (l.second.find(text) != std::string::npos) {
@@ -34,8 +35,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 zlv_str_t
@@ -66,7 +67,8 @@ pool_usage(zlv_pool_t *pool)
 
 class RegexTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_INFO;
@@ -80,15 +82,17 @@ class RegexTest : public ::testing::Test {
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(pool);
         zlv_cycle = nullptr;
     }
 
     // Compiles into `pool`; `err` gets the message on failure.
-    zlv_int_t compile(const std::string &pattern, zlv_uint_t options, zlv_regex_compile_t *rc,
-                      size_t errsize = sizeof(errbuf))
+    zlv_int_t
+    compile(const std::string &pattern, zlv_uint_t options, zlv_regex_compile_t *rc,
+            size_t errsize = sizeof(errbuf))
     {
         patterns.push_back(pattern); // keeps the bytes alive for the pattern's name
         *rc = zlv_regex_compile_t{};
@@ -102,15 +106,16 @@ class RegexTest : public ::testing::Test {
         return r;
     }
 
-    zlv_regex_t *must_compile(const std::string &pattern, zlv_uint_t options = 0)
+    zlv_regex_t *
+    must_compile(const std::string &pattern, zlv_uint_t options = 0)
     {
         zlv_regex_compile_t rc;
         EXPECT_EQ(compile(pattern, options, &rc), ZLV_OK) << err;
         return rc.regex;
     }
 
-    zlv_int_t exec(zlv_regex_t *re, const std::string &subject, int *captures = nullptr,
-                   zlv_uint_t size = 0)
+    zlv_int_t
+    exec(zlv_regex_t *re, const std::string &subject, int *captures = nullptr, zlv_uint_t size = 0)
     {
         zlv_str_t s = str(subject);
         return zlv_regex_exec(re, &s, captures, size);
@@ -401,8 +406,8 @@ TEST_F(RegexTest, ExecArray)
     EXPECT_EQ(zlv_regex_exec_array(a, &subj, &log), ZLV_ERROR);
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_EQ(captured.lines[0].first, (zlv_uint_t) ZLV_LOG_ALERT);
-    EXPECT_TRUE(captured.contains("pcre2_match() failed: -47 on \"" + hard +
-                                  "\" using \"(*LIMIT_MATCH=10)^(a+)+b\""))
+    EXPECT_TRUE(captured.contains("pcre2_match() failed: -47 on \"" + hard
+                                  + "\" using \"(*LIMIT_MATCH=10)^(a+)+b\""))
         << captured.lines[0].second;
 
     // Elements after the failing one are not tried; before it they are.
@@ -441,7 +446,8 @@ TEST_F(RegexTest, CompiledPatternsLiveInThePool)
 
 class RegexModuleTest : public RegexTest {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         RegexTest::SetUp();
         if (zlv_regex_module.index == ZLV_MODULE_UNSET_INDEX) {
@@ -452,7 +458,8 @@ class RegexModuleTest : public RegexTest {
     }
 
     // A new cycle pool with the module's configuration created on it.
-    zlv_regex_conf_t *new_cycle()
+    zlv_regex_conf_t *
+    new_cycle()
     {
         cycle.pool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &log);
         EXPECT_NE(cycle.pool, nullptr);
@@ -464,7 +471,8 @@ class RegexModuleTest : public RegexTest {
     }
 
     // Compiles into the cycle's pool, as a directive handler does.
-    zlv_regex_t *conf_compile(const std::string &pattern, zlv_uint_t options = 0)
+    zlv_regex_t *
+    conf_compile(const std::string &pattern, zlv_uint_t options = 0)
     {
         patterns.push_back(pattern);
         zlv_regex_compile_t rc{};
@@ -476,7 +484,8 @@ class RegexModuleTest : public RegexTest {
         return rc.regex;
     }
 
-    zlv_uint_t collected(zlv_regex_conf_t *rcf)
+    zlv_uint_t
+    collected(zlv_regex_conf_t *rcf)
     {
         zlv_uint_t n = 0;
         for (zlv_list_part_t *part = &rcf->studies->part; part; part = part->next) {

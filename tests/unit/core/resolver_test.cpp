@@ -35,27 +35,32 @@ using bytes = std::vector<u_char>;
 struct msg_t {
     bytes b;
 
-    msg_t &u8(unsigned v)
+    msg_t &
+    u8(unsigned v)
     {
-        b.push_back((u_char)v);
+        b.push_back((u_char) v);
         return *this;
     }
-    msg_t &u16(unsigned v)
+    msg_t &
+    u16(unsigned v)
     {
         u8(v >> 8);
         return u8(v & 0xff);
     }
-    msg_t &u32(uint32_t v)
+    msg_t &
+    u32(uint32_t v)
     {
         u16(v >> 16);
         return u16(v & 0xffff);
     }
-    msg_t &raw(const bytes &r)
+    msg_t &
+    raw(const bytes &r)
     {
         b.insert(b.end(), r.begin(), r.end());
         return *this;
     }
-    msg_t &name(const std::string &n)
+    msg_t &
+    name(const std::string &n)
     {
         size_t start = 0;
         while (start < n.size()) {
@@ -63,22 +68,24 @@ struct msg_t {
             if (dot == std::string::npos) {
                 dot = n.size();
             }
-            u8((unsigned)(dot - start));
+            u8((unsigned) (dot - start));
             for (size_t i = start; i < dot; i++) {
-                u8((u_char)n[i]);
+                u8((u_char) n[i]);
             }
             start = dot + 1;
         }
         return u8(0);
     }
-    msg_t &header(unsigned id, unsigned flags, unsigned qd, unsigned an)
+    msg_t &
+    header(unsigned id, unsigned flags, unsigned qd, unsigned an)
     {
         return u16(id).u16(flags).u16(qd).u16(an).u16(0).u16(0);
     }
     // An answer record whose owner is the question name (a pointer to 12).
-    msg_t &rr(unsigned type, uint32_t ttl, const bytes &data)
+    msg_t &
+    rr(unsigned type, uint32_t ttl, const bytes &data)
     {
-        u16(0xc00c).u16(type).u16(1).u32(ttl).u16((unsigned)data.size());
+        u16(0xc00c).u16(type).u16(1).u32(ttl).u16((unsigned) data.size());
         return raw(data);
     }
 };
@@ -107,13 +114,13 @@ question(const bytes &query)
 unsigned
 ident(const bytes &query)
 {
-    return (unsigned)(query[0] << 8 | query[1]);
+    return (unsigned) (query[0] << 8 | query[1]);
 }
 
 unsigned
 qtype(const bytes &query)
 {
-    return (unsigned)(query[query.size() - 4] << 8 | query[query.size() - 3]);
+    return (unsigned) (query[query.size() - 4] << 8 | query[query.size() - 3]);
 }
 
 // An answer to `query` with the records given.
@@ -140,13 +147,13 @@ addr_text(const zlv_resolver_addr_t &a)
     u_char text[ZLV_SOCKADDR_STRLEN];
     size_t len = zlv_sock_ntop(a.sockaddr, a.socklen, text, sizeof(text),
                                zlv_inet_get_port(a.sockaddr) != 0);
-    return std::string((char *)text, len);
+    return std::string((char *) text, len);
 }
 
 void
 name_handler(zlv_resolver_ctx_t *ctx)
 {
-    auto *res = (result_t *)ctx->data;
+    auto *res = (result_t *) ctx->data;
     res->calls++;
     res->state = ctx->state;
     res->valid = ctx->valid;
@@ -164,18 +171,19 @@ name_handler(zlv_resolver_ctx_t *ctx)
 void
 addr_handler(zlv_resolver_ctx_t *ctx)
 {
-    auto *res = (result_t *)ctx->data;
+    auto *res = (result_t *) ctx->data;
     res->calls++;
     res->state = ctx->state;
     if (ctx->state == ZLV_OK) {
-        res->name.assign((char *)ctx->name.data, ctx->name.len);
+        res->name.assign((char *) ctx->name.data, ctx->name.len);
     }
     zlv_resolve_addr_done(ctx);
 }
 
 class ResolverTest : public EventFixture {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
         use(SELECT);
@@ -187,9 +195,9 @@ class ResolverTest : public EventFixture {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(udp, (sockaddr *)&a, sizeof(a)), 0);
+        ASSERT_EQ(bind(udp, (sockaddr *) &a, sizeof(a)), 0);
         socklen_t len = sizeof(a);
-        ASSERT_EQ(getsockname(udp, (sockaddr *)&a, &len), 0);
+        ASSERT_EQ(getsockname(udp, (sockaddr *) &a, &len), 0);
         port = ntohs(a.sin_port);
 
         // The TCP server shares the UDP port number when it is free.
@@ -197,10 +205,11 @@ class ResolverTest : public EventFixture {
         ASSERT_GE(tcp, 0);
         int on = 1;
         setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        tcp_ok = bind(tcp, (sockaddr *)&a, sizeof(a)) == 0 && listen(tcp, 8) == 0;
+        tcp_ok = bind(tcp, (sockaddr *) &a, sizeof(a)) == 0 && listen(tcp, 8) == 0;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         // The resolver's cleanup closes its connections while the event
         // layer still knows them.
@@ -215,7 +224,8 @@ class ResolverTest : public EventFixture {
         EventFixture::TearDown();
     }
 
-    zlv_resolver_t *make(std::vector<std::string> words)
+    zlv_resolver_t *
+    make(std::vector<std::string> words)
     {
         if (rpool == nullptr) {
             rpool = zlv_create_pool(ZLV_DEFAULT_POOL_SIZE, &log);
@@ -224,7 +234,7 @@ class ResolverTest : public EventFixture {
         words_store = words;
         std::vector<zlv_str_t> v;
         for (std::string &w : words_store) {
-            v.push_back({w.size(), (u_char *)w.data()});
+            v.push_back({w.size(), (u_char *) w.data()});
         }
 
         zlv_conf_t cf{};
@@ -236,7 +246,8 @@ class ResolverTest : public EventFixture {
         return zlv_resolver_create(&cf, v.data(), v.size());
     }
 
-    zlv_resolver_t *server_resolver(std::vector<std::string> extra = {})
+    zlv_resolver_t *
+    server_resolver(std::vector<std::string> extra = {})
     {
         extra.insert(extra.begin(), "127.0.0.1:" + std::to_string(port));
         zlv_resolver_t *r = make(extra);
@@ -244,27 +255,29 @@ class ResolverTest : public EventFixture {
         return r;
     }
 
-    zlv_resolver_ctx_t *start(zlv_resolver_t *r, const char *name, result_t *res,
-                              zlv_msec_t timeout = 5000)
+    zlv_resolver_ctx_t *
+    start(zlv_resolver_t *r, const char *name, result_t *res, zlv_msec_t timeout = 5000)
     {
         zlv_resolver_ctx_t *ctx = zlv_resolve_start(r, nullptr);
         EXPECT_NE(ctx, nullptr);
         EXPECT_NE(ctx, ZLV_NO_RESOLVER);
         names.emplace_back(name);
-        ctx->name = {names.back().size(), (u_char *)names.back().data()};
+        ctx->name = {names.back().size(), (u_char *) names.back().data()};
         ctx->handler = name_handler;
         ctx->data = res;
         ctx->timeout = timeout;
         return ctx;
     }
 
-    zlv_int_t resolve(zlv_resolver_t *r, const char *name, result_t *res, zlv_msec_t timeout = 5000)
+    zlv_int_t
+    resolve(zlv_resolver_t *r, const char *name, result_t *res, zlv_msec_t timeout = 5000)
     {
         return zlv_resolve_name(start(r, name, res, timeout));
     }
 
     // The next query the server got, or an empty one after `ms`.
-    bytes query(int ms = 1000)
+    bytes
+    query(int ms = 1000)
     {
         pollfd p = {udp, POLLIN, 0};
         if (poll(&p, 1, ms) != 1) {
@@ -272,18 +285,21 @@ class ResolverTest : public EventFixture {
         }
         u_char buf[4096];
         socklen_t len = sizeof(client);
-        ssize_t n = recvfrom(udp, buf, sizeof(buf), 0, (sockaddr *)&client, &len);
+        ssize_t n = recvfrom(udp, buf, sizeof(buf), 0, (sockaddr *) &client, &len);
         return n > 0 ? bytes(buf, buf + n) : bytes{};
     }
 
-    void reply(const bytes &m)
+    void
+    reply(const bytes &m)
     {
-        ASSERT_EQ(sendto(udp, m.data(), m.size(), 0, (sockaddr *)&client, sizeof(client)),
-                  (ssize_t)m.size());
+        ASSERT_EQ(sendto(udp, m.data(), m.size(), 0, (sockaddr *) &client, sizeof(client)),
+                  (ssize_t) m.size());
     }
 
     // Event-loop passes until `done` holds or two seconds went by.
-    template <class F> bool pump(F done, int seconds = 2)
+    template <class F>
+    bool
+    pump(F done, int seconds = 2)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
@@ -295,7 +311,8 @@ class ResolverTest : public EventFixture {
         return true;
     }
 
-    bool logged(const std::string &text) const
+    bool
+    logged(const std::string &text) const
     {
         for (const line_t &l : lines) {
             if (l.msg.find(text) != std::string::npos) {
@@ -306,7 +323,8 @@ class ResolverTest : public EventFixture {
     }
 
     // Answers one query of the given type with one address.
-    void answer_one(const bytes &q)
+    void
+    answer_one(const bytes &q)
     {
         if (qtype(q) == ZLV_RESOLVE_A) {
             reply(answer(q, 0, 1).rr(ZLV_RESOLVE_A, 60, ipv4(10, 0, 0, 1)).b);
@@ -514,7 +532,7 @@ TEST_F(ResolverTest, BadAnswersAreDroppedWithTheirMessages)
              msg_t m = answer(q, 0, 1);
              size_t target = m.b.size() + 12;
              m.u16(0xc00c).u16(ZLV_RESOLVE_CNAME).u16(1).u32(60).u16(2);
-             m.u16(0xc000 | (unsigned)target); // points at itself
+             m.u16(0xc000 | (unsigned) target); // points at itself
              return m.b;
          },
          "compression pointers loop in DNS response"},
@@ -664,7 +682,8 @@ TEST_F(ResolverTest, ACnameIsFollowedAndALongChainEnds)
         if (!pump([&] {
                 cq = query(10);
                 return !cq.empty() || chain.calls;
-            })) {
+            }))
+        {
             break;
         }
         if (cq.empty()) {
@@ -743,7 +762,7 @@ TEST_F(ResolverTest, DirectiveWordsAreChecked)
     EXPECT_EQ(r->connections.nelts, 2u);
     EXPECT_EQ(r->valid, 30);
     EXPECT_EQ(r->ipv6, 0u);
-    auto *rec = (zlv_resolver_connection_t *)r->connections.elts;
+    auto *rec = (zlv_resolver_connection_t *) r->connections.elts;
     EXPECT_EQ(zlv_inet_get_port(rec[0].sockaddr), 53);
     EXPECT_EQ(zlv_inet_get_port(rec[1].sockaddr), 5353);
 }
@@ -822,7 +841,7 @@ TEST_F(ResolverTest, TruncatedAnswersMoveToTcp)
         return in.size() >= q1.size() + q2.size() + 4;
     }));
 
-    size_t len1 = (size_t)(in[0] << 8 | in[1]);
+    size_t len1 = (size_t) (in[0] << 8 | in[1]);
     bytes t1(in.begin() + 2, in.begin() + 2 + len1);
     bytes t2(in.begin() + 4 + len1, in.end());
     EXPECT_EQ(t1, q1);
@@ -830,20 +849,20 @@ TEST_F(ResolverTest, TruncatedAnswersMoveToTcp)
 
     // A truncated TCP answer is invalid.
     msg_t bad = answer(t1, 0, 0, 0x0200);
-    bytes framed = {(u_char)(bad.b.size() >> 8), (u_char)bad.b.size()};
+    bytes framed = {(u_char) (bad.b.size() >> 8), (u_char) bad.b.size()};
     framed.insert(framed.end(), bad.b.begin(), bad.b.end());
-    ASSERT_EQ(send(s, framed.data(), framed.size(), 0), (ssize_t)framed.size());
+    ASSERT_EQ(send(s, framed.data(), framed.size(), 0), (ssize_t) framed.size());
     ASSERT_TRUE(pump([&] { return logged("invalid TCP DNS response"); }));
 
     // Both answers in one write, the second split from its length.
     bytes out;
     for (const bytes &q : {t1, t2}) {
         msg_t m = answer(q, 0, 1).rr(ZLV_RESOLVE_A, 60, ipv4(8, 8, 8, q == t1 ? 1 : 2));
-        out.push_back((u_char)(m.b.size() >> 8));
-        out.push_back((u_char)m.b.size());
+        out.push_back((u_char) (m.b.size() >> 8));
+        out.push_back((u_char) m.b.size());
         out.insert(out.end(), m.b.begin(), m.b.end());
     }
-    ASSERT_EQ(send(s, out.data(), out.size() - 5, 0), (ssize_t)out.size() - 5);
+    ASSERT_EQ(send(s, out.data(), out.size() - 5, 0), (ssize_t) out.size() - 5);
     ASSERT_TRUE(pump([&] { return a.calls == 1; }));
     EXPECT_EQ(b.calls, 0);
     ASSERT_EQ(send(s, out.data() + out.size() - 5, 5, 0), 5);
@@ -884,7 +903,7 @@ TEST_F(ResolverTest, SrvTargetsComeInPriorityOrder)
             tq = query(10);
             return !tq.empty();
         }));
-        std::string qn((char *)tq.data() + 13, tq[12]);
+        std::string qn((char *) tq.data() + 13, tq[12]);
         u_char last = qn == "late" ? 3 : (qn == "early" ? 1 : 2);
         reply(answer(tq, 0, 1).rr(ZLV_RESOLVE_A, 60, ipv4(10, 1, 1, last)).b);
     }
@@ -894,8 +913,8 @@ TEST_F(ResolverTest, SrvTargetsComeInPriorityOrder)
     ASSERT_EQ(res.addrs.size(), 3u);
     // Priority 10 first (either of the two may be drawn first), then 20.
     EXPECT_EQ(res.addrs[2], "10.1.1.3:8020");
-    EXPECT_TRUE((res.addrs[0] == "10.1.1.1:8010" && res.addrs[1] == "10.1.1.2:8011") ||
-                (res.addrs[0] == "10.1.1.2:8011" && res.addrs[1] == "10.1.1.1:8010"));
+    EXPECT_TRUE((res.addrs[0] == "10.1.1.1:8010" && res.addrs[1] == "10.1.1.2:8011")
+                || (res.addrs[0] == "10.1.1.2:8011" && res.addrs[1] == "10.1.1.1:8010"));
 }
 
 TEST_F(ResolverTest, ReverseLookups)
@@ -904,12 +923,12 @@ TEST_F(ResolverTest, ReverseLookups)
 
     w32_sockaddr_in sin{};
     sin.sin_family = W32_AF_INET;
-    sin.sin_addr.s_addr = zlv_inet_addr((u_char *)"1.2.3.4", 7);
+    sin.sin_addr.s_addr = zlv_inet_addr((u_char *) "1.2.3.4", 7);
 
     result_t res;
     zlv_resolver_ctx_t *ctx = zlv_resolve_start(r, nullptr);
     ASSERT_NE(ctx, nullptr);
-    ctx->addr.sockaddr = (w32_sockaddr *)&sin;
+    ctx->addr.sockaddr = (w32_sockaddr *) &sin;
     ctx->addr.socklen = sizeof(sin);
     ctx->handler = addr_handler;
     ctx->data = &res;
@@ -934,11 +953,11 @@ TEST_F(ResolverTest, ReverseLookups)
     // IPv6: 32 nibble labels, low nibble first, from the last byte.
     w32_sockaddr_in6 sin6{};
     sin6.sin6_family = W32_AF_INET6;
-    ASSERT_EQ(zlv_inet6_addr((u_char *)"2001:db8::1", 11, sin6.sin6_addr.w32_s6_addr), ZLV_OK);
+    ASSERT_EQ(zlv_inet6_addr((u_char *) "2001:db8::1", 11, sin6.sin6_addr.w32_s6_addr), ZLV_OK);
 
     result_t res6;
     ctx = zlv_resolve_start(r, nullptr);
-    ctx->addr.sockaddr = (w32_sockaddr *)&sin6;
+    ctx->addr.sockaddr = (w32_sockaddr *) &sin6;
     ctx->addr.socklen = sizeof(sin6);
     ctx->handler = addr_handler;
     ctx->data = &res6;
@@ -971,13 +990,13 @@ TEST_F(ResolverTest, EmptyNamesInAnswers)
     // The root as the name of an address is an empty name.
     w32_sockaddr_in sin{};
     sin.sin_family = W32_AF_INET;
-    sin.sin_addr.s_addr = zlv_inet_addr((u_char *)"192.0.2.7", 9);
+    sin.sin_addr.s_addr = zlv_inet_addr((u_char *) "192.0.2.7", 9);
 
     result_t rev;
     rev.name = "unset";
     zlv_resolver_ctx_t *ctx = zlv_resolve_start(r, nullptr);
     ASSERT_NE(ctx, nullptr);
-    ctx->addr.sockaddr = (w32_sockaddr *)&sin;
+    ctx->addr.sockaddr = (w32_sockaddr *) &sin;
     ctx->addr.socklen = sizeof(sin);
     ctx->handler = addr_handler;
     ctx->data = &rev;

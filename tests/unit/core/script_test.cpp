@@ -39,7 +39,7 @@ struct Owner {
 zlv_int_t
 test_index(zlv_conf_t *cf, zlv_str_t *name)
 {
-    static const char *names[] = { "a", "b", "grow" };
+    static const char *names[] = {"a", "b", "grow"};
 
     for (zlv_int_t i = 0; i < 3; i++) {
         if (name->len == strlen(names[i]) && memcmp(name->data, names[i], name->len) == 0) {
@@ -119,13 +119,15 @@ test_log(void *owner)
 }
 
 const zlv_script_owner_t test_owner = {
-    test_indexed, test_flushed, test_values, test_capture, nullptr, test_pool, test_log,
-    ZLV_LOG_DEBUG_CORE,
+    test_indexed, test_flushed, test_values, test_capture,
+    nullptr,      test_pool,    test_log,    ZLV_LOG_DEBUG_CORE,
 };
 
 class CoreScriptTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         captured = &lines;
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -143,9 +145,15 @@ protected:
         owner.log = &log;
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    zlv_int_t compile(const char *text, zlv_complex_value_t *cv) {
+    zlv_int_t
+    compile(const char *text, zlv_complex_value_t *cv)
+    {
         auto *value = (zlv_str_t *) zlv_palloc(pool, sizeof(zlv_str_t));
         value->len = strlen(text);
         value->data = (u_char *) zlv_pnalloc(pool, value->len + 1);
@@ -159,7 +167,9 @@ protected:
         return zlv_compile_complex_value(&ccv);
     }
 
-    std::string run(zlv_complex_value_t *cv) {
+    std::string
+    run(zlv_complex_value_t *cv)
+    {
         zlv_str_t out;
         EXPECT_EQ(zlv_script_complex_value(&owner, &test_owner, cv, &out), ZLV_OK);
         return std::string((char *) out.data, out.len);
@@ -172,14 +182,16 @@ protected:
     std::vector<std::string> lines;
 };
 
-TEST_F(CoreScriptTest, LiteralStaysLiteral) {
+TEST_F(CoreScriptTest, LiteralStaysLiteral)
+{
     zlv_complex_value_t cv;
     ASSERT_EQ(compile("plain text", &cv), ZLV_OK);
     EXPECT_EQ(cv.lengths, nullptr);
     EXPECT_EQ(run(&cv), "plain text");
 }
 
-TEST_F(CoreScriptTest, VariablesBracesAndCaptures) {
+TEST_F(CoreScriptTest, VariablesBracesAndCaptures)
+{
     owner.text[0] = "AA";
     owner.text[1] = "B";
     std::string subject = "hello world";
@@ -198,13 +210,15 @@ TEST_F(CoreScriptTest, VariablesBracesAndCaptures) {
     EXPECT_EQ(owner.evaluations[0], 1);
 }
 
-TEST_F(CoreScriptTest, VariableNotFoundIsEmpty) {
+TEST_F(CoreScriptTest, VariableNotFoundIsEmpty)
+{
     zlv_complex_value_t cv;
     ASSERT_EQ(compile("[$a]", &cv), ZLV_OK);
     EXPECT_EQ(run(&cv), "[]");
 }
 
-TEST_F(CoreScriptTest, NoCacheableVariableIsComputedAgainEachRun) {
+TEST_F(CoreScriptTest, NoCacheableVariableIsComputedAgainEachRun)
+{
     zlv_complex_value_t cv;
     ASSERT_EQ(compile("$grow", &cv), ZLV_OK);
     EXPECT_EQ(run(&cv), "g");
@@ -212,7 +226,8 @@ TEST_F(CoreScriptTest, NoCacheableVariableIsComputedAgainEachRun) {
     EXPECT_EQ(owner.evaluations[2], 2);
 }
 
-TEST_F(CoreScriptTest, ValueThatGrewBetweenPassesStopsTheRun) {
+TEST_F(CoreScriptTest, ValueThatGrewBetweenPassesStopsTheRun)
+{
     zlv_complex_value_t cv;
     ASSERT_EQ(compile("abc$grow", &cv), ZLV_OK);
 
@@ -235,7 +250,8 @@ TEST_F(CoreScriptTest, ValueThatGrewBetweenPassesStopsTheRun) {
     EXPECT_NE(lines.back().find("no buffer space in script copy"), std::string::npos);
 }
 
-TEST_F(CoreScriptTest, SizeOfAValue) {
+TEST_F(CoreScriptTest, SizeOfAValue)
+{
     owner.text[0] = "16k";
     zlv_complex_value_t cv;
     ASSERT_EQ(compile("$a", &cv), ZLV_OK);
@@ -249,14 +265,15 @@ TEST_F(CoreScriptTest, SizeOfAValue) {
     EXPECT_NE(lines.back().find("invalid size \"lots\""), std::string::npos);
 }
 
-TEST_F(CoreScriptTest, CompileErrors) {
+TEST_F(CoreScriptTest, CompileErrors)
+{
     struct {
         const char *text;
         const char *message;
     } cases[] = {
-        { "x$", "invalid variable name" },
-        { "${a", "the closing bracket in \"a\" variable is missing" },
-        { "$nosuch", "unknown \"nosuch\" variable" },
+        {"x$", "invalid variable name"},
+        {"${a", "the closing bracket in \"a\" variable is missing"},
+        {"$nosuch", "unknown \"nosuch\" variable"},
     };
 
     for (const auto &c : cases) {

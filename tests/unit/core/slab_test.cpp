@@ -24,7 +24,8 @@ namespace {
 struct captured_t {
     std::vector<std::pair<zlv_uint_t, std::string>> lines;
 
-    size_t count(zlv_uint_t level, const std::string &part) const
+    size_t
+    count(zlv_uint_t level, const std::string &part) const
     {
         size_t n = 0;
         for (auto &l : lines) {
@@ -33,7 +34,8 @@ struct captured_t {
         return n;
     }
 
-    size_t graver_than_debug() const
+    size_t
+    graver_than_debug() const
     {
         size_t n = 0;
         for (auto &l : lines) {
@@ -46,8 +48,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 constexpr size_t PAGE = 4096;
@@ -56,8 +58,9 @@ constexpr size_t PAGE = 4096;
 constexpr size_t HEAD = 144 + 9 * 24 + 9 * 32;
 
 class SlabTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         if (zlv_pagesize != PAGE) {
             GTEST_SKIP() << "the expectations are for 4096-byte pages";
@@ -75,7 +78,8 @@ protected:
         zlv_cycle = &cycle;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_cycle = saved_cycle;
         if (mem) {
@@ -84,7 +88,8 @@ protected:
     }
 
     // A zone of `bytes` laid out as the cycle does it.
-    zlv_slab_pool_t *zone(size_t bytes, bool shared = false)
+    zlv_slab_pool_t *
+    zone(size_t bytes, bool shared = false)
     {
         size = bytes;
         mem = (u_char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
@@ -99,17 +104,27 @@ protected:
         return pool;
     }
 
-    zlv_uint_t npages() const { return (zlv_uint_t) (pool->last - pool->pages); }
+    zlv_uint_t
+    npages() const
+    {
+        return (zlv_uint_t) (pool->last - pool->pages);
+    }
 
-    zlv_slab_page_t *page_of(void *p) const
+    zlv_slab_page_t *
+    page_of(void *p) const
     {
         return &pool->pages[((u_char *) p - pool->start) / PAGE];
     }
 
-    uintptr_t type_of(void *p) const { return page_of(p)->prev & ZLV_SLAB_PAGE_MASK; }
+    uintptr_t
+    type_of(void *p) const
+    {
+        return page_of(p)->prev & ZLV_SLAB_PAGE_MASK;
+    }
 
     // The free runs as (first page index, length), in list order.
-    std::vector<std::pair<zlv_uint_t, zlv_uint_t>> runs() const
+    std::vector<std::pair<zlv_uint_t, zlv_uint_t>>
+    runs() const
     {
         std::vector<std::pair<zlv_uint_t, zlv_uint_t>> r;
         for (zlv_slab_page_t *p = pool->free.next; p != &pool->free; p = p->next) {
@@ -121,7 +136,8 @@ protected:
         return r;
     }
 
-    void expect_pristine()
+    void
+    expect_pristine()
     {
         auto r = runs();
         ASSERT_EQ(r.size(), 1u);
@@ -193,23 +209,17 @@ TEST_F(SlabTest, EachSizeTakesItsPath)
     struct case_t {
         size_t size;
         uintptr_t type;
-        zlv_uint_t slot;     // for chunks
-        size_t offset;       // of the first chunk in its page
-        zlv_uint_t pages;    // for whole pages
+        zlv_uint_t slot;  // for chunks
+        size_t offset;    // of the first chunk in its page
+        zlv_uint_t pages; // for whole pages
     };
     const case_t cases[] = {
-        {1, ZLV_SLAB_SMALL, 0, 64, 0},
-        {8, ZLV_SLAB_SMALL, 0, 64, 0},
-        {9, ZLV_SLAB_SMALL, 1, 32, 0},
-        {16, ZLV_SLAB_SMALL, 1, 32, 0},
-        {17, ZLV_SLAB_SMALL, 2, 32, 0},
-        {32, ZLV_SLAB_SMALL, 2, 32, 0},
-        {33, ZLV_SLAB_EXACT, 3, 0, 0},
-        {64, ZLV_SLAB_EXACT, 3, 0, 0},
-        {65, ZLV_SLAB_BIG, 4, 0, 0},
-        {2048, ZLV_SLAB_BIG, 8, 0, 0},
-        {2049, ZLV_SLAB_PAGE, 0, 0, 1},
-        {4096, ZLV_SLAB_PAGE, 0, 0, 1},
+        {1, ZLV_SLAB_SMALL, 0, 64, 0},  {8, ZLV_SLAB_SMALL, 0, 64, 0},
+        {9, ZLV_SLAB_SMALL, 1, 32, 0},  {16, ZLV_SLAB_SMALL, 1, 32, 0},
+        {17, ZLV_SLAB_SMALL, 2, 32, 0}, {32, ZLV_SLAB_SMALL, 2, 32, 0},
+        {33, ZLV_SLAB_EXACT, 3, 0, 0},  {64, ZLV_SLAB_EXACT, 3, 0, 0},
+        {65, ZLV_SLAB_BIG, 4, 0, 0},    {2048, ZLV_SLAB_BIG, 8, 0, 0},
+        {2049, ZLV_SLAB_PAGE, 0, 0, 1}, {4096, ZLV_SLAB_PAGE, 0, 0, 1},
         {8193, ZLV_SLAB_PAGE, 0, 0, 3},
     };
 
@@ -319,7 +329,7 @@ TEST_F(SlabTest, PageRunsSplitAndMerge)
     auto r = runs();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], std::make_pair((zlv_uint_t) 1, (zlv_uint_t) 3));
-    EXPECT_EQ(pool->pages[3].prev, (uintptr_t) &pool->pages[1]);   // back link of the last
+    EXPECT_EQ(pool->pages[3].prev, (uintptr_t) &pool->pages[1]); // back link of the last
 
     // The run fits a three-page request exactly at B.
     u_char *three = (u_char *) zlv_slab_alloc(pool, 3 * PAGE);
@@ -424,7 +434,7 @@ TEST_F(SlabTest, BadPointersAreReportedAndChangeNothing)
     };
     const case_t cases[] = {
         {small + 1, "zlv_slab_free(): pointer to wrong chunk"},
-        {small - 64, "zlv_slab_free(): pointer to wrong chunk"},   // the page's bitmap
+        {small - 64, "zlv_slab_free(): pointer to wrong chunk"}, // the page's bitmap
         {small + 16, "zlv_slab_free(): chunk is already free"},
         {exact + 8, "zlv_slab_free(): pointer to wrong chunk"},
         {exact + 64, "zlv_slab_free(): chunk is already free"},

@@ -137,13 +137,13 @@ TEST(String, DnsAndFileNameOrder)
     EXPECT_EQ(zlv_dns_strcmp(U("a.b"), U("a-b")), ' ' - '-');
 
     // The function itself, also where a platform header maps the name.
-    EXPECT_LT((zlv_filename_cmp)(U("a/b"), U("a-b"), 4), 0);
-    EXPECT_GT((zlv_filename_cmp)(U("a-b"), U("a/b"), 4), 0);
-    EXPECT_EQ((zlv_filename_cmp)(U("A/B"), U("a/b"), 4), 0);
-    EXPECT_EQ((zlv_filename_cmp)(U("abX"), U("abY"), 2), 0);
+    EXPECT_LT((zlv_filename_cmp) (U("a/b"), U("a-b"), 4), 0);
+    EXPECT_GT((zlv_filename_cmp) (U("a-b"), U("a/b"), 4), 0);
+    EXPECT_EQ((zlv_filename_cmp) (U("A/B"), U("a/b"), 4), 0);
+    EXPECT_EQ((zlv_filename_cmp) (U("abX"), U("abY"), 2), 0);
     // A terminator still sorts below '/': the shorter name comes first.
-    EXPECT_LT((zlv_filename_cmp)(U("a"), U("a/b"), 4), 0);
-    EXPECT_EQ((zlv_filename_cmp)(U("ab"), U("ab"), 10), 0);
+    EXPECT_LT((zlv_filename_cmp) (U("a"), U("a/b"), 4), 0);
+    EXPECT_EQ((zlv_filename_cmp) (U("ab"), U("ab"), 10), 0);
 }
 
 TEST(String, Strnstr)

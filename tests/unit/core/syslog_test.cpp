@@ -27,7 +27,8 @@ struct collector_t {
     int fd = -1;
     int port = 0;
 
-    collector_t() {
+    collector_t()
+    {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
@@ -41,7 +42,9 @@ struct collector_t {
     ~collector_t() { close(fd); }
 
     // The next datagram, or "<none>" when nothing comes within the wait.
-    std::string receive(int wait_ms = 2000) {
+    std::string
+    receive(int wait_ms = 2000)
+    {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, wait_ms) != 1) {
             return "<none>";
@@ -53,11 +56,17 @@ struct collector_t {
 };
 
 class SyslogTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override { SetUpConf("syslog"); }
+  protected:
+    void
+    SetUp() override
+    {
+        SetUpConf("syslog");
+    }
 
     // Runs the parser over `word` as the target of an error_log directive.
-    char *parse(const std::string &word, zlv_syslog_peer_t *peer) {
+    char *
+    parse(const std::string &word, zlv_syslog_peer_t *peer)
+    {
         cf.args->nelts = 0;
         auto *v = (zlv_str_t *) zlv_array_push_n(cf.args, 2);
         zlv_str_set(&v[0], "error_log");
@@ -69,14 +78,18 @@ protected:
         return zlv_syslog_process_conf(&cf, peer);
     }
 
-    zlv_syslog_peer_t *peer(const std::string &word) {
+    zlv_syslog_peer_t *
+    peer(const std::string &word)
+    {
         auto *p = (zlv_syslog_peer_t *) zlv_pcalloc(pool, sizeof(zlv_syslog_peer_t));
         EXPECT_EQ(parse(word, p), ZLV_CONF_OK) << word << (lines.empty() ? "" : lines.back());
         return p;
     }
 
     // Sends an error-log line of `level` through the writer.
-    void write(zlv_syslog_peer_t *p, zlv_uint_t level, const std::string &text) {
+    void
+    write(zlv_syslog_peer_t *p, zlv_uint_t level, const std::string &text)
+    {
         zlv_log_t target{};
         target.log_level = ZLV_LOG_DEBUG;
         target.writer = zlv_syslog_writer;
@@ -87,7 +100,9 @@ protected:
 
     // Sends a line to a port nobody listens on and waits until the refusal
     // is pending on the peer's socket, so that the next send meets it.
-    void send_refused(zlv_syslog_peer_t *p, const std::string &text) {
+    void
+    send_refused(zlv_syslog_peer_t *p, const std::string &text)
+    {
         write(p, ZLV_LOG_ERR, text);
         ASSERT_NE(p->conn.fd, ZLV_INVALID_SOCKET);
         pollfd pf{(int) p->conn.fd, 0, 0};
@@ -95,12 +110,16 @@ protected:
         ASSERT_TRUE(pf.revents & POLLERR);
     }
 
-    std::string time_text() {
+    std::string
+    time_text()
+    {
         zlv_str_t t = zlv_cached_text(&zlv_cached_syslog_time);
         return std::string((char *) t.data, t.len);
     }
 
-    size_t count_lines(const std::string &part) {
+    size_t
+    count_lines(const std::string &part)
+    {
         size_t n = 0;
         for (auto &l : lines) {
             n += l.find(part) != std::string::npos;

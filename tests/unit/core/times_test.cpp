@@ -73,21 +73,23 @@ cookie_time(zlv_time_t t)
 }
 
 class TimeCache : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         const char *tz = getenv("TZ");
         saved_tz_ = tz ? tz : "";
         had_tz_ = tz != nullptr;
 
         set_zone("ABC-6");  // six hours east of UTC, no daylight time
-        set_wall(23349600);  // 1970-09-28 06:00:00 UTC
+        set_wall(23349600); // 1970-09-28 06:00:00 UTC
         fake_tick.store(5000);
         w32_time_set_clocks(read_fake_ft, read_fake_tick);
         zlv_time_init();
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         w32_time_set_clocks(nullptr, nullptr);
         if (had_tz_) {
@@ -111,18 +113,18 @@ TEST(Gmtime, Table)
         int year, mon, mday, wday, hour, min, sec;
     } cases[] = {
         {0, 1970, 1, 1, 4, 0, 0, 0},
-        {-5, 1970, 1, 1, 4, 0, 0, 0},               // before the epoch: the epoch
+        {-5, 1970, 1, 1, 4, 0, 0, 0}, // before the epoch: the epoch
         {INT64_MIN, 1970, 1, 1, 4, 0, 0, 0},
         {86399, 1970, 1, 1, 4, 23, 59, 59},
-        {951782400, 2000, 2, 29, 2, 0, 0, 0},       // leap day of a 400-year leap year
+        {951782400, 2000, 2, 29, 2, 0, 0, 0}, // leap day of a 400-year leap year
         {951868800, 2000, 3, 1, 3, 0, 0, 0},
-        {4107456000, 2100, 2, 28, 0, 0, 0, 0},      // 2100 is not a leap year
+        {4107456000, 2100, 2, 28, 0, 0, 0, 0}, // 2100 is not a leap year
         {4107542400, 2100, 3, 1, 1, 0, 0, 0},
-        {2147483647, 2038, 1, 19, 2, 3, 14, 7},     // the last 32-bit second
+        {2147483647, 2038, 1, 19, 2, 3, 14, 7}, // the last 32-bit second
         {2147483648, 2038, 1, 19, 2, 3, 14, 8},
         {32503680000, 3000, 1, 1, 3, 0, 0, 0},
         {253402300799, 9999, 12, 31, 5, 23, 59, 59},
-        {253402300800, 9999, 12, 31, 5, 23, 59, 59},  // beyond: clamped
+        {253402300800, 9999, 12, 31, 5, 23, 59, 59}, // beyond: clamped
         {INT64_MAX, 9999, 12, 31, 5, 23, 59, 59},
     };
 
@@ -138,7 +140,7 @@ TEST(Gmtime, Table)
         EXPECT_EQ(tm.zlv_tm_hour, c.hour);
         EXPECT_EQ(tm.zlv_tm_min, c.min);
         EXPECT_EQ(tm.zlv_tm_sec, c.sec);
-        EXPECT_EQ(tm.zlv_tm_msec, 777);  // left alone
+        EXPECT_EQ(tm.zlv_tm_msec, 777); // left alone
     }
 }
 
@@ -164,7 +166,7 @@ TEST(Gmtime, AgreesWithTheCLibraryOverTheWholeRange)
 TEST(HttpTime, KnownTimestamps)
 {
     struct {
-        zlv_time_t  t;
+        zlv_time_t t;
         const char *text;
     } cases[] = {
         {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
@@ -187,12 +189,12 @@ TEST(HttpTime, KnownTimestamps)
 TEST(HttpTime, CookieFormat)
 {
     struct {
-        zlv_time_t  t;
+        zlv_time_t t;
         const char *text;
     } cases[] = {
         {0, "Thu, 01-Jan-70 00:00:00 GMT"},
-        {946684800, "Sat, 01-Jan-00 00:00:00 GMT"},   // two digits, zero padded
-        {2145916799, "Thu, 31-Dec-37 23:59:59 GMT"},  // the last two-digit year
+        {946684800, "Sat, 01-Jan-00 00:00:00 GMT"},  // two digits, zero padded
+        {2145916799, "Thu, 31-Dec-37 23:59:59 GMT"}, // the last two-digit year
         {2145916800, "Fri, 01-Jan-2038 00:00:00 GMT"},
         {4102444800, "Fri, 01-Jan-2100 00:00:00 GMT"},
     };
@@ -227,12 +229,10 @@ TEST(PlatformTime, TimezoneOffsets)
 {
     struct {
         const char *tz;
-        zlv_int_t   minutes;
+        zlv_int_t minutes;
     } cases[] = {
-        {"UTC0", 0},
-        {"ABC-1", 60},                       // one hour east, standard time only
-        {"ABC+2:30", -150},
-        {"CET-1CEST,J1/0,J365/25", 120},     // daylight time all year
+        {"UTC0", 0},        {"ABC-1", 60},                   // one hour east, standard time only
+        {"ABC+2:30", -150}, {"CET-1CEST,J1/0,J365/25", 120}, // daylight time all year
         {"ABC-5:45", 345},
     };
 
@@ -247,13 +247,13 @@ TEST(PlatformTime, TimezoneOffsets)
     // A zone with daylight time in summer: 60 in January, 120 in July.
     set_zone("CET-1CEST,M3.5.0,M10.5.0/3");
     w32_time_set_clocks(read_fake_ft, read_fake_tick);
-    set_wall(1704110400);  // 2024-01-01 12:00 UTC
+    set_wall(1704110400); // 2024-01-01 12:00 UTC
     EXPECT_EQ(zlv_gettimezone(), 60);
     TIME_ZONE_INFORMATION tzi;
     EXPECT_EQ(GetTimeZoneInformation(&tzi), (DWORD) TIME_ZONE_ID_STANDARD);
     EXPECT_EQ(tzi.Bias, -60);
     EXPECT_EQ(tzi.DaylightBias, -60);
-    set_wall(1719835200);  // 2024-07-01 12:00 UTC
+    set_wall(1719835200); // 2024-07-01 12:00 UTC
     EXPECT_EQ(zlv_gettimezone(), 120);
     EXPECT_EQ(GetTimeZoneInformation(&tzi), (DWORD) TIME_ZONE_ID_DAYLIGHT);
     w32_time_set_clocks(nullptr, nullptr);
@@ -298,7 +298,7 @@ TEST_F(TimeCache, OffsetSignsAndBlankPaddedSyslogDay)
 {
     struct {
         const char *tz;
-        zlv_time_t  t;
+        zlv_time_t t;
         const char *err_log, *http_log, *iso8601, *syslog;
     } cases[] = {
         // 150 minutes west: sign '-', 02 and 30.
@@ -401,7 +401,7 @@ TEST_F(TimeCache, InitAtTheEpochStillFillsTheTexts)
 TEST_F(TimeCache, NextTime)
 {
     set_zone("UTC0");
-    set_wall(1700000000);  // 2023-11-14 22:13:20
+    set_wall(1700000000); // 2023-11-14 22:13:20
     zlv_time_update();
 
     zlv_time_t midnight = 1700000000 - (22 * 3600 + 13 * 60 + 20);
@@ -413,16 +413,16 @@ TEST_F(TimeCache, NextTime)
     // Earlier: tomorrow, also across the month's end.
     EXPECT_EQ(zlv_next_time(3600), midnight + 86400 + 3600);
 
-    set_wall(1701388800 - 60);  // 2023-11-30 23:59:00
+    set_wall(1701388800 - 60); // 2023-11-30 23:59:00
     zlv_time_update();
-    EXPECT_EQ(zlv_next_time(0), 1701388800);  // 2023-12-01 00:00:00
+    EXPECT_EQ(zlv_next_time(0), 1701388800); // 2023-12-01 00:00:00
 }
 
 TEST_F(TimeCache, NextTimeAcrossADaylightChange)
 {
     // Central Europe; 2024-03-31 the clocks went from 02:00 to 03:00.
     set_zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    set_wall(1711839600);  // 2024-03-31 00:00 local (23:00 UTC the day before)
+    set_wall(1711839600); // 2024-03-31 00:00 local (23:00 UTC the day before)
     zlv_time_update();
 
     // 04:00 local on the change day is 02:00 UTC.
@@ -432,7 +432,7 @@ TEST_F(TimeCache, NextTimeAcrossADaylightChange)
 TEST_F(TimeCache, ConcurrentRefreshHasNoTornReads)
 {
     const zlv_time_t base = 1700000000;
-    const int seconds = 60;  // fewer second changes than slots
+    const int seconds = 60; // fewer second changes than slots
 
     std::set<std::string> http, err_log, http_log, iso, syslog;
     for (zlv_time_t t = base; t <= base + seconds; t++) {
@@ -443,11 +443,11 @@ TEST_F(TimeCache, ConcurrentRefreshHasNoTornReads)
         snprintf(b, sizeof(b), "%04d/%02d/%02d %02d:%02d:%02d", tm.zlv_tm_year, tm.zlv_tm_mon,
                  tm.zlv_tm_mday, tm.zlv_tm_hour, tm.zlv_tm_min, tm.zlv_tm_sec);
         err_log.insert(b);
-        snprintf(b, sizeof(b), "%02d/Nov/%d:%02d:%02d:%02d +0600", tm.zlv_tm_mday,
-                 tm.zlv_tm_year, tm.zlv_tm_hour, tm.zlv_tm_min, tm.zlv_tm_sec);
+        snprintf(b, sizeof(b), "%02d/Nov/%d:%02d:%02d:%02d +0600", tm.zlv_tm_mday, tm.zlv_tm_year,
+                 tm.zlv_tm_hour, tm.zlv_tm_min, tm.zlv_tm_sec);
         http_log.insert(b);
-        snprintf(b, sizeof(b), "%04d-%02d-%02dT%02d:%02d:%02d+06:00", tm.zlv_tm_year,
-                 tm.zlv_tm_mon, tm.zlv_tm_mday, tm.zlv_tm_hour, tm.zlv_tm_min, tm.zlv_tm_sec);
+        snprintf(b, sizeof(b), "%04d-%02d-%02dT%02d:%02d:%02d+06:00", tm.zlv_tm_year, tm.zlv_tm_mon,
+                 tm.zlv_tm_mday, tm.zlv_tm_hour, tm.zlv_tm_min, tm.zlv_tm_sec);
         iso.insert(b);
         snprintf(b, sizeof(b), "Nov %2d %02d:%02d:%02d", tm.zlv_tm_mday, tm.zlv_tm_hour,
                  tm.zlv_tm_min, tm.zlv_tm_sec);
@@ -477,8 +477,7 @@ TEST_F(TimeCache, ConcurrentRefreshHasNoTornReads)
         while (!done.load()) {
             zlv_time_slot_t *tp = zlv_timeofday();
             zlv_time_t sec = tp->sec;
-            if (sec < base || sec > base + seconds || tp->gmtoff != 360
-                || zlv_time_msec(tp) > 999)
+            if (sec < base || sec > base + seconds || tp->gmtoff != 360 || zlv_time_msec(tp) > 999)
             {
                 bad++;
             }

@@ -21,16 +21,16 @@ TEST(UpstreamChashSplit, HostAndPortOfServerTexts)
     struct Case {
         const char *server, *host, *port;
     } cases[] = {
-        { "[::1]:8080", "[::1]", "8080" },
-        { "127.0.0.1:80", "127.0.0.1", "80" },
-        { "backend.example", "backend.example", "" },
-        { "host:80x", "host:80x", "" },
-        { "unix:/run/app.sock", "/run/app.sock", "" },
-        { "UNIX:/x:1", "/x:1", "" },
+        {"[::1]:8080", "[::1]", "8080"},
+        {"127.0.0.1:80", "127.0.0.1", "80"},
+        {"backend.example", "backend.example", ""},
+        {"host:80x", "host:80x", ""},
+        {"unix:/run/app.sock", "/run/app.sock", ""},
+        {"UNIX:/x:1", "/x:1", ""},
     };
 
     for (const Case &c : cases) {
-        zlv_str_t server = { strlen(c.server), (u_char *) c.server };
+        zlv_str_t server = {strlen(c.server), (u_char *) c.server};
         zlv_str_t host, port;
         zlv_upstream_chash_split(&server, &host, &port);
         EXPECT_EQ(upstream_text(host), c.host) << c.server;
@@ -39,13 +39,14 @@ TEST(UpstreamChashSplit, HostAndPortOfServerTexts)
 }
 
 class UpstreamBalancers : public UpstreamLists {
-protected:
-    std::string hash_pick(zlv_upstream_rr_peers_t *peers, const char *key,
-                          zlv_upstream_chash_points_t *points)
+  protected:
+    std::string
+    hash_pick(zlv_upstream_rr_peers_t *peers, const char *key, zlv_upstream_chash_points_t *points)
     {
-        auto *hp = (zlv_upstream_hash_peer_data_t *) zlv_pcalloc(pool, sizeof(zlv_upstream_hash_peer_data_t));
+        auto *hp = (zlv_upstream_hash_peer_data_t *) zlv_pcalloc(
+            pool, sizeof(zlv_upstream_hash_peer_data_t));
         session(peers, &hp->rrp);
-        zlv_str_t k = { strlen(key), (u_char *) key };
+        zlv_str_t k = {strlen(key), (u_char *) key};
         zlv_upstream_hash_init_peer(hp, &k, points, zlv_upstream_rr_get_peer);
         pc.get = points ? zlv_upstream_get_chash_peer : zlv_upstream_get_hash_peer;
         std::string name = get();
@@ -146,7 +147,8 @@ TEST_F(UpstreamBalancers, RandomTwoTakesTheLessLoadedOfTwoDistinctPeers)
     peers->peer->conns = 5;
 
     for (int i = 0; i < 20; i++) {
-        auto *rp = (zlv_upstream_random_peer_data_t *) zlv_pcalloc(pool, sizeof(zlv_upstream_random_peer_data_t));
+        auto *rp = (zlv_upstream_random_peer_data_t *) zlv_pcalloc(
+            pool, sizeof(zlv_upstream_random_peer_data_t));
         session(peers, &rp->rrp);
         rp->ranges = ranges;
         rp->get_rr_peer = zlv_upstream_rr_get_peer;

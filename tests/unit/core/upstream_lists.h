@@ -17,8 +17,9 @@ upstream_text(const zlv_str_t &s)
 }
 
 class UpstreamLists : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         log.log_level = ZLV_LOG_EMERG;
@@ -28,22 +29,27 @@ protected:
         ASSERT_NE(servers, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
     // One server line with `n` addresses, named `name` alone or name0,
     // name1...
-    void add(const char *name, zlv_uint_t weight, bool backup = false, zlv_uint_t n = 1)
+    void
+    add(const char *name, zlv_uint_t weight, bool backup = false, zlv_uint_t n = 1)
     {
         auto *us = (zlv_upstream_server_t *) zlv_array_push(servers);
         ASSERT_NE(us, nullptr);
         zlv_memzero(us, sizeof(*us));
-        us->name = zlv_str_t{ strlen(name), (u_char *) name };
+        us->name = zlv_str_t{strlen(name), (u_char *) name};
         us->addrs = (zlv_addr_t *) zlv_pcalloc(pool, n * sizeof(zlv_addr_t));
         for (zlv_uint_t i = 0; i < n; i++) {
             std::string text = n == 1 ? name : std::string(name) + std::to_string(i);
             auto *p = (u_char *) zlv_pnalloc(pool, text.size());
             zlv_memcpy(p, text.data(), text.size());
-            us->addrs[i].name = zlv_str_t{ text.size(), p };
+            us->addrs[i].name = zlv_str_t{text.size(), p};
             us->addrs[i].sockaddr = (w32_sockaddr *) zlv_pcalloc(pool, sizeof(zlv_sockaddr_t));
             us->addrs[i].socklen = sizeof(w32_sockaddr_in);
         }
@@ -54,7 +60,8 @@ protected:
         us->backup = backup;
     }
 
-    zlv_upstream_rr_peers_t *build()
+    zlv_upstream_rr_peers_t *
+    build()
     {
         const char *err = nullptr;
         zlv_upstream_rr_peers_t *peers = zlv_upstream_rr_build(pool, servers, &block, &err);
@@ -64,7 +71,8 @@ protected:
 
     // Starts a session on the lists; `rrp`, when given, is the head of a
     // balancer's own peer data.
-    void session(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_data_t *rrp = nullptr)
+    void
+    session(zlv_upstream_rr_peers_t *peers, zlv_upstream_rr_peer_data_t *rrp = nullptr)
     {
         zlv_memzero(&pc, sizeof(pc));
         pc.log = &log;
@@ -72,7 +80,8 @@ protected:
     }
 
     // The name of the peer the session's get takes, or "busy:<block>".
-    std::string get()
+    std::string
+    get()
     {
         zlv_int_t rc = pc.get(&pc, pc.data);
         if (rc == ZLV_BUSY) {

@@ -20,11 +20,11 @@ namespace {
 
 // A protocol's upstream block as the zone sees it.
 struct block_t {
-    void            *data;
-    zlv_shm_zone_t  *shm_zone;
+    void *data;
+    zlv_shm_zone_t *shm_zone;
 };
 
-const zlv_upstream_zone_layout_t layout = { offsetof(block_t, shm_zone), offsetof(block_t, data) };
+const zlv_upstream_zone_layout_t layout = {offsetof(block_t, shm_zone), offsetof(block_t, data)};
 
 std::string
 text(const zlv_str_t &s)
@@ -33,8 +33,9 @@ text(const zlv_str_t &s)
 }
 
 class UpstreamZone : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         zlv_slab_sizes_init();
@@ -48,7 +49,8 @@ protected:
         ASSERT_EQ(zlv_array_init(&upstreams, pool, 4, sizeof(block_t *)), ZLV_OK);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(pool);
         zlv_cycle = saved_cycle;
@@ -58,11 +60,12 @@ protected:
     }
 
     // Maps and lays out the zone as the cycle does for a fresh zone.
-    void lay_out(size_t bytes)
+    void
+    lay_out(size_t bytes)
     {
         size = bytes;
-        mem = (u_char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mem = (u_char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                              -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
         auto *sp = (zlv_slab_pool_t *) mem;
         sp->end = mem + bytes;
@@ -77,10 +80,15 @@ protected:
         zone.data = &upstreams;
     }
 
-    bool inside(const void *p) const { return (u_char *) p >= mem && (u_char *) p < mem + size; }
+    bool
+    inside(const void *p) const
+    {
+        return (u_char *) p >= mem && (u_char *) p < mem + size;
+    }
 
     // A block of server lines "name:port [backup]" using the zone (or not).
-    block_t *add_block(const char *name, std::vector<std::string> lines, bool zoned = true)
+    block_t *
+    add_block(const char *name, std::vector<std::string> lines, bool zoned = true)
     {
         zlv_array_t *servers = zlv_array_create(pool, 4, sizeof(zlv_upstream_server_t));
         for (auto &line : lines) {

@@ -15,14 +15,14 @@ using namespace zlv_test;
 namespace {
 
 struct accepted_t {
-    zlv_atomic_uint_t  number;
-    std::string        addr;
-    bool               write_ready;
-    bool               read_ready;
-    bool               own_log;
-    bool               has_pool;
-    bool               local_is_listen;
-    zlv_uint_t         log_level;
+    zlv_atomic_uint_t number;
+    std::string addr;
+    bool write_ready;
+    bool read_ready;
+    bool own_log;
+    bool has_pool;
+    bool local_is_listen;
+    zlv_uint_t log_level;
 };
 
 std::vector<accepted_t> accepted;
@@ -31,12 +31,11 @@ bool keep_open;
 void
 test_handler(zlv_connection_t *c)
 {
-    accepted.push_back({c->number, std::string((char *) c->addr_text.data, c->addr_text.len),
-                        (bool) c->write->ready, (bool) c->read->ready,
-                        c->log != &c->listening->log && c->read->log == c->log
-                            && c->write->log == c->log,
-                        c->pool != nullptr, c->local_sockaddr == c->listening->sockaddr,
-                        c->log->log_level});
+    accepted.push_back(
+        {c->number, std::string((char *) c->addr_text.data, c->addr_text.len),
+         (bool) c->write->ready, (bool) c->read->ready,
+         c->log != &c->listening->log && c->read->log == c->log && c->write->log == c->log,
+         c->pool != nullptr, c->local_sockaddr == c->listening->sockaddr, c->log->log_level});
 
     if (keep_open) {
         return;
@@ -50,7 +49,8 @@ test_handler(zlv_connection_t *c)
 
 class AcceptTest : public EventFixture {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
         accepted.clear();
@@ -58,14 +58,19 @@ class AcceptTest : public EventFixture {
     }
 
     // Clients connected and queued on the listener before it is read.
-    void connect_clients(zlv_listening_t *ls, int n)
+    void
+    connect_clients(zlv_listening_t *ls, int n)
     {
         for (int i = 0; i < n; i++) {
             connect_client(port_of(ls));
         }
     }
 
-    zlv_in_port_t port_of(zlv_listening_t *ls) { return zlv_inet_get_port(ls->sockaddr); }
+    zlv_in_port_t
+    port_of(zlv_listening_t *ls)
+    {
+        return zlv_inet_get_port(ls->sockaddr);
+    }
 };
 
 TEST_F(AcceptTest, OneConnectionPerReadinessWithoutMultiAccept)
@@ -158,7 +163,7 @@ TEST_F(AcceptTest, DebugConnectionAppliesToTheNewConnectionsLogOnly)
 // client sees the end of the stream.
 TEST_F(AcceptTest, NoFreeRecordClosesTheNewSocket)
 {
-    cycle.connection_n = 2;     // the listener's and one more
+    cycle.connection_n = 2; // the listener's and one more
     keep_open = true;
 
     zlv_listening_t *ls = listen_on_loopback(test_handler);
@@ -181,8 +186,7 @@ TEST_F(AcceptTest, NoFreeRecordClosesTheNewSocket)
     ASSERT_EQ(WSARecv(clients[1], &buf, 1, &received, &flags, nullptr, nullptr), 0);
     EXPECT_EQ(received, 0u) << "closed by the server";
 
-    EXPECT_EQ(at(ZLV_LOG_ALERT), (std::vector<std::string>{
-                                     "2 worker_connections are not enough"}));
+    EXPECT_EQ(at(ZLV_LOG_ALERT), (std::vector<std::string>{"2 worker_connections are not enough"}));
 }
 
 // A hard accept error pauses the listening sockets for accept_mutex_delay
@@ -191,7 +195,7 @@ TEST_F(AcceptTest, NoFreeRecordClosesTheNewSocket)
 TEST_F(AcceptTest, HardAcceptErrorPausesAndTheTimerRearms)
 {
     ecf.accept_mutex_delay = 700;
-    zlv_listening_t *ls = listen_on_loopback(test_handler, false);   // never listens
+    zlv_listening_t *ls = listen_on_loopback(test_handler, false); // never listens
     zlv_listening_t *other = listen_on_loopback(test_handler);
     ASSERT_EQ(zlv_event_process_init(&cycle), ZLV_OK);
 

@@ -13,7 +13,8 @@ namespace {
 
 class ConnectTest : public EventFixture {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
         pc = {};
@@ -22,7 +23,8 @@ class ConnectTest : public EventFixture {
         pc.log_error = ZLV_ERROR_ERR;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         if (server != ZLV_INVALID_SOCKET) {
             zlv_close_socket(server);
@@ -31,7 +33,8 @@ class ConnectTest : public EventFixture {
     }
 
     // The peer: 127.0.0.1 at `port`, named as messages show it.
-    void peer(zlv_in_port_t port)
+    void
+    peer(zlv_in_port_t port)
     {
         sin = {};
         sin.sin_family = W32_AF_INET;
@@ -47,7 +50,8 @@ class ConnectTest : public EventFixture {
     }
 
     // A port on which nothing listens: bound once, then closed.
-    zlv_in_port_t closed_port()
+    zlv_in_port_t
+    closed_port()
     {
         zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
         w32_sockaddr_in a{};
@@ -61,7 +65,8 @@ class ConnectTest : public EventFixture {
     }
 
     // A listening socket (blocking) that is no part of the cycle.
-    zlv_in_port_t open_port()
+    zlv_in_port_t
+    open_port()
     {
         server = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
         w32_sockaddr_in a{};
@@ -74,7 +79,8 @@ class ConnectTest : public EventFixture {
         return zlv_inet_get_port((w32_sockaddr *) &a);
     }
 
-    static bool connected(zlv_socket_t s)
+    static bool
+    connected(zlv_socket_t s)
     {
         w32_sockaddr_in a{};
         int len = sizeof(a);
@@ -98,7 +104,7 @@ TEST_F(ConnectTest, UnreachablePeerIsDeclinedAndLeavesNothingBehind)
 
     // A multicast group is no TCP peer: the system refuses the route.
     peer(80);
-    sin.sin_addr.s_addr = 0x010000e0;   // 224.0.0.1
+    sin.sin_addr.s_addr = 0x010000e0; // 224.0.0.1
     name_text = "224.0.0.1:80";
     name = zlv_str_t{name_text.size(), (u_char *) name_text.data()};
 
@@ -108,8 +114,9 @@ TEST_F(ConnectTest, UnreachablePeerIsDeclinedAndLeavesNothingBehind)
 
     EXPECT_EQ(pc.connection, nullptr);
     EXPECT_EQ(cycle.free_connection_n, free_before);
-    EXPECT_EQ(at(ZLV_LOG_ERR), (std::vector<std::string>{
-                                   "connect() to 224.0.0.1:80 failed (10051: Network is unreachable)"}));
+    EXPECT_EQ(at(ZLV_LOG_ERR),
+              (std::vector<std::string>{
+                  "connect() to 224.0.0.1:80 failed (10051: Network is unreachable)"}));
     EXPECT_TRUE(method.adds.empty());
 }
 
@@ -127,9 +134,8 @@ TEST_F(ConnectTest, RefusedPeerIsDeclinedWhereTheConnectIsWaitedFor)
 
     EXPECT_EQ(pc.connection, nullptr);
     EXPECT_EQ(cycle.free_connection_n, free_before);
-    EXPECT_EQ(at(ZLV_LOG_ERR),
-              (std::vector<std::string>{"connect() to " + name_text
-                                        + " failed (10061: Connection refused)"}));
+    EXPECT_EQ(at(ZLV_LOG_ERR), (std::vector<std::string>{"connect() to " + name_text
+                                                         + " failed (10061: Connection refused)"}));
     EXPECT_TRUE(at(ZLV_LOG_CRIT).empty());
 }
 
@@ -156,9 +162,9 @@ TEST_F(ConnectTest, RefusedPeerUnderALevelMethodIsReportedThroughTheWriteEvent)
     int err = 0;
     for (int i = 0; i < 1000 && err == 0; i++) {
         int len = sizeof(err);
-        ASSERT_EQ(w32_getsockopt(pc.connection->fd, W32_SOL_SOCKET, W32_SO_ERROR, (char *) &err,
-                                 &len),
-                  0);
+        ASSERT_EQ(
+            w32_getsockopt(pc.connection->fd, W32_SOL_SOCKET, W32_SO_ERROR, (char *) &err, &len),
+            0);
         if (err == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -26,8 +26,8 @@
 namespace zlv_test {
 
 struct line_t {
-    zlv_uint_t   level;
-    std::string  msg;   // without time, level, ids and line end
+    zlv_uint_t level;
+    std::string msg; // without time, level, ids and line end
 };
 
 inline void
@@ -50,14 +50,14 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 
 // What the fake method saw.
 struct fake_method_t {
-    std::vector<std::pair<zlv_event_t *, zlv_int_t>>  adds;
+    std::vector<std::pair<zlv_event_t *, zlv_int_t>> adds;
     std::vector<std::pair<zlv_event_t *, zlv_uint_t>> dels;
-    std::vector<zlv_msec_t>  timers;      // the timer of every wait
-    std::vector<zlv_uint_t>  flags;       // the flags of every wait
-    std::function<void()>    in_wait;     // runs inside each wait
-    zlv_uint_t               event_flags = ZLV_USE_LEVEL_EVENT;
-    zlv_msec_t               init_timer = 0;
-    int                      inits = 0;
+    std::vector<zlv_msec_t> timers; // the timer of every wait
+    std::vector<zlv_uint_t> flags;  // the flags of every wait
+    std::function<void()> in_wait;  // runs inside each wait
+    zlv_uint_t event_flags = ZLV_USE_LEVEL_EVENT;
+    zlv_msec_t init_timer = 0;
+    int inits = 0;
 };
 
 inline fake_method_t *fake;
@@ -93,18 +93,18 @@ zlv_int_t fake_init(zlv_cycle_t *cycle, zlv_msec_t timer);
 
 inline zlv_str_t fake_name = zlv_string("fake");
 
-inline zlv_event_module_t fake_module_ctx = {
-    &fake_name, nullptr, nullptr,
-    { fake_add, fake_del, fake_add, fake_del, nullptr, nullptr, nullptr, fake_process, fake_init,
-      nullptr }
-};
+inline zlv_event_module_t fake_module_ctx = {&fake_name,
+                                             nullptr,
+                                             nullptr,
+                                             {fake_add, fake_del, fake_add, fake_del, nullptr,
+                                              nullptr, nullptr, fake_process, fake_init, nullptr}};
 
-inline zlv_command_t fake_commands[] = { zlv_null_command };
+inline zlv_command_t fake_commands[] = {zlv_null_command};
 
-inline zlv_module_t fake_module = {
-    ZLV_MODULE_V1, &fake_module_ctx, fake_commands, ZLV_EVENT_MODULE,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ZLV_MODULE_V1_PADDING
-};
+inline zlv_module_t fake_module = {ZLV_MODULE_V1,    &fake_module_ctx, fake_commands,
+                                   ZLV_EVENT_MODULE, nullptr,          nullptr,
+                                   nullptr,          nullptr,          nullptr,
+                                   nullptr,          nullptr,          ZLV_MODULE_V1_PADDING};
 
 inline zlv_int_t
 fake_init(zlv_cycle_t *cycle, zlv_msec_t timer)
@@ -119,17 +119,18 @@ fake_init(zlv_cycle_t *cycle, zlv_msec_t timer)
 
 // A listening socket on 127.0.0.1 with a port of the system's choice.
 struct test_listener_t {
-    zlv_listening_t   ls{};
-    w32_sockaddr_in   sin{};
-    u_char            text[ZLV_SOCKADDR_STRLEN];
-    zlv_in_port_t     port = 0;
+    zlv_listening_t ls{};
+    w32_sockaddr_in sin{};
+    u_char text[ZLV_SOCKADDR_STRLEN];
+    zlv_in_port_t port = 0;
 };
 
 class EventFixture : public ::testing::Test {
   protected:
     enum method_t { FAKE, SELECT };
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -204,7 +205,8 @@ class EventFixture : public ::testing::Test {
         zlv_timer_resolution = 0;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (zlv_socket_t s : clients) {
             zlv_close_socket(s);
@@ -262,14 +264,16 @@ class EventFixture : public ::testing::Test {
         fake = nullptr;
     }
 
-    void use(method_t m)
+    void
+    use(method_t m)
     {
         ecf.use = (m == FAKE) ? fake_module.ctx_index : zlv_select_module.ctx_index;
     }
 
     // A listener added to the cycle; the handler gets every accepted
     // connection.
-    zlv_listening_t *listen_on_loopback(zlv_connection_handler_pt handler, bool open = true)
+    zlv_listening_t *
+    listen_on_loopback(zlv_connection_handler_pt handler, bool open = true)
     {
         auto *l = new test_listener_t;
         listeners.push_back(l);
@@ -295,8 +299,8 @@ class EventFixture : public ::testing::Test {
         l->ls.sockaddr = (w32_sockaddr *) &l->sin;
         l->ls.socklen = sizeof(l->sin);
         l->ls.addr_text_max_len = ZLV_INET_ADDRSTRLEN;
-        l->ls.addr_text.len = zlv_sock_ntop((w32_sockaddr *) &l->sin, sizeof(l->sin), l->text,
-                                            sizeof(l->text), 1);
+        l->ls.addr_text.len =
+            zlv_sock_ntop((w32_sockaddr *) &l->sin, sizeof(l->sin), l->text, sizeof(l->text), 1);
         l->ls.addr_text.data = l->text;
         l->ls.type = W32_SOCK_STREAM;
         l->ls.handler = handler;
@@ -312,14 +316,16 @@ class EventFixture : public ::testing::Test {
         return slot;
     }
 
-    static uint32_t htonl_loopback()
+    static uint32_t
+    htonl_loopback()
     {
         // 127.0.0.1 in network byte order on a little-endian machine.
         return 0x0100007f;
     }
 
     // A blocking client connected to the port.
-    zlv_socket_t connect_client(zlv_in_port_t port)
+    zlv_socket_t
+    connect_client(zlv_in_port_t port)
     {
         w32_sockaddr_in sin{};
         sin.sin_family = W32_AF_INET;
@@ -334,7 +340,8 @@ class EventFixture : public ::testing::Test {
     }
 
     // The messages at `level`, in order.
-    std::vector<std::string> at(zlv_uint_t level) const
+    std::vector<std::string>
+    at(zlv_uint_t level) const
     {
         std::vector<std::string> v;
         for (const line_t &l : lines) {
@@ -345,7 +352,11 @@ class EventFixture : public ::testing::Test {
         return v;
     }
 
-    zlv_event_t *accept_event(zlv_listening_t *ls) { return ls->connection->read; }
+    zlv_event_t *
+    accept_event(zlv_listening_t *ls)
+    {
+        return ls->connection->read;
+    }
 
     fake_method_t method;
     zlv_log_t log{};

@@ -22,7 +22,8 @@ namespace {
 
 class EventsBlockTest : public EventFixture {
   public:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
 
@@ -58,7 +59,8 @@ class EventsBlockTest : public EventFixture {
         saved_process = zlv_process;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_process = saved_process;
         zlv_destroy_pool(temp_pool);
@@ -67,7 +69,8 @@ class EventsBlockTest : public EventFixture {
     }
 
     // Parses the text and, when that succeeded, runs the block's check.
-    char *load(const std::string &text)
+    char *
+    load(const std::string &text)
     {
         FILE *f = fopen(file.c_str(), "wb");
         EXPECT_NE(f, nullptr);
@@ -84,14 +87,20 @@ class EventsBlockTest : public EventFixture {
     }
 
     // The place parser messages name.
-    std::string where() const { return " in " + file + ":1"; }
+    std::string
+    where() const
+    {
+        return " in " + file + ":1";
+    }
 
-    zlv_event_conf_t *conf()
+    zlv_event_conf_t *
+    conf()
     {
         return (zlv_event_conf_t *) zlv_event_get_conf(cycle.conf_ctx, zlv_event_core_module);
     }
 
-    void add_listening(zlv_uint_t n)
+    void
+    add_listening(zlv_uint_t n)
     {
         for (zlv_uint_t i = 0; i < n; i++) {
             auto *ls = (zlv_listening_t *) zlv_array_push(&cycle.listening);
@@ -141,17 +150,17 @@ TEST_F(EventsBlockTest, DirectivesSetTheirValues)
 TEST_F(EventsBlockTest, NoEventsSection)
 {
     ASSERT_EQ(load(""), ZLV_CONF_ERROR);
-    EXPECT_EQ(at(ZLV_LOG_EMERG), (std::vector<std::string>{
-                                     "no \"events\" section in configuration"}));
+    EXPECT_EQ(at(ZLV_LOG_EMERG),
+              (std::vector<std::string>{"no \"events\" section in configuration"}));
 }
 
 // Every listening socket takes a record; at least one must be left over.
 TEST_F(EventsBlockTest, ConnectionsMustOutnumberListeningSockets)
 {
     struct {
-        zlv_uint_t   listening;
-        const char  *text;
-        bool         ok;
+        zlv_uint_t listening;
+        const char *text;
+        bool ok;
     } cases[] = {
         {2, "events { worker_connections 2; }", false},
         {1, "events { worker_connections 2; }", true},
@@ -171,10 +180,10 @@ TEST_F(EventsBlockTest, ConnectionsMustOutnumberListeningSockets)
             EXPECT_EQ(rv, ZLV_CONF_OK) << c.listening;
         } else {
             EXPECT_EQ(rv, ZLV_CONF_ERROR) << c.listening;
-            EXPECT_EQ(at(ZLV_LOG_EMERG),
-                      (std::vector<std::string>{
-                          "2 worker_connections are not enough for " + std::to_string(c.listening)
-                          + " listening sockets"}));
+            EXPECT_EQ(
+                at(ZLV_LOG_EMERG),
+                (std::vector<std::string>{"2 worker_connections are not enough for "
+                                          + std::to_string(c.listening) + " listening sockets"}));
         }
     }
 }
@@ -182,8 +191,8 @@ TEST_F(EventsBlockTest, ConnectionsMustOutnumberListeningSockets)
 TEST_F(EventsBlockTest, RefusedValues)
 {
     struct {
-        const char  *text;
-        const char  *message;
+        const char *text;
+        const char *message;
     } cases[] = {
         {"events { use epoll; }", "invalid event type \"epoll\""},
         {"events { worker_connections many; }", "invalid number \"many\""},
@@ -224,7 +233,8 @@ TEST_F(EventsBlockTest, ASingleProcessCannotChangeItsMethodOnReload)
                   "when the server runs without a master process the \"fake\" event type must "
                   "be the same as in previous configuration - \"select\" and it cannot be "
                   "changed on the fly, to change it you need to stop server and start it "
-                  "again"+where()}));
+                  "again"
+                  + where()}));
 
     // The same method is fine, and so is a change under a master.
     lines.clear();
@@ -245,16 +255,16 @@ TEST_F(EventsBlockTest, DebugConnectionTakesMasksAndHostNames)
                    " debug_connection ::1; debug_connection localhost; }"),
               ZLV_CONF_OK);
 
-    EXPECT_EQ(at(ZLV_LOG_WARN),
-              (std::vector<std::string>{
-                  "low address bits of 192.168.1.7/24 are meaningless"+where()}));
+    EXPECT_EQ(
+        at(ZLV_LOG_WARN),
+        (std::vector<std::string>{"low address bits of 192.168.1.7/24 are meaningless" + where()}));
 
     zlv_event_conf_t *e = conf();
     ASSERT_GE(e->debug_connection.nelts, 4u);
     auto *cidr = (zlv_cidr_t *) e->debug_connection.elts;
 
     EXPECT_EQ(cidr[0].family, (zlv_uint_t) W32_AF_INET);
-    EXPECT_EQ(cidr[0].u.in.addr, 0x0001a8c0u);   // 192.168.1.0
+    EXPECT_EQ(cidr[0].u.in.addr, 0x0001a8c0u); // 192.168.1.0
     EXPECT_EQ(cidr[0].u.in.mask, 0x00ffffffu);
     EXPECT_EQ(cidr[1].u.in.mask, 0xffffffffu);
     EXPECT_EQ(cidr[2].family, (zlv_uint_t) W32_AF_INET6);
@@ -273,7 +283,8 @@ TEST_F(EventsBlockTest, DebugConnectionTakesMasksAndHostNames)
 
 class DebugConnectionTest : public EventFixture {
   public:
-    void add(const char *text)
+    void
+    add(const char *text)
     {
         zlv_str_t s = {strlen(text), (u_char *) text};
         auto *cidr = (zlv_cidr_t *) zlv_array_push(&ecf.debug_connection);
@@ -281,7 +292,8 @@ class DebugConnectionTest : public EventFixture {
     }
 
     // The level a connection from `addr` gets.
-    zlv_uint_t level_for(const char *addr)
+    zlv_uint_t
+    level_for(const char *addr)
     {
         zlv_addr_t a{};
         EXPECT_EQ(zlv_parse_addr(pool, &a, (const u_char *) addr, strlen(addr)), ZLV_OK) << addr;
@@ -305,14 +317,12 @@ TEST_F(DebugConnectionTest, MatchingClientsGetEveryDebugBit)
     add("2001:db8::/32");
 
     struct {
-        const char  *addr;
-        bool         debug;
+        const char *addr;
+        bool debug;
     } cases[] = {
-        {"192.168.1.7", true},
-        {"192.168.2.7", false},
-        {"2001:db8:1::5", true},
-        {"2001:db9::5", false},
-        {"::ffff:192.168.1.7", false},   // another family: no IPv4 entry applies
+        {"192.168.1.7", true},  {"192.168.2.7", false},        {"2001:db8:1::5", true},
+        {"2001:db9::5", false}, {"::ffff:192.168.1.7", false}, // another family: no IPv4 entry
+                                                               // applies
     };
 
     for (const auto &c : cases) {
@@ -359,10 +369,10 @@ TEST_F(EventFixture, CountersAreProcessWordsWithoutAMasterAndSharedWithOne)
     ASSERT_NE(base, nullptr);
 
     struct {
-        zlv_atomic_t  *word;
-        size_t         offset;
+        zlv_atomic_t *word;
+        size_t offset;
     } slots[] = {
-        {zlv_connection_counter, 128}, {zlv_temp_number, 256}, {zlv_stat_accepted, 384},
+        {zlv_connection_counter, 128}, {zlv_temp_number, 256},   {zlv_stat_accepted, 384},
         {zlv_stat_handled, 512},       {zlv_stat_requests, 640}, {zlv_stat_active, 768},
         {zlv_stat_reading, 896},       {zlv_stat_writing, 1024}, {zlv_stat_waiting, 1152},
     };
@@ -378,10 +388,9 @@ TEST_F(EventFixture, CountersAreProcessWordsWithoutAMasterAndSharedWithOne)
     ASSERT_EQ(zlv_event_core_module.init_module(&cycle), ZLV_OK);
     EXPECT_EQ(zlv_atomic_load(zlv_connection_counter), 6u);
 
-    EXPECT_EQ(at(ZLV_LOG_NOTICE), (std::vector<std::string>{
-                                      "using the \"fake\" event method",
-                                      "using the \"fake\" event method",
-                                      "using the \"fake\" event method"}));
+    EXPECT_EQ(at(ZLV_LOG_NOTICE), (std::vector<std::string>{"using the \"fake\" event method",
+                                                            "using the \"fake\" event method",
+                                                            "using the \"fake\" event method"}));
 
     unsetenv("ZLV_RUNTIME_DIR");
     fs::remove_all(dir);
@@ -525,8 +534,8 @@ TEST_F(EventFixture, GracefulQuitLeavesOnlyCancelableTimersToWaitFor)
 // --- one pass ---
 
 struct order_event_t {
-    zlv_event_t   ev{};
-    std::string   name;
+    zlv_event_t ev{};
+    std::string name;
 };
 
 std::vector<std::string> order;
@@ -539,7 +548,8 @@ order_handler(zlv_event_t *ev)
 
 class PassTest : public EventFixture {
   public:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
         order.clear();
@@ -557,7 +567,8 @@ class PassTest : public EventFixture {
         next_ev.name = "next";
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (auto *e : {&accept_ev, &timer_ev, &posted_ev, &next_ev}) {
             if (e->ev.timer_set) {
@@ -576,8 +587,8 @@ class PassTest : public EventFixture {
 TEST_F(PassTest, TheWaitIsCappedAtHalfASecond)
 {
     struct {
-        zlv_msec_t  timer;      // 0: no timer armed
-        zlv_msec_t  wait;
+        zlv_msec_t timer; // 0: no timer armed
+        zlv_msec_t wait;
     } cases[] = {
         {0, 500}, {120, 120}, {499, 499}, {501, 500}, {60000, 500},
     };

@@ -27,7 +27,8 @@ namespace {
 // and poll at context indexes 0 to 3.
 class MethodsTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -69,7 +70,8 @@ class MethodsTest : public ::testing::Test {
         zlv_event_timer_init(&tlog.log);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         if (method) {
             method->actions.done(&cycle);
@@ -78,16 +80,18 @@ class MethodsTest : public ::testing::Test {
         zlv_destroy_pool(pool);
     }
 
-    void start(zlv_module_t &m, zlv_msec_t timer = 0)
+    void
+    start(zlv_module_t &m, zlv_msec_t timer = 0)
     {
         method = (zlv_event_module_t *) m.ctx;
         ASSERT_EQ(method->actions.init(&cycle, timer), ZLV_OK);
     }
 
-    static bool posted_on(zlv_queue_t *q, zlv_event_t *ev)
+    static bool
+    posted_on(zlv_queue_t *q, zlv_event_t *ev)
     {
-        for (zlv_queue_t *l = zlv_queue_head(q); l != zlv_queue_sentinel(q);
-             l = zlv_queue_next(l)) {
+        for (zlv_queue_t *l = zlv_queue_head(q); l != zlv_queue_sentinel(q); l = zlv_queue_next(l))
+        {
             if (zlv_queue_data(l, zlv_event_t, queue) == ev) {
                 return true;
             }
@@ -161,8 +165,8 @@ TEST_F(MethodsTest, SelectRefusesThe1025thReadRegistration)
         ASSERT_EQ(zlv_add_event(&conns[i]->rev, ZLV_READ_EVENT, 0), ZLV_OK);
     }
     EXPECT_EQ(zlv_add_event(&conns[1024]->rev, ZLV_READ_EVENT, 0), ZLV_ERROR);
-    EXPECT_TRUE(tlog.has(ZLV_LOG_ERR,
-                         "maximum number of descriptors supported by select() is 1024"));
+    EXPECT_TRUE(
+        tlog.has(ZLV_LOG_ERR, "maximum number of descriptors supported by select() is 1024"));
     EXPECT_FALSE(conns[1024]->rev.active);
 
     // The limit is per direction.
@@ -309,7 +313,7 @@ TEST_F(MethodsTest, SelectDropsSocketsThatAreGone)
     zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
     test_conn_t tc(s, &tlog.log);
     ASSERT_EQ(zlv_add_event(&tc.rev, ZLV_READ_EVENT, 0), ZLV_OK);
-    zlv_close_socket(s);   // behind the method's back
+    zlv_close_socket(s); // behind the method's back
 
     EXPECT_EQ(zlv_process_events(&cycle, 10, 0), ZLV_ERROR);
     EXPECT_TRUE(tlog.has(ZLV_LOG_ALERT, "select() failed (10038: "));
@@ -549,7 +553,8 @@ count_handler(zlv_event_t *ev)
 
 class IocpMethodTest : public MethodsTest {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         MethodsTest::SetUp();
         handled = 0;
@@ -682,7 +687,8 @@ accepted_handler(zlv_connection_t *c)
 
 class IocpAcceptTest : public IocpMethodTest {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         IocpMethodTest::SetUp();
         accepted.clear();
@@ -735,7 +741,8 @@ class IocpAcceptTest : public IocpMethodTest {
         ASSERT_EQ(cycle.free_connection_n, N - 2);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (zlv_connection_t *c : accepted) {
             zlv_pool_t *p = c->pool;
@@ -798,7 +805,8 @@ TEST_F(IocpAcceptTest, ResetBeforeTheFirstDataPutsAFreshAcceptBack)
 
 class MethodDirectivesTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -857,7 +865,8 @@ class MethodDirectivesTest : public ::testing::Test {
         file = (dir / "main.conf").string();
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_have_wsapoll = saved_wsapoll;
         zlv_cycle = saved_cycle;
@@ -867,13 +876,15 @@ class MethodDirectivesTest : public ::testing::Test {
     }
 
     // A new cycle for the next case of a table.
-    void fresh()
+    void
+    fresh()
     {
         TearDown();
         SetUp();
     }
 
-    char *load(const std::string &text)
+    char *
+    load(const std::string &text)
     {
         std::ofstream(file, std::ios::binary) << text;
         zlv_str_t name = {file.size(), (u_char *) file.data()};
@@ -885,12 +896,14 @@ class MethodDirectivesTest : public ::testing::Test {
         return core->init_conf(&cycle, nullptr);
     }
 
-    zlv_iocp_conf_t *iocp()
+    zlv_iocp_conf_t *
+    iocp()
     {
         return (zlv_iocp_conf_t *) zlv_event_get_conf(cycle.conf_ctx, zlv_iocp_module);
     }
 
-    zlv_event_conf_t *core()
+    zlv_event_conf_t *
+    core()
     {
         return (zlv_event_conf_t *) zlv_event_get_conf(cycle.conf_ctx, zlv_event_core_module);
     }
@@ -912,9 +925,9 @@ TEST_F(MethodDirectivesTest, EachDirectiveSetsOnlyItsOwnValue)
 {
     struct {
         const char *text;
-        zlv_int_t   threads;
-        zlv_int_t   post_acceptex;
-        zlv_flag_t  acceptex_read;
+        zlv_int_t threads;
+        zlv_int_t post_acceptex;
+        zlv_flag_t acceptex_read;
     } cases[] = {
         {"events { }", 0, 10, 1},
         {"events { iocp_threads 4; }", 4, 10, 1},
@@ -938,7 +951,8 @@ TEST_F(MethodDirectivesTest, BadValuesAreRefused)
         const char *text;
         const char *message;
     } cases[] = {
-        {"events { post_acceptex 3; post_acceptex 4; }", "\"post_acceptex\" directive is duplicate"},
+        {"events { post_acceptex 3; post_acceptex 4; }",
+         "\"post_acceptex\" directive is duplicate"},
         {"events { iocp_threads many; }", "invalid number"},
         {"events { acceptex_read maybe; }", "it must be \"on\" or \"off\""},
         {"events { post_acceptex; }", "invalid number of arguments in \"post_acceptex\""},

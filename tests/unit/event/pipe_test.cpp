@@ -28,9 +28,9 @@ capture(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 
 // What the upstream still has to give, at most `chunk` bytes a read.
 struct upstream_script_t {
-    std::string  data;
-    size_t       chunk = 1 << 20;
-    bool         eof = false;     // after the data, the stream ends
+    std::string data;
+    size_t chunk = 1 << 20;
+    bool eof = false;              // after the data, the stream ends
     std::vector<zlv_off_t> limits; // the limit of every read
 };
 
@@ -77,11 +77,11 @@ script_recv_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
 // and takes up to `take` bytes a call (everything when -1), from memory
 // and from the temporary file alike.
 struct client_t {
-    std::string               got;
-    std::vector<zlv_buf_t *>  pending;
-    zlv_off_t                 take = -1;
-    bool                      fail = false;
-    int                       calls = 0;
+    std::string got;
+    std::vector<zlv_buf_t *> pending;
+    zlv_off_t take = -1;
+    bool fail = false;
+    int calls = 0;
 };
 
 zlv_int_t
@@ -110,8 +110,7 @@ client_output(void *data, zlv_chain_t *chain)
                 n = (size_t) left;
             }
             std::string part(n, '\0');
-            EXPECT_EQ(zlv_read_file(b->file, (u_char *) part.data(), n, b->file_pos),
-                      (ssize_t) n);
+            EXPECT_EQ(zlv_read_file(b->file, (u_char *) part.data(), n, b->file_pos), (ssize_t) n);
             cl->got += part;
             b->file_pos += n;
             if (left > 0) {
@@ -144,7 +143,8 @@ client_output(void *data, zlv_chain_t *chain)
 
 class PipeTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -217,7 +217,8 @@ class PipeTest : public ::testing::Test {
         p.temp_file = &temp;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (auto *ev : {&up_rev, &up_wev, &down_rev, &down_wev}) {
             if (ev->timer_set) {
@@ -231,7 +232,8 @@ class PipeTest : public ::testing::Test {
     }
 
     // Runs the pipe until it stops moving, as its handlers would.
-    void pump(int passes = 50)
+    void
+    pump(int passes = 50)
     {
         for (int i = 0; i < passes && !p.downstream_done; i++) {
             ASSERT_EQ(zlv_event_pipe(&p, 1), ZLV_OK);
@@ -239,7 +241,8 @@ class PipeTest : public ::testing::Test {
         }
     }
 
-    static std::string body(size_t n)
+    static std::string
+    body(size_t n)
     {
         std::string s(n, '\0');
         for (size_t i = 0; i < n; i++) {
@@ -250,7 +253,8 @@ class PipeTest : public ::testing::Test {
 
     // Compares without printing whole bodies: sizes and the first
     // difference are what a failure needs.
-    static testing::AssertionResult same(const std::string &got, const std::string &want)
+    static testing::AssertionResult
+    same(const std::string &got, const std::string &want)
     {
         if (got == want) {
             return testing::AssertionSuccess();
@@ -259,11 +263,12 @@ class PipeTest : public ::testing::Test {
         while (i < got.size() && i < want.size() && got[i] == want[i]) {
             i++;
         }
-        return testing::AssertionFailure() << "got " << got.size() << " bytes, want "
-                                           << want.size() << ", first difference at " << i;
+        return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                           << ", first difference at " << i;
     }
 
-    int count(const std::string &text) const
+    int
+    count(const std::string &text) const
     {
         int n = 0;
         for (const auto &l : captured) {
@@ -290,11 +295,11 @@ TEST_F(PipeTest, BodyPassesThroughByteForByte)
 {
     struct {
         size_t size;
-        bool   known;
+        bool known;
         size_t chunk;
     } cases[] = {
-        {0, true, 4096}, {1, true, 4096}, {4096, true, 4096}, {10000, true, 1000},
-        {30000, false, 3000}, {8191, false, 8192},
+        {0, true, 4096},     {1, true, 4096},      {4096, true, 4096},
+        {10000, true, 1000}, {30000, false, 3000}, {8191, false, 8192},
     };
 
     for (const auto &k : cases) {
@@ -340,7 +345,7 @@ TEST_F(PipeTest, SlowClientMakesThePipeSpillToItsTemporaryFile)
     std::string want = body(40000);
     up_script.data = want;
     p.length = 40000;
-    down_wev.ready = 0;   // the client takes nothing for now
+    down_wev.ready = 0; // the client takes nothing for now
 
     for (int i = 0; i < 20; i++) {
         ASSERT_EQ(zlv_event_pipe(&p, 1), ZLV_OK);
@@ -445,10 +450,10 @@ TEST_F(PipeTest, AddFreeBufKeepsThePartlyFilledBufferFirst)
     ASSERT_TRUE(a && b && c);
 
     ASSERT_EQ(zlv_event_pipe_add_free_buf(&p, a), ZLV_OK);
-    a->last += 5;                                   // now partly filled
+    a->last += 5; // now partly filled
     ASSERT_EQ(zlv_event_pipe_add_free_buf(&p, b), ZLV_OK);
     b->last = b->pos = b->start;
-    c->last += 3;                                   // reset by the call
+    c->last += 3; // reset by the call
     ASSERT_EQ(zlv_event_pipe_add_free_buf(&p, c), ZLV_OK);
 
     ASSERT_EQ(p.free_raw_bufs->buf, a);
@@ -457,4 +462,4 @@ TEST_F(PipeTest, AddFreeBufKeepsThePartlyFilledBufferFirst)
     EXPECT_EQ(c->last, c->start);
 }
 
-}  // namespace
+} // namespace

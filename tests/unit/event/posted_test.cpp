@@ -11,8 +11,8 @@ namespace {
 std::vector<int> ran;
 
 struct tagged_event_t {
-    zlv_event_t  ev{};
-    int          tag = 0;
+    zlv_event_t ev{};
+    int tag = 0;
 };
 
 void
@@ -24,7 +24,8 @@ record_handler(zlv_event_t *ev)
 
 class PostedTest : public EventFixture {
   public:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
         ran.clear();

@@ -35,8 +35,10 @@ using zlv_test::ConfFixture;
 using Id = std::vector<u_char>;
 
 class SslCacheTest : public ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("sslcache");
         static bool inited = false;
         if (!inited) {
@@ -64,7 +66,9 @@ protected:
         ASSERT_EQ(SSL_set_ex_data(lib, zlv_ssl_connection_index, &conn), 1);
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         SSL_free(lib);
         SSL_CTX_free(lib_ctx);
         zlv_ssl_cleanup_ctx(&ssl);
@@ -76,10 +80,12 @@ protected:
 
     // A fresh zone of `bytes`, laid out as the cycle does it, made the
     // context's shared cache.
-    void make_zone(size_t bytes, zlv_int_t mode = ZLV_SSL_SCACHE_NO_BUILTIN) {
+    void
+    make_zone(size_t bytes, zlv_int_t mode = ZLV_SSL_SCACHE_NO_BUILTIN)
+    {
         mem_size = bytes;
-        mem = (u_char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mem = (u_char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                              -1, 0);
         ASSERT_NE(mem, MAP_FAILED);
         shpool = (zlv_slab_pool_t *) mem;
         shpool->end = mem + bytes;
@@ -101,7 +107,9 @@ protected:
     }
 
     // A TLS 1.2 session with the given id.
-    SSL_SESSION *session(const Id &id) {
+    SSL_SESSION *
+    session(const Id &id)
+    {
         SSL_SESSION *s = SSL_SESSION_new();
         EXPECT_EQ(SSL_SESSION_set1_id(s, id.data(), (unsigned) id.size()), 1);
         u_char master[48];
@@ -113,14 +121,18 @@ protected:
         return s;
     }
 
-    void add(const Id &id) {
+    void
+    add(const Id &id)
+    {
         SSL_SESSION *s = session(id);
         EXPECT_EQ(zlv_ssl_shared_session_add(lib, s), 0);
         SSL_SESSION_free(s);
     }
 
     // Whether the cache finds a session of `id` (the result is checked).
-    bool found(const Id &id) {
+    bool
+    found(const Id &id)
+    {
         int copy = 1;
         SSL_SESSION *s = zlv_ssl_shared_session_get(lib, id.data(), (int) id.size(), &copy);
         EXPECT_EQ(copy, 0);
@@ -134,7 +146,9 @@ protected:
         return true;
     }
 
-    size_t queued() {
+    size_t
+    queued()
+    {
         size_t n = 0;
         for (zlv_queue_t *q = zlv_queue_head(&cache->expire_queue);
              q != zlv_queue_sentinel(&cache->expire_queue); q = zlv_queue_next(q))
@@ -144,11 +158,15 @@ protected:
         return n;
     }
 
-    zlv_ssl_sess_id_t *oldest() {
+    zlv_ssl_sess_id_t *
+    oldest()
+    {
         return zlv_queue_data(zlv_queue_last(&cache->expire_queue), zlv_ssl_sess_id_t, queue);
     }
 
-    size_t count(const std::string &needle) {
+    size_t
+    count(const std::string &needle)
+    {
         size_t n = 0;
         for (auto &l : lines) {
             n += l.find(needle) != std::string::npos;
@@ -156,7 +174,9 @@ protected:
         return n;
     }
 
-    static Id id_of(int n, size_t len = 32) {
+    static Id
+    id_of(int n, size_t len = 32)
+    {
         Id id(len, 0);
         for (size_t i = 0; i < len; i++) {
             id[i] = (u_char) (n * 31 + i * 7 + (n >> 8));
@@ -164,15 +184,19 @@ protected:
         return id;
     }
 
-    zlv_str_t path(const std::string &rel, const std::string &bytes) {
+    zlv_str_t
+    path(const std::string &rel, const std::string &bytes)
+    {
         std::ofstream(dir / "conf" / rel, std::ios::binary | std::ios::trunc) << bytes;
-        std::string full = rel;  // relative to the configuration's directory
+        std::string full = rel; // relative to the configuration's directory
         auto *p = (u_char *) zlv_pnalloc(pool, full.size() + 1);
         zlv_memcpy(p, full.data(), full.size() + 1);
         return {full.size(), p};
     }
 
-    zlv_array_t *paths(std::initializer_list<zlv_str_t> list) {
+    zlv_array_t *
+    paths(std::initializer_list<zlv_str_t> list)
+    {
         zlv_array_t *a = zlv_array_create(pool, 4, sizeof(zlv_str_t));
         for (auto &s : list) {
             *(zlv_str_t *) zlv_array_push(a) = s;
@@ -180,12 +204,16 @@ protected:
         return a;
     }
 
-    zlv_array_t *keys() {
+    zlv_array_t *
+    keys()
+    {
         return (zlv_array_t *) SSL_CTX_get_ex_data(ssl.ctx, zlv_ssl_ticket_keys_index);
     }
 
     // One call of the ticket callback; `name` in and out.
-    int ticket(std::array<u_char, 16> &name, int enc, std::array<u_char, 16> &iv) {
+    int
+    ticket(std::array<u_char, 16> &name, int enc, std::array<u_char, 16> &iv)
+    {
         EVP_CIPHER_CTX *ectx = EVP_CIPHER_CTX_new();
         HMAC_CTX *hctx = HMAC_CTX_new();
         int rc = zlv_ssl_ticket_key_cb(lib, name.data(), iv.data(), ectx, hctx, enc);
@@ -255,7 +283,7 @@ TEST_F(SslCacheTest, StoresAndFindsSessionsById)
         EXPECT_TRUE(found(id_of(i, 1 + i % 32))) << i;
     }
     EXPECT_FALSE(found(id_of(99)));
-    EXPECT_FALSE(found(id_of(1, 31)));  // a prefix of a stored id
+    EXPECT_FALSE(found(id_of(1, 31))); // a prefix of a stored id
 
     EXPECT_EQ(oldest()->node.key, zlv_crc32_short(id_of(0, 1).data(), 1));
     EXPECT_EQ(oldest()->node.data, 1);
@@ -303,7 +331,7 @@ TEST_F(SslCacheTest, ExpiredSessionIsDroppedOnLookup)
 
     add(id_of(1));
     add(id_of(2));
-    oldest()->expire = zlv_time();  // not later than now
+    oldest()->expire = zlv_time(); // not later than now
 
     EXPECT_FALSE(found(id_of(1)));
     EXPECT_EQ(queued(), 1u);
@@ -434,13 +462,13 @@ TEST_F(SslCacheTest, CacheModes)
         long expect;
         long size;
     } cases[] = {
-        { ZLV_SSL_SCACHE_OFF, SSL_SESS_CACHE_OFF, -1 },
-        { ZLV_SSL_SCACHE_NONE,
-          SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR | SSL_SESS_CACHE_NO_INTERNAL_STORE,
-          1 },
-        { ZLV_SSL_SCACHE_BUILTIN_DEFAULT, SSL_SESS_CACHE_SERVER, -1 },
-        { 0, SSL_SESS_CACHE_SERVER, 0 },
-        { 1000, SSL_SESS_CACHE_SERVER, 1000 },
+        {ZLV_SSL_SCACHE_OFF, SSL_SESS_CACHE_OFF, -1},
+        {ZLV_SSL_SCACHE_NONE,
+         SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR | SSL_SESS_CACHE_NO_INTERNAL_STORE,
+         1},
+        {ZLV_SSL_SCACHE_BUILTIN_DEFAULT, SSL_SESS_CACHE_SERVER, -1},
+        {0, SSL_SESS_CACHE_SERVER, 0},
+        {1000, SSL_SESS_CACHE_SERVER, 1000},
     };
 
     for (auto &c : cases) {
@@ -467,9 +495,9 @@ TEST_F(SslCacheTest, TicketKeyFilesOfBothSizes)
         k80[i] = (char) (0x80 + i);
     }
 
-    ASSERT_EQ(zlv_ssl_session_ticket_keys(&cf, &ssl, paths({path("a.key", k48),
-                                                            path("b.key", k80)})),
-              ZLV_OK);
+    ASSERT_EQ(
+        zlv_ssl_session_ticket_keys(&cf, &ssl, paths({path("a.key", k48), path("b.key", k80)})),
+        ZLV_OK);
 
     zlv_array_t *a = keys();
     ASSERT_NE(a, nullptr);
@@ -512,9 +540,9 @@ TEST_F(SslCacheTest, BadTicketKeyFiles)
         size_t size;
         const char *message;
     } cases[] = {
-        { "short.key", 47, "short.key\" must be 48 or 80 bytes" },
-        { "long.key", 81, "long.key\" must be 48 or 80 bytes" },
-        { "empty.key", 0, "empty.key\" must be 48 or 80 bytes" },
+        {"short.key", 47, "short.key\" must be 48 or 80 bytes"},
+        {"long.key", 81, "long.key\" must be 48 or 80 bytes"},
+        {"empty.key", 0, "empty.key\" must be 48 or 80 bytes"},
     };
 
     for (auto &c : cases) {

@@ -22,8 +22,10 @@ namespace {
 using zlv_test::ConfFixture;
 
 class SslOcspTest : public ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("sslocsp");
         zlv_cycle = &cycle;
 
@@ -32,7 +34,9 @@ protected:
         issuer = make_cert("Test CA", "\x01", 1, nullptr);
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         for (X509 *x : certs) {
             X509_free(x);
         }
@@ -42,7 +46,9 @@ protected:
 
     // A certificate with the serial's big-endian bytes, signed by `by`
     // (none: itself).
-    X509 *make_cert(const char *cn, const char *serial, size_t len, X509 *by, bool neg = false) {
+    X509 *
+    make_cert(const char *cn, const char *serial, size_t len, X509 *by, bool neg = false)
+    {
         X509 *x = X509_new();
         certs.push_back(x);
 
@@ -61,7 +67,9 @@ protected:
         return x;
     }
 
-    std::vector<u_char> key_of(X509 *cert) {
+    std::vector<u_char>
+    key_of(X509 *cert)
+    {
         std::vector<u_char> k(ZLV_SSL_OCSP_KEY_SIZE);
         EXPECT_TRUE(zlv_ssl_ocsp_cache_key(cert, issuer, k.data()));
         return k;
@@ -72,7 +80,8 @@ protected:
     std::vector<X509 *> certs;
 };
 
-TEST_F(SslOcspTest, CacheKeyNamesIssuerAndSerialAsANumber) {
+TEST_F(SslOcspTest, CacheKeyNamesIssuerAndSerialAsANumber)
+{
     X509 *cert = make_cert("leaf", "\x12\x34", 2, issuer);
     std::vector<u_char> k = key_of(cert);
 
@@ -91,9 +100,13 @@ TEST_F(SslOcspTest, CacheKeyNamesIssuerAndSerialAsANumber) {
     EXPECT_EQ(std::vector<u_char>(k.begin() + 40, k.end()), serial);
 }
 
-TEST_F(SslOcspTest, SerialsDifferingByTrailingZerosHaveTheirOwnKeys) {
+TEST_F(SslOcspTest, SerialsDifferingByTrailingZerosHaveTheirOwnKeys)
+{
     // Padded on the right these three would be one key.
-    struct { const char *bytes; size_t len; } serials[] = {
+    struct {
+        const char *bytes;
+        size_t len;
+    } serials[] = {
         {"\x01", 1},
         {"\x01\x00", 2},
         {"\x01\x00\x00", 3},
@@ -115,24 +128,26 @@ TEST_F(SslOcspTest, SerialsDifferingByTrailingZerosHaveTheirOwnKeys) {
     EXPECT_EQ(key_of(make_cert("other", "\x01\x00", 2, issuer)), keys[1]);
 }
 
-TEST_F(SslOcspTest, SerialsTheKeyCannotHoldAreRefused) {
+TEST_F(SslOcspTest, SerialsTheKeyCannotHoldAreRefused)
+{
     u_char k[ZLV_SSL_OCSP_KEY_SIZE];
     std::string big(21, '\x7f');
 
-    EXPECT_FALSE(zlv_ssl_ocsp_cache_key(make_cert("long", big.data(), big.size(), issuer),
-                                        issuer, k));
+    EXPECT_FALSE(
+        zlv_ssl_ocsp_cache_key(make_cert("long", big.data(), big.size(), issuer), issuer, k));
     EXPECT_FALSE(zlv_ssl_ocsp_cache_key(make_cert("neg", "\x05", 1, issuer, true), issuer, k));
 
     // 160 bits is the most a serial may have.
     std::string max(20, '\xff');
-    EXPECT_TRUE(zlv_ssl_ocsp_cache_key(make_cert("max", max.data(), max.size(), issuer),
-                                       issuer, k));
+    EXPECT_TRUE(
+        zlv_ssl_ocsp_cache_key(make_cert("max", max.data(), max.size(), issuer), issuer, k));
 }
 
-TEST_F(SslOcspTest, AnswersChangeTheStapleByStatus) {
+TEST_F(SslOcspTest, AnswersChangeTheStapleByStatus)
+{
     struct Case {
         int status;
-        const char *want;        // the staple afterwards; none: removed
+        const char *want; // the staple afterwards; none: removed
         time_t want_valid;
     } cases[] = {
         {V_OCSP_CERTSTATUS_GOOD, "new answer", 2000},
@@ -166,21 +181,27 @@ TEST_F(SslOcspTest, AnswersChangeTheStapleByStatus) {
 struct ParseCase {
     const char *name;
     std::string input;
-    zlv_uint_t status;        // 0: the parse fails
+    zlv_uint_t status; // 0: the parse fails
     std::string body;
 };
 
 const ParseCase parse_cases[] = {
-    {"plain", "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\n"
-              "Content-Length: 4\r\n\r\nDER!", 200, "DER!"},
-    {"bare LF and no text", "HTTP/1.1 200\nContent-type: Application/OCSP-Response\n\nxy",
-     200, "xy"},
+    {"plain",
+     "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\n"
+     "Content-Length: 4\r\n\r\nDER!",
+     200, "DER!"},
+    {"bare LF and no text", "HTTP/1.1 200\nContent-type: Application/OCSP-Response\n\nxy", 200,
+     "xy"},
     {"no headers", "HTTP/1.0 404 Not Found\r\n\r\n", 404, ""},
-    {"spaces around value", "HTTP/1.0 200 OK\r\nContent-Type:   application/ocsp-response   \r\n"
-                            "X-Note: two  words \r\n\r\nB", 200, "B"},
+    {"spaces around value",
+     "HTTP/1.0 200 OK\r\nContent-Type:   application/ocsp-response   \r\n"
+     "X-Note: two  words \r\n\r\nB",
+     200, "B"},
     {"empty value", "HTTP/1.0 200 OK\r\nX-Empty:\r\nX-Bare\r\n\r\n", 200, ""},
-    {"type with parameter", "HTTP/1.0 200 OK\r\n"
-                            "Content-Type: application/ocsp-response; q=1\r\n\r\n", 0, ""},
+    {"type with parameter",
+     "HTTP/1.0 200 OK\r\n"
+     "Content-Type: application/ocsp-response; q=1\r\n\r\n",
+     0, ""},
     {"other type", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", 0, ""},
     {"not HTTP", "HTTX/1.0 200 OK\r\n\r\n", 0, ""},
     {"major zero", "HTTP/0.9 200 OK\r\n\r\n", 0, ""},
@@ -220,7 +241,8 @@ parse(const std::string &input, size_t step, zlv_log_t *log, std::string *body)
     return (long) h.http_status;
 }
 
-TEST_P(SslOcspParseTest, WholeAndByteByByte) {
+TEST_P(SslOcspParseTest, WholeAndByteByByte)
+{
     const ParseCase &c = GetParam();
 
     for (size_t step : {c.input.size(), (size_t) 1, (size_t) 3}) {
@@ -240,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Responses, SslOcspParseTest, ::testing::ValuesIn(parse_
                          [](const auto &info) {
                              std::string n = info.param.name;
                              for (char &ch : n) {
-                                 if (!isalnum((unsigned char) ch)) ch = '_';
+                                 if (!isalnum((unsigned char) ch))
+                                     ch = '_';
                              }
                              return n;
                          });

@@ -20,7 +20,7 @@ using zlv_test::ConfFixture;
 struct TestCert {
     std::string cert;
     std::string key;
-    std::string encrypted_key;  // with pass phrase "secret"
+    std::string encrypted_key; // with pass phrase "secret"
 };
 
 std::string
@@ -70,8 +70,10 @@ make_cert(const char *cn)
 }
 
 class SslTest : public ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("ssl");
         static bool inited = false;
         if (!inited) {
@@ -82,23 +84,31 @@ protected:
         ssl.log = &log;
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         zlv_ssl_cleanup_ctx(&ssl);
         ConfFixture::TearDown();
     }
 
-    zlv_str_t str(const std::string &s) {
+    zlv_str_t
+    str(const std::string &s)
+    {
         auto *p = (u_char *) zlv_pnalloc(pool, s.size() + 1);
         zlv_memcpy(p, s.data(), s.size());
         p[s.size()] = '\0';
         return {s.size(), p};
     }
 
-    void write(const std::string &rel, const std::string &text) {
+    void
+    write(const std::string &rel, const std::string &text)
+    {
         std::ofstream(dir / "conf" / rel, std::ios::binary | std::ios::trunc) << text;
     }
 
-    bool logged(const std::string &needle) {
+    bool
+    logged(const std::string &needle)
+    {
         for (auto &l : lines) {
             if (l.find(needle) != std::string::npos) {
                 return true;
@@ -107,7 +117,9 @@ protected:
         return false;
     }
 
-    zlv_array_t *passwords(std::initializer_list<const char *> list) {
+    zlv_array_t *
+    passwords(std::initializer_list<const char *> list)
+    {
         zlv_array_t *a = zlv_array_create(pool, 4, sizeof(zlv_str_t));
         for (const char *p : list) {
             *(zlv_str_t *) zlv_array_push(a) = str(p);
@@ -151,7 +163,8 @@ TEST_F(SslTest, ProtocolMask)
         uint64_t set;
         uint64_t clear;
     } cases[] = {
-        {ZLV_SSL_TLSv1_2, SSL_OP_NO_TLSv1_3 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1, SSL_OP_NO_TLSv1_2},
+        {ZLV_SSL_TLSv1_2, SSL_OP_NO_TLSv1_3 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1,
+         SSL_OP_NO_TLSv1_2},
         {ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_1,
          SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3},
         {ZLV_SSL_SSLv2,
@@ -233,8 +246,7 @@ TEST_F(SslTest, EncryptedKeyWithThirdPassword)
     ASSERT_EQ(zlv_ssl_create(&ssl, ZLV_SSL_TLSv1_3, nullptr), ZLV_OK);
 
     zlv_str_t c = str("data:" + a.cert), k = str("data:" + a.encrypted_key);
-    EXPECT_EQ(zlv_ssl_certificate(&cf, &ssl, &c, &k, passwords({"no", "nope", "secret"})),
-              ZLV_OK);
+    EXPECT_EQ(zlv_ssl_certificate(&cf, &ssl, &c, &k, passwords({"no", "nope", "secret"})), ZLV_OK);
 }
 
 TEST_F(SslTest, PasswordFile)

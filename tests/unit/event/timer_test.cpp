@@ -13,8 +13,8 @@ namespace {
 std::vector<int> fired;
 
 struct tagged_event_t {
-    zlv_event_t  ev{};
-    int          tag = 0;
+    zlv_event_t ev{};
+    int tag = 0;
 };
 
 void
@@ -27,14 +27,16 @@ record_handler(zlv_event_t *ev)
 
 class TimerTest : public EventFixture {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         EventFixture::SetUp();
         fired.clear();
         zlv_current_msec = 1000000;
     }
 
-    tagged_event_t *event(int tag)
+    tagged_event_t *
+    event(int tag)
     {
         auto *t = new tagged_event_t;
         owned.push_back(t);
@@ -45,7 +47,8 @@ class TimerTest : public EventFixture {
         return t;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (tagged_event_t *t : owned) {
             if (t->ev.timer_set) {
@@ -100,10 +103,13 @@ TEST_F(TimerTest, FindTimerIsTheDistanceToTheNearestClampedAtZero)
 TEST_F(TimerTest, LazyRearmKeepsTheOldKeyWithinThreeHundredMs)
 {
     struct {
-        zlv_msec_t  later;     // the second delay, relative to the first arming
-        bool        moved;
+        zlv_msec_t later; // the second delay, relative to the first arming
+        bool moved;
     } cases[] = {
-        {200, false}, {299, false}, {300, true}, {1000, true},
+        {200, false},
+        {299, false},
+        {300, true},
+        {1000, true},
     };
 
     for (const auto &c : cases) {
@@ -128,10 +134,10 @@ TEST_F(TimerTest, LazyRuleHoldsEarlierToo)
     zlv_event_add_timer(&t->ev, 1000);
     zlv_rbtree_key_t first = t->ev.timer.key;
 
-    zlv_event_add_timer(&t->ev, 701);      // 299 earlier: kept
+    zlv_event_add_timer(&t->ev, 701); // 299 earlier: kept
     EXPECT_EQ(t->ev.timer.key, first);
 
-    zlv_event_add_timer(&t->ev, 700);      // 300 earlier: moved
+    zlv_event_add_timer(&t->ev, 700); // 300 earlier: moved
     EXPECT_EQ(t->ev.timer.key, first - 300);
 }
 
@@ -203,7 +209,7 @@ TEST_F(TimerTest, OrderSurvivesTheClockWrapping)
 {
     zlv_current_msec = (zlv_msec_t) -50;
 
-    zlv_event_add_timer(&event(1)->ev, 100);   // wraps past zero
+    zlv_event_add_timer(&event(1)->ev, 100); // wraps past zero
     zlv_event_add_timer(&event(2)->ev, 10);
 
     EXPECT_EQ(zlv_event_find_timer(), 10u);

@@ -15,27 +15,29 @@ using zlv_test::ConfFixture;
 
 // One configuration level of a protocol module, as the core sees it.
 struct Level {
-    zlv_ssl_t            *ssl = nullptr;
-    zlv_flag_t            session_reuse;
-    zlv_uint_t            protocols = 0;
-    zlv_str_t             ciphers{};
-    zlv_complex_value_t  *name;
-    zlv_flag_t            server_name;
-    zlv_flag_t            verify;
-    zlv_uint_t            verify_depth;
-    zlv_str_t             trusted_certificate{};
-    zlv_str_t             crl{};
-    zlv_complex_value_t  *certificate;
-    zlv_complex_value_t  *certificate_key;
-    zlv_array_t          *passwords;
-    zlv_array_t          *conf_commands;
+    zlv_ssl_t *ssl = nullptr;
+    zlv_flag_t session_reuse;
+    zlv_uint_t protocols = 0;
+    zlv_str_t ciphers{};
+    zlv_complex_value_t *name;
+    zlv_flag_t server_name;
+    zlv_flag_t verify;
+    zlv_uint_t verify_depth;
+    zlv_str_t trusted_certificate{};
+    zlv_str_t crl{};
+    zlv_complex_value_t *certificate;
+    zlv_complex_value_t *certificate_key;
+    zlv_array_t *passwords;
+    zlv_array_t *conf_commands;
 
     Level() { zlv_upstream_ssl_unset(&view()); }
 
-    const zlv_upstream_ssl_view_t &view() {
-        v = {&prefix, &ssl, &session_reuse, &protocols, &ciphers, &name, &server_name, &verify,
-             &verify_depth, &trusted_certificate, &crl, &certificate, &certificate_key,
-             &passwords, &conf_commands};
+    const zlv_upstream_ssl_view_t &
+    view()
+    {
+        v = {&prefix, &ssl,         &session_reuse,   &protocols,    &ciphers,
+             &name,   &server_name, &verify,          &verify_depth, &trusted_certificate,
+             &crl,    &certificate, &certificate_key, &passwords,    &conf_commands};
         return v;
     }
 
@@ -44,8 +46,10 @@ struct Level {
 };
 
 class UpstreamSslTest : public ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("upstream_ssl");
         static bool inited = false;
         if (!inited) {
@@ -60,11 +64,15 @@ protected:
         cf.log = &log;
     }
 
-    zlv_int_t merge(Level &child, Level &parent, bool need) {
+    zlv_int_t
+    merge(Level &child, Level &parent, bool need)
+    {
         return zlv_upstream_ssl_merge(&cf, &child.view(), &parent.view(), need, nullptr);
     }
 
-    bool logged(const std::string &needle) {
+    bool
+    logged(const std::string &needle)
+    {
         for (auto &l : lines) {
             if (l.find(needle) != std::string::npos) {
                 return true;
@@ -80,7 +88,7 @@ TEST_F(UpstreamSslTest, LevelsWithoutSettingsShareOneRecordMadeInTheParent)
 {
     Level top, plain, tls, own;
 
-    own.verify_depth = 3;  // a setting of its own
+    own.verify_depth = 3; // a setting of its own
 
     // A level without TLS shares first; the one turning TLS on later makes
     // the context in that same record.
@@ -119,9 +127,8 @@ TEST_F(UpstreamSslTest, InheritedSettingsAndDefaults)
     EXPECT_EQ(child.verify, 0);
     EXPECT_EQ(child.server_name, 0);
     EXPECT_EQ(child.name, nullptr);
-    EXPECT_EQ(child.protocols,
-              (zlv_uint_t) (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1
-                            | ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
+    EXPECT_EQ(child.protocols, (zlv_uint_t) (ZLV_CONF_BITMASK_SET | ZLV_SSL_TLSv1 | ZLV_SSL_TLSv1_1
+                                             | ZLV_SSL_TLSv1_2 | ZLV_SSL_TLSv1_3));
     // The child has settings of its own only through inheritance: it
     // still shares the parent's record.
     EXPECT_EQ(child.ssl, top.ssl);
@@ -133,7 +140,7 @@ TEST_F(UpstreamSslTest, VerifyWithoutTrustedCertificateIsRefused)
 
     child.verify = 1;
 
-    EXPECT_EQ(merge(child, top, false), ZLV_OK);  // not turned on: nothing checked
+    EXPECT_EQ(merge(child, top, false), ZLV_OK); // not turned on: nothing checked
 
     Level child2;
     child2.verify = 1;
@@ -144,8 +151,8 @@ TEST_F(UpstreamSslTest, VerifyWithoutTrustedCertificateIsRefused)
 struct NameCase {
     const char *in;
     bool server_name;
-    const char *name;  // what is kept
-    const char *sni;   // what is presented, or none
+    const char *name; // what is kept
+    const char *sni;  // what is presented, or none
 };
 
 TEST_F(UpstreamSslTest, NameLosesItsPortAndAnAddressSendsNoSni)
@@ -192,4 +199,4 @@ TEST_F(UpstreamSslTest, NameLosesItsPortAndAnAddressSendsNoSni)
     SSL_CTX_free(ctx);
 }
 
-}  // namespace
+} // namespace

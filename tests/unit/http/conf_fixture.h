@@ -28,9 +28,11 @@ capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 }
 
 class ConfFixture : public ::testing::Test {
-protected:
+  protected:
     // Sets up everything; `name` makes the prefix directory unique.
-    void SetUpConf(const std::string &name) {
+    void
+    SetUpConf(const std::string &name)
+    {
         captured = &lines;
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -65,8 +67,7 @@ protected:
         ASSERT_EQ(zlv_array_init(&cycle.listening, pool, 10, sizeof(zlv_listening_t)), ZLV_OK);
         ASSERT_EQ(zlv_array_init(&cycle.paths, pool, 10, sizeof(zlv_path_t *)), ZLV_OK);
         ASSERT_EQ(zlv_list_init(&cycle.open_files, pool, 20, sizeof(zlv_open_file_t)), ZLV_OK);
-        ASSERT_EQ(zlv_list_init(&cycle.shared_memory, pool, 1, sizeof(zlv_shm_zone_t)),
-                  ZLV_OK);
+        ASSERT_EQ(zlv_list_init(&cycle.shared_memory, pool, 1, sizeof(zlv_shm_zone_t)), ZLV_OK);
         ASSERT_EQ(zlv_array_init(&cycle.config_dump, pool, 1, sizeof(zlv_conf_dump_t)), ZLV_OK);
         zlv_rbtree_init(&cycle.config_dump_rbtree, &cycle.config_dump_sentinel,
                         zlv_str_rbtree_insert_value);
@@ -82,14 +83,18 @@ protected:
         ASSERT_NE(cf.args, nullptr);
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         zlv_destroy_pool(temp_pool);
         zlv_destroy_pool(pool);
         std::filesystem::remove_all(dir);
     }
 
     // Reads `text` as the whole configuration file.
-    bool load(const std::string &text) {
+    bool
+    load(const std::string &text)
+    {
         std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
         zlv_str_t name = {conf.size(), (u_char *) conf.c_str()};
         return zlv_conf_parse(&cf, &name) == ZLV_CONF_OK;
@@ -97,7 +102,9 @@ protected:
 
     // A request record of the first server of the loaded configuration,
     // in the location that `uri` selects, with room for every variable.
-    zlv_http_request_t *server_request(const char *uri) {
+    zlv_http_request_t *
+    server_request(const char *uri)
+    {
         auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
         auto *cmcf = (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
         auto *cscf = ((zlv_http_core_srv_conf_t **) cmcf->servers.elts)[0];

@@ -13,10 +13,16 @@
 namespace {
 
 class ContentModulesTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override { SetUpConf("content"); }
+  protected:
+    void
+    SetUp() override
+    {
+        SetUpConf("content");
+    }
 
-    bool logged(const std::string &text) const {
+    bool
+    logged(const std::string &text) const
+    {
         for (const auto &l : lines) {
             if (l.find(text) != std::string::npos) {
                 return true;
@@ -25,17 +31,23 @@ protected:
         return false;
     }
 
-    zlv_http_core_main_conf_t *cmcf() const {
+    zlv_http_core_main_conf_t *
+    cmcf() const
+    {
         auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
         return (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
     }
 
-    zlv_http_core_srv_conf_t *server() const {
+    zlv_http_core_srv_conf_t *
+    server() const
+    {
         return ((zlv_http_core_srv_conf_t **) cmcf()->servers.elts)[0];
     }
 
     // The location a URI selects in the first server.
-    zlv_http_core_loc_conf_t *location(const char *uri) {
+    zlv_http_core_loc_conf_t *
+    location(const char *uri)
+    {
         zlv_http_request_t *r = request();
         r->uri.len = strlen(uri);
         r->uri.data = (u_char *) uri;
@@ -43,7 +55,9 @@ protected:
         return (zlv_http_core_loc_conf_t *) r->loc_conf[zlv_http_core_module.ctx_index];
     }
 
-    zlv_http_request_t *request() {
+    zlv_http_request_t *
+    request()
+    {
         zlv_http_core_srv_conf_t *cscf = server();
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
@@ -58,7 +72,9 @@ protected:
         return r;
     }
 
-    std::string variable(zlv_http_request_t *r, const char *name) {
+    std::string
+    variable(zlv_http_request_t *r, const char *name)
+    {
         zlv_str_t n = {strlen(name), (u_char *) name};
         zlv_http_variable_value_t *v = zlv_http_get_variable(r, &n, zlv_hash_key(n.data, n.len));
         EXPECT_NE(v, nullptr);
@@ -75,7 +91,8 @@ http(const std::string &server)
     return "http {\n    server {\n        listen 127.0.0.1:18090;\n" + server + "    }\n}\n";
 }
 
-TEST_F(ContentModulesTest, DirectivesSetTheContentHandler) {
+TEST_F(ContentModulesTest, DirectivesSetTheContentHandler)
+{
     ASSERT_TRUE(load(http(R"(
         location /gif { empty_gif; }
         location /status { stub_status; }
@@ -95,16 +112,17 @@ TEST_F(ContentModulesTest, DirectivesSetTheContentHandler) {
     EXPECT_EQ(location("/plain")->handler, nullptr);
 }
 
-TEST_F(ContentModulesTest, ConnectionVariablesReadTheCounters) {
+TEST_F(ContentModulesTest, ConnectionVariablesReadTheCounters)
+{
     ASSERT_TRUE(load(http(""))) << (lines.empty() ? "" : lines.back());
 
-    const zlv_atomic_uint_t saved[] = { *zlv_stat_active, *zlv_stat_reading, *zlv_stat_writing,
-                                        *zlv_stat_waiting };
+    const zlv_atomic_uint_t saved[] = {*zlv_stat_active, *zlv_stat_reading, *zlv_stat_writing,
+                                       *zlv_stat_waiting};
 
     *zlv_stat_active = 7;
     *zlv_stat_reading = 1;
     *zlv_stat_writing = 2;
-    *zlv_stat_waiting = 4000000000u;   // printed as unsigned 32 bits
+    *zlv_stat_waiting = 4000000000u; // printed as unsigned 32 bits
 
     zlv_http_request_t *r = request();
     EXPECT_EQ(variable(r, "connections_active"), "7");
@@ -122,19 +140,20 @@ TEST_F(ContentModulesTest, ConnectionVariablesReadTheCounters) {
     *zlv_stat_waiting = saved[3];
 }
 
-TEST_F(ContentModulesTest, ConfigurationErrors) {
+TEST_F(ContentModulesTest, ConfigurationErrors)
+{
     struct {
         const char *server;
         const char *message;
     } const cases[] = {
-        { "location /a { try_files $uri =12x; }", "invalid code \"12x\"" },
-        { "location /a { try_files $uri =1000; }", "invalid code \"1000\"" },
-        { "location /a { try_files a b; try_files c d; }", "is duplicate" },
-        { "try_files a; ", "invalid number of arguments in \"try_files\"" },
-        { "location /a { mirror off; mirror /m; }", "is duplicate" },
-        { "location /a { mirror /m; mirror off; }", "is duplicate" },
-        { "empty_gif;", "\"empty_gif\" directive is not allowed here" },
-        { "location /a { autoindex_format csv; }", "invalid value \"csv\"" },
+        {"location /a { try_files $uri =12x; }", "invalid code \"12x\""},
+        {"location /a { try_files $uri =1000; }", "invalid code \"1000\""},
+        {"location /a { try_files a b; try_files c d; }", "is duplicate"},
+        {"try_files a; ", "invalid number of arguments in \"try_files\""},
+        {"location /a { mirror off; mirror /m; }", "is duplicate"},
+        {"location /a { mirror /m; mirror off; }", "is duplicate"},
+        {"empty_gif;", "\"empty_gif\" directive is not allowed here"},
+        {"location /a { autoindex_format csv; }", "invalid value \"csv\""},
     };
 
     for (const auto &c : cases) {
@@ -142,12 +161,12 @@ TEST_F(ContentModulesTest, ConfigurationErrors) {
         TearDown();
         SetUp();
         EXPECT_FALSE(load(http(std::string("        ") + c.server + "\n"))) << c.server;
-        EXPECT_TRUE(logged(c.message)) << c.server << ": "
-                                       << (lines.empty() ? "" : lines.back());
+        EXPECT_TRUE(logged(c.message)) << c.server << ": " << (lines.empty() ? "" : lines.back());
     }
 }
 
-TEST_F(ContentModulesTest, AcceptedForms) {
+TEST_F(ContentModulesTest, AcceptedForms)
+{
     ASSERT_TRUE(load(http(R"(
         try_files $uri $uri/ =404;
         mirror /m1;

@@ -19,8 +19,10 @@
 namespace {
 
 class HttpFileCache : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         zlv_time_init();
         log.log_level = ZLV_LOG_NOTICE;
         log.writer = [](zlv_log_t *, zlv_uint_t, u_char *, size_t) {};
@@ -37,16 +39,24 @@ protected:
         ASSERT_EQ(zlv_http_file_cache_new(&r), ZLV_OK);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    void add_key(const char *part) {
+    void
+    add_key(const char *part)
+    {
         auto *k = (zlv_str_t *) zlv_array_push(&r.cache->keys);
         ASSERT_NE(k, nullptr);
         k->len = strlen(part);
         k->data = (u_char *) part;
     }
 
-    void add_header(const char *name, const char *value) {
+    void
+    add_header(const char *name, const char *value)
+    {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r.headers_in.headers);
         ASSERT_NE(h, nullptr);
         zlv_memzero(h, sizeof(*h));
@@ -57,7 +67,9 @@ protected:
         h->value.data = (u_char *) value;
     }
 
-    std::string hex_key() {
+    std::string
+    hex_key()
+    {
         u_char buf[32];
         zlv_http_file_cache_hex_key(buf, r.cache->key);
         return std::string((char *) buf, 32);
@@ -69,7 +81,8 @@ protected:
     zlv_http_request_t r{};
 };
 
-TEST_F(HttpFileCache, KeyDigestCrcAndHeaderStart) {
+TEST_F(HttpFileCache, KeyDigestCrcAndHeaderStart)
+{
     add_key("http://127.0.0.1:8080");
     add_key("/a?x=1");
     ASSERT_EQ(zlv_http_file_cache_create_key(&r), ZLV_OK);
@@ -82,7 +95,8 @@ TEST_F(HttpFileCache, KeyDigestCrcAndHeaderStart) {
     EXPECT_EQ(memcmp(r.cache->main, r.cache->key, 16), 0);
 }
 
-TEST_F(HttpFileCache, FileNameUnderLevels) {
+TEST_F(HttpFileCache, FileNameUnderLevels)
+{
     add_key("http://127.0.0.1:8080/a?x=1");
     ASSERT_EQ(zlv_http_file_cache_create_key(&r), ZLV_OK);
     std::string hex = hex_key();
@@ -113,7 +127,8 @@ TEST_F(HttpFileCache, FileNameUnderLevels) {
     }
 }
 
-TEST_F(HttpFileCache, HeaderLayoutAndKeyLine) {
+TEST_F(HttpFileCache, HeaderLayoutAndKeyLine)
+{
     add_key("KEYPART1");
     add_key("/two");
     ASSERT_EQ(zlv_http_file_cache_create_key(&r), ZLV_OK);
@@ -154,13 +169,14 @@ TEST_F(HttpFileCache, HeaderLayoutAndKeyLine) {
     EXPECT_EQ((unsigned char) buf[58], 5u);
     EXPECT_EQ(buf.substr(59, 5), "\"tag\"");
     EXPECT_EQ(buf[64], '\0');
-    EXPECT_EQ(buf[187], '\0');                         // vary_len
+    EXPECT_EQ(buf[187], '\0'); // vary_len
     EXPECT_EQ(buf.substr(316, 20), std::string(20, '\0'));
     EXPECT_EQ(buf.substr(336), "\nKEY: KEYPART1/two\n");
     EXPECT_EQ(buf.size(), 343u + 12);
 }
 
-TEST_F(HttpFileCache, LongEtagIsNotStored) {
+TEST_F(HttpFileCache, LongEtagIsNotStored)
+{
     add_key("k");
     ASSERT_EQ(zlv_http_file_cache_create_key(&r), ZLV_OK);
     std::string etag(129, 'e');
@@ -173,7 +189,8 @@ TEST_F(HttpFileCache, LongEtagIsNotStored) {
     EXPECT_EQ((unsigned char) buf[58], 0u);
 }
 
-TEST_F(HttpFileCache, OffsetsBeyondTheirFieldsAreRefused) {
+TEST_F(HttpFileCache, OffsetsBeyondTheirFieldsAreRefused)
+{
     add_key("k");
     ASSERT_EQ(zlv_http_file_cache_create_key(&r), ZLV_OK);
     std::string buf(70000, '\0');
@@ -192,7 +209,8 @@ TEST_F(HttpFileCache, OffsetsBeyondTheirFieldsAreRefused) {
     EXPECT_EQ(zlv_http_file_cache_create_key(&rr), ZLV_DECLINED);
 }
 
-TEST_F(HttpFileCache, VaryTokensOfAcceptHeaders) {
+TEST_F(HttpFileCache, VaryTokensOfAcceptHeaders)
+{
     add_key("k");
     ASSERT_EQ(zlv_http_file_cache_create_key(&r), ZLV_OK);
 
@@ -212,7 +230,8 @@ TEST_F(HttpFileCache, VaryTokensOfAcceptHeaders) {
     EXPECT_NE(a, variant("gzip"));
 }
 
-TEST_F(HttpFileCache, ValidTableFirstMatchWins) {
+TEST_F(HttpFileCache, ValidTableFirstMatchWins)
+{
     zlv_array_t *a = zlv_array_create(pool, 4, sizeof(zlv_http_cache_valid_t));
     ASSERT_NE(a, nullptr);
     auto push = [&](zlv_uint_t status, zlv_time_t valid) {

@@ -30,12 +30,12 @@ S(const zlv_str_t &s)
 
 struct seen_buf_t {
     std::string data;
-    zlv_off_t   file_pos;
-    zlv_off_t   file_last;
-    bool        in_file;
-    bool        flush;
-    bool        last_buf;
-    bool        last_in_chain;
+    zlv_off_t file_pos;
+    zlv_off_t file_last;
+    bool in_file;
+    bool flush;
+    bool last_buf;
+    bool last_in_chain;
 };
 
 std::vector<seen_buf_t> seen;
@@ -89,8 +89,9 @@ captured_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 }
 
 class HttpFilters : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -151,7 +152,8 @@ protected:
         zlv_http_top_body_filter = record_body;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_http_top_header_filter = saved_header_filter;
         zlv_http_top_body_filter = saved_body_filter;
@@ -164,13 +166,15 @@ protected:
     }
 
     // Puts the module's steps above the recorders.
-    void install(zlv_module_t &m)
+    void
+    install(zlv_module_t &m)
     {
         auto *ctx = (zlv_http_module_t *) m.ctx;
         ASSERT_EQ(ctx->postconfiguration(&cf), ZLV_OK);
     }
 
-    zlv_chain_t *mem(const char *text, bool last = false)
+    zlv_chain_t *
+    mem(const char *text, bool last = false)
     {
         size_t len = strlen(text);
         zlv_buf_t *b = zlv_create_temp_buf(pool, len ? len : 1);
@@ -185,7 +189,8 @@ protected:
         return cl;
     }
 
-    zlv_chain_t *special(bool last, bool flush)
+    zlv_chain_t *
+    special(bool last, bool flush)
     {
         zlv_buf_t *b = zlv_calloc_buf(pool);
         b->last_buf = last;
@@ -196,22 +201,24 @@ protected:
         return cl;
     }
 
-    zlv_http_header_elt_t *header(zlv_list_t *list, const char *name, const char *value)
+    zlv_http_header_elt_t *
+    header(zlv_list_t *list, const char *name, const char *value)
     {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(list);
         h->hash = 1;
-        h->key = zlv_str_t{ strlen(name), (u_char *) name };
-        h->value = zlv_str_t{ strlen(value), (u_char *) value };
+        h->key = zlv_str_t{strlen(name), (u_char *) name};
+        h->value = zlv_str_t{strlen(value), (u_char *) value};
         h->lowcase_key = nullptr;
         h->next = nullptr;
         return h;
     }
 
     // A range context as the header step leaves it.
-    zlv_http_range_filter_ctx_t *ranges(std::initializer_list<std::pair<int, int>> list)
+    zlv_http_range_filter_ctx_t *
+    ranges(std::initializer_list<std::pair<int, int>> list)
     {
-        auto *ctx = (zlv_http_range_filter_ctx_t *) zlv_pcalloc(
-            pool, sizeof(zlv_http_range_filter_ctx_t));
+        auto *ctx =
+            (zlv_http_range_filter_ctx_t *) zlv_pcalloc(pool, sizeof(zlv_http_range_filter_ctx_t));
         EXPECT_EQ(zlv_array_init(&ctx->ranges, pool, 1, sizeof(zlv_http_range_t)), ZLV_OK);
         for (auto [start, end] : list) {
             auto *range = (zlv_http_range_t *) zlv_array_push(&ctx->ranges);
@@ -224,7 +231,8 @@ protected:
         return ctx;
     }
 
-    bool logged(const std::string &fragment) const
+    bool
+    logged(const std::string &fragment) const
     {
         for (auto &line : lines) {
             if (line.find(fragment) != std::string::npos) {
@@ -333,12 +341,12 @@ TEST_F(HttpFilters, ResponsesThatAreNeverChunked)
     install(zlv_http_chunked_filter_module);
 
     const not_chunked_case_t cases[] = {
-        { "204", ZLV_HTTP_NO_CONTENT, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, false, true },
-        { "304", ZLV_HTTP_NOT_MODIFIED, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, false, true },
-        { "101", ZLV_HTTP_SWITCHING_PROTOCOLS, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, false, true },
-        { "HEAD", ZLV_HTTP_OK, ZLV_HTTP_HEAD, ZLV_HTTP_VERSION_11, false, true },
-        { "subrequest", ZLV_HTTP_OK, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, true, true },
-        { "HTTP/1.0", ZLV_HTTP_OK, ZLV_HTTP_GET, ZLV_HTTP_VERSION_10, false, false },
+        {"204", ZLV_HTTP_NO_CONTENT, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, false, true},
+        {"304", ZLV_HTTP_NOT_MODIFIED, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, false, true},
+        {"101", ZLV_HTTP_SWITCHING_PROTOCOLS, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, false, true},
+        {"HEAD", ZLV_HTTP_OK, ZLV_HTTP_HEAD, ZLV_HTTP_VERSION_11, false, true},
+        {"subrequest", ZLV_HTTP_OK, ZLV_HTTP_GET, ZLV_HTTP_VERSION_11, true, true},
+        {"HTTP/1.0", ZLV_HTTP_OK, ZLV_HTTP_GET, ZLV_HTTP_VERSION_10, false, false},
     };
 
     zlv_http_request_t main_request = *r;
@@ -373,7 +381,7 @@ TEST_F(HttpFilters, ResponsesThatAreNeverChunked)
 TEST_F(HttpFilters, SingleRangeFromSeveralBuffers)
 {
     install(zlv_http_range_body_filter_module);
-    ranges({ { 3, 8 } });
+    ranges({{3, 8}});
 
     // Entity bytes 0-2, 3-5, 6-9 and then the end mark.
     zlv_chain_t *in = mem("012");
@@ -400,14 +408,14 @@ TEST_F(HttpFilters, SingleRangeFromSeveralBuffers)
 TEST_F(HttpFilters, SingleRangeOfAFile)
 {
     install(zlv_http_range_body_filter_module);
-    ranges({ { 100, 250 } });
+    ranges({{100, 250}});
 
     zlv_buf_t *b = zlv_calloc_buf(pool);
     b->in_file = 1;
     b->file_pos = 0;
     b->file_last = 1000;
     b->last_buf = 1;
-    zlv_chain_t cl{ b, nullptr };
+    zlv_chain_t cl{b, nullptr};
 
     ASSERT_EQ(zlv_http_top_body_filter(r, &cl), ZLV_OK);
     ASSERT_EQ(seen.size(), 1u);
@@ -420,7 +428,7 @@ TEST_F(HttpFilters, SingleRangeOfAFile)
 TEST_F(HttpFilters, MultipartBodyFromOneBuffer)
 {
     install(zlv_http_range_body_filter_module);
-    ranges({ { 0, 2 }, { 5, 7 } });
+    ranges({{0, 2}, {5, 7}});
 
     ASSERT_EQ(zlv_http_top_body_filter(r, mem("0123456789", true)), ZLV_OK);
 
@@ -435,7 +443,7 @@ TEST_F(HttpFilters, MultipartBodyFromOneBuffer)
 TEST_F(HttpFilters, MultipartBodyInSeveralBuffersFails)
 {
     install(zlv_http_range_body_filter_module);
-    ranges({ { 0, 2 }, { 5, 7 } });
+    ranges({{0, 2}, {5, 7}});
 
     zlv_chain_t *in = mem("01234");
     in->next = mem("56789", true);
@@ -446,7 +454,7 @@ TEST_F(HttpFilters, MultipartBodyInSeveralBuffersFails)
 
     // A later call after a first buffer that held the ranges fails too.
     lines.clear();
-    ranges({ { 0, 2 }, { 3, 4 } });
+    ranges({{0, 2}, {3, 4}});
     ASSERT_EQ(zlv_http_top_body_filter(r, mem("01234")), ZLV_OK);
     EXPECT_EQ(zlv_http_top_body_filter(r, mem("56789", true)), ZLV_ERROR);
     EXPECT_TRUE(logged("range in overlapped buffers"));
@@ -455,9 +463,10 @@ TEST_F(HttpFilters, MultipartBodyInSeveralBuffersFails)
 // --- headers and expires ---
 
 class HttpHeadersFilter : public HttpFilters {
-protected:
+  protected:
     // Runs a directive of the headers module on `conf`.
-    char *directive(void *conf, std::initializer_list<const char *> args)
+    char *
+    directive(void *conf, std::initializer_list<const char *> args)
     {
         cf.args->nelts = 0;
         for (const char *a : args) {
@@ -475,7 +484,8 @@ protected:
         return ZLV_CONF_ERROR;
     }
 
-    void *conf_with(std::initializer_list<std::initializer_list<const char *>> directives)
+    void *
+    conf_with(std::initializer_list<std::initializer_list<const char *>> directives)
     {
         auto *ctx = (zlv_http_module_t *) zlv_http_headers_filter_module.ctx;
         void *parent = ctx->create_loc_conf(&cf);
@@ -492,7 +502,7 @@ protected:
 TEST_F(HttpHeadersFilter, ExpiresKeepsOnlyTheFirstCacheControlLine)
 {
     install(zlv_http_headers_filter_module);
-    conf_with({ { "expires", "1h" } });
+    conf_with({{"expires", "1h"}});
 
     auto *age = header(&r->headers_out.headers, "Age", "5");
     r->headers_out.age = age;
@@ -519,8 +529,7 @@ TEST_F(HttpHeadersFilter, ExpiresKeepsOnlyTheFirstCacheControlLine)
     EXPECT_EQ(r->headers_out.expires->value.len, ZLV_HTTP_TIME_LEN);
     u_char expect[ZLV_HTTP_TIME_LEN];
     zlv_http_time(expect, zlv_time() + 3600);
-    EXPECT_EQ(S(r->headers_out.expires->value),
-              std::string((char *) expect, ZLV_HTTP_TIME_LEN));
+    EXPECT_EQ(S(r->headers_out.expires->value), std::string((char *) expect, ZLV_HTTP_TIME_LEN));
 }
 
 TEST_F(HttpHeadersFilter, DirectiveErrors)
@@ -531,12 +540,11 @@ TEST_F(HttpHeadersFilter, DirectiveErrors)
         std::initializer_list<const char *> args;
         const char *error;
     } cases[] = {
-        { { "expires", "modifed", "1h" }, "invalid value" },
-        { { "expires", "@25h" }, "daily time value must be less than 24 hours" },
-        { { "expires", "modified", "@1h" },
-          "daily time cannot be used with \"modified\" parameter" },
-        { { "expires", "soon" }, "invalid value" },
-        { { "expires", "modified", "max" }, "invalid value" },
+        {{"expires", "modifed", "1h"}, "invalid value"},
+        {{"expires", "@25h"}, "daily time value must be less than 24 hours"},
+        {{"expires", "modified", "@1h"}, "daily time cannot be used with \"modified\" parameter"},
+        {{"expires", "soon"}, "invalid value"},
+        {{"expires", "modified", "max"}, "invalid value"},
     };
 
     for (auto &c : cases) {
@@ -548,19 +556,19 @@ TEST_F(HttpHeadersFilter, DirectiveErrors)
     }
 
     void *conf = ctx->create_loc_conf(&cf);
-    EXPECT_EQ(directive(conf, { "expires", "@24h" }), ZLV_CONF_OK);
-    EXPECT_STREQ(directive(conf, { "expires", "1h" }), "is duplicate");
+    EXPECT_EQ(directive(conf, {"expires", "@24h"}), ZLV_CONF_OK);
+    EXPECT_STREQ(directive(conf, {"expires", "1h"}), "is duplicate");
 }
 
 TEST_F(HttpHeadersFilter, SettersOfKnownHeaders)
 {
     install(zlv_http_headers_filter_module);
-    conf_with({ { "add_header", "etag", "" },
-                { "add_header", "Link", "<a>" },
-                { "add_header", "Link", "<b>" },
-                { "add_header", "Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT" },
-                { "add_header", "X-Plain", "" },
-                { "add_header", "X-Err", "e", "always" } });
+    conf_with({{"add_header", "etag", ""},
+               {"add_header", "Link", "<a>"},
+               {"add_header", "Link", "<b>"},
+               {"add_header", "Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+               {"add_header", "X-Plain", ""},
+               {"add_header", "X-Err", "e", "always"}});
 
     r->headers_out.etag = header(&r->headers_out.headers, "ETag", "\"1\"");
     auto *etag = r->headers_out.etag;
@@ -593,7 +601,7 @@ TEST_F(HttpHeadersFilter, SettersOfKnownHeaders)
             }
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{ "Link", "Link", "Last-Modified", "X-Err" }));
+    EXPECT_EQ(names, (std::vector<std::string>{"Link", "Link", "Last-Modified", "X-Err"}));
 }
 
 } // namespace

@@ -36,29 +36,30 @@ enum : u_char { END_STREAM = 1, ACK = 1, END_HEADERS = 4, PADDED = 8 };
 std::string
 u32(uint32_t v)
 {
-    return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    return {(char) (v >> 24), (char) (v >> 16), (char) (v >> 8), (char) v};
 }
 
 std::string
 frame(u_char type, u_char flags, uint32_t sid, const std::string &payload)
 {
     size_t n = payload.size();
-    return std::string{(char)(n >> 16), (char)(n >> 8), (char)n, (char)type, (char)flags} +
-           u32(sid) + payload;
+    return std::string{(char) (n >> 16), (char) (n >> 8), (char) n, (char) type, (char) flags}
+           + u32(sid) + payload;
 }
 
 // A literal field without indexing, new name, no Huffman (short strings).
 std::string
 field(const std::string &name, const std::string &value)
 {
-    return std::string(1, '\0') + (char)name.size() + name + (char)value.size() + value;
+    return std::string(1, '\0') + (char) name.size() + name + (char) value.size() + value;
 }
 
 const std::string status_200 = "\x88";
 
 class GrpcTest : public zlv_test::ConfFixture {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         SetUpConf("grpc");
         zlv_queue_init(&zlv_posted_events);
@@ -71,14 +72,15 @@ class GrpcTest : public zlv_test::ConfFixture {
                          "  location /host/ { grpc_pass 127.0.0.1:9;"
                          " grpc_set_header Host example; }\n"
                          "  location /big/ { grpc_pass 127.0.0.1:9;"
-                         " grpc_set_header X-Big " +
-                         std::string(3000, 'b') +
-                         "; }\n"
-                         " }\n}\n"))
+                         " grpc_set_header X-Big "
+                         + std::string(3000, 'b')
+                         + "; }\n"
+                           " }\n}\n"))
             << joined();
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         // events of the fake connections may still be queued
         while (!zlv_queue_empty(&zlv_posted_events)) {
@@ -91,7 +93,8 @@ class GrpcTest : public zlv_test::ConfFixture {
         ConfFixture::TearDown();
     }
 
-    std::string joined() const
+    std::string
+    joined() const
     {
         std::string s;
         for (const auto &l : lines) {
@@ -100,22 +103,28 @@ class GrpcTest : public zlv_test::ConfFixture {
         return s;
     }
 
-    bool logged(const std::string &text) const { return joined().find(text) != std::string::npos; }
-
-    zlv_http_core_main_conf_t *cmcf() const
+    bool
+    logged(const std::string &text) const
     {
-        auto *ctx = (zlv_http_conf_ctx_t *)cycle.conf_ctx[zlv_http_module.index];
-        return (zlv_http_core_main_conf_t *)ctx->main_conf[zlv_http_core_module.ctx_index];
+        return joined().find(text) != std::string::npos;
     }
 
-    zlv_connection_t *upstream_connection()
+    zlv_http_core_main_conf_t *
+    cmcf() const
     {
-        auto *c = (zlv_connection_t *)zlv_pcalloc(pool, sizeof(zlv_connection_t));
+        auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
+        return (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
+    }
+
+    zlv_connection_t *
+    upstream_connection()
+    {
+        auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         c->log = &log;
         c->pool = zlv_create_pool(256, &log);
         conn_pools.push_back(c->pool);
-        c->read = (zlv_event_t *)zlv_pcalloc(pool, sizeof(zlv_event_t));
-        c->write = (zlv_event_t *)zlv_pcalloc(pool, sizeof(zlv_event_t));
+        c->read = (zlv_event_t *) zlv_pcalloc(pool, sizeof(zlv_event_t));
+        c->write = (zlv_event_t *) zlv_pcalloc(pool, sizeof(zlv_event_t));
         c->read->data = c;
         c->write->data = c;
         c->read->log = &log;
@@ -125,8 +134,8 @@ class GrpcTest : public zlv_test::ConfFixture {
 
     // A request for `uri` prepared by the module, on `pc` (a new upstream
     // connection when none is given).
-    zlv_http_request_t *request(const char *uri, zlv_connection_t *pc = nullptr,
-                                bool cached = false)
+    zlv_http_request_t *
+    request(const char *uri, zlv_connection_t *pc = nullptr, bool cached = false)
     {
         zlv_http_request_t *r = server_request(uri);
         r->unparsed_uri = r->uri;
@@ -141,14 +150,15 @@ class GrpcTest : public zlv_test::ConfFixture {
 
         zlv_http_upstream_t *u = r->upstream;
         u->state =
-            (zlv_http_upstream_state_t *)zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
+            (zlv_http_upstream_state_t *) zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
         EXPECT_EQ(zlv_http_upstream_clear_headers(r, u), ZLV_OK);
         u->peer.connection = pc ? pc : upstream_connection();
         u->peer.cached = cached;
         return r;
     }
 
-    zlv_buf_t exact(const std::string &s)
+    zlv_buf_t
+    exact(const std::string &s)
     {
         held.emplace_back(new u_char[s.size() ? s.size() : 1]);
         u_char *p = held.back().get();
@@ -163,7 +173,8 @@ class GrpcTest : public zlv_test::ConfFixture {
     }
 
     // process_header over `in`, whole or a byte more at a time.
-    zlv_int_t header(zlv_http_request_t *r, const std::string &in, bool bytewise)
+    zlv_int_t
+    header(zlv_http_request_t *r, const std::string &in, bool bytewise)
     {
         zlv_http_upstream_t *u = r->upstream;
         u->buffer = exact(in);
@@ -176,7 +187,7 @@ class GrpcTest : public zlv_test::ConfFixture {
         // the parser may have moved back to the start
         u->buffer.last = u->buffer.start;
         for (size_t i = 0;; i++) {
-            *u->buffer.last++ = (u_char)in[i];
+            *u->buffer.last++ = (u_char) in[i];
             zlv_int_t rc = u->process_header(r);
             if (rc != ZLV_AGAIN || i + 1 == in.size()) {
                 return rc;
@@ -185,7 +196,8 @@ class GrpcTest : public zlv_test::ConfFixture {
     }
 
     // The body phase: filter_init, then the input filter over `in`.
-    zlv_int_t body(zlv_http_request_t *r, const std::string &in, bool bytewise)
+    zlv_int_t
+    body(zlv_http_request_t *r, const std::string &in, bool bytewise)
     {
         zlv_http_upstream_t *u = r->upstream;
         if (u->input_filter_init(u->input_filter_ctx) != ZLV_OK) {
@@ -199,7 +211,7 @@ class GrpcTest : public zlv_test::ConfFixture {
         size_t step = bytewise ? 1 : in.size();
         zlv_int_t rc = ZLV_AGAIN;
         for (size_t done = 0; done < in.size(); done += step) {
-            rc = u->input_filter(u->input_filter_ctx, (ssize_t)std::min(step, in.size() - done));
+            rc = u->input_filter(u->input_filter_ctx, (ssize_t) std::min(step, in.size() - done));
             if (rc == ZLV_ERROR) {
                 return rc;
             }
@@ -207,33 +219,36 @@ class GrpcTest : public zlv_test::ConfFixture {
         return rc;
     }
 
-    std::string body_bytes(zlv_http_request_t *r)
+    std::string
+    body_bytes(zlv_http_request_t *r)
     {
         std::string s;
         for (zlv_chain_t *cl = r->upstream->out_bufs; cl; cl = cl->next) {
-            s.append((char *)cl->buf->pos, cl->buf->last - cl->buf->pos);
+            s.append((char *) cl->buf->pos, cl->buf->last - cl->buf->pos);
         }
         return s;
     }
 
-    std::string header_value(zlv_list_t *list, const std::string &name)
+    std::string
+    header_value(zlv_list_t *list, const std::string &name)
     {
         for (zlv_list_part_t *part = &list->part; part; part = part->next) {
-            auto *h = (zlv_http_header_elt_t *)part->elts;
+            auto *h = (zlv_http_header_elt_t *) part->elts;
             for (zlv_uint_t i = 0; i < part->nelts; i++) {
-                if (std::string((char *)h[i].key.data, h[i].key.len) == name) {
-                    return std::string((char *)h[i].value.data, h[i].value.len);
+                if (std::string((char *) h[i].key.data, h[i].key.len) == name) {
+                    return std::string((char *) h[i].value.data, h[i].value.len);
                 }
             }
         }
         return "<none>";
     }
 
-    std::string request_bytes(zlv_http_request_t *r)
+    std::string
+    request_bytes(zlv_http_request_t *r)
     {
         std::string s;
         for (zlv_chain_t *cl = r->upstream->request_bufs; cl; cl = cl->next) {
-            s.append((char *)cl->buf->pos, cl->buf->last - cl->buf->pos);
+            s.append((char *) cl->buf->pos, cl->buf->last - cl->buf->pos);
         }
         return s;
     }
@@ -260,8 +275,8 @@ TEST_F(GrpcTest, NewConnectionStartsWithPrefaceAndStaticIndexes)
     EXPECT_EQ(out.substr(24, 9), frame(SETTINGS, 0, 0, std::string(18, 'x')).substr(0, 9));
     EXPECT_EQ(out.substr(51, 13), frame(WINDOW_UPDATE, 0, 0, u32(2147418112)));
     // HEADERS on stream 1 with END_HEADERS: GET, http, path "/"
-    EXPECT_EQ((u_char)out[64 + 3], HEADERS);
-    EXPECT_EQ((u_char)out[64 + 4], END_HEADERS);
+    EXPECT_EQ((u_char) out[64 + 3], HEADERS);
+    EXPECT_EQ((u_char) out[64 + 4], END_HEADERS);
     EXPECT_EQ(out.substr(64 + 5, 4), u32(1));
     EXPECT_EQ(out.substr(73, 3), std::string("\x82\x86\x84"));
 }
@@ -272,7 +287,7 @@ TEST_F(GrpcTest, ConfiguredHostSuppressesAuthority)
         zlv_http_request_t *r = request(uri);
         ASSERT_EQ(r->upstream->create_request(r), ZLV_OK);
         std::string out = request_bytes(r);
-        size_t n = ((u_char)out[64] << 16) | ((u_char)out[65] << 8) | (u_char)out[66];
+        size_t n = ((u_char) out[64] << 16) | ((u_char) out[65] << 8) | (u_char) out[66];
         std::string block = out.substr(73, n);
         // :authority is the literal with indexing of name index 1
         bool authority = block.find('\x41', 2) == 2 || block.find('\x41', 3) == 3;
@@ -295,13 +310,13 @@ TEST_F(GrpcTest, LongHeaderBlockIsCutIntoContinuationFrames)
     zlv_http_request_t *r = request("/");
 
     // 40000 bytes that Huffman coding would lengthen: sent raw
-    auto *h = (zlv_http_header_elt_t *)zlv_list_push(&r->headers_in.headers);
+    auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_in.headers);
     std::string value(40000, '^');
     held.emplace_back(new u_char[value.size()]);
     memcpy(held.back().get(), value.data(), value.size());
     zlv_str_set(&h->key, "x-big");
     h->value = {value.size(), held.back().get()};
-    h->lowcase_key = (u_char *)"x-big";
+    h->lowcase_key = (u_char *) "x-big";
     h->hash = zlv_hash_key(h->lowcase_key, 5);
 
     ASSERT_EQ(r->upstream->create_request(r), ZLV_OK);
@@ -310,18 +325,18 @@ TEST_F(GrpcTest, LongHeaderBlockIsCutIntoContinuationFrames)
     std::vector<std::pair<size_t, int>> frames; // length, type
     std::vector<int> flags;
     for (size_t p = 0; p < out.size();) {
-        size_t n = ((u_char)out[p] << 16) | ((u_char)out[p + 1] << 8) | (u_char)out[p + 2];
-        frames.emplace_back(n, (u_char)out[p + 3]);
-        flags.push_back((u_char)out[p + 4]);
+        size_t n = ((u_char) out[p] << 16) | ((u_char) out[p + 1] << 8) | (u_char) out[p + 2];
+        frames.emplace_back(n, (u_char) out[p + 3]);
+        flags.push_back((u_char) out[p + 4]);
         EXPECT_EQ(out.substr(p + 5, 4), u32(1));
         p += 9 + n;
         ASSERT_LE(p, out.size());
     }
 
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0], std::make_pair((size_t)16384, (int)HEADERS));
-    EXPECT_EQ(frames[1], std::make_pair((size_t)16384, (int)CONTINUATION));
-    EXPECT_EQ(frames[2].second, (int)CONTINUATION);
+    EXPECT_EQ(frames[0], std::make_pair((size_t) 16384, (int) HEADERS));
+    EXPECT_EQ(frames[1], std::make_pair((size_t) 16384, (int) CONTINUATION));
+    EXPECT_EQ(frames[2].second, (int) CONTINUATION);
     EXPECT_EQ(flags, (std::vector<int>{0, 0, END_HEADERS}));
 }
 
@@ -348,8 +363,9 @@ TEST_F(GrpcTest, HeaderWithEndStreamIsAnEmptyResponse)
 {
     for (bool bytewise : {false, true}) {
         zlv_http_request_t *r = request("/");
-        std::string in = frame(SETTINGS, 0, 0, "") + frame(HEADERS, END_HEADERS | END_STREAM, 1,
-                                                           status_200 + field("grpc-status", "0"));
+        std::string in =
+            frame(SETTINGS, 0, 0, "")
+            + frame(HEADERS, END_HEADERS | END_STREAM, 1, status_200 + field("grpc-status", "0"));
         ASSERT_EQ(header(r, in, bytewise), ZLV_OK) << joined();
         EXPECT_EQ(r->upstream->headers_in.status_n, 200u);
         EXPECT_EQ(r->upstream->headers_in.content_length_n, 0);
@@ -383,8 +399,8 @@ TEST_F(GrpcTest, InformationalBlocksAreSkippedUpToEleven)
 TEST_F(GrpcTest, HeaderBlockAcrossContinuation)
 {
     std::string block = status_200 + field("content-type", "application/grpc");
-    std::string in = frame(HEADERS, 0, 1, block.substr(0, 5)) +
-                     frame(CONTINUATION, END_HEADERS, 1, block.substr(5));
+    std::string in = frame(HEADERS, 0, 1, block.substr(0, 5))
+                     + frame(CONTINUATION, END_HEADERS, 1, block.substr(5));
     for (bool bytewise : {false, true}) {
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(header(r, in, bytewise), ZLV_OK) << joined();
@@ -444,10 +460,10 @@ TEST_F(GrpcTest, GoawayAtTheRequestLetsItFinishWithoutReuse)
 
 TEST_F(GrpcTest, DataAndTrailersEndTheStream)
 {
-    std::string in = frame(DATA, 0, 1, "hello ") + frame(SETTINGS, ACK, 0, "") +
-                     frame(DATA, PADDED, 1, std::string("\x03", 1) + "grpc" + "pad") +
-                     frame(HEADERS, END_HEADERS | END_STREAM, 1,
-                           field("grpc-status", "0") + field("grpc-message", "fine"));
+    std::string in = frame(DATA, 0, 1, "hello ") + frame(SETTINGS, ACK, 0, "")
+                     + frame(DATA, PADDED, 1, std::string("\x03", 1) + "grpc" + "pad")
+                     + frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                             field("grpc-status", "0") + field("grpc-message", "fine"));
     for (bool bytewise : {false, true}) {
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(header(r, frame(HEADERS, END_HEADERS, 1, status_200), false), ZLV_OK);

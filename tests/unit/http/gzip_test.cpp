@@ -30,10 +30,10 @@ namespace {
 
 struct seen_buf_t {
     std::string data;
-    bool        flush;
-    bool        sync;
-    bool        last_buf;
-    bool        last_in_chain;
+    bool flush;
+    bool sync;
+    bool last_buf;
+    bool last_in_chain;
 };
 
 std::vector<seen_buf_t> seen;
@@ -79,7 +79,7 @@ record_body_slowly(zlv_http_request_t *r, zlv_chain_t *in)
         return ZLV_AGAIN;
     }
     for (zlv_buf_t *b : held) {
-        zlv_chain_t link{ b, nullptr };
+        zlv_chain_t link{b, nullptr};
         record_body(r, &link);
     }
     held.clear();
@@ -150,8 +150,9 @@ captured_writer(zlv_log_t *log, zlv_uint_t, u_char *buf, size_t len)
 }
 
 class HttpGzip : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -209,7 +210,8 @@ protected:
         zlv_http_top_body_filter = record_body;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_http_top_header_filter = saved_header_filter;
         zlv_http_top_body_filter = saved_body_filter;
@@ -223,7 +225,8 @@ protected:
     // The module's location record from its hooks and the given
     // directives, merged over a record with no directives; the module's
     // steps are put above the recorders.
-    void configure(zlv_module_t &m, std::vector<std::vector<std::string>> directives)
+    void
+    configure(zlv_module_t &m, std::vector<std::vector<std::string>> directives)
     {
         auto *ctx = (zlv_http_module_t *) m.ctx;
         void *parent = ctx->create_loc_conf(&cf);
@@ -257,7 +260,8 @@ protected:
     }
 
     // The result of one directive setter on a fresh record.
-    std::string directive_error(zlv_module_t &m, std::vector<std::string> d)
+    std::string
+    directive_error(zlv_module_t &m, std::vector<std::string> d)
     {
         auto *ctx = (zlv_http_module_t *) m.ctx;
         void *conf = ctx->create_loc_conf(&cf);
@@ -273,11 +277,13 @@ protected:
             zlv_memcpy(v->data, word.data(), word.size() + 1);
         }
         char *rv = cmd->set(&cf, cmd, conf);
-        return rv == ZLV_CONF_OK ? std::string("ok")
-               : rv == ZLV_CONF_ERROR ? std::string("error") : std::string(rv);
+        return rv == ZLV_CONF_OK      ? std::string("ok")
+               : rv == ZLV_CONF_ERROR ? std::string("error")
+                                      : std::string(rv);
     }
 
-    void accept_gzip()
+    void
+    accept_gzip()
     {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_in.headers);
         h->hash = 1;
@@ -288,19 +294,21 @@ protected:
         r->headers_in.accept_encoding = h;
     }
 
-    zlv_http_header_elt_t *content_encoding(const char *value)
+    zlv_http_header_elt_t *
+    content_encoding(const char *value)
     {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(&r->headers_out.headers);
         h->hash = 1;
         zlv_str_set(&h->key, "Content-Encoding");
-        h->value = zlv_str_t{ strlen(value), (u_char *) value };
+        h->value = zlv_str_t{strlen(value), (u_char *) value};
         h->lowcase_key = nullptr;
         h->next = nullptr;
         r->headers_out.content_encoding = h;
         return h;
     }
 
-    zlv_chain_t *mem(const std::string &text, bool last = false)
+    zlv_chain_t *
+    mem(const std::string &text, bool last = false)
     {
         zlv_buf_t *b = zlv_create_temp_buf(pool, text.size() ? text.size() : 1);
         b->last = zlv_cpymem(b->pos, text.data(), text.size());
@@ -314,7 +322,8 @@ protected:
         return cl;
     }
 
-    zlv_chain_t *special(bool last, bool flush)
+    zlv_chain_t *
+    special(bool last, bool flush)
     {
         zlv_buf_t *b = zlv_calloc_buf(pool);
         b->last_buf = last;
@@ -325,7 +334,8 @@ protected:
         return cl;
     }
 
-    size_t count_logged(const std::string &fragment) const
+    size_t
+    count_logged(const std::string &fragment) const
     {
         size_t n = 0;
         for (auto &line : lines) {
@@ -365,7 +375,7 @@ text(size_t n)
 
 TEST_F(HttpGzip, ShortBodyGetsASmallWindowAndHash)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"}});
     accept_gzip();
     std::string body = text(100);
     r->headers_out.content_length_n = 100;
@@ -390,7 +400,7 @@ TEST_F(HttpGzip, ShortBodyGetsASmallWindowAndHash)
 
 TEST_F(HttpGzip, UnknownLengthKeepsTheFullWindow)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" }, { "gzip_comp_level", "6" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"}, {"gzip_comp_level", "6"}});
     accept_gzip();
     std::string body = text(100000);
 
@@ -407,7 +417,7 @@ TEST_F(HttpGzip, UnknownLengthKeepsTheFullWindow)
 
 TEST_F(HttpGzip, PostponedCompressionHoldsCopies)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" }, { "postpone_gzipping", "1k" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"}, {"postpone_gzipping", "1k"}});
     accept_gzip();
     std::string a(400, 'a'), b(400, 'b'), c(400, 'c');
 
@@ -415,7 +425,7 @@ TEST_F(HttpGzip, PostponedCompressionHoldsCopies)
 
     zlv_chain_t *first = mem(a);
     ASSERT_EQ(zlv_http_top_body_filter(r, first), ZLV_OK);
-    EXPECT_EQ(first->buf->pos, first->buf->last);   // consumed: a copy is held
+    EXPECT_EQ(first->buf->pos, first->buf->last); // consumed: a copy is held
     zlv_chain_t *second = mem(b);
     ASSERT_EQ(zlv_http_top_body_filter(r, second), ZLV_OK);
     EXPECT_EQ(second->buf->pos, second->buf->last);
@@ -431,7 +441,7 @@ TEST_F(HttpGzip, PostponedCompressionHoldsCopies)
 
 TEST_F(HttpGzip, FlushInTheMiddleGivesAFlushedBuffer)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"}});
     accept_gzip();
     std::string head = text(3000), tail = text(500);
 
@@ -455,9 +465,11 @@ TEST_F(HttpGzip, FlushInTheMiddleGivesAFlushedBuffer)
 
 TEST_F(HttpGzip, SmallBuffersAndLevels)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" }, { "gzip_buffers", "2", "64" },
-                                             { "gzip_comp_level", "9" },
-                                             { "gzip_window", "1k" }, { "gzip_hash", "2k" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"},
+                                            {"gzip_buffers", "2", "64"},
+                                            {"gzip_comp_level", "9"},
+                                            {"gzip_window", "1k"},
+                                            {"gzip_hash", "2k"}});
     accept_gzip();
     std::string body = text(20000);
 
@@ -473,28 +485,28 @@ TEST_F(HttpGzip, SmallBuffersAndLevels)
 
 TEST_F(HttpGzip, ResponsesPassedOn)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"}});
 
     struct {
-        zlv_uint_t  status;
-        zlv_off_t   length;
+        zlv_uint_t status;
+        zlv_off_t length;
         const char *type;
         const char *encoding;
-        bool        accept;
+        bool accept;
     } cases[] = {
-        { ZLV_HTTP_PARTIAL_CONTENT, -1, "text/html", nullptr, true },
-        { ZLV_HTTP_MOVED_PERMANENTLY, -1, "text/html", nullptr, true },
-        { ZLV_HTTP_INTERNAL_SERVER_ERROR, -1, "text/html", nullptr, true },
-        { ZLV_HTTP_OK, 19, "text/html", nullptr, true },
-        { ZLV_HTTP_OK, -1, "text/plain", nullptr, true },
-        { ZLV_HTTP_OK, -1, "text/html", "br", true },
-        { ZLV_HTTP_OK, -1, "text/html", nullptr, false },
+        {ZLV_HTTP_PARTIAL_CONTENT, -1, "text/html", nullptr, true},
+        {ZLV_HTTP_MOVED_PERMANENTLY, -1, "text/html", nullptr, true},
+        {ZLV_HTTP_INTERNAL_SERVER_ERROR, -1, "text/html", nullptr, true},
+        {ZLV_HTTP_OK, 19, "text/html", nullptr, true},
+        {ZLV_HTTP_OK, -1, "text/plain", nullptr, true},
+        {ZLV_HTTP_OK, -1, "text/html", "br", true},
+        {ZLV_HTTP_OK, -1, "text/html", nullptr, false},
     };
 
     for (auto &c : cases) {
         r->headers_out.status = c.status;
         r->headers_out.content_length_n = c.length;
-        r->headers_out.content_type = zlv_str_t{ strlen(c.type), (u_char *) c.type };
+        r->headers_out.content_type = zlv_str_t{strlen(c.type), (u_char *) c.type};
         r->headers_out.content_type_len = strlen(c.type);
         r->headers_out.content_type_lowcase = nullptr;
         r->headers_out.content_encoding = nullptr;
@@ -518,22 +530,22 @@ TEST_F(HttpGzip, ResponsesPassedOn)
 TEST_F(HttpGzip, DirectiveValues)
 {
     auto &m = zlv_http_gzip_filter_module;
-    EXPECT_EQ(directive_error(m, { "gzip_window", "256" }),
+    EXPECT_EQ(directive_error(m, {"gzip_window", "256"}),
               "must be 512, 1k, 2k, 4k, 8k, 16k, or 32k");
-    EXPECT_EQ(directive_error(m, { "gzip_window", "64k" }),
+    EXPECT_EQ(directive_error(m, {"gzip_window", "64k"}),
               "must be 512, 1k, 2k, 4k, 8k, 16k, or 32k");
-    EXPECT_EQ(directive_error(m, { "gzip_window", "512" }), "ok");
-    EXPECT_EQ(directive_error(m, { "gzip_hash", "128k" }), "ok");
-    EXPECT_EQ(directive_error(m, { "gzip_hash", "100" }),
+    EXPECT_EQ(directive_error(m, {"gzip_window", "512"}), "ok");
+    EXPECT_EQ(directive_error(m, {"gzip_hash", "128k"}), "ok");
+    EXPECT_EQ(directive_error(m, {"gzip_hash", "100"}),
               "must be 512, 1k, 2k, 4k, 8k, 16k, 32k, 64k, or 128k");
-    EXPECT_EQ(directive_error(m, { "gzip_comp_level", "10" }), "error");
-    EXPECT_EQ(directive_error(m, { "gzip_comp_level", "9" }), "ok");
+    EXPECT_EQ(directive_error(m, {"gzip_comp_level", "10"}), "error");
+    EXPECT_EQ(directive_error(m, {"gzip_comp_level", "9"}), "ok");
 }
 
 TEST_F(HttpGzip, AllBuffersBusyPausesCompression)
 {
     zlv_http_top_body_filter = record_body_slowly;
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" }, { "gzip_buffers", "2", "64" } });
+    configure(zlv_http_gzip_filter_module, {{"gzip", "on"}, {"gzip_buffers", "2", "64"}});
     accept_gzip();
     std::string body = text(20000);
     hold = true;
@@ -541,7 +553,7 @@ TEST_F(HttpGzip, AllBuffersBusyPausesCompression)
 
     ASSERT_EQ(zlv_http_top_header_filter(r), ZLV_OK);
     EXPECT_EQ(zlv_http_top_body_filter(r, mem(body, true)), ZLV_AGAIN);
-    EXPECT_EQ(held.size(), 2u);   // both buffers out, none back
+    EXPECT_EQ(held.size(), 2u); // both buffers out, none back
     EXPECT_EQ(zlv_http_top_body_filter(r, nullptr), ZLV_AGAIN);
     EXPECT_EQ(held.size(), 2u);
 
@@ -558,8 +570,8 @@ TEST_F(HttpGzip, AllBuffersBusyPausesCompression)
 
 TEST_F(HttpGzip, NoBufferPassesOutputWhenTheInputRunsDry)
 {
-    configure(zlv_http_gzip_filter_module, { { "gzip", "on" }, { "gzip_no_buffer", "on" },
-                                             { "gzip_buffers", "2", "128k" } });
+    configure(zlv_http_gzip_filter_module,
+              {{"gzip", "on"}, {"gzip_no_buffer", "on"}, {"gzip_buffers", "2", "128k"}});
     accept_gzip();
     // Words in an order of no pattern, so that zlib gives out blocks long
     // before the end.
@@ -586,9 +598,9 @@ TEST_F(HttpGzip, NoBufferPassesOutputWhenTheInputRunsDry)
 
 TEST_F(HttpGzip, GunzipUndoesOnlyAPlainGzip)
 {
-    configure(zlv_http_gunzip_filter_module, { { "gunzip", "on" } });
+    configure(zlv_http_gunzip_filter_module, {{"gunzip", "on"}});
 
-    for (const char *value : { "x-gzip", "gzip, br", "deflate" }) {
+    for (const char *value : {"x-gzip", "gzip, br", "deflate"}) {
         zlv_http_header_elt_t *h = content_encoding(value);
         ASSERT_EQ(zlv_http_top_header_filter(r), ZLV_OK);
         EXPECT_EQ(r->headers_out.content_encoding, h) << value;
@@ -627,7 +639,7 @@ TEST_F(HttpGzip, GunzipUndoesOnlyAPlainGzip)
 
 TEST_F(HttpGzip, GunzipOfACutBodyFails)
 {
-    configure(zlv_http_gunzip_filter_module, { { "gunzip", "on" }, { "gunzip_buffers", "2", "1k" } });
+    configure(zlv_http_gunzip_filter_module, {{"gunzip", "on"}, {"gunzip_buffers", "2", "1k"}});
     content_encoding("gzip");
     ASSERT_EQ(zlv_http_top_header_filter(r), ZLV_OK);
 
@@ -643,7 +655,7 @@ TEST_F(HttpGzip, GunzipOfACutBodyFails)
 TEST_F(HttpGzip, GunzipPausesWhileAllBuffersAreBusy)
 {
     zlv_http_top_body_filter = record_body_slowly;
-    configure(zlv_http_gunzip_filter_module, { { "gunzip", "on" }, { "gunzip_buffers", "2", "128" } });
+    configure(zlv_http_gunzip_filter_module, {{"gunzip", "on"}, {"gunzip_buffers", "2", "128"}});
     content_encoding("gzip");
     std::string body = text(30000);
     hold = true;
@@ -666,7 +678,7 @@ TEST_F(HttpGzip, GunzipPausesWhileAllBuffersAreBusy)
 
 TEST_F(HttpGzip, GunzipInASubrequestEndsItsChainOnly)
 {
-    configure(zlv_http_gunzip_filter_module, { { "gunzip", "on" } });
+    configure(zlv_http_gunzip_filter_module, {{"gunzip", "on"}});
     auto *parent = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
     parent->main = parent;
     r->main = parent;

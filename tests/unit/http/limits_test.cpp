@@ -24,21 +24,27 @@ extern zlv_module_t zlv_http_limit_req_module;
 namespace {
 
 class LimitsZoneTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("limits");
         zlv_slab_sizes_init();
-        zlv_pid = getpid();   // the zone mutex records its holder
+        zlv_pid = getpid(); // the zone mutex records its holder
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         for (auto &m : maps) {
             munmap(m.first, m.second);
         }
         ConfFixture::TearDown();
     }
 
-    bool logged(const std::string &text) const {
+    bool
+    logged(const std::string &text) const
+    {
         for (const auto &l : lines) {
             if (l.find(text) != std::string::npos) {
                 return true;
@@ -47,12 +53,13 @@ protected:
         return false;
     }
 
-    zlv_shm_zone_t *zone(const std::string &name) {
+    zlv_shm_zone_t *
+    zone(const std::string &name)
+    {
         for (zlv_list_part_t *part = &cycle.shared_memory.part; part; part = part->next) {
             auto *zones = (zlv_shm_zone_t *) part->elts;
             for (zlv_uint_t i = 0; i < part->nelts; i++) {
-                if (std::string((char *) zones[i].shm.name.data, zones[i].shm.name.len)
-                    == name) {
+                if (std::string((char *) zones[i].shm.name.data, zones[i].shm.name.len) == name) {
                     return &zones[i];
                 }
             }
@@ -61,7 +68,9 @@ protected:
     }
 
     // Maps and lays out the zone as a fresh slab pool.
-    zlv_slab_pool_t *lay_out(zlv_shm_zone_t *z) {
+    zlv_slab_pool_t *
+    lay_out(zlv_shm_zone_t *z)
+    {
         size_t size = z->shm.size;
         auto *mem = (u_char *) mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -95,7 +104,8 @@ http {
 }
 )";
 
-TEST_F(LimitsZoneTest, DirectivesDeclareZonesWithTheirOwners) {
+TEST_F(LimitsZoneTest, DirectivesDeclareZonesWithTheirOwners)
+{
     ASSERT_TRUE(load(zones_conf)) << (lines.empty() ? "" : lines.back());
 
     struct {
@@ -103,10 +113,10 @@ TEST_F(LimitsZoneTest, DirectivesDeclareZonesWithTheirOwners) {
         size_t size;
         zlv_module_t *owner;
     } const cases[] = {
-        { "c1", 64 * 1024, &zlv_http_limit_conn_module },
-        { "c2", 64 * 1024, &zlv_http_limit_conn_module },
-        { "r1", 64 * 1024, &zlv_http_limit_req_module },
-        { "r2", 128 * 1024, &zlv_http_limit_req_module },
+        {"c1", 64 * 1024, &zlv_http_limit_conn_module},
+        {"c2", 64 * 1024, &zlv_http_limit_conn_module},
+        {"r1", 64 * 1024, &zlv_http_limit_req_module},
+        {"r2", 128 * 1024, &zlv_http_limit_req_module},
     };
 
     for (const auto &c : cases) {
@@ -119,7 +129,8 @@ TEST_F(LimitsZoneTest, DirectivesDeclareZonesWithTheirOwners) {
     }
 }
 
-TEST_F(LimitsZoneTest, FreshZonesGetTheirLogTextAndMemorySetting) {
+TEST_F(LimitsZoneTest, FreshZonesGetTheirLogTextAndMemorySetting)
+{
     ASSERT_TRUE(load(zones_conf)) << (lines.empty() ? "" : lines.back());
 
     struct {
@@ -127,8 +138,8 @@ TEST_F(LimitsZoneTest, FreshZonesGetTheirLogTextAndMemorySetting) {
         const char *log_ctx;
         uint32_t log_nomem;
     } const cases[] = {
-        { "c1", " in limit_conn_zone \"c1\"", 1 },
-        { "r1", " in limit_req zone \"r1\"", 0 },
+        {"c1", " in limit_conn_zone \"c1\"", 1},
+        {"r1", " in limit_req zone \"r1\"", 0},
     };
 
     for (const auto &c : cases) {
@@ -149,7 +160,8 @@ TEST_F(LimitsZoneTest, FreshZonesGetTheirLogTextAndMemorySetting) {
     }
 }
 
-TEST_F(LimitsZoneTest, ReloadKeepsASameKeyZoneAndRefusesAnotherKey) {
+TEST_F(LimitsZoneTest, ReloadKeepsASameKeyZoneAndRefusesAnotherKey)
+{
     ASSERT_TRUE(load(zones_conf)) << (lines.empty() ? "" : lines.back());
 
     struct {
@@ -157,12 +169,12 @@ TEST_F(LimitsZoneTest, ReloadKeepsASameKeyZoneAndRefusesAnotherKey) {
         const char *other;
         const char *message;
     } const cases[] = {
-        { "c1", "c2",
-          "limit_conn_zone \"c2\" uses the \"$uri\" key while previously it used the "
-          "\"$binary_remote_addr\" key" },
-        { "r1", "r2",
-          "limit_req \"r2\" uses the \"$uri\" key while previously it used the "
-          "\"$binary_remote_addr\" key" },
+        {"c1", "c2",
+         "limit_conn_zone \"c2\" uses the \"$uri\" key while previously it used the "
+         "\"$binary_remote_addr\" key"},
+        {"r1", "r2",
+         "limit_req \"r2\" uses the \"$uri\" key while previously it used the "
+         "\"$binary_remote_addr\" key"},
     };
 
     for (const auto &c : cases) {

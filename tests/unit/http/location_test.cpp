@@ -24,10 +24,16 @@
 namespace {
 
 class HttpBlockTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override { SetUpConf("location"); }
+  protected:
+    void
+    SetUp() override
+    {
+        SetUpConf("location");
+    }
 
-    bool logged(const std::string &text) const {
+    bool
+    logged(const std::string &text) const
+    {
         for (const auto &l : lines) {
             if (l.find(text) != std::string::npos) {
                 return true;
@@ -36,26 +42,36 @@ protected:
         return false;
     }
 
-    zlv_http_conf_ctx_t *http() const {
+    zlv_http_conf_ctx_t *
+    http() const
+    {
         return (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
     }
 
-    zlv_http_core_main_conf_t *cmcf() const {
+    zlv_http_core_main_conf_t *
+    cmcf() const
+    {
         return (zlv_http_core_main_conf_t *) http()->main_conf[zlv_http_core_module.ctx_index];
     }
 
-    zlv_http_core_srv_conf_t *server(zlv_uint_t n) const {
+    zlv_http_core_srv_conf_t *
+    server(zlv_uint_t n) const
+    {
         EXPECT_LT(n, cmcf()->servers.nelts);
         return ((zlv_http_core_srv_conf_t **) cmcf()->servers.elts)[n];
     }
 
-    static zlv_http_core_loc_conf_t *core_loc(void **loc_conf) {
+    static zlv_http_core_loc_conf_t *
+    core_loc(void **loc_conf)
+    {
         return (zlv_http_core_loc_conf_t *) loc_conf[zlv_http_core_module.ctx_index];
     }
 
     // A request that is enough for the run-time lookups: its records, its
     // pool, a connection that carries the log, and the value slots.
-    zlv_http_request_t *request(zlv_http_core_srv_conf_t *cscf) {
+    zlv_http_request_t *
+    request(zlv_http_core_srv_conf_t *cscf)
+    {
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         c->log = &log;
@@ -72,7 +88,9 @@ protected:
     // The location the URI selects in the server: "=name" for an exact
     // match, "~pattern" for a regex, the name for a prefix, "" for none;
     // "redirect:" in front when the lookup asks for an auto redirect.
-    std::string find(zlv_http_core_srv_conf_t *cscf, const std::string &uri) {
+    std::string
+    find(zlv_http_core_srv_conf_t *cscf, const std::string &uri)
+    {
         zlv_http_request_t *r = request(cscf);
         r->uri.len = uri.size();
         r->uri.data = (u_char *) zlv_pnalloc(pool, uri.size() + 1);
@@ -94,16 +112,17 @@ protected:
     }
 
     // The prefix location of that full name anywhere in a tree.
-    static zlv_http_core_loc_conf_t *prefix_location(zlv_http_location_tree_node_t *n,
-                                                     const std::string &name) {
+    static zlv_http_core_loc_conf_t *
+    prefix_location(zlv_http_location_tree_node_t *n, const std::string &name)
+    {
         if (n == nullptr) {
             return nullptr;
         }
-        if (n->inclusive && std::string((char *) n->inclusive->name.data,
-                                        n->inclusive->name.len) == name) {
+        if (n->inclusive
+            && std::string((char *) n->inclusive->name.data, n->inclusive->name.len) == name) {
             return n->inclusive;
         }
-        for (auto *next : { n->left, n->right, n->tree }) {
+        for (auto *next : {n->left, n->right, n->tree}) {
             if (auto *found = prefix_location(next, name)) {
                 return found;
             }
@@ -136,7 +155,8 @@ http {
 }
 )";
 
-TEST_F(HttpBlockTest, UriFindsItsLocation) {
+TEST_F(HttpBlockTest, UriFindsItsLocation)
+{
     ASSERT_TRUE(load(locations)) << (lines.empty() ? "" : lines.back());
     zlv_http_core_srv_conf_t *cscf = server(0);
 
@@ -145,35 +165,35 @@ TEST_F(HttpBlockTest, UriFindsItsLocation) {
         const char *location;
     } const cases[] = {
         // An exact location answers only its own URI.
-        { "/", "=/" },
-        { "/index.html", "/" },
+        {"/", "=/"},
+        {"/index.html", "/"},
         // The longest prefix, unless a regex matches too.
-        { "/images/a.txt", "/images/" },
-        { "/images/a.gif", "~\\.(gif|jpg)$" },
+        {"/images/a.txt", "/images/"},
+        {"/images/a.gif", "~\\.(gif|jpg)$"},
         // "^~" keeps the regexes out.
-        { "/static/a.gif", "/static/" },
+        {"/static/a.gif", "/static/"},
         // Regexes in file order: the first that matches wins.
-        { "/r/a.gif", "~\\.(gif|jpg)$" },
-        { "/r/a.txt", "~^/r/" },
+        {"/r/a.gif", "~\\.(gif|jpg)$"},
+        {"/r/a.txt", "~^/r/"},
         // Every regex matches without regard to case, "~" as well as "~*".
-        { "/x.GIF", "~\\.(gif|jpg)$" },
-        { "/y.png", "~\\.PNG$" },
+        {"/x.GIF", "~\\.(gif|jpg)$"},
+        {"/y.png", "~\\.PNG$"},
         // Prefixes compare without regard to case.
-        { "/IMAGES/a.txt", "/images/" },
-        { "/b/c", "/B" },
+        {"/IMAGES/a.txt", "/images/"},
+        {"/b/c", "/B"},
         // An exact and a prefix location of one name share a node.
-        { "/j", "=/j" },
-        { "/jk", "/j" },
+        {"/j", "=/j"},
+        {"/jk", "/j"},
         // Nested locations: the deepest prefix, then the nested regexes,
         // then the outer ones.
-        { "/a", "/a" },
-        { "/ab", "/a" },
-        { "/a/b/c", "/a/b" },
-        { "/a/q.x", "~^/a/.*\\.x$" },
-        { "/a/b/q.x", "~^/a/.*\\.x$" },
-        { "/a/b.gif", "~\\.(gif|jpg)$" },
+        {"/a", "/a"},
+        {"/ab", "/a"},
+        {"/a/b/c", "/a/b"},
+        {"/a/q.x", "~^/a/.*\\.x$"},
+        {"/a/b/q.x", "~^/a/.*\\.x$"},
+        {"/a/b.gif", "~\\.(gif|jpg)$"},
         // A named location is never found by a URI.
-        { "@fallback", "" },
+        {"@fallback", ""},
     };
 
     for (const auto &c : cases) {
@@ -186,7 +206,8 @@ TEST_F(HttpBlockTest, UriFindsItsLocation) {
     EXPECT_EQ(cscf->named_locations[1], nullptr);
 }
 
-TEST_F(HttpBlockTest, NestedPrefixKeepsOnlyTheRestOfItsName) {
+TEST_F(HttpBlockTest, NestedPrefixKeepsOnlyTheRestOfItsName)
+{
     ASSERT_TRUE(load(R"(
 http {
     server {
@@ -232,7 +253,8 @@ http {
     EXPECT_EQ(std::string((char *) a->tree->inclusive->name.data), "/a/b");
 }
 
-TEST_F(HttpBlockTest, LimitExceptAndUnnamedLocationsStayOutOfTheTree) {
+TEST_F(HttpBlockTest, LimitExceptAndUnnamedLocationsStayOutOfTheTree)
+{
     ASSERT_TRUE(load(R"(
 http {
     server {
@@ -262,7 +284,8 @@ http {
     EXPECT_NE(lmt->types_hash.buckets, nullptr);
 }
 
-TEST_F(HttpBlockTest, DuplicateLocationNamesTheSecond) {
+TEST_F(HttpBlockTest, DuplicateLocationNamesTheSecond)
+{
     EXPECT_FALSE(load(R"(
 http {
     server {
@@ -305,7 +328,8 @@ http {
 }
 )";
 
-TEST_F(HttpBlockTest, ServerNamesAreLookedUpInOrder) {
+TEST_F(HttpBlockTest, ServerNamesAreLookedUpInOrder)
+{
     ASSERT_TRUE(load(names)) << (lines.empty() ? "" : lines.back());
 
     ASSERT_EQ(cycle.listening.nelts, 1u);
@@ -321,25 +345,25 @@ TEST_F(HttpBlockTest, ServerNamesAreLookedUpInOrder) {
 
     struct {
         const char *host;
-        int server;  // -1: none matches, the default server answers
+        int server; // -1: none matches, the default server answers
     } const cases[] = {
         // Exact before the head wildcard that also matches.
-        { "exact.example.com", 0 },
+        {"exact.example.com", 0},
         // The head wildcard before the tail wildcard.
-        { "www.example.com", 1 },
-        { "a.b.example.com", 1 },
-        { "example.com", -1 },
+        {"www.example.com", 1},
+        {"a.b.example.com", 1},
+        {"example.com", -1},
         // The tail wildcard before the regexes that would match.
-        { "www.example.org", 2 },
+        {"www.example.org", 2},
         // Regexes in configuration order.
-        { "www.foo.org", 3 },
-        { "wfoo.org", 4 },
-        { "www.a1.org", 4 },
+        {"www.foo.org", 3},
+        {"wfoo.org", 4},
+        {"www.a1.org", 4},
         // ".dot.net" stands for the name and its subdomains.
-        { "dot.net", 4 },
-        { "a.dot.net", 4 },
-        { "xdot.net", -1 },
-        { "", 5 },
+        {"dot.net", 4},
+        {"a.dot.net", 4},
+        {"xdot.net", -1},
+        {"", 5},
     };
 
     for (const auto &c : cases) {
@@ -361,7 +385,8 @@ TEST_F(HttpBlockTest, ServerNamesAreLookedUpInOrder) {
     zlv_uint_t index = 0;
     auto *v = (zlv_http_variable_t *) cmcf()->variables.elts;
     while (index < cmcf()->variables.nelts
-           && std::string((char *) v[index].name.data, v[index].name.len) != "sub") {
+           && std::string((char *) v[index].name.data, v[index].name.len) != "sub")
+    {
         index++;
     }
     ASSERT_LT(index, cmcf()->variables.nelts);
@@ -383,7 +408,8 @@ TEST_F(HttpBlockTest, ServerNamesAreLookedUpInOrder) {
     EXPECT_FALSE(server(1)->captures);
 }
 
-TEST_F(HttpBlockTest, ListensBecomeSocketsAndAddressTables) {
+TEST_F(HttpBlockTest, ListensBecomeSocketsAndAddressTables)
+{
     ASSERT_TRUE(load(R"(
 http {
     server {
@@ -418,8 +444,8 @@ http {
     // Port 18090: the bound address alone, then the wildcard socket for
     // the unbound 127.0.0.1 and itself; 18091 on its own; the server
     // without listen on 0.0.0.0:80.
-    ASSERT_EQ(texts, (std::vector<std::string>{ "127.0.0.2:18090", "0.0.0.0:18090",
-                                                "127.0.0.3:18091", "0.0.0.0:80" }));
+    ASSERT_EQ(texts, (std::vector<std::string>{"127.0.0.2:18090", "0.0.0.0:18090",
+                                               "127.0.0.3:18091", "0.0.0.0:80"}));
 
     auto *two = (zlv_http_port_t *) ls[0].servers;
     ASSERT_EQ(two->naddrs, 1u);
@@ -443,7 +469,8 @@ http {
     EXPECT_EQ(ls[3].backlog, ZLV_LISTEN_BACKLOG);
 }
 
-TEST_F(HttpBlockTest, MergedValuesFollowTheLevels) {
+TEST_F(HttpBlockTest, MergedValuesFollowTheLevels)
+{
     ASSERT_TRUE(load(R"(
 http {
     client_max_body_size 0;
@@ -501,7 +528,8 @@ http {
               prefix + "temp/client_body_temp");
 }
 
-TEST_F(HttpBlockTest, Ipv6ListenGetsAnIpv6Table) {
+TEST_F(HttpBlockTest, Ipv6ListenGetsAnIpv6Table)
+{
     ASSERT_TRUE(load(R"(
 http {
     server {
@@ -530,22 +558,24 @@ http {
     zlv_http_request_t *r = request(server(0));
     zlv_str_t host = zlv_string("other");
     zlv_http_core_srv_conf_t *found = nullptr;
-    EXPECT_EQ(zlv_http_find_virtual_server(r->connection, in6->conf.virtual_names, &host, r,
-                                           &found),
-              ZLV_OK);
+    EXPECT_EQ(
+        zlv_http_find_virtual_server(r->connection, in6->conf.virtual_names, &host, r, &found),
+        ZLV_OK);
     EXPECT_EQ(found, server(1));
 }
 
 // A record with one MIME-type list, as a filter module keeps it.
 struct types_conf_t {
     zlv_array_t *types;
-    zlv_hash_t   types_hash;
+    zlv_hash_t types_hash;
 };
 
 class TypesTest : public HttpBlockTest {
-protected:
+  protected:
     // Runs the slot setter as the directive `words` would.
-    char *directive(types_conf_t *conf, std::vector<std::string> words) {
+    char *
+    directive(types_conf_t *conf, std::vector<std::string> words)
+    {
         cf.args->nelts = 0;
         words.insert(words.begin(), "test_types");
         for (auto &w : words) {
@@ -554,12 +584,14 @@ protected:
             s->data = (u_char *) zlv_pnalloc(pool, w.size() + 1);
             memcpy(s->data, w.c_str(), w.size() + 1);
         }
-        zlv_command_t cmd = { zlv_string("test_types"), 0, zlv_http_types_slot, 0,
-                              offsetof(types_conf_t, types), &text_html };
+        zlv_command_t cmd = {zlv_string("test_types"),      0,         zlv_http_types_slot, 0,
+                             offsetof(types_conf_t, types), &text_html};
         return zlv_http_types_slot(&cf, &cmd, conf);
     }
 
-    bool matches(zlv_hash_t *hash, const std::string &type) {
+    bool
+    matches(zlv_hash_t *hash, const std::string &type)
+    {
         zlv_http_request_t *r = request(nullptr);
         u_char *data = (u_char *) zlv_pnalloc(pool, type.size() + 1);
         memcpy(data, type.c_str(), type.size() + 1);
@@ -569,7 +601,9 @@ protected:
         return zlv_http_test_content_type(r, hash) != nullptr;
     }
 
-    zlv_http_request_t *request(zlv_http_core_srv_conf_t *) {
+    zlv_http_request_t *
+    request(zlv_http_core_srv_conf_t *)
+    {
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         c->log = &log;
@@ -579,15 +613,16 @@ protected:
     }
 
     zlv_str_t text_html = zlv_string("text/html");
-    zlv_str_t defaults[3] = { zlv_string("text/html"), zlv_string("text/css"), zlv_null_string };
+    zlv_str_t defaults[3] = {zlv_string("text/html"), zlv_string("text/css"), zlv_null_string};
 };
 
-TEST_F(TypesTest, ListsMergeAndMatch) {
+TEST_F(TypesTest, ListsMergeAndMatch)
+{
     types_conf_t http{}, server{}, location{};
     lines.clear();
 
     // The list starts with the directive's default type; a repeat warns.
-    ASSERT_EQ(directive(&server, { "Application/JSON", "text/xml", "application/json" }),
+    ASSERT_EQ(directive(&server, {"Application/JSON", "text/xml", "application/json"}),
               ZLV_CONF_OK);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("duplicate MIME type \"application/json\""), std::string::npos)
@@ -619,13 +654,14 @@ TEST_F(TypesTest, ListsMergeAndMatch) {
     EXPECT_FALSE(matches(&other.types_hash, "application/json"));
 }
 
-TEST_F(TypesTest, StarMatchesEveryType) {
+TEST_F(TypesTest, StarMatchesEveryType)
+{
     types_conf_t server{}, location{};
 
-    ASSERT_EQ(directive(&server, { "text/xml", "*" }), ZLV_CONF_OK);
+    ASSERT_EQ(directive(&server, {"text/xml", "*"}), ZLV_CONF_OK);
     EXPECT_EQ(server.types, ZLV_HTTP_ALL_TYPES);
     // Further words change nothing.
-    ASSERT_EQ(directive(&server, { "text/plain" }), ZLV_CONF_OK);
+    ASSERT_EQ(directive(&server, {"text/plain"}), ZLV_CONF_OK);
     EXPECT_EQ(server.types, ZLV_HTTP_ALL_TYPES);
 
     types_conf_t http{};

@@ -12,16 +12,24 @@
 namespace {
 
 class OpenFileTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override { SetUpConf("open_file"); }
+  protected:
+    void
+    SetUp() override
+    {
+        SetUpConf("open_file");
+    }
 
-    zlv_http_core_main_conf_t *cmcf() const {
+    zlv_http_core_main_conf_t *
+    cmcf() const
+    {
         auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
         return (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
     }
 
     // A request in the first server whose location is the one `uri` selects.
-    zlv_http_request_t *request(const char *uri) {
+    zlv_http_request_t *
+    request(const char *uri)
+    {
         auto *cscf = ((zlv_http_core_srv_conf_t **) cmcf()->servers.elts)[0];
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
@@ -37,17 +45,23 @@ protected:
         return r;
     }
 
-    static zlv_http_core_loc_conf_t *clcf(zlv_http_request_t *r) {
+    static zlv_http_core_loc_conf_t *
+    clcf(zlv_http_request_t *r)
+    {
         return (zlv_http_core_loc_conf_t *) r->loc_conf[zlv_http_core_module.ctx_index];
     }
 
     // A zero-terminated path that lives as long as the test.
-    zlv_str_t path(const std::string &name) {
+    zlv_str_t
+    path(const std::string &name)
+    {
         names.push_back(prefix + name);
         return {names.back().size(), (u_char *) names.back().c_str()};
     }
 
-    size_t lines_with(const std::string &text) const {
+    size_t
+    lines_with(const std::string &text) const
+    {
         size_t n = 0;
         for (const auto &l : lines) {
             n += l.find(text) != std::string::npos;
@@ -75,12 +89,13 @@ http {
 }
 )";
 
-TEST_F(OpenFileTest, ErrorStatusTable) {
+TEST_F(OpenFileTest, ErrorStatusTable)
+{
     struct {
-        zlv_err_t   err;
-        zlv_int_t   status;
-        zlv_uint_t  level;
-        bool        missing;
+        zlv_err_t err;
+        zlv_int_t status;
+        zlv_uint_t level;
+        bool missing;
     } const cases[] = {
         {ZLV_ENOENT, ZLV_HTTP_NOT_FOUND, ZLV_LOG_ERR, true},
         {ZLV_ENOPATH, ZLV_HTTP_NOT_FOUND, ZLV_LOG_ERR, true},
@@ -99,7 +114,8 @@ TEST_F(OpenFileTest, ErrorStatusTable) {
     }
 }
 
-TEST_F(OpenFileTest, RecordTakesTheLocationSettings) {
+TEST_F(OpenFileTest, RecordTakesTheLocationSettings)
+{
     ASSERT_TRUE(load(conf_text));
 
     zlv_open_file_info_t of;
@@ -122,7 +138,8 @@ TEST_F(OpenFileTest, RecordTakesTheLocationSettings) {
     EXPECT_EQ(of.directio, ZLV_OPEN_FILE_DIRECTIO_OFF);
 }
 
-TEST_F(OpenFileTest, OpensWithAndWithoutACache) {
+TEST_F(OpenFileTest, OpensWithAndWithoutACache)
+{
     ASSERT_TRUE(load(conf_text));
     std::filesystem::create_directories(dir / "d");
     std::ofstream(dir / "f.txt", std::ios::binary) << "hello";
@@ -151,14 +168,15 @@ TEST_F(OpenFileTest, OpensWithAndWithoutACache) {
     }
 }
 
-TEST_F(OpenFileTest, FailedOpenAnswersAndLogsByTheTable) {
+TEST_F(OpenFileTest, FailedOpenAnswersAndLogsByTheTable)
+{
     ASSERT_TRUE(load(conf_text));
 
     struct {
-        const char  *uri;
-        zlv_err_t    err;
-        zlv_int_t    status;
-        size_t       lines;
+        const char *uri;
+        zlv_err_t err;
+        zlv_int_t status;
+        size_t lines;
     } const cases[] = {
         {"/a", ZLV_ENOENT, ZLV_HTTP_NOT_FOUND, 1},
         {"/quiet/a", ZLV_ENOENT, ZLV_HTTP_NOT_FOUND, 0},

@@ -30,8 +30,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 // An exact-size copy of the input that a zlv_buf_t describes.
@@ -49,7 +49,11 @@ struct input_t {
     }
 
     // Offset of a pointer into the input, -1 for none.
-    long off(const u_char *p) const { return p ? (long) (p - mem.get()) : -1; }
+    long
+    off(const u_char *p) const
+    {
+        return p ? (long) (p - mem.get()) : -1;
+    }
 };
 
 std::string
@@ -65,8 +69,9 @@ S(const zlv_str_t &s)
 }
 
 class HttpParse : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_ERR;
@@ -77,9 +82,14 @@ protected:
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    zlv_http_request_t *fresh()
+    zlv_http_request_t *
+    fresh()
     {
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         r->connection = &conn;
@@ -134,10 +144,11 @@ rl_snapshot(zlv_int_t rc, const input_t &in, zlv_http_request_t *r)
 }
 
 class RequestLine : public HttpParse {
-protected:
+  protected:
     // Parses the whole line at once, then again one byte at a time, and
     // checks that both runs agree on everything recorded.
-    zlv_http_request_t *parse(std::string_view line, zlv_int_t *rc)
+    zlv_http_request_t *
+    parse(std::string_view line, zlv_int_t *rc)
     {
         input_t whole(line);
         zlv_http_request_t *r = fresh();
@@ -206,18 +217,29 @@ TEST_F(RequestLine, Methods)
         std::string_view name;
         zlv_uint_t bit;
     } known[] = {
-        {"GET", ZLV_HTTP_GET},           {"HEAD", ZLV_HTTP_HEAD},
-        {"POST", ZLV_HTTP_POST},         {"PUT", ZLV_HTTP_PUT},
-        {"DELETE", ZLV_HTTP_DELETE},     {"MKCOL", ZLV_HTTP_MKCOL},
-        {"COPY", ZLV_HTTP_COPY},         {"MOVE", ZLV_HTTP_MOVE},
-        {"OPTIONS", ZLV_HTTP_OPTIONS},   {"PROPFIND", ZLV_HTTP_PROPFIND},
-        {"PROPPATCH", ZLV_HTTP_PROPPATCH}, {"LOCK", ZLV_HTTP_LOCK},
-        {"UNLOCK", ZLV_HTTP_UNLOCK},     {"PATCH", ZLV_HTTP_PATCH},
-        {"TRACE", ZLV_HTTP_TRACE},       {"CONNECT", ZLV_HTTP_CONNECT},
+        {"GET", ZLV_HTTP_GET},
+        {"HEAD", ZLV_HTTP_HEAD},
+        {"POST", ZLV_HTTP_POST},
+        {"PUT", ZLV_HTTP_PUT},
+        {"DELETE", ZLV_HTTP_DELETE},
+        {"MKCOL", ZLV_HTTP_MKCOL},
+        {"COPY", ZLV_HTTP_COPY},
+        {"MOVE", ZLV_HTTP_MOVE},
+        {"OPTIONS", ZLV_HTTP_OPTIONS},
+        {"PROPFIND", ZLV_HTTP_PROPFIND},
+        {"PROPPATCH", ZLV_HTTP_PROPPATCH},
+        {"LOCK", ZLV_HTTP_LOCK},
+        {"UNLOCK", ZLV_HTTP_UNLOCK},
+        {"PATCH", ZLV_HTTP_PATCH},
+        {"TRACE", ZLV_HTTP_TRACE},
+        {"CONNECT", ZLV_HTTP_CONNECT},
         // Unknown upper-case names parse; they only stay unknown.
-        {"FOO", ZLV_HTTP_UNKNOWN},       {"M-SEARCH", ZLV_HTTP_UNKNOWN},
-        {"_X_", ZLV_HTTP_UNKNOWN},       {"GETS", ZLV_HTTP_UNKNOWN},
-        {"HOST", ZLV_HTTP_UNKNOWN},      {"PROPFINDX", ZLV_HTTP_UNKNOWN},
+        {"FOO", ZLV_HTTP_UNKNOWN},
+        {"M-SEARCH", ZLV_HTTP_UNKNOWN},
+        {"_X_", ZLV_HTTP_UNKNOWN},
+        {"GETS", ZLV_HTTP_UNKNOWN},
+        {"HOST", ZLV_HTTP_UNKNOWN},
+        {"PROPFINDX", ZLV_HTTP_UNKNOWN},
         {"LONGERTHANANYKNOWNMETHOD", ZLV_HTTP_UNKNOWN},
     };
     for (auto &m : known) {
@@ -330,7 +352,8 @@ TEST_F(RequestLine, AbsoluteForm)
 
     for (std::string_view bad :
          {"http:/x", "http:x", "ht~tp://h/", "1http://h/", "http://h:8a/", "http://[::1",
-          "http://[::1]x/", "http://h\"/", "http://h@/", "http://[::1/", "http://h{/"}) {
+          "http://[::1]x/", "http://h\"/", "http://h@/", "http://[::1/", "http://h{/"})
+    {
         zlv_int_t rc;
         parse("GET "s + std::string(bad) + " HTTP/1.1\r\n", &rc);
         EXPECT_EQ(rc, ZLV_HTTP_PARSE_INVALID_REQUEST) << bad;
@@ -382,8 +405,9 @@ TEST_F(RequestLine, PathFlags)
         EXPECT_EQ(r->args_start ? S(r->args_start, r->uri_end) : "", c.args) << c.path;
     }
 
-    for (std::string_view bad : std::initializer_list<std::string_view>
-         {"/a\tb", "/a\x01", "/a\x7f", "/a\0b"sv, "/\x1f", "/a.b\x7f", "/a%\x7f", "x/a", "*"}) {
+    for (std::string_view bad : std::initializer_list<std::string_view>{
+             "/a\tb", "/a\x01", "/a\x7f", "/a\0b"sv, "/\x1f", "/a.b\x7f", "/a%\x7f", "x/a", "*"})
+    {
         zlv_int_t rc;
         parse("GET "s + std::string(bad) + " HTTP/1.1\r\n", &rc);
         EXPECT_EQ(rc, ZLV_HTTP_PARSE_INVALID_REQUEST) << bad;
@@ -425,8 +449,9 @@ struct hl_result_t {
 };
 
 class HeaderLine : public HttpParse {
-protected:
-    hl_result_t snapshot(zlv_int_t rc, const input_t &in, zlv_http_request_t *r)
+  protected:
+    hl_result_t
+    snapshot(zlv_int_t rc, const input_t &in, zlv_http_request_t *r)
     {
         return {rc,
                 in.off(in.b.pos),
@@ -441,8 +466,8 @@ protected:
     }
 
     // One line, whole and byte by byte; the request stays for inspection.
-    zlv_http_request_t *parse(std::string_view line, zlv_int_t *rc, zlv_uint_t underscores = 0,
-                              bool upstream = false)
+    zlv_http_request_t *
+    parse(std::string_view line, zlv_int_t *rc, zlv_uint_t underscores = 0, bool upstream = false)
     {
         auto *fake_upstream = reinterpret_cast<zlv_http_upstream_t *>(&conn);
 
@@ -467,8 +492,16 @@ protected:
         return r;
     }
 
-    std::string name(zlv_http_request_t *r) { return S(r->header_name_start, r->header_name_end); }
-    std::string value(zlv_http_request_t *r) { return S(r->header_start, r->header_end); }
+    std::string
+    name(zlv_http_request_t *r)
+    {
+        return S(r->header_name_start, r->header_name_end);
+    }
+    std::string
+    value(zlv_http_request_t *r)
+    {
+        return S(r->header_start, r->header_end);
+    }
 
     std::vector<input_t> keep;
 };
@@ -494,18 +527,12 @@ TEST_F(HeaderLine, ValueForms)
         std::string_view line;
         std::string_view value;
     } cases[] = {
-        {"A: b\r\n", "b"},
-        {"A:b\r\n", "b"},
-        {"A:    b    \r\n", "b"},
-        {"A: b\n", "b"},
-        {"A: b  \n", "b"},
-        {"A: b c  d\r\n", "b c  d"},
-        {"A: b\tc\r\n", "b\tc"},
-        {"A:\r\n", ""},
-        {"A:   \r\n", ""},
-        {"A:\n", ""},
-        {"A: b\r\r\n", "b"},
-        {"A: \x80\xff\r\n", "\x80\xff"},
+        {"A: b\r\n", "b"},        {"A:b\r\n", "b"},
+        {"A:    b    \r\n", "b"}, {"A: b\n", "b"},
+        {"A: b  \n", "b"},        {"A: b c  d\r\n", "b c  d"},
+        {"A: b\tc\r\n", "b\tc"},  {"A:\r\n", ""},
+        {"A:   \r\n", ""},        {"A:\n", ""},
+        {"A: b\r\r\n", "b"},      {"A: \x80\xff\r\n", "\x80\xff"},
         {"A: x:y\r\n", "x:y"},
     };
     for (auto &c : cases) {
@@ -550,7 +577,7 @@ TEST_F(HeaderLine, RefusedLines)
 {
     struct {
         std::string_view line;
-        long bad;  // offset of the byte header_end must point at
+        long bad; // offset of the byte header_end must point at
     } cases[] = {
         {" folded\r\n", 0},
         {"\tfolded\r\n", 0},
@@ -585,7 +612,7 @@ TEST_F(HeaderLine, InvalidNameBytesAreFlaggedNotRefused)
         std::string_view line;
         zlv_uint_t underscores;
         unsigned invalid;
-        std::string_view hashed;  // what the hash covers
+        std::string_view hashed; // what the hash covers
     } cases[] = {
         {"X_Y: 1\r\n", 0, 1, "xy"},
         {"X_Y: 1\r\n", 1, 0, "x_y"},
@@ -656,24 +683,15 @@ TEST_F(HttpParse, ParseUri)
         unsigned complex, quoted, plus;
         std::string_view args;
     } cases[] = {
-        {"/", ZLV_OK, 0, 0, 0, ""},
-        {"/a/b.c", ZLV_OK, 0, 0, 0, ""},
-        {"/a//b", ZLV_OK, 1, 0, 0, ""},
-        {"/a/./b", ZLV_OK, 1, 0, 0, ""},
-        {"/a./b", ZLV_OK, 1, 0, 0, ""},
-        {"/\\a", ZLV_OK, 1, 0, 0, ""},
-        {"/a\\b", ZLV_OK, 1, 0, 0, ""},
-        {"/a%41", ZLV_OK, 0, 1, 0, ""},
-        {"/+a", ZLV_OK, 0, 0, 1, ""},
-        {"/a?b=c", ZLV_OK, 0, 0, 0, "b=c"},
-        {"/a?b#c", ZLV_OK, 1, 0, 0, "b#c"},
-        {"/\x80", ZLV_OK, 0, 0, 0, ""},
-        {"", ZLV_ERROR, 0, 0, 0, ""},
-        {"a/b", ZLV_ERROR, 0, 0, 0, ""},
-        {"*", ZLV_ERROR, 0, 0, 0, ""},
-        {"/a b", ZLV_ERROR, 0, 0, 0, ""},
-        {"/a?b c", ZLV_ERROR, 0, 0, 0, ""},
-        {"/a\x7f", ZLV_ERROR, 0, 0, 0, ""},
+        {"/", ZLV_OK, 0, 0, 0, ""},         {"/a/b.c", ZLV_OK, 0, 0, 0, ""},
+        {"/a//b", ZLV_OK, 1, 0, 0, ""},     {"/a/./b", ZLV_OK, 1, 0, 0, ""},
+        {"/a./b", ZLV_OK, 1, 0, 0, ""},     {"/\\a", ZLV_OK, 1, 0, 0, ""},
+        {"/a\\b", ZLV_OK, 1, 0, 0, ""},     {"/a%41", ZLV_OK, 0, 1, 0, ""},
+        {"/+a", ZLV_OK, 0, 0, 1, ""},       {"/a?b=c", ZLV_OK, 0, 0, 0, "b=c"},
+        {"/a?b#c", ZLV_OK, 1, 0, 0, "b#c"}, {"/\x80", ZLV_OK, 0, 0, 0, ""},
+        {"", ZLV_ERROR, 0, 0, 0, ""},       {"a/b", ZLV_ERROR, 0, 0, 0, ""},
+        {"*", ZLV_ERROR, 0, 0, 0, ""},      {"/a b", ZLV_ERROR, 0, 0, 0, ""},
+        {"/a?b c", ZLV_ERROR, 0, 0, 0, ""}, {"/a\x7f", ZLV_ERROR, 0, 0, 0, ""},
         {"/a\r\n", ZLV_ERROR, 0, 0, 0, ""},
     };
     for (auto &c : cases) {
@@ -696,7 +714,7 @@ TEST_F(HttpParse, ParseUri)
 // Path decoding
 
 class ComplexUri : public HttpParse {
-protected:
+  protected:
     struct decoded_t {
         zlv_int_t rc;
         std::string uri, exten, args;
@@ -705,7 +723,8 @@ protected:
 
     // Parses "GET <target> HTTP/1.1", then decodes the path into a buffer of
     // exactly the size request reading allocates for it.
-    decoded_t decode(std::string_view target, zlv_uint_t merge_slashes)
+    decoded_t
+    decode(std::string_view target, zlv_uint_t merge_slashes)
     {
         input_t in("GET "s + std::string(target) + " HTTP/1.1\r\n");
         zlv_http_request_t *r = fresh();
@@ -845,8 +864,9 @@ struct sl_result_t {
 };
 
 class StatusLine : public HttpParse {
-protected:
-    sl_result_t parse(std::string_view line)
+  protected:
+    sl_result_t
+    parse(std::string_view line)
     {
         auto run = [&](input_t &in, bool bytewise) {
             zlv_http_request_t *r = fresh();
@@ -885,7 +905,7 @@ TEST_F(StatusLine, Lines)
         std::string_view line;
         zlv_int_t rc;
         zlv_uint_t version, code;
-        std::string_view text;  // start .. end
+        std::string_view text; // start .. end
     } cases[] = {
         {"HTTP/1.1 200 OK\r\n", ZLV_OK, 1001, 200, "200 OK"},
         {"HTTP/1.0 404 Not Found\n", ZLV_OK, 1000, 404, "404 Not Found"},
@@ -925,16 +945,17 @@ TEST_F(StatusLine, Lines)
 // Chunked bodies
 
 class Chunked : public HttpParse {
-protected:
+  protected:
     struct body_t {
         zlv_int_t rc;
         std::string data;
         zlv_off_t count;
-        std::string rest;  // what follows the body
+        std::string rest; // what follows the body
     };
 
     // Decodes a whole body, feeding `piece` bytes more at a time (0: all).
-    body_t decode(std::string_view in_text, size_t piece = 0)
+    body_t
+    decode(std::string_view in_text, size_t piece = 0)
     {
         input_t in(in_text);
         zlv_http_request_t *r = fresh();
@@ -1047,21 +1068,10 @@ TEST_F(Chunked, LeastBytesStillExpected)
         std::string_view prefix;
         zlv_off_t length;
     } cases[] = {
-        {"", 3},
-        {"5", 10},
-        {"5;e", 10},
-        {"5\r", 10},
-        {"5\r\n", 9},
-        {"5\r\nhe", 0},  // data is returned, see below
-        {"5\r\nhello", 4},
-        {"5\r\nhello\r", 4},
-        {"0", 2},
-        {"0;e", 2},
-        {"0\r", 2},
-        {"0\r\n", 1},
-        {"0\r\n\r", 1},
-        {"0\r\nA", 2},
-        {"0\r\nA\r", 2},
+        {"", 3},           {"5", 10},           {"5;e", 10},   {"5\r", 10},     {"5\r\n", 9},
+        {"5\r\nhe", 0}, // data is returned, see below
+        {"5\r\nhello", 4}, {"5\r\nhello\r", 4}, {"0", 2},      {"0;e", 2},      {"0\r", 2},
+        {"0\r\n", 1},      {"0\r\n\r", 1},      {"0\r\nA", 2}, {"0\r\nA\r", 2},
     };
     for (auto &c : cases) {
         input_t in(c.prefix);
@@ -1168,9 +1178,10 @@ TEST_F(HttpParse, UnsafeUriLogsOnlyWhenAsked)
 // Tokens in header values, cookies, arguments
 
 class Lookup : public HttpParse {
-protected:
+  protected:
     // A chain of header lines with the given values.
-    zlv_http_header_elt_t *chain(std::initializer_list<std::string_view> values)
+    zlv_http_header_elt_t *
+    chain(std::initializer_list<std::string_view> values)
     {
         zlv_http_header_elt_t *first = nullptr, **next = &first;
         for (auto v : values) {
@@ -1188,7 +1199,11 @@ protected:
     }
 
     struct freer {
-        void operator()(u_char *p) const { zlv_free(p); }
+        void
+        operator()(u_char *p) const
+        {
+            zlv_free(p);
+        }
     };
     std::vector<std::unique_ptr<u_char, freer>> mem;
 };
@@ -1198,11 +1213,11 @@ TEST_F(Lookup, MultiHeaderLinesWithValue)
     zlv_http_header_elt_t *h = chain({"x=0", "a=1; bb=2;c = 3 ;d=", "e=5"});
     struct {
         std::string_view name;
-        int line;  // 0 none, else 1-based line
+        int line; // 0 none, else 1-based line
         std::string_view value;
     } cases[] = {
-        {"x", 1, "0"},  {"a", 2, "1"},  {"A", 2, "1"}, {"bb", 2, "2"}, {"b", 0, ""},
-        {"c", 2, "3 "}, {"d", 2, ""},   {"e", 3, "5"}, {"f", 0, ""},   {"a=1", 0, ""},
+        {"x", 1, "0"},  {"a", 2, "1"}, {"A", 2, "1"}, {"bb", 2, "2"}, {"b", 0, ""},
+        {"c", 2, "3 "}, {"d", 2, ""},  {"e", 3, "5"}, {"f", 0, ""},   {"a=1", 0, ""},
     };
     for (auto &c : cases) {
         zlv_str_t name{c.name.size(), (u_char *) c.name.data()}, value{};
@@ -1228,12 +1243,13 @@ TEST_F(Lookup, MultiHeaderLinesTokenOnly)
         std::string_view name;
         int line;
     } cases[] = {
-        {"gzip", 1},   {"GZIP", 1}, {"deflate", 1}, {"gzi", 0},     {"br", 0},
+        {"gzip", 1},   {"GZIP", 1}, {"deflate", 1},  {"gzi", 0},       {"br", 0},
         {"x-gzip", 2}, {"q=1", 2},  {"identity", 2}, {"identityx", 0},
     };
     for (auto &c : cases) {
         zlv_str_t name{c.name.size(), (u_char *) c.name.data()};
-        zlv_http_header_elt_t *found = zlv_http_parse_multi_header_lines(fresh(), h, &name, nullptr);
+        zlv_http_header_elt_t *found =
+            zlv_http_parse_multi_header_lines(fresh(), h, &name, nullptr);
         int line = found == nullptr ? 0 : found == h ? 1 : 2;
         EXPECT_EQ(line, c.line) << c.name;
     }
@@ -1258,18 +1274,12 @@ TEST_F(Lookup, Arg)
         zlv_int_t rc;
         std::string_view value;
     } cases[] = {
-        {"a=1&b=2&B=3", "b", ZLV_OK, "2"},
-        {"a=1&b=2", "a", ZLV_OK, "1"},
-        {"A=5", "a", ZLV_OK, "5"},
-        {"ab=1&b=2", "b", ZLV_OK, "2"},
-        {"xb=1", "b", ZLV_DECLINED, ""},
-        {"b", "b", ZLV_DECLINED, ""},
-        {"a=1&b", "b", ZLV_DECLINED, ""},
-        {"b=", "b", ZLV_OK, ""},
-        {"b=&c=1", "b", ZLV_OK, ""},
-        {"c=b=1&b=x", "b", ZLV_OK, "x"},
-        {"start=10", "start", ZLV_OK, "10"},
-        {"", "b", ZLV_DECLINED, ""},
+        {"a=1&b=2&B=3", "b", ZLV_OK, "2"},   {"a=1&b=2", "a", ZLV_OK, "1"},
+        {"A=5", "a", ZLV_OK, "5"},           {"ab=1&b=2", "b", ZLV_OK, "2"},
+        {"xb=1", "b", ZLV_DECLINED, ""},     {"b", "b", ZLV_DECLINED, ""},
+        {"a=1&b", "b", ZLV_DECLINED, ""},    {"b=", "b", ZLV_OK, ""},
+        {"b=&c=1", "b", ZLV_OK, ""},         {"c=b=1&b=x", "b", ZLV_OK, "x"},
+        {"start=10", "start", ZLV_OK, "10"}, {"", "b", ZLV_DECLINED, ""},
     };
     for (auto &c : cases) {
         input_t in(c.args);
@@ -1290,11 +1300,8 @@ TEST_F(HttpParse, SplitArgs)
         std::string_view in, uri, args;
         bool args_data;
     } cases[] = {
-        {"/a?b=1", "/a", "b=1", true},
-        {"/a?b?c", "/a", "b?c", true},
-        {"/a?", "/a", "", true},
-        {"?x", "", "x", true},
-        {"/a", "/a", "", false},
+        {"/a?b=1", "/a", "b=1", true}, {"/a?b?c", "/a", "b?c", true}, {"/a?", "/a", "", true},
+        {"?x", "", "x", true},         {"/a", "/a", "", false},
     };
     for (auto &c : cases) {
         input_t in(c.in);

@@ -22,9 +22,14 @@ namespace {
 
 class ProxyTest : public zlv_test::ConfFixture {
   protected:
-    void SetUp() override { SetUpConf("proxy"); }
+    void
+    SetUp() override
+    {
+        SetUpConf("proxy");
+    }
 
-    bool logged(const std::string &text) const
+    bool
+    logged(const std::string &text) const
     {
         for (const auto &l : lines) {
             if (l.find(text) != std::string::npos) {
@@ -34,46 +39,55 @@ class ProxyTest : public zlv_test::ConfFixture {
         return false;
     }
 
-    std::string last_line() const { return lines.empty() ? "" : lines.back(); }
-
-    zlv_http_core_main_conf_t *cmcf() const
+    std::string
+    last_line() const
     {
-        auto *ctx = (zlv_http_conf_ctx_t *)cycle.conf_ctx[zlv_http_module.index];
-        return (zlv_http_core_main_conf_t *)ctx->main_conf[zlv_http_core_module.ctx_index];
+        return lines.empty() ? "" : lines.back();
     }
 
-    zlv_http_upstream_main_conf_t *umcf() const
+    zlv_http_core_main_conf_t *
+    cmcf() const
     {
-        auto *ctx = (zlv_http_conf_ctx_t *)cycle.conf_ctx[zlv_http_module.index];
-        return (zlv_http_upstream_main_conf_t *)ctx->main_conf[zlv_http_upstream_module.ctx_index];
+        auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
+        return (zlv_http_core_main_conf_t *) ctx->main_conf[zlv_http_core_module.ctx_index];
     }
 
-    zlv_http_core_srv_conf_t *server() const
+    zlv_http_upstream_main_conf_t *
+    umcf() const
     {
-        return ((zlv_http_core_srv_conf_t **)cmcf()->servers.elts)[0];
+        auto *ctx = (zlv_http_conf_ctx_t *) cycle.conf_ctx[zlv_http_module.index];
+        return (zlv_http_upstream_main_conf_t *) ctx->main_conf[zlv_http_upstream_module.ctx_index];
+    }
+
+    zlv_http_core_srv_conf_t *
+    server() const
+    {
+        return ((zlv_http_core_srv_conf_t **) cmcf()->servers.elts)[0];
     }
 
     // A request in the location that `uri` selects, prepared by the proxy
     // module as its content handler would, with one attempt record.
-    zlv_http_request_t *request(const char *uri)
+    zlv_http_request_t *
+    request(const char *uri)
     {
         zlv_http_request_t *r = server_request(uri);
         EXPECT_EQ(zlv_http_proxy_prepare(r), ZLV_OK);
 
         zlv_http_upstream_t *u = r->upstream;
         u->state =
-            (zlv_http_upstream_state_t *)zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
+            (zlv_http_upstream_state_t *) zlv_pcalloc(pool, sizeof(zlv_http_upstream_state_t));
         EXPECT_EQ(zlv_http_upstream_clear_headers(r, u), ZLV_OK);
         return r;
     }
 
     // The bytes in memory of exactly their size.
-    zlv_buf_t *exact(const std::string &s)
+    zlv_buf_t *
+    exact(const std::string &s)
     {
         held.emplace_back(new u_char[s.size() ? s.size() : 1]);
         u_char *p = held.back().get();
         memcpy(p, s.data(), s.size());
-        auto *b = (zlv_buf_t *)zlv_pcalloc(pool, sizeof(zlv_buf_t));
+        auto *b = (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t));
         b->start = p;
         b->pos = p;
         b->last = p + s.size();
@@ -85,7 +99,8 @@ class ProxyTest : public zlv_test::ConfFixture {
     // Runs process_header over `in`, whole or one byte at a time; answers
     // its last result and leaves r->upstream->buffer.pos where the body
     // starts.
-    zlv_int_t parse(zlv_http_request_t *r, const std::string &in, bool bytewise)
+    zlv_int_t
+    parse(zlv_http_request_t *r, const std::string &in, bool bytewise)
     {
         zlv_http_upstream_t *u = r->upstream;
         zlv_buf_t *b = exact(in);
@@ -114,8 +129,8 @@ class ProxyTest : public zlv_test::ConfFixture {
 std::string
 proxy_conf(const std::string &locations, const std::string &http = "")
 {
-    return "http {\n" + http + "    server {\n        listen 127.0.0.1:18091;\n" + locations +
-           "    }\n}\n";
+    return "http {\n" + http + "    server {\n        listen 127.0.0.1:18091;\n" + locations
+           + "    }\n}\n";
 }
 
 const char *kLocations = R"(
@@ -215,16 +230,16 @@ TEST_P(ProxyHeaderTest, ParsesWholeAndBytewise)
         }
 
         size_t body_at = std::string(hc.uri) == "/h09" ? 0 : hc.in.rfind("\r\n\r\n") + 4;
-        EXPECT_EQ((size_t)(u->buffer.pos - u->buffer.start), body_at);
+        EXPECT_EQ((size_t) (u->buffer.pos - u->buffer.start), body_at);
 
         if (hc.content_length != -2) {
             EXPECT_EQ(u->headers_in.content_length_n, hc.content_length);
         }
         if (hc.chunked != -1) {
-            EXPECT_EQ((int)u->headers_in.chunked, hc.chunked);
+            EXPECT_EQ((int) u->headers_in.chunked, hc.chunked);
         }
         if (hc.connection_close != -1) {
-            EXPECT_EQ((int)u->headers_in.connection_close, hc.connection_close);
+            EXPECT_EQ((int) u->headers_in.connection_close, hc.connection_close);
         }
     }
 }
@@ -233,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxyHeaderTest, ::testing::ValuesIn(kHeaderCase
                          [](const auto &info) {
                              std::string n = info.param.name;
                              for (char &ch : n) {
-                                 if (!isalnum((unsigned char)ch)) {
+                                 if (!isalnum((unsigned char) ch)) {
                                      ch = '_';
                                  }
                              }
@@ -253,18 +268,18 @@ TEST_F(ProxyTest, HeaderLinesAreKeptInOrderWithAbsentServerAndDate)
 
     zlv_http_upstream_t *u = r->upstream;
     std::vector<std::string> got;
-    auto *h = (zlv_http_header_elt_t *)u->headers_in.headers.part.elts;
+    auto *h = (zlv_http_header_elt_t *) u->headers_in.headers.part.elts;
     for (zlv_uint_t i = 0; i < u->headers_in.headers.part.nelts; i++) {
-        got.push_back(std::string((char *)h[i].key.data, h[i].key.len) + "=" +
-                      std::string((char *)h[i].value.data, h[i].value.len) +
-                      (h[i].hash ? "" : " (deleted)"));
+        got.push_back(std::string((char *) h[i].key.data, h[i].key.len) + "="
+                      + std::string((char *) h[i].value.data, h[i].value.len)
+                      + (h[i].hash ? "" : " (deleted)"));
     }
     std::vector<std::string> want = {"X-One=1",   "Content-Type=a", "Content-Type=b (deleted)",
                                      "X-Two=two", "Server=",        "Date="};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(logged("upstream sent duplicate header line: \"Content-Type: b\", previous "
                        "value: \"Content-Type: a\", ignored"));
-    EXPECT_EQ(std::string((char *)u->headers_in.status_line.data, u->headers_in.status_line.len),
+    EXPECT_EQ(std::string((char *) u->headers_in.status_line.data, u->headers_in.status_line.len),
               "200 OK");
 }
 
@@ -287,7 +302,7 @@ TEST_F(ProxyTest, KeepAliveFollowsTheFraming)
     for (const auto &c : cases) {
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(parse(r, c.in, false), ZLV_OK) << c.in;
-        EXPECT_EQ((bool)r->upstream->keepalive, c.keepalive) << c.in;
+        EXPECT_EQ((bool) r->upstream->keepalive, c.keepalive) << c.in;
     }
 }
 
@@ -306,9 +321,9 @@ unbuffered_body(zlv_http_request_t *r, size_t step, zlv_int_t *rc)
     *rc = ZLV_OK;
 
     while (u->buffer.last < end && *rc == ZLV_OK) {
-        size_t n = std::min(step, (size_t)(end - u->buffer.last));
+        size_t n = std::min(step, (size_t) (end - u->buffer.last));
         u_char *before = u->buffer.last;
-        *rc = u->input_filter(u->input_filter_ctx, (ssize_t)n);
+        *rc = u->input_filter(u->input_filter_ctx, (ssize_t) n);
 
         // Bytes a filter drops are overwritten by the next read.
         if (u->buffer.last == before) {
@@ -316,7 +331,7 @@ unbuffered_body(zlv_http_request_t *r, size_t step, zlv_int_t *rc)
         }
 
         for (zlv_chain_t *cl = u->out_bufs; cl; cl = cl->next) {
-            out.append((char *)cl->buf->pos, cl->buf->last - cl->buf->pos);
+            out.append((char *) cl->buf->pos, cl->buf->last - cl->buf->pos);
         }
         u->out_bufs = nullptr;
     }
@@ -344,7 +359,7 @@ TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise)
     };
 
     for (const auto &c : cases) {
-        for (size_t step : {(size_t)1 << 20, (size_t)1}) {
+        for (size_t step : {(size_t) 1 << 20, (size_t) 1}) {
             SCOPED_TRACE(c.body + " step " + std::to_string(step));
             lines.clear();
             zlv_http_request_t *r = request("/");
@@ -361,7 +376,7 @@ TEST_F(ProxyTest, UnbufferedChunkedBodyWholeAndBytewise)
             if (c.rc == ZLV_OK) {
                 EXPECT_EQ(got, c.want);
                 EXPECT_EQ(u->length, 0);
-                EXPECT_EQ((bool)u->keepalive, c.keepalive);
+                EXPECT_EQ((bool) u->keepalive, c.keepalive);
             }
             if (c.log) {
                 EXPECT_TRUE(logged(c.log)) << last_line();
@@ -374,7 +389,7 @@ TEST_F(ProxyTest, UnbufferedLengthIsCutAtContentLength)
 {
     ASSERT_TRUE(load(proxy_conf(kLocations))) << last_line();
 
-    for (size_t step : {(size_t)1 << 20, (size_t)1, (size_t)4}) {
+    for (size_t step : {(size_t) 1 << 20, (size_t) 1, (size_t) 4}) {
         lines.clear();
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(parse(r, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde", false),
@@ -398,7 +413,7 @@ TEST_F(ProxyTest, PipeChunkedFilterMakesShadowsOfTheData)
 
     const std::string body = "4\r\nwiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\n\r\n";
 
-    for (size_t step : {body.size(), (size_t)1, (size_t)7}) {
+    for (size_t step : {body.size(), (size_t) 1, (size_t) 7}) {
         zlv_http_request_t *r = request("/");
         ASSERT_EQ(parse(r, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false), ZLV_OK);
         zlv_http_upstream_t *u = r->upstream;
@@ -417,7 +432,7 @@ TEST_F(ProxyTest, PipeChunkedFilterMakesShadowsOfTheData)
 
         std::string got;
         for (zlv_chain_t *cl = p->in; cl; cl = cl->next) {
-            got.append((char *)cl->buf->pos, cl->buf->last - cl->buf->pos);
+            got.append((char *) cl->buf->pos, cl->buf->last - cl->buf->pos);
             // A shadow points into the buffer it came from.
             ASSERT_NE(cl->buf->shadow, nullptr);
         }
@@ -448,13 +463,13 @@ TEST_F(ProxyTest, UpstreamBlocksAndServers)
     }
 )"))) << last_line();
 
-    auto **us = (zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts;
+    auto **us = (zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts;
     // The block named before its upstream directive is the same record;
     // one port gives one implicit block.
     ASSERT_EQ(umcf()->upstreams.nelts, 3u);
-    EXPECT_EQ(std::string((char *)us[0]->host.data, us[0]->host.len), "back");
+    EXPECT_EQ(std::string((char *) us[0]->host.data, us[0]->host.len), "back");
 
-    auto *peers = (zlv_http_upstream_rr_peers_t *)us[0]->peer.data;
+    auto *peers = (zlv_http_upstream_rr_peers_t *) us[0]->peer.data;
     ASSERT_NE(peers, nullptr);
     EXPECT_EQ(peers->number, 3u);
     EXPECT_EQ(peers->total_weight, 7u);
@@ -467,9 +482,9 @@ TEST_F(ProxyTest, UpstreamBlocksAndServers)
     EXPECT_EQ(peers->peer->next->fail_timeout, 30);
     EXPECT_EQ(peers->peer->next->max_conns, 3u);
 
-    auto *single = (zlv_http_upstream_rr_peers_t *)us[1]->peer.data;
+    auto *single = (zlv_http_upstream_rr_peers_t *) us[1]->peer.data;
     EXPECT_TRUE(single->single);
-    EXPECT_EQ(std::string((char *)single->peer->name.data, single->peer->name.len),
+    EXPECT_EQ(std::string((char *) single->peer->name.data, single->peer->name.len),
               "127.0.0.1:8081");
 }
 
@@ -484,8 +499,8 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures)
     }
 )"))) << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
 
     std::string order;
     for (int i = 0; i < 7; i++) {
@@ -494,7 +509,7 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures)
         zlv_http_upstream_rr_peer_data_t rrp{};
         ASSERT_EQ(zlv_http_upstream_rr_peer_data_init(pool, &rrp, peers, &pc), ZLV_OK);
         ASSERT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_OK);
-        order += (char)('a' + pc.name->data[pc.name->len - 1] - '1');
+        order += (char) ('a' + pc.name->data[pc.name->len - 1] - '1');
         zlv_http_upstream_free_round_robin_peer(&pc, &rrp, 0);
     }
     EXPECT_EQ(order, "aabacaa");
@@ -509,14 +524,14 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures)
     std::string seen;
     for (int i = 0; i < 4; i++) {
         ASSERT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_OK);
-        seen += std::string((char *)pc.name->data + pc.name->len - 1, 1);
+        seen += std::string((char *) pc.name->data + pc.name->len - 1, 1);
         bool backup = pc.name->data[pc.name->len - 1] == '9';
         zlv_http_upstream_free_round_robin_peer(&pc, &rrp, backup ? 0 : ZLV_PEER_FAILED);
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, "1239");
     EXPECT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_BUSY);
-    EXPECT_EQ(std::string((char *)pc.name->data, pc.name->len), "back");
+    EXPECT_EQ(std::string((char *) pc.name->data, pc.name->len), "back");
     EXPECT_TRUE(logged("upstream server temporarily disabled"));
 
     // Every primary failed once (max_fails 1): the next request goes to the
@@ -526,7 +541,7 @@ TEST_F(ProxyTest, SmoothWeightedChoiceAndFailures)
     zlv_http_upstream_rr_peer_data_t rrp2{};
     ASSERT_EQ(zlv_http_upstream_rr_peer_data_init(pool, &rrp2, peers, &pc2), ZLV_OK);
     ASSERT_EQ(zlv_http_upstream_get_round_robin_peer(&pc2, &rrp2), ZLV_OK);
-    EXPECT_EQ(std::string((char *)pc2.name->data, pc2.name->len), "127.0.0.1:7009");
+    EXPECT_EQ(std::string((char *) pc2.name->data, pc2.name->len), "127.0.0.1:7009");
     zlv_http_upstream_free_round_robin_peer(&pc2, &rrp2, 0);
 }
 
@@ -535,8 +550,8 @@ TEST_F(ProxyTest, SinglePeerNeverCountsFailures)
     ASSERT_TRUE(load(proxy_conf("location / { proxy_pass http://127.0.0.1:7001; }\n")))
         << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
 
     for (int i = 0; i < 3; i++) {
         zlv_peer_connection_t pc{};
@@ -560,8 +575,8 @@ TEST_F(ProxyTest, LargeListsUseAPoolBitmap)
                                 "    upstream many {\n" + servers + "    }\n")))
         << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
 
     zlv_peer_connection_t pc{};
     pc.log = &log;
@@ -687,8 +702,8 @@ TEST_F(ProxyTest, DisabledPeerIsProbedByOneRequestAfterFailTimeout)
     }
 )"))) << last_line();
 
-    auto *us = ((zlv_http_upstream_srv_conf_t **)umcf()->upstreams.elts)[0];
-    auto *peers = (zlv_http_upstream_rr_peers_t *)us->peer.data;
+    auto *us = ((zlv_http_upstream_srv_conf_t **) umcf()->upstreams.elts)[0];
+    auto *peers = (zlv_http_upstream_rr_peers_t *) us->peer.data;
     zlv_http_upstream_rr_peer_t *first = peers->peer;
 
     auto choose = [&](zlv_uint_t state) {
@@ -697,7 +712,7 @@ TEST_F(ProxyTest, DisabledPeerIsProbedByOneRequestAfterFailTimeout)
         zlv_http_upstream_rr_peer_data_t rrp{};
         EXPECT_EQ(zlv_http_upstream_rr_peer_data_init(pool, &rrp, peers, &pc), ZLV_OK);
         EXPECT_EQ(zlv_http_upstream_get_round_robin_peer(&pc, &rrp), ZLV_OK);
-        std::string name((char *)pc.name->data, pc.name->len);
+        std::string name((char *) pc.name->data, pc.name->len);
         zlv_http_upstream_free_round_robin_peer(&pc, &rrp, name == "127.0.0.1:7001" ? state : 0);
         return name;
     };

@@ -23,8 +23,10 @@ namespace {
 using opt = std::optional<std::string>;
 
 class RefererSecureLinkTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("referer_secure_link");
         if (HasFatalFailure()) {
             return;
@@ -52,12 +54,16 @@ protected:
         cscf = ((zlv_http_core_srv_conf_t **) cmcf->servers.elts)[0];
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         zlv_cycle = saved_cycle;
         ConfFixture::TearDown();
     }
 
-    zlv_str_t text(std::string_view s) {
+    zlv_str_t
+    text(std::string_view s)
+    {
         auto mem = std::make_unique<u_char[]>(s.size() + 1);
         zlv_memcpy(mem.get(), s.data(), s.size());
         mem[s.size()] = '\0';
@@ -68,7 +74,9 @@ protected:
 
     // A request for `uri` (also its unparsed form) in the location that
     // the URI selects.
-    zlv_http_request_t *request(std::string_view uri) {
+    zlv_http_request_t *
+    request(std::string_view uri)
+    {
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         c->log = &log;
@@ -89,7 +97,9 @@ protected:
         return r;
     }
 
-    opt get(zlv_http_request_t *r, std::string_view name) {
+    opt
+    get(zlv_http_request_t *r, std::string_view name)
+    {
         zlv_str_t n = text(name);
         zlv_http_variable_value_t *v = zlv_http_get_variable(r, &n, zlv_hash_key(n.data, n.len));
         EXPECT_NE(v, nullptr) << name;
@@ -99,7 +109,9 @@ protected:
         return std::string((char *) v->data, v->len);
     }
 
-    opt referer(std::string_view uri, const char *value) {
+    opt
+    referer(std::string_view uri, const char *value)
+    {
         zlv_http_request_t *r = request(uri);
         zlv_http_header_elt_t h{};
         if (value) {
@@ -110,7 +122,9 @@ protected:
         return get(r, "invalid_referer");
     }
 
-    static std::string md5_hex(const std::string &s) {
+    static std::string
+    md5_hex(const std::string &s)
+    {
         zlv_md5_t md5;
         u_char d[16];
         zlv_md5_init(&md5);
@@ -131,36 +145,39 @@ protected:
     std::vector<std::unique_ptr<u_char[]>> mem_;
 };
 
-TEST_F(RefererSecureLinkTest, RefererVerdicts) {
+TEST_F(RefererSecureLinkTest, RefererVerdicts)
+{
     struct Case {
         const char *referer;
         const char *expected;
     };
     const Case cases[] = {
-        { nullptr, "" },
-        { "http://x.y", "" },                  // 10 bytes: not a URL, blocked
-        { "gopher://example.com/", "" },       // blocked
-        { "http://example.com/", "" },
-        { "http://EXAMPLE.com:81", "" },
-        { "https://a.wild.org/x", "" },
-        { "http://other.org/", "1" },
-        { "http://site.net/pre/x", "" },
-        { "http://site.net/PRE/x", "1" },
-        { "http://site.net:8080", "1" },
+        {nullptr, ""},
+        {"http://x.y", ""},            // 10 bytes: not a URL, blocked
+        {"gopher://example.com/", ""}, // blocked
+        {"http://example.com/", ""},
+        {"http://EXAMPLE.com:81", ""},
+        {"https://a.wild.org/x", ""},
+        {"http://other.org/", "1"},
+        {"http://site.net/pre/x", ""},
+        {"http://site.net/PRE/x", "1"},
+        {"http://site.net:8080", "1"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(referer("/r/x", c.referer), opt(c.expected)) << (c.referer ? c.referer : "-");
     }
 }
 
-TEST_F(RefererSecureLinkTest, RefererHostLimit) {
+TEST_F(RefererSecureLinkTest, RefererHostLimit)
+{
     std::string host(257, 'a');
     EXPECT_EQ(referer("/r/", ("http://" + host + "/").c_str()), opt("1"));
     // without valid_referers every referer is valid
     EXPECT_EQ(referer("/other", "http://other.org/"), opt(""));
 }
 
-TEST_F(RefererSecureLinkTest, SecretForm) {
+TEST_F(RefererSecureLinkTest, SecretForm)
+{
     std::string h = md5_hex("f.txt?a=1word");
     EXPECT_EQ(get(request("/s/" + h + "/f.txt?a=1"), "secure_link"), opt("f.txt?a=1"));
 

@@ -27,8 +27,9 @@ S(const zlv_str_t &s)
 }
 
 class HttpRequest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_EMERG;
@@ -47,19 +48,22 @@ protected:
         cscf.merge_slashes = 1;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_destroy_pool(pool);
         zlv_http_core_module.ctx_index = saved_ctx_index;
     }
 
     template <typename T>
-    T *alloc(size_t n = 1)
+    T *
+    alloc(size_t n = 1)
     {
         return (T *) zlv_pcalloc(pool, n * sizeof(T));
     }
 
-    zlv_http_request_t *fresh()
+    zlv_http_request_t *
+    fresh()
     {
         auto *r = alloc<zlv_http_request_t>();
         r->connection = &conn;
@@ -71,7 +75,8 @@ protected:
     }
 
     // A header line as request reading stores it: value terminated in place.
-    zlv_http_header_elt_t *line(const char *name, const char *value)
+    zlv_http_header_elt_t *
+    line(const char *name, const char *value)
     {
         auto *h = alloc<zlv_http_header_elt_t>();
         size_t nl = strlen(name), vl = strlen(value);
@@ -99,7 +104,7 @@ protected:
 struct host_case_t {
     const char *in;
     zlv_int_t rc;
-    const char *out;   // the name when valid
+    const char *out; // the name when valid
 };
 
 TEST_F(HttpRequest, ValidateHost)
@@ -171,11 +176,11 @@ TEST_F(HttpRequest, ValidateHostCopiesOnlyWhenNeeded)
     zlv_str_t host{sizeof(lower) - 1, lower};
 
     ASSERT_EQ(zlv_http_validate_host(&host, pool, 0), ZLV_OK);
-    EXPECT_EQ(host.data, lower);  // already lower case: the bytes are kept
+    EXPECT_EQ(host.data, lower); // already lower case: the bytes are kept
 
     zlv_str_t forced{sizeof(lower) - 1, lower};
     ASSERT_EQ(zlv_http_validate_host(&forced, pool, 1), ZLV_OK);
-    EXPECT_NE(forced.data, lower);  // alloc forces a copy
+    EXPECT_NE(forced.data, lower); // alloc forces a copy
     EXPECT_EQ(S(forced), "www.example.com");
 
     u_char upper[] = "WWW.Example.com";
@@ -183,7 +188,7 @@ TEST_F(HttpRequest, ValidateHostCopiesOnlyWhenNeeded)
     ASSERT_EQ(zlv_http_validate_host(&up, pool, 0), ZLV_OK);
     EXPECT_NE(up.data, upper);
     EXPECT_EQ(S(up), "www.example.com");
-    EXPECT_EQ(std::string((char *) upper), "WWW.Example.com");  // the original is untouched
+    EXPECT_EQ(std::string((char *) upper), "WWW.Example.com"); // the original is untouched
 }
 
 // ---------------------------------------------------------------------------
@@ -237,8 +242,8 @@ TEST_F(HttpRequest, UserAgentClasses)
         {"x MSIE 6.", 0, 0, 0, 0, 0, 0, 0},
         {"x MSIE 6.0", 1, 1, 0, 0, 0, 0, 0},
         {"Opera/9.80 (Windows NT 6.1; U; MSIE 6.0; en)", 0, 0, 1, 0, 0, 0, 0},
-        {"Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0",
-         0, 0, 0, 1, 0, 0, 0},
+        {"Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0", 0, 0, 0, 1, 0, 0,
+         0},
         {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
          "Chrome/120.0.0.0 Safari/537.36",
          0, 0, 0, 0, 1, 0, 0},
@@ -279,7 +284,7 @@ TEST_F(HttpRequest, ChainingRowKeepsArrivalOrder)
     zlv_http_header_elt_t *a = line("Cookie", "a=1");
     zlv_http_header_elt_t *b = line("Cookie", "b=2");
     zlv_http_header_elt_t *c = line("cookie", "c=3");
-    a->next = b;  // stale links must not survive
+    a->next = b; // stale links must not survive
     for (auto *h : {a, b, c}) {
         ASSERT_EQ(zlv_http_process_header_line(r, h, offset), ZLV_OK);
     }
@@ -311,8 +316,7 @@ TEST_F(HttpRequest, ProcessRequestUri)
 {
     const uri_case_t cases[] = {
         {"GET /index.html HTTP/1.0\r\n", "/index.html", "", "html", "/index.html"},
-        {"GET /a/b.txt?x=1&y=2 HTTP/1.0\r\n", "/a/b.txt", "x=1&y=2", "txt",
-         "/a/b.txt?x=1&y=2"},
+        {"GET /a/b.txt?x=1&y=2 HTTP/1.0\r\n", "/a/b.txt", "x=1&y=2", "txt", "/a/b.txt?x=1&y=2"},
         {"GET /a/./b/../c.gif HTTP/1.0\r\n", "/a/c.gif", "", "gif", "/a/./b/../c.gif"},
         {"GET //a///b HTTP/1.0\r\n", "/a/b", "", "", "//a///b"},
         {"GET /%41%62c.d HTTP/1.0\r\n", "/Abc.d", "", "d", "/%41%62c.d"},
@@ -351,9 +355,10 @@ TEST_F(HttpRequest, ProcessRequestUri)
 // The static location tree
 
 class LocationTree : public HttpRequest {
-protected:
+  protected:
     // A location record whose own module array holds it at the core slot.
-    zlv_http_core_loc_conf_t *loc(const char *name, bool exact = false)
+    zlv_http_core_loc_conf_t *
+    loc(const char *name, bool exact = false)
     {
         auto *clcf = alloc<zlv_http_core_loc_conf_t>();
         clcf->name.len = strlen(name);
@@ -364,8 +369,8 @@ protected:
         return clcf;
     }
 
-    zlv_http_location_tree_node_t *node(const char *part, zlv_http_core_loc_conf_t *exact,
-                                        zlv_http_core_loc_conf_t *inclusive)
+    zlv_http_location_tree_node_t *
+    node(const char *part, zlv_http_core_loc_conf_t *exact, zlv_http_core_loc_conf_t *inclusive)
     {
         size_t len = strlen(part);
         auto *n = (zlv_http_location_tree_node_t *) zlv_pcalloc(
@@ -373,8 +378,8 @@ protected:
         n->exact = exact;
         n->inclusive = inclusive;
         n->len = (uint16_t) len;
-        n->auto_redirect = (u_char) ((exact && exact->auto_redirect)
-                                     || (inclusive && inclusive->auto_redirect));
+        n->auto_redirect =
+            (u_char) ((exact && exact->auto_redirect) || (inclusive && inclusive->auto_redirect));
         memcpy(n->name, part, len);
         return n;
     }
@@ -383,7 +388,8 @@ protected:
     // (auto redirect), "/b/" (its block holds a nested "/b/c") and the exact
     // "/x". Name nesting puts everything under "/"; the node names keep only
     // the bytes after their parent's prefix.
-    void SetUp() override
+    void
+    SetUp() override
     {
         HttpRequest::SetUp();
 
@@ -419,7 +425,8 @@ protected:
         zlv_http_core_loc_conf_t *clcf;
     };
 
-    result_t find(const char *uri)
+    result_t
+    find(const char *uri)
     {
         zlv_http_request_t *r = fresh();
         r->uri.len = strlen(uri);
@@ -430,7 +437,7 @@ protected:
         return {rc, (zlv_http_core_loc_conf_t *) r->loc_conf[zlv_http_core_module.ctx_index]};
     }
 
-public:
+  public:
     zlv_http_core_loc_conf_t *root, *a, *ab, *img, *b, *bc, *x, *server;
 };
 
@@ -471,8 +478,7 @@ TEST_F(LocationTree, FindsTheLongestPrefixAndExactNames)
     for (const auto &tc : cases) {
         result_t res = find(tc.uri);
         EXPECT_EQ(res.rc, tc.rc) << tc.uri;
-        EXPECT_EQ(res.clcf, this->*tc.expect)
-            << tc.uri << " found \"" << S(res.clcf->name) << "\"";
+        EXPECT_EQ(res.clcf, this->*tc.expect) << tc.uri << " found \"" << S(res.clcf->name) << "\"";
     }
 }
 
@@ -500,15 +506,19 @@ TEST_F(LocationTree, NoMatchKeepsTheEnclosingLevel)
 namespace checker {
 
 zlv_int_t next_rc;
-zlv_int_t handler(zlv_http_request_t *) { return next_rc; }
+zlv_int_t
+handler(zlv_http_request_t *)
+{
+    return next_rc;
+}
 
 } // namespace checker
 
 class PhaseCheckers : public LocationTree {
-protected:
+  protected:
     // A request at entry 5 of an engine whose entry has `next` 9.
-    zlv_http_request_t *at_entry(zlv_http_phase_handler_pt checker, zlv_int_t rc,
-                                 zlv_int_t *result)
+    zlv_http_request_t *
+    at_entry(zlv_http_phase_handler_pt checker, zlv_int_t rc, zlv_int_t *result)
     {
         zlv_http_request_t *r = fresh();
         r->loc_conf = x->loc_conf;
@@ -556,7 +566,7 @@ TEST_F(PhaseCheckers, AccessSatisfyAllAndAny)
     x->satisfy = ZLV_HTTP_SATISFY_ALL;
 
     r = at_entry(zlv_http_core_access_phase, ZLV_OK, &res);
-    EXPECT_EQ(r->phase_handler, 6);   // every handler must allow
+    EXPECT_EQ(r->phase_handler, 6); // every handler must allow
     EXPECT_EQ(res, ZLV_AGAIN);
     r = at_entry(zlv_http_core_access_phase, ZLV_DECLINED, &res);
     EXPECT_EQ(r->phase_handler, 6);
@@ -620,14 +630,14 @@ TEST_F(PhaseCheckers, PostRewriteLoopsBackToFindConfig)
     entry.next = 2;
 
     EXPECT_EQ(zlv_http_core_post_rewrite_phase(r, &entry), ZLV_AGAIN);
-    EXPECT_EQ(r->phase_handler, 8);   // the URI did not change
+    EXPECT_EQ(r->phase_handler, 8); // the URI did not change
 
     r->phase_handler = 7;
     r->uri_changed = 1;
     EXPECT_EQ(zlv_http_core_post_rewrite_phase(r, &entry), ZLV_AGAIN);
     EXPECT_EQ(r->phase_handler, 2);
     EXPECT_EQ(r->uri_changes, 10u);
-    EXPECT_EQ(r->loc_conf, server->loc_conf);   // the server's records again
+    EXPECT_EQ(r->loc_conf, server->loc_conf); // the server's records again
 }
 
 TEST_F(PhaseCheckers, PostAccessWithoutCodeGoesOn)

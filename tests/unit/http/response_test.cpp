@@ -37,8 +37,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 // The phase where the engine was entered last; every entry stops it.
@@ -52,8 +52,9 @@ stop_checker(zlv_http_request_t *r, zlv_http_phase_handler_t *)
 }
 
 class HttpResponse : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_INFO;
@@ -84,8 +85,8 @@ protected:
         // The server: its context, an engine whose entries all stop at once,
         // and the location records of the server level.
         cmcf = (zlv_http_core_main_conf_t *) zlv_pcalloc(pool, sizeof(zlv_http_core_main_conf_t));
-        cmcf->phase_engine.handlers = (zlv_http_phase_handler_t *) zlv_pcalloc(
-            pool, 9 * sizeof(zlv_http_phase_handler_t));
+        cmcf->phase_engine.handlers =
+            (zlv_http_phase_handler_t *) zlv_pcalloc(pool, 9 * sizeof(zlv_http_phase_handler_t));
         for (int i = 0; i < 8; i++) {
             cmcf->phase_engine.handlers[i].checker = stop_checker;
         }
@@ -132,7 +133,8 @@ protected:
                   ZLV_OK);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_http_top_header_filter = saved_header_filter;
         zlv_http_top_body_filter = saved_body_filter;
@@ -142,7 +144,8 @@ protected:
     }
 
     // A location of its own: records array and core record.
-    zlv_http_core_loc_conf_t *location(void ***records)
+    zlv_http_core_loc_conf_t *
+    location(void ***records)
     {
         *records = (void **) zlv_pcalloc(pool, sizeof(void *) * zlv_http_max_module);
         auto *l = (zlv_http_core_loc_conf_t *) zlv_pcalloc(pool, sizeof(zlv_http_core_loc_conf_t));
@@ -153,17 +156,19 @@ protected:
     }
 
     // An exact-size, zero-terminated copy owned by the fixture.
-    zlv_str_t text(std::string_view s)
+    zlv_str_t
+    text(std::string_view s)
     {
         auto mem = std::make_unique<u_char[]>(s.size() + 1);
         zlv_memcpy(mem.get(), s.data(), s.size());
         mem[s.size()] = '\0';
-        zlv_str_t str{ s.size(), mem.get() };
+        zlv_str_t str{s.size(), mem.get()};
         mem_.push_back(std::move(mem));
         return str;
     }
 
-    zlv_http_header_elt_t *header(zlv_list_t *list, std::string_view name, std::string_view value)
+    zlv_http_header_elt_t *
+    header(zlv_list_t *list, std::string_view name, std::string_view value)
     {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(list);
         h->hash = 1;
@@ -174,9 +179,14 @@ protected:
         return h;
     }
 
-    void set_uri(std::string_view uri) { r->uri = text(uri); }
+    void
+    set_uri(std::string_view uri)
+    {
+        r->uri = text(uri);
+    }
 
-    bool logged(const std::string &fragment) const
+    bool
+    logged(const std::string &fragment) const
     {
         for (auto &[level, line] : captured.lines) {
             if (line.find(fragment) != std::string::npos) {
@@ -216,17 +226,17 @@ struct exten_case_t {
 TEST_F(HttpResponse, ExtensionIsAfterTheLastDotOfTheLastSegment)
 {
     const exten_case_t cases[] = {
-        { "/index.html", "html", true },
-        { "/a.tar.gz", "gz", true },
-        { "/f.TXT", "TXT", true },
-        { "/a/b.c/d.e", "e", true },
-        { "/a.b/c", "", false },        // the dot is in an earlier segment
-        { "/x/.htaccess", "", false },  // the dot follows a slash
-        { "/.", "", false },            // the second byte is never looked at
-        { "/ab", "", false },
-        { "/", "", false },
-        { "", "", false },
-        { "/a.", "", true },            // an empty extension after a dot
+        {"/index.html", "html", true},
+        {"/a.tar.gz", "gz", true},
+        {"/f.TXT", "TXT", true},
+        {"/a/b.c/d.e", "e", true},
+        {"/a.b/c", "", false},       // the dot is in an earlier segment
+        {"/x/.htaccess", "", false}, // the dot follows a slash
+        {"/.", "", false},           // the second byte is never looked at
+        {"/ab", "", false},
+        {"/", "", false},
+        {"", "", false},
+        {"/a.", "", true}, // an empty extension after a dot
     };
 
     for (auto &tc : cases) {
@@ -276,7 +286,7 @@ TEST_F(HttpResponse, ContentTypeLooksUpTheLowerCasedExtension)
     EXPECT_EQ(S(r->headers_out.content_type), "text/x-test");
 
     // Unknown and missing extensions take the default type.
-    for (const char *uri : { "/f.png", "/noext" }) {
+    for (const char *uri : {"/f.png", "/noext"}) {
         r->headers_out.content_type.len = 0;
         set_uri(uri);
         zlv_http_set_exten(r);
@@ -315,19 +325,16 @@ TEST_F(HttpResponse, EtagOfTheLargestValuesFitsItsBuffer)
 
 struct weak_case_t {
     const char *etag;
-    const char *result;  // nullptr: removed
+    const char *result; // nullptr: removed
 };
 
 TEST_F(HttpResponse, WeakEtag)
 {
     const weak_case_t cases[] = {
-        { "\"abc\"", "W/\"abc\"" },
-        { "W/\"abc\"", "W/\"abc\"" },
-        { "W/x", "W/x" },  // already weak: left as it is
-        { "xyz", nullptr },
-        { "", nullptr },
-        { "W/", nullptr },
-        { "W\"a\"", nullptr },
+        {"\"abc\"", "W/\"abc\""}, {"W/\"abc\"", "W/\"abc\""},
+        {"W/x", "W/x"}, // already weak: left as it is
+        {"xyz", nullptr},         {"", nullptr},
+        {"W/", nullptr},          {"W\"a\"", nullptr},
     };
 
     for (auto &tc : cases) {
@@ -358,33 +365,33 @@ struct gzip_case_t {
 TEST_F(HttpResponse, GzipAcceptEncoding)
 {
     const gzip_case_t cases[] = {
-        { "gzip", ZLV_OK },
-        { "GZIP", ZLV_OK },
-        { "gzip, deflate", ZLV_OK },
-        { "gzip,deflate", ZLV_OK },
-        { "deflate, gzip", ZLV_OK },
-        { "deflate,gzip", ZLV_OK },
-        { "br, gzip;q=0.8, deflate", ZLV_OK },
-        { "gzip;q=0", ZLV_DECLINED },
-        { "gzip;q=0.000", ZLV_DECLINED },
-        { "gzip;q=0.001", ZLV_OK },
-        { "gzip; q=0.5", ZLV_OK },
-        { "gzip ;Q=1", ZLV_OK },
-        { "gzip;q=1.0", ZLV_OK },
-        { "gzip;q=1.5", ZLV_DECLINED },  // above 100
-        { "gzip;q=0.0001", ZLV_DECLINED },  // more than 3 digits
-        { "gzip;q=0.5 , br", ZLV_OK },
-        { "gzip;q=", ZLV_DECLINED },
-        { "gzip;q=2", ZLV_DECLINED },
-        { "gzip;level=1", ZLV_DECLINED },
-        { "gzip;", ZLV_OK },
-        { "xgzip", ZLV_DECLINED },
-        { "x-gzip", ZLV_DECLINED },
-        { "gzipx", ZLV_DECLINED },
-        { "xgzip, gzip", ZLV_OK },  // a later occurrence is tried
-        { "deflate", ZLV_DECLINED },
-        { "gzi", ZLV_DECLINED },
-        { "", ZLV_DECLINED },
+        {"gzip", ZLV_OK},
+        {"GZIP", ZLV_OK},
+        {"gzip, deflate", ZLV_OK},
+        {"gzip,deflate", ZLV_OK},
+        {"deflate, gzip", ZLV_OK},
+        {"deflate,gzip", ZLV_OK},
+        {"br, gzip;q=0.8, deflate", ZLV_OK},
+        {"gzip;q=0", ZLV_DECLINED},
+        {"gzip;q=0.000", ZLV_DECLINED},
+        {"gzip;q=0.001", ZLV_OK},
+        {"gzip; q=0.5", ZLV_OK},
+        {"gzip ;Q=1", ZLV_OK},
+        {"gzip;q=1.0", ZLV_OK},
+        {"gzip;q=1.5", ZLV_DECLINED},    // above 100
+        {"gzip;q=0.0001", ZLV_DECLINED}, // more than 3 digits
+        {"gzip;q=0.5 , br", ZLV_OK},
+        {"gzip;q=", ZLV_DECLINED},
+        {"gzip;q=2", ZLV_DECLINED},
+        {"gzip;level=1", ZLV_DECLINED},
+        {"gzip;", ZLV_OK},
+        {"xgzip", ZLV_DECLINED},
+        {"x-gzip", ZLV_DECLINED},
+        {"gzipx", ZLV_DECLINED},
+        {"xgzip, gzip", ZLV_OK}, // a later occurrence is tried
+        {"deflate", ZLV_DECLINED},
+        {"gzi", ZLV_DECLINED},
+        {"", ZLV_DECLINED},
     };
 
     for (auto &tc : cases) {
@@ -438,7 +445,7 @@ TEST_F(HttpResponse, GzipForProxiedRequests)
     EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_OK);
 
     clcf->gzip_proxied = ZLV_HTTP_GZIP_PROXIED_AUTH;
-    EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_OK);  // nothing forbids it
+    EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_OK); // nothing forbids it
     r->headers_out.etag = header(&r->headers_out.headers, "ETag", "\"x\"");
     clcf->gzip_proxied = ZLV_HTTP_GZIP_PROXIED_AUTH | ZLV_HTTP_GZIP_PROXIED_NO_ETAG;
     EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_DECLINED);
@@ -465,7 +472,7 @@ TEST_F(HttpResponse, GzipForProxiedRequests)
     clcf->gzip_proxied = ZLV_HTTP_GZIP_PROXIED_EXPIRED;
     EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_OK);
     r->headers_out.date->value = text("Thu, 01 Jan 1970 00:00:01 GMT");
-    EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_DECLINED);  // not earlier
+    EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_DECLINED); // not earlier
     r->headers_out.expires->value = text("not a date");
     EXPECT_EQ(zlv_http_gzip_ok(r), ZLV_DECLINED);
 }
@@ -473,7 +480,7 @@ TEST_F(HttpResponse, GzipForProxiedRequests)
 // --- Basic credentials ---
 
 struct basic_case_t {
-    const char *authorization;  // nullptr: no header
+    const char *authorization; // nullptr: no header
     zlv_int_t rc;
     const char *user;
     const char *passwd;
@@ -482,17 +489,17 @@ struct basic_case_t {
 TEST_F(HttpResponse, BasicCredentials)
 {
     const basic_case_t cases[] = {
-        { "Basic dXNlcjpwYXNz", ZLV_OK, "user", "pass" },
-        { "basic   dXNlcjpwYXNz", ZLV_OK, "user", "pass" },
-        { "BASIC dTo=", ZLV_OK, "u", "" },             // "u:"
-        { "Basic dTpwOnE=", ZLV_OK, "u", "p:q" },      // "u:p:q"
-        { "Basic dXNlcg==", ZLV_DECLINED, "", "" },    // "user": no colon
-        { "Basic OnBhc3M=", ZLV_DECLINED, "", "" },    // ":pass": empty user
-        { "Basic !!!!", ZLV_DECLINED, "", "" },
-        { "Basic ", ZLV_DECLINED, "", "" },
-        { "Basic", ZLV_DECLINED, "", "" },
-        { "Bearer dXNlcjpwYXNz", ZLV_DECLINED, "", "" },
-        { nullptr, ZLV_DECLINED, "", "" },
+        {"Basic dXNlcjpwYXNz", ZLV_OK, "user", "pass"},
+        {"basic   dXNlcjpwYXNz", ZLV_OK, "user", "pass"},
+        {"BASIC dTo=", ZLV_OK, "u", ""},          // "u:"
+        {"Basic dTpwOnE=", ZLV_OK, "u", "p:q"},   // "u:p:q"
+        {"Basic dXNlcg==", ZLV_DECLINED, "", ""}, // "user": no colon
+        {"Basic OnBhc3M=", ZLV_DECLINED, "", ""}, // ":pass": empty user
+        {"Basic !!!!", ZLV_DECLINED, "", ""},
+        {"Basic ", ZLV_DECLINED, "", ""},
+        {"Basic", ZLV_DECLINED, "", ""},
+        {"Bearer dXNlcjpwYXNz", ZLV_DECLINED, "", ""},
+        {nullptr, ZLV_DECLINED, "", ""},
     };
 
     for (auto &tc : cases) {
@@ -532,35 +539,40 @@ TEST_F(HttpResponse, BasicCredentialsAreDecodedOncePerRequest)
 // --- the client address behind proxies ---
 
 class HttpForwarded : public HttpResponse {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         HttpResponse::SetUp();
         ASSERT_EQ(zlv_array_init(&proxies, pool, 2, sizeof(zlv_cidr_t)), ZLV_OK);
         set_peer("192.0.2.1");
     }
 
-    void trust(const char *cidr)
+    void
+    trust(const char *cidr)
     {
         zlv_str_t s = text(cidr);
         auto *c = (zlv_cidr_t *) zlv_array_push(&proxies);
         ASSERT_NE(zlv_ptocidr(&s, c), ZLV_ERROR) << cidr;
     }
 
-    void set_peer(const char *ip)
+    void
+    set_peer(const char *ip)
     {
         zlv_memzero(&addr, sizeof(addr));
         ASSERT_EQ(zlv_parse_addr(pool, &addr, (u_char *) ip, strlen(ip)), ZLV_OK);
     }
 
-    std::string address() const
+    std::string
+    address() const
     {
         u_char buf[ZLV_SOCKADDR_STRLEN];
         size_t n = zlv_sock_ntop(addr.sockaddr, addr.socklen, buf, sizeof(buf), 0);
         return std::string((char *) buf, n);
     }
 
-    zlv_int_t walk(const char *value, bool recursive)
+    zlv_int_t
+    walk(const char *value, bool recursive)
     {
         zlv_str_t v = text(value);
         return zlv_http_get_forwarded_addr(r, &addr, nullptr, &v, &proxies, recursive);
@@ -602,7 +614,7 @@ TEST_F(HttpForwarded, BadItemsAndSeparators)
 {
     trust("192.0.2.0/24");
 
-    EXPECT_EQ(walk("10.0.0.1:8080 ,, ", true), ZLV_OK);  // a port and trailing commas
+    EXPECT_EQ(walk("10.0.0.1:8080 ,, ", true), ZLV_OK); // a port and trailing commas
     EXPECT_EQ(address(), "10.0.0.1");
 
     set_peer("192.0.2.1");
@@ -772,7 +784,7 @@ TEST_F(HttpResponse, CleanHeaderResetsTheResponse)
     r->headers_out.content_type_len = 10;
     r->headers_out.etag = header(&r->headers_out.headers, "ETag", "\"a\"");
     header(&r->headers_out.headers, "X-1", "1");
-    header(&r->headers_out.headers, "X-2", "2");  // a second list part
+    header(&r->headers_out.headers, "X-2", "2"); // a second list part
     header(&r->headers_out.trailers, "T", "1");
     r->headers_out.content_length_n = 5;
     r->headers_out.last_modified_time = 7;
@@ -880,7 +892,7 @@ TEST_F(HttpResponse, SpecialBuffers)
     EXPECT_TRUE(seen_bufs[0].last_buf);
     EXPECT_FALSE(seen_bufs[0].sync);
     // A subrequest's end (and a post action's) is only the end of its part.
-    for (size_t i : { 1, 3 }) {
+    for (size_t i : {1, 3}) {
         EXPECT_FALSE(seen_bufs[i].last_buf) << i;
         EXPECT_TRUE(seen_bufs[i].sync) << i;
         EXPECT_TRUE(seen_bufs[i].last_in_chain) << i;
@@ -1156,57 +1168,57 @@ page(const std::string &title)
 struct slot_case_t {
     zlv_uint_t status;
     zlv_uint_t slot;
-    std::string text;  // empty: no page
+    std::string text; // empty: no page
 };
 
 TEST(HttpSpecialPages, SlotsAndTexts)
 {
     const slot_case_t cases[] = {
-        { 301, 1, page("301 Moved Permanently") },
-        { 302, 2, page("302 Found") },
-        { 303, 3, page("303 See Other") },
-        { 304, 4, "" },
-        { 305, 5, "" },
-        { 307, 7, page("307 Temporary Redirect") },
-        { 308, 8, page("308 Permanent Redirect") },
-        { 400, 9, page("400 Bad Request") },
-        { 401, 10, page("401 Unauthorized") },
-        { 403, 12, page("403 Forbidden") },
-        { 404, 13, page("404 Not Found") },
-        { 405, 14, page("405 Method Not Allowed") },
-        { 407, 16, "" },
-        { 408, 17, page("408 Request Timeout") },
-        { 413, 22, page("413 Request Entity Too Large") },
-        { 414, 23, page("414 URI Too Long") },
-        { 416, 25, page("416 Range Not Satisfiable") },
-        { 418, 27, "" },
-        { 421, 30, page("421 Misdirected Request") },
-        { 422, 31, "" },
-        { 429, 38, page("429 Too Many Requests") },
-        { 494, 39,
-          "<html>\r\n<head><title>400 Request Header Or Cookie Too Large</title></head>\r\n"
-          "<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n"
-          "<center>Request Header Or Cookie Too Large</center>\r\n" },
-        { 497, 42,
-          "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title>"
-          "</head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n"
-          "<center>The plain HTTP request was sent to HTTPS port</center>\r\n" },
-        { 498, 43, page("404 Not Found") },
-        { 499, 44, "" },
-        { 500, 45, page("500 Internal Server Error") },
-        { 501, 46, page("501 Not Implemented") },
-        { 505, 50, page("505 HTTP Version Not Supported") },
-        { 506, 51, "" },
-        { 507, 52, page("507 Insufficient Storage") },
+        {301, 1, page("301 Moved Permanently")},
+        {302, 2, page("302 Found")},
+        {303, 3, page("303 See Other")},
+        {304, 4, ""},
+        {305, 5, ""},
+        {307, 7, page("307 Temporary Redirect")},
+        {308, 8, page("308 Permanent Redirect")},
+        {400, 9, page("400 Bad Request")},
+        {401, 10, page("401 Unauthorized")},
+        {403, 12, page("403 Forbidden")},
+        {404, 13, page("404 Not Found")},
+        {405, 14, page("405 Method Not Allowed")},
+        {407, 16, ""},
+        {408, 17, page("408 Request Timeout")},
+        {413, 22, page("413 Request Entity Too Large")},
+        {414, 23, page("414 URI Too Long")},
+        {416, 25, page("416 Range Not Satisfiable")},
+        {418, 27, ""},
+        {421, 30, page("421 Misdirected Request")},
+        {422, 31, ""},
+        {429, 38, page("429 Too Many Requests")},
+        {494, 39,
+         "<html>\r\n<head><title>400 Request Header Or Cookie Too Large</title></head>\r\n"
+         "<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n"
+         "<center>Request Header Or Cookie Too Large</center>\r\n"},
+        {497, 42,
+         "<html>\r\n<head><title>400 The plain HTTP request was sent to HTTPS port</title>"
+         "</head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n"
+         "<center>The plain HTTP request was sent to HTTPS port</center>\r\n"},
+        {498, 43, page("404 Not Found")},
+        {499, 44, ""},
+        {500, 45, page("500 Internal Server Error")},
+        {501, 46, page("501 Not Implemented")},
+        {505, 50, page("505 HTTP Version Not Supported")},
+        {506, 51, ""},
+        {507, 52, page("507 Insufficient Storage")},
         // Outside the three ranges.
-        { 200, 0, "" },
-        { 204, 0, "" },
-        { 300, 0, "" },
-        { 309, 0, "" },
-        { 430, 0, "" },
-        { 493, 0, "" },
-        { 508, 0, "" },
-        { 999, 0, "" },
+        {200, 0, ""},
+        {204, 0, ""},
+        {300, 0, ""},
+        {309, 0, ""},
+        {430, 0, ""},
+        {493, 0, ""},
+        {508, 0, ""},
+        {999, 0, ""},
     };
 
     for (auto &tc : cases) {
@@ -1218,4 +1230,4 @@ TEST(HttpSpecialPages, SlotsAndTexts)
     EXPECT_EQ(zlv_http_special_response_page(13)->len, 100u);
 }
 
-}  // namespace
+} // namespace

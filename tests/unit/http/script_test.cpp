@@ -25,8 +25,10 @@
 namespace {
 
 class ScriptTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("script");
         if (HasFatalFailure()) {
             return;
@@ -49,8 +51,10 @@ protected:
     }
 
 
-    zlv_int_t compile(const std::string &text, zlv_http_complex_value_t *cv, bool zero = false,
-                      bool conf_prefix = false) {
+    zlv_int_t
+    compile(const std::string &text, zlv_http_complex_value_t *cv, bool zero = false,
+            bool conf_prefix = false)
+    {
         auto *value = (zlv_str_t *) zlv_palloc(pool, sizeof(zlv_str_t));
         value->len = text.size();
         value->data = (u_char *) zlv_pnalloc(pool, text.size() + 1);
@@ -67,8 +71,9 @@ protected:
 
     // A request whose $v is `v` (none: not found) and whose last match
     // was `subject` with the given offsets.
-    zlv_http_request_t *request(const char *v, const char *subject = nullptr,
-                                std::vector<int> caps = {}) {
+    zlv_http_request_t *
+    request(const char *v, const char *subject = nullptr, std::vector<int> caps = {})
+    {
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         c->log = &log;
@@ -96,7 +101,9 @@ protected:
         return r;
     }
 
-    std::string eval(zlv_http_request_t *r, zlv_http_complex_value_t *cv) {
+    std::string
+    eval(zlv_http_request_t *r, zlv_http_complex_value_t *cv)
+    {
         zlv_str_t out;
         EXPECT_EQ(zlv_http_complex_value(r, cv, &out), ZLV_OK);
         return std::string((char *) out.data, out.len);
@@ -104,7 +111,9 @@ protected:
 
     // Reads one record of a code array: its function and the word after it.
     template <typename T>
-    static T *at(void *codes, size_t off) {
+    static T *
+    at(void *codes, size_t off)
+    {
         return (T *) ((u_char *) codes + off);
     }
 
@@ -112,7 +121,8 @@ protected:
     zlv_int_t vindex = -1;
 };
 
-TEST_F(ScriptTest, LiteralStaysLiteral) {
+TEST_F(ScriptTest, LiteralStaysLiteral)
+{
     zlv_http_complex_value_t cv;
     ASSERT_EQ(compile("plain text", &cv), ZLV_OK);
     EXPECT_EQ(cv.lengths, nullptr);
@@ -126,7 +136,8 @@ TEST_F(ScriptTest, LiteralStaysLiteral) {
     EXPECT_EQ(out.data, cv.value.data);
 }
 
-TEST_F(ScriptTest, CodeArraysAreLaidOutRecordByRecord) {
+TEST_F(ScriptTest, CodeArraysAreLaidOutRecordByRecord)
+{
     zlv_http_complex_value_t cv;
     ASSERT_EQ(compile("pre-$v-${v}xyz$1", &cv), ZLV_OK);
     ASSERT_NE(cv.lengths, nullptr);
@@ -134,9 +145,7 @@ TEST_F(ScriptTest, CodeArraysAreLaidOutRecordByRecord) {
     using copy = zlv_http_script_copy_code_t;
     using var = zlv_http_script_var_code_t;
     using capture = zlv_http_script_copy_capture_code_t;
-    auto same = [](zlv_http_script_code_pt code, auto f) {
-        return (void *) code == (void *) f;
-    };
+    auto same = [](zlv_http_script_code_pt code, auto f) { return (void *) code == (void *) f; };
 
     // Lengths: only (code, word) pairs, then a zero word.
     size_t off = 0;
@@ -178,7 +187,8 @@ TEST_F(ScriptTest, CodeArraysAreLaidOutRecordByRecord) {
     EXPECT_EQ(cv.flushes[2], (zlv_uint_t) -1);
 }
 
-TEST_F(ScriptTest, ValuesEvaluate) {
+TEST_F(ScriptTest, ValuesEvaluate)
+{
     zlv_http_complex_value_t cv;
     ASSERT_EQ(compile("pre-$v-${v}xyz$1", &cv), ZLV_OK);
 
@@ -189,7 +199,8 @@ TEST_F(ScriptTest, ValuesEvaluate) {
     EXPECT_EQ(eval(request(nullptr), &cv), "pre--xyz");
 }
 
-TEST_F(ScriptTest, ZeroByteEndsTheResult) {
+TEST_F(ScriptTest, ZeroByteEndsTheResult)
+{
     zlv_http_complex_value_t cv;
     ASSERT_EQ(compile("a$v", &cv, true), ZLV_OK);
     EXPECT_EQ(eval(request("bc"), &cv), std::string("abc\0", 4));
@@ -198,7 +209,8 @@ TEST_F(ScriptTest, ZeroByteEndsTheResult) {
     EXPECT_EQ(eval(request("x"), &cv), std::string("x.end\0", 6));
 }
 
-TEST_F(ScriptTest, FullNamesAtLoadOrAtRunTime) {
+TEST_F(ScriptTest, FullNamesAtLoadOrAtRunTime)
+{
     zlv_http_complex_value_t cv;
 
     // Not beginning with '$': made a full name while compiling.
@@ -215,7 +227,8 @@ TEST_F(ScriptTest, FullNamesAtLoadOrAtRunTime) {
     zlv_cycle = saved;
 }
 
-TEST_F(ScriptTest, DollarZeroNamesAVariable) {
+TEST_F(ScriptTest, DollarZeroNamesAVariable)
+{
     zlv_http_script_compile_t sc{};
     zlv_array_t *lengths = nullptr, *values = nullptr;
     zlv_str_t source = zlv_string("$0");
@@ -234,7 +247,8 @@ TEST_F(ScriptTest, DollarZeroNamesAVariable) {
     EXPECT_EQ(std::string((char *) v[code->index].name.data, v[code->index].name.len), "0");
 }
 
-TEST_F(ScriptTest, ArgumentsStartAtTheFirstQuestionMark) {
+TEST_F(ScriptTest, ArgumentsStartAtTheFirstQuestionMark)
+{
     zlv_http_script_compile_t sc{};
     zlv_array_t *lengths = nullptr, *values = nullptr;
     zlv_str_t source = zlv_string("/p?a=$1?b");
@@ -263,7 +277,8 @@ TEST_F(ScriptTest, ArgumentsStartAtTheFirstQuestionMark) {
     EXPECT_EQ(std::string((char *) out.data, end - out.data), "/pa=a%20b%26c?b");
 }
 
-TEST_F(ScriptTest, CompileErrors) {
+TEST_F(ScriptTest, CompileErrors)
+{
     struct Case {
         const char *text;
         const char *message;
@@ -281,12 +296,13 @@ TEST_F(ScriptTest, CompileErrors) {
         zlv_http_complex_value_t cv;
         EXPECT_EQ(compile(c.text, &cv), ZLV_ERROR) << c.text;
         ASSERT_FALSE(lines.empty()) << c.text;
-        EXPECT_NE(lines.back().find(c.message), std::string::npos) << c.text << ": "
-                                                                   << lines.back();
+        EXPECT_NE(lines.back().find(c.message), std::string::npos)
+            << c.text << ": " << lines.back();
     }
 }
 
-TEST_F(ScriptTest, SizesAndPredicates) {
+TEST_F(ScriptTest, SizesAndPredicates)
+{
     zlv_http_complex_value_t cv;
     ASSERT_EQ(compile("$v", &cv), ZLV_OK);
 
@@ -303,27 +319,25 @@ TEST_F(ScriptTest, SizesAndPredicates) {
 
     struct Case {
         const char *v;
-        zlv_int_t any;       // zlv_http_test_predicates
-        zlv_int_t required;  // zlv_http_test_required_predicates
+        zlv_int_t any;      // zlv_http_test_predicates
+        zlv_int_t required; // zlv_http_test_required_predicates
     };
     const Case cases[] = {
-        {"", ZLV_OK, ZLV_DECLINED},
-        {"0", ZLV_OK, ZLV_DECLINED},
-        {nullptr, ZLV_OK, ZLV_DECLINED},
-        {"00", ZLV_DECLINED, ZLV_OK},
+        {"", ZLV_OK, ZLV_DECLINED},      {"0", ZLV_OK, ZLV_DECLINED},
+        {nullptr, ZLV_OK, ZLV_DECLINED}, {"00", ZLV_DECLINED, ZLV_OK},
         {"yes", ZLV_DECLINED, ZLV_OK},
     };
 
     for (const Case &c : cases) {
         EXPECT_EQ(zlv_http_test_predicates(request(c.v), predicates), c.any) << c.v;
-        EXPECT_EQ(zlv_http_test_required_predicates(request(c.v), predicates), c.required)
-            << c.v;
+        EXPECT_EQ(zlv_http_test_required_predicates(request(c.v), predicates), c.required) << c.v;
     }
 
     EXPECT_EQ(zlv_http_test_predicates(request("x"), nullptr), ZLV_OK);
 }
 
-TEST_F(ScriptTest, CopyPastTheEndStopsTheRun) {
+TEST_F(ScriptTest, CopyPastTheEndStopsTheRun)
+{
     zlv_http_complex_value_t cv;
     ASSERT_EQ(compile("abcdef$v", &cv), ZLV_OK);
 
@@ -350,32 +364,48 @@ TEST_F(ScriptTest, CopyPastTheEndStopsTheRun) {
 // A program assembled by hand the way the rewrite module lays it out, and
 // an engine with a stack to run it.
 class ProgramTest : public ScriptTest {
-protected:
+  protected:
     template <typename T>
-    T *add() {
+    T *
+    add()
+    {
         auto *code = (T *) zlv_http_script_start_code(pool, &codes, sizeof(T));
         memset((void *) code, 0, sizeof(T));
         return code;
     }
 
-    size_t offset(void *code) { return (u_char *) code - (u_char *) codes->elts; }
+    size_t
+    offset(void *code)
+    {
+        return (u_char *) code - (u_char *) codes->elts;
+    }
 
-    void value(const char *text) {
+    void
+    value(const char *text)
+    {
         auto *code = add<zlv_http_script_value_code_t>();
         code->code = zlv_http_script_value_code;
         code->text_len = strlen(text);
         code->text_data = (uintptr_t) text;
     }
 
-    void word(zlv_http_script_code_pt f) { *add<uintptr_t>() = (uintptr_t) f; }
+    void
+    word(zlv_http_script_code_pt f)
+    {
+        *add<uintptr_t>() = (uintptr_t) f;
+    }
 
-    void var(zlv_http_script_code_pt f, zlv_int_t index) {
+    void
+    var(zlv_http_script_code_pt f, zlv_int_t index)
+    {
         auto *code = add<zlv_http_script_var_code_t>();
         code->code = f;
         code->index = (uintptr_t) index;
     }
 
-    zlv_http_regex_t *regex(const char *pattern, bool caseless = false) {
+    zlv_http_regex_t *
+    regex(const char *pattern, bool caseless = false)
+    {
         zlv_regex_compile_t rc{};
         u_char err[ZLV_MAX_CONF_ERRSTR];
         rc.pattern = {strlen(pattern), (u_char *) pattern};
@@ -388,7 +418,9 @@ protected:
 
     // A rule of `rewrite`: regex start, the replacement's value codes, the
     // end code, and a stop when it redirects.
-    void rule(const char *pattern, const char *replacement, bool redirect) {
+    void
+    rule(const char *pattern, const char *replacement, bool redirect)
+    {
         auto *start = add<zlv_http_script_regex_code_t>();
         start->code = zlv_http_script_regex_start_code;
         start->regex = regex(pattern);
@@ -443,7 +475,9 @@ protected:
 
     // A request of a merged server, so that the location records are
     // usable, with the URI and arguments given.
-    zlv_http_request_t *uri_request(const char *uri, const char *args = "") {
+    zlv_http_request_t *
+    uri_request(const char *uri, const char *args = "")
+    {
         zlv_http_request_t *r = request("x");
         auto *cscf = *(zlv_http_core_srv_conf_t **) cmcf->servers.elts;
         r->srv_conf = cscf->ctx->srv_conf;
@@ -456,7 +490,9 @@ protected:
     }
 
     // Runs the program to its stop word.
-    void run(zlv_http_request_t *r) {
+    void
+    run(zlv_http_request_t *r)
+    {
         *add<uintptr_t>() = 0;
         e = {};
         e.ip = (u_char *) codes->elts;
@@ -470,31 +506,39 @@ protected:
         }
     }
 
-    std::string top() const {
+    std::string
+    top() const
+    {
         const zlv_http_variable_value_t *v = e.sp - 1;
         return std::string((const char *) v->data, v->len);
     }
 
-    size_t depth() const { return (size_t) (e.sp - stack); }
+    size_t
+    depth() const
+    {
+        return (size_t) (e.sp - stack);
+    }
 
-    static std::string str(const zlv_str_t &s) { return std::string((char *) s.data, s.len); }
+    static std::string
+    str(const zlv_str_t &s)
+    {
+        return std::string((char *) s.data, s.len);
+    }
 
     zlv_array_t *codes = nullptr;
     zlv_http_variable_value_t stack[10]{};
     zlv_http_script_engine_t e{};
 };
 
-TEST_F(ProgramTest, Comparisons) {
+TEST_F(ProgramTest, Comparisons)
+{
     struct Case {
         const char *left, *right;
         bool equal;
     };
     const Case cases[] = {
-        {"abc", "abc", true},
-        {"abc", "ab", false},   // a prefix is not equal
-        {"ab", "abc", false},
-        {"abc", "abd", false},
-        {"", "", true},
+        {"abc", "abc", true}, {"abc", "ab", false}, // a prefix is not equal
+        {"ab", "abc", false}, {"abc", "abd", false}, {"", "", true},
     };
 
     for (const Case &c : cases) {
@@ -510,7 +554,8 @@ TEST_F(ProgramTest, Comparisons) {
     }
 }
 
-TEST_F(ProgramTest, IfIsFalseForEmptyAndZero) {
+TEST_F(ProgramTest, IfIsFalseForEmptyAndZero)
+{
     const std::pair<const char *, bool> cases[] = {
         {"", false}, {"0", false}, {"00", true}, {"1", true}, {"false", true},
     };
@@ -522,15 +567,15 @@ TEST_F(ProgramTest, IfIsFalseForEmptyAndZero) {
         if_code->code = zlv_http_script_if_code;
         size_t at = offset(if_code);
         value("taken");
-        ((zlv_http_script_if_code_t *) ((u_char *) codes->elts + at))->next =
-            codes->nelts - at;
+        ((zlv_http_script_if_code_t *) ((u_char *) codes->elts + at))->next = codes->nelts - at;
         run(request("x"));
         // A true condition runs the block, which pushed one value.
         EXPECT_EQ(depth(), truth ? 1u : 0u) << '"' << text << '"';
     }
 }
 
-TEST_F(ProgramTest, VariablesArePushedAndStored) {
+TEST_F(ProgramTest, VariablesArePushedAndStored)
+{
     var(zlv_http_script_var_code, vindex);
     run(request(nullptr));
     ASSERT_EQ(depth(), 1u);
@@ -567,7 +612,8 @@ TEST_F(ProgramTest, VariablesArePushedAndStored) {
     EXPECT_EQ(std::string((char *) r->variables[vindex].data, r->variables[vindex].len), "<in>");
 }
 
-TEST_F(ProgramTest, RegexTestsPushTheirResultAndCaptures) {
+TEST_F(ProgramTest, RegexTestsPushTheirResultAndCaptures)
+{
     struct Case {
         const char *pattern;
         bool caseless, negative;
@@ -575,10 +621,8 @@ TEST_F(ProgramTest, RegexTestsPushTheirResultAndCaptures) {
         zlv_uint_t ncaptures;
     };
     const Case cases[] = {
-        {"^h(.)", false, false, "hello", "1", 4},
-        {"^H(.)", false, false, "hello", "", 0},
-        {"^H(.)", true, false, "hello", "1", 4},
-        {"^H(.)", false, true, "hello", "1", 0},
+        {"^h(.)", false, false, "hello", "1", 4}, {"^H(.)", false, false, "hello", "", 0},
+        {"^H(.)", true, false, "hello", "1", 4},  {"^H(.)", false, true, "hello", "1", 0},
         {"^h(.)", false, true, "hello", "", 4},
     };
 
@@ -593,7 +637,7 @@ TEST_F(ProgramTest, RegexTestsPushTheirResultAndCaptures) {
         re->name = re->regex->name;
 
         zlv_http_request_t *r = request(c.subject);
-        r->ncaptures = 99;  // a match before: cleared by a failed one
+        r->ncaptures = 99; // a match before: cleared by a failed one
         run(r);
         ASSERT_EQ(depth(), 1u);
         EXPECT_EQ(top(), c.result) << c.pattern;
@@ -601,7 +645,8 @@ TEST_F(ProgramTest, RegexTestsPushTheirResultAndCaptures) {
     }
 }
 
-TEST_F(ProgramTest, RulesRewriteTheUriAndArguments) {
+TEST_F(ProgramTest, RulesRewriteTheUriAndArguments)
+{
     struct Case {
         const char *replacement, *args;
         bool quoted;
@@ -638,7 +683,8 @@ TEST_F(ProgramTest, RulesRewriteTheUriAndArguments) {
     EXPECT_FALSE(r->uri_changed);
 }
 
-TEST_F(ProgramTest, RedirectRulesSetTheLocation) {
+TEST_F(ProgramTest, RedirectRulesSetTheLocation)
+{
     struct Case {
         const char *replacement, *args;
         const char *location;
@@ -647,7 +693,7 @@ TEST_F(ProgramTest, RedirectRulesSetTheLocation) {
         {"http://h/$1", "q=1", "http://h/a%20b?q=1"},
         {"http://h/$1?z=2", "q=1", "http://h/a%20b?z=2&q=1"},
         {"http://h/$1?", "q=1", "http://h/a%20b"},
-        {"http://h/%41%0a", "", "http://h/A%0a"},   // only harmless bytes are decoded
+        {"http://h/%41%0a", "", "http://h/A%0a"}, // only harmless bytes are decoded
     };
 
     for (const Case &c : cases) {
@@ -663,7 +709,8 @@ TEST_F(ProgramTest, RedirectRulesSetTheLocation) {
     }
 }
 
-TEST_F(ProgramTest, AnEmptyRewrittenUriIsAnError) {
+TEST_F(ProgramTest, AnEmptyRewrittenUriIsAnError)
+{
     rule("^/old/(.*)$", "$1", false);
     zlv_http_request_t *r = uri_request("/old/");
     lines.clear();
@@ -673,7 +720,8 @@ TEST_F(ProgramTest, AnEmptyRewrittenUriIsAnError) {
     EXPECT_NE(lines.back().find("the rewritten URI has a zero length"), std::string::npos);
 }
 
-TEST_F(ProgramTest, ReturnAndBreak) {
+TEST_F(ProgramTest, ReturnAndBreak)
+{
     auto *ret = add<zlv_http_script_return_code_t>();
     ret->code = zlv_http_script_return_code;
     ret->status = ZLV_HTTP_NOT_FOUND;
@@ -697,7 +745,8 @@ TEST_F(ProgramTest, ReturnAndBreak) {
     EXPECT_FALSE(r->uri_changed || r->valid_location);
 }
 
-TEST_F(ProgramTest, FileTests) {
+TEST_F(ProgramTest, FileTests)
+{
     std::filesystem::create_directories(dir / "html/sub");
     std::ofstream(dir / "html/f.txt") << "x";
 

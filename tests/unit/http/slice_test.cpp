@@ -24,9 +24,9 @@ namespace {
 
 struct seen_buf_t {
     std::string data;
-    bool        last_buf;
-    bool        last_in_chain;
-    bool        sync;
+    bool last_buf;
+    bool last_in_chain;
+    bool sync;
 };
 
 std::vector<seen_buf_t> seen;
@@ -75,11 +75,12 @@ captured_writer(zlv_log_t *log, zlv_uint_t, u_char *buf, size_t len)
 }
 
 constexpr zlv_off_t MB = 1048576;
-constexpr zlv_off_t TOTAL = 2621440;  // 2.5 MB
+constexpr zlv_off_t TOTAL = 2621440; // 2.5 MB
 
 class HttpSlice : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -115,15 +116,15 @@ protected:
         cf.ctx = &http_ctx;
 
         cmcf = (zlv_http_core_main_conf_t *) zlv_pcalloc(pool, sizeof(zlv_http_core_main_conf_t));
-        cmcf->variables_keys = (zlv_hash_keys_arrays_t *) zlv_pcalloc(
-            pool, sizeof(zlv_hash_keys_arrays_t));
+        cmcf->variables_keys =
+            (zlv_hash_keys_arrays_t *) zlv_pcalloc(pool, sizeof(zlv_hash_keys_arrays_t));
         cmcf->variables_keys->pool = pool;
         cmcf->variables_keys->temp_pool = pool;
         ASSERT_EQ(zlv_hash_keys_array_init(cmcf->variables_keys, ZLV_HASH_SMALL), ZLV_OK);
         main_conf[0] = cmcf;
 
-        auto *cscf = (zlv_http_core_srv_conf_t *) zlv_pcalloc(pool,
-                                                              sizeof(zlv_http_core_srv_conf_t));
+        auto *cscf =
+            (zlv_http_core_srv_conf_t *) zlv_pcalloc(pool, sizeof(zlv_http_core_srv_conf_t));
         cscf->ctx = &http_ctx;
         srv_conf[0] = cscf;
 
@@ -176,7 +177,8 @@ protected:
         ASSERT_EQ(mctx->postconfiguration(&cf), ZLV_OK);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_http_top_header_filter = saved_header_filter;
         zlv_http_top_body_filter = saved_body_filter;
@@ -186,19 +188,21 @@ protected:
         zlv_destroy_pool(pool);
     }
 
-    static std::string S(const zlv_str_t &s)
+    static std::string
+    S(const zlv_str_t &s)
     {
         return s.data ? std::string((const char *) s.data, s.len) : std::string();
     }
 
     // Runs the directive on the location record; its error text or "".
-    std::string slice(const char *value)
+    std::string
+    slice(const char *value)
     {
         cf.args->nelts = 0;
         auto *a = (zlv_str_t *) zlv_array_push(cf.args);
         zlv_str_set(a, "slice");
         a = (zlv_str_t *) zlv_array_push(cf.args);
-        *a = zlv_str_t{ strlen(value), (u_char *) value };
+        *a = zlv_str_t{strlen(value), (u_char *) value};
         // Unset again, as a fresh location would be.
         *(size_t *) slcf = ZLV_CONF_UNSET_SIZE;
         zlv_command_t *cmd = &zlv_http_slice_filter_module.commands[0];
@@ -206,19 +210,21 @@ protected:
         return rv == ZLV_CONF_OK ? std::string() : std::string(rv);
     }
 
-    zlv_http_header_elt_t *header(zlv_list_t *list, const char *name, const char *value)
+    zlv_http_header_elt_t *
+    header(zlv_list_t *list, const char *name, const char *value)
     {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(list);
         h->hash = 1;
-        h->key = zlv_str_t{ strlen(name), (u_char *) name };
-        h->value = zlv_str_t{ strlen(value), (u_char *) value };
+        h->key = zlv_str_t{strlen(name), (u_char *) name};
+        h->value = zlv_str_t{strlen(value), (u_char *) value};
         h->lowcase_key = nullptr;
         h->next = nullptr;
         return h;
     }
 
     // $slice_range of `q`, or "(not found)".
-    std::string range_of(zlv_http_request_t *q)
+    std::string
+    range_of(zlv_http_request_t *q)
     {
         zlv_http_variable_value_t v{};
         EXPECT_EQ(var->get_handler(q, &v, var->data), ZLV_OK);
@@ -230,8 +236,9 @@ protected:
     }
 
     // A slice answer on `q`: 206 with that Content-Range and ETag.
-    zlv_int_t answer(zlv_http_request_t *q, const char *content_range, const char *etag = "\"e1\"",
-                     zlv_uint_t status = ZLV_HTTP_PARTIAL_CONTENT)
+    zlv_int_t
+    answer(zlv_http_request_t *q, const char *content_range, const char *etag = "\"e1\"",
+           zlv_uint_t status = ZLV_HTTP_PARTIAL_CONTENT)
     {
         q->headers_out.status = status;
         if (content_range) {
@@ -245,7 +252,8 @@ protected:
         return zlv_http_top_header_filter(q);
     }
 
-    zlv_chain_t *mem(const char *text, bool last)
+    zlv_chain_t *
+    mem(const char *text, bool last)
     {
         size_t len = strlen(text);
         zlv_buf_t *b = zlv_create_temp_buf(pool, len ? len : 1);
@@ -259,7 +267,8 @@ protected:
 
     // The newest subrequest the filter started (the connection's current
     // request once it posted one).
-    zlv_http_request_t *newest_subrequest()
+    zlv_http_request_t *
+    newest_subrequest()
     {
         zlv_http_posted_request_t *p = r->posted_requests;
         if (p == nullptr) {
@@ -271,7 +280,8 @@ protected:
         return p->request;
     }
 
-    size_t posted() const
+    size_t
+    posted() const
     {
         size_t n = 0;
         for (zlv_http_posted_request_t *p = r->posted_requests; p; p = p->next) {
@@ -280,7 +290,8 @@ protected:
         return n;
     }
 
-    bool logged(const std::string &fragment) const
+    bool
+    logged(const std::string &fragment) const
     {
         for (auto &line : lines) {
             if (line.find(fragment) != std::string::npos) {
@@ -325,20 +336,20 @@ TEST_F(HttpSlice, RangeVariableStartsAtTheSliceOfTheFirstByte)
         bool if_range;
         const char *want;
     } cases[] = {
-        { nullptr, false, "bytes=0-1048575" },
-        { "bytes=1500000-", false, "bytes=1048576-2097151" },
-        { "bytes=1500000-1600000", false, "bytes=1048576-2097151" },
-        { "BYTES=2097152-", false, "bytes=2097152-3145727" },
-        { "bytes=  1500000-", false, "bytes=1048576-2097151" },
-        { "bytes=1048575-", false, "bytes=0-1048575" },
-        { "bytes=1500000-", true, "bytes=0-1048575" },
-        { "bytes=1500000-1600000,0-1", false, "bytes=0-1048575" },
-        { "bytes=-500", false, "bytes=0-1048575" },
-        { " bytes=1500000-", false, "bytes=0-1048575" },
-        { "items=1500000-", false, "bytes=0-1048575" },
-        { "bytes=", false, "bytes=0-1048575" },
-        { "bytes=99999999999999999999-", false, "bytes=0-1048575" },
-        { "bytes=x", false, "bytes=0-1048575" },
+        {nullptr, false, "bytes=0-1048575"},
+        {"bytes=1500000-", false, "bytes=1048576-2097151"},
+        {"bytes=1500000-1600000", false, "bytes=1048576-2097151"},
+        {"BYTES=2097152-", false, "bytes=2097152-3145727"},
+        {"bytes=  1500000-", false, "bytes=1048576-2097151"},
+        {"bytes=1048575-", false, "bytes=0-1048575"},
+        {"bytes=1500000-", true, "bytes=0-1048575"},
+        {"bytes=1500000-1600000,0-1", false, "bytes=0-1048575"},
+        {"bytes=-500", false, "bytes=0-1048575"},
+        {" bytes=1500000-", false, "bytes=0-1048575"},
+        {"items=1500000-", false, "bytes=0-1048575"},
+        {"bytes=", false, "bytes=0-1048575"},
+        {"bytes=99999999999999999999-", false, "bytes=0-1048575"},
+        {"bytes=x", false, "bytes=0-1048575"},
     };
 
     ASSERT_EQ(slice("1m"), "");
@@ -393,8 +404,8 @@ TEST_F(HttpSlice, ThreeSlicesMakeOneResponse)
     EXPECT_TRUE(seen[0].last_in_chain);
     EXPECT_TRUE(seen[0].sync);
 
-    const char *ranges[] = { "bytes 1048576-2097151/2621440", "bytes 2097152-2621439/2621440" };
-    const char *wants[] = { "bytes=1048576-2097151", "bytes=2097152-3145727" };
+    const char *ranges[] = {"bytes 1048576-2097151/2621440", "bytes 2097152-2621439/2621440"};
+    const char *wants[] = {"bytes=1048576-2097151", "bytes=2097152-3145727"};
 
     for (size_t i = 0; i < 2; i++) {
         ASSERT_EQ(posted(), i + 1);
@@ -488,27 +499,27 @@ TEST_F(HttpSlice, BadSliceResponsesFail)
         zlv_uint_t status;
         const char *message;
     } cases[] = {
-        { "bytes 1048576-2097151/2621440", "\"e1\"", ZLV_HTTP_OK,
-          "unexpected status code 200 in slice response" },
-        { "bytes 1048576-2097151/2621440", "\"e2\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "etag mismatch in slice response" },
-        { "bytes 1048576-2097151/2621440", nullptr, ZLV_HTTP_PARTIAL_CONTENT,
-          "etag mismatch in slice response" },
-        { "bytes 1048576-2097151/*", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "no complete length in slice response" },
-        { nullptr, "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT, "invalid range in slice response" },
-        { "bytes 1048576-2097151", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "invalid range in slice response" },
-        { "Bytes 1048576-2097151/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "invalid range in slice response" },
-        { "bytes 1048576-2097151/2621440 x", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "invalid range in slice response" },
-        { "bytes 1048576-99999999999999999999/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "invalid range in slice response" },
-        { "bytes 0-1048575/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "unexpected range in slice response: 0-1048576" },
-        { "bytes 1048576-2000000/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
-          "unexpected range in slice response: 1048576-2000001" },
+        {"bytes 1048576-2097151/2621440", "\"e1\"", ZLV_HTTP_OK,
+         "unexpected status code 200 in slice response"},
+        {"bytes 1048576-2097151/2621440", "\"e2\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "etag mismatch in slice response"},
+        {"bytes 1048576-2097151/2621440", nullptr, ZLV_HTTP_PARTIAL_CONTENT,
+         "etag mismatch in slice response"},
+        {"bytes 1048576-2097151/*", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "no complete length in slice response"},
+        {nullptr, "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT, "invalid range in slice response"},
+        {"bytes 1048576-2097151", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "invalid range in slice response"},
+        {"Bytes 1048576-2097151/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "invalid range in slice response"},
+        {"bytes 1048576-2097151/2621440 x", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "invalid range in slice response"},
+        {"bytes 1048576-99999999999999999999/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "invalid range in slice response"},
+        {"bytes 0-1048575/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "unexpected range in slice response: 0-1048576"},
+        {"bytes 1048576-2000000/2621440", "\"e1\"", ZLV_HTTP_PARTIAL_CONTENT,
+         "unexpected range in slice response: 1048576-2000001"},
     };
 
     ASSERT_EQ(slice("1m"), "");

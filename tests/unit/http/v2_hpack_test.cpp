@@ -71,20 +71,30 @@ struct bytes_t {
     std::unique_ptr<u_char[]> mem;
     size_t size;
 
-    explicit bytes_t(const std::string &s) : mem(new u_char[s.size() ? s.size() : 1]), size(s.size())
+    explicit bytes_t(const std::string &s)
+        : mem(new u_char[s.size() ? s.size() : 1]), size(s.size())
     {
         zlv_memcpy(mem.get(), s.data(), s.size());
     }
 
-    u_char *begin() { return mem.get(); }
-    u_char *end() { return mem.get() + size; }
+    u_char *
+    begin()
+    {
+        return mem.get();
+    }
+    u_char *
+    end()
+    {
+        return mem.get() + size;
+    }
 };
 
 using fields_t = std::vector<std::pair<std::string, std::string>>;
 
 class HpackTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         log.log_level = ZLV_LOG_DEBUG | ZLV_LOG_DEBUG_HTTP;
         log.writer = capture_writer;
@@ -97,9 +107,14 @@ protected:
         h2c.state.pool = pool;
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    bool logged(const std::string &text) const
+    bool
+    logged(const std::string &text) const
     {
         for (auto &l : captured.lines) {
             if (l.find(text) != std::string::npos) {
@@ -110,7 +125,8 @@ protected:
     }
 
     // Decodes a string literal at *pos (Huffman or raw); false on error.
-    bool read_string(u_char **pos, u_char *end, std::string *out)
+    bool
+    read_string(u_char **pos, u_char *end, std::string *out)
     {
         if (*pos >= end) {
             return false;
@@ -138,7 +154,8 @@ protected:
     }
 
     // Decodes a whole header block as the header-block reader does.
-    bool decode_block(const std::string &hex, fields_t *fields)
+    bool
+    decode_block(const std::string &hex, fields_t *fields)
     {
         bytes_t in(unhex(hex));
         u_char *pos = in.begin();
@@ -218,17 +235,18 @@ protected:
     }
 
     // The field of HPACK index `i`, "!" when it fails.
-    std::string field(zlv_uint_t i)
+    std::string
+    field(zlv_uint_t i)
     {
         if (zlv_http_v2_get_indexed_header(&h2c, i, 0) != ZLV_OK) {
             return "!";
         }
-        return std::string((char *) h2c.state.header.name.data, h2c.state.header.name.len)
-               + ": "
+        return std::string((char *) h2c.state.header.name.data, h2c.state.header.name.len) + ": "
                + std::string((char *) h2c.state.header.value.data, h2c.state.header.value.len);
     }
 
-    void add(const std::string &name, const std::string &value)
+    void
+    add(const std::string &name, const std::string &value)
     {
         zlv_http_v2_header_t h;
         h.name.len = name.size();
@@ -250,7 +268,7 @@ protected:
 struct int_case_t {
     const char *hex;
     zlv_uint_t prefix;
-    size_t length;    // bytes left in the fragment
+    size_t length; // bytes left in the fragment
     zlv_int_t result;
     size_t used;
 };
@@ -298,11 +316,8 @@ TEST_F(HpackTest, WriteInt)
         u_char first;
         const char *hex;
     } cases[] = {
-        {31, 10, 0x00, "0a"},
-        {31, 1337, 0x00, "1f9a0a"},
-        {127, 2097278, 0x00, "7fffff7f"},
-        {127, 126, 0x80, "fe"},
-        {127, 127, 0x80, "ff00"},
+        {31, 10, 0x00, "0a"},   {31, 1337, 0x00, "1f9a0a"}, {127, 2097278, 0x00, "7fffff7f"},
+        {127, 126, 0x80, "fe"}, {127, 127, 0x80, "ff00"},
     };
 
     for (auto &c : cases) {
@@ -331,15 +346,12 @@ huff_decode(zlv_log_t *log, const std::string &coded, bool bytewise)
     } else {
         for (size_t i = 0; i < in.size; i++) {
             bytes_t one(coded.substr(i, 1));
-            if (zlv_http_huff_decode(&state, one.begin(), 1, &dst, i + 1 == in.size, log)
-                != ZLV_OK)
+            if (zlv_http_huff_decode(&state, one.begin(), 1, &dst, i + 1 == in.size, log) != ZLV_OK)
             {
                 return "!";
             }
         }
-        if (in.size == 0
-            && zlv_http_huff_decode(&state, in.begin(), 0, &dst, 1, log) != ZLV_OK)
-        {
+        if (in.size == 0 && zlv_http_huff_decode(&state, in.begin(), 0, &dst, 1, log) != ZLV_OK) {
             return "!";
         }
     }
@@ -352,7 +364,7 @@ TEST_F(HpackTest, HuffmanDecode)
 {
     const struct {
         const char *hex;
-        const char *text;   // nullptr: an error
+        const char *text; // nullptr: an error
         const char *message;
     } cases[] = {
         {"f1e3c2e5f23a6ba0ab90f4ff", "www.example.com", nullptr},
@@ -361,8 +373,7 @@ TEST_F(HpackTest, HuffmanDecode)
         {"25a849e95bb8e8b4bf", "custom-value", nullptr},
         {"6402", "302", nullptr},
         {"aec3771a4b", "private", nullptr},
-        {"d07abe941054d444a8200595040b8166e082a62d1bff", "Mon, 21 Oct 2013 20:13:21 GMT",
-         nullptr},
+        {"d07abe941054d444a8200595040b8166e082a62d1bff", "Mon, 21 Oct 2013 20:13:21 GMT", nullptr},
         {"9d29ad171863c78f0b97c8e9ae82ae43d3", "https://www.example.com", nullptr},
         {"", "", nullptr},
         // 'a' is 00011: three, eleven, nineteen and 27 one-bits of padding.
@@ -418,7 +429,7 @@ TEST_F(HpackTest, HuffmanEncode)
     const struct {
         const char *text;
         zlv_uint_t lower;
-        const char *hex;    // "" when the coded form is not shorter
+        const char *hex; // "" when the coded form is not shorter
     } cases[] = {
         {"www.example.com", 0, "f1e3c2e5f23a6ba0ab90f4ff"},
         {"302", 0, "6402"},
@@ -453,8 +464,8 @@ TEST_F(HpackTest, StringEncode)
     for (auto &c : cases) {
         bytes_t in(c.text);
         std::vector<u_char> tmp(in.size + 1), out(in.size + 8);
-        u_char *end = zlv_http_v2_string_encode(out.data(), in.begin(), in.size, tmp.data(),
-                                                c.lower);
+        u_char *end =
+            zlv_http_v2_string_encode(out.data(), in.begin(), in.size, tmp.data(), c.lower);
         EXPECT_EQ(tohex(out.data(), end - out.data()), c.hex) << c.text;
     }
 }
@@ -562,17 +573,23 @@ TEST_F(HpackTest, RfcRequestExamples)
 
         fields_t f1, f2, f3;
         ASSERT_TRUE(decode_block(blocks[0], &f1));
-        EXPECT_EQ(f1, (fields_t{{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
+        EXPECT_EQ(f1, (fields_t{{":method", "GET"},
+                                {":scheme", "http"},
+                                {":path", "/"},
                                 {":authority", "www.example.com"}}));
 
         ASSERT_TRUE(decode_block(blocks[1], &f2));
-        EXPECT_EQ(f2, (fields_t{{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
+        EXPECT_EQ(f2, (fields_t{{":method", "GET"},
+                                {":scheme", "http"},
+                                {":path", "/"},
                                 {":authority", "www.example.com"},
                                 {"cache-control", "no-cache"}}));
 
         ASSERT_TRUE(decode_block(blocks[2], &f3));
-        EXPECT_EQ(f3, (fields_t{{":method", "GET"}, {":scheme", "https"},
-                                {":path", "/index.html"}, {":authority", "www.example.com"},
+        EXPECT_EQ(f3, (fields_t{{":method", "GET"},
+                                {":scheme", "https"},
+                                {":path", "/index.html"},
+                                {":authority", "www.example.com"},
                                 {"custom-key", "custom-value"}}));
 
         EXPECT_EQ(field(62), "custom-key: custom-value");

@@ -30,8 +30,10 @@ namespace {
 using opt = std::optional<std::string>;
 
 class VariablesTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         SetUpConf("variables");
         if (HasFatalFailure()) {
             return;
@@ -59,12 +61,16 @@ protected:
         r = request();
     }
 
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         zlv_cycle = saved_cycle;
         ConfFixture::TearDown();
     }
 
-    zlv_http_request_t *request() {
+    zlv_http_request_t *
+    request()
+    {
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *rq = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
         c->log = &log;
@@ -114,7 +120,9 @@ protected:
     }
 
     // An exact-size, zero-terminated copy owned by the fixture.
-    zlv_str_t text(std::string_view s) {
+    zlv_str_t
+    text(std::string_view s)
+    {
         auto mem = std::make_unique<u_char[]>(s.size() + 1);
         zlv_memcpy(mem.get(), s.data(), s.size());
         mem[s.size()] = '\0';
@@ -125,8 +133,10 @@ protected:
 
     // A header line in `list`; with `known`, also chained behind the
     // record's pointer as the header reader does.
-    zlv_http_header_elt_t *add(zlv_list_t *list, std::string_view name, std::string_view value,
-                               zlv_http_header_elt_t **known = nullptr) {
+    zlv_http_header_elt_t *
+    add(zlv_list_t *list, std::string_view name, std::string_view value,
+        zlv_http_header_elt_t **known = nullptr)
+    {
         auto *h = (zlv_http_header_elt_t *) zlv_list_push(list);
         h->hash = 1;
         h->key = text(name);
@@ -142,19 +152,23 @@ protected:
         return h;
     }
 
-    zlv_http_header_elt_t *in(std::string_view name, std::string_view value,
-                              zlv_http_header_elt_t **known = nullptr) {
+    zlv_http_header_elt_t *
+    in(std::string_view name, std::string_view value, zlv_http_header_elt_t **known = nullptr)
+    {
         return add(&r->headers_in.headers, name, value, known);
     }
 
-    zlv_http_header_elt_t *out(std::string_view name, std::string_view value,
-                               zlv_http_header_elt_t **known = nullptr) {
+    zlv_http_header_elt_t *
+    out(std::string_view name, std::string_view value, zlv_http_header_elt_t **known = nullptr)
+    {
         return add(&r->headers_out.headers, name, value, known);
     }
 
     // The value by name; none when not found. A failed evaluation fails
     // the test.
-    zlv_http_variable_value_t *value(zlv_http_request_t *rq, std::string_view name) {
+    zlv_http_variable_value_t *
+    value(zlv_http_request_t *rq, std::string_view name)
+    {
         zlv_str_t n = text(name);
         zlv_uint_t key = zlv_hash_key(n.data, n.len);
         zlv_http_variable_value_t *v = zlv_http_get_variable(rq, &n, key);
@@ -162,9 +176,15 @@ protected:
         return v;
     }
 
-    opt get(std::string_view name) { return get(r, name); }
+    opt
+    get(std::string_view name)
+    {
+        return get(r, name);
+    }
 
-    opt get(zlv_http_request_t *rq, std::string_view name) {
+    opt
+    get(zlv_http_request_t *rq, std::string_view name)
+    {
         zlv_http_variable_value_t *v = value(rq, name);
         if (v == nullptr || v->not_found) {
             return std::nullopt;
@@ -173,7 +193,9 @@ protected:
         return std::string((char *) v->data, v->len);
     }
 
-    zlv_uint_t index(std::string_view name) {
+    zlv_uint_t
+    index(std::string_view name)
+    {
         auto *v = (zlv_http_variable_t *) cmcf->variables.elts;
         for (zlv_uint_t i = 0; i < cmcf->variables.nelts; i++) {
             if (std::string_view((char *) v[i].name.data, v[i].name.len) == name) {
@@ -184,10 +206,12 @@ protected:
         return 0;
     }
 
-    opt indexed(zlv_http_request_t *rq, std::string_view name, bool flushed = false) {
+    opt
+    indexed(zlv_http_request_t *rq, std::string_view name, bool flushed = false)
+    {
         zlv_uint_t i = index(name);
-        zlv_http_variable_value_t *v = flushed ? zlv_http_get_flushed_variable(rq, i)
-                                               : zlv_http_get_indexed_variable(rq, i);
+        zlv_http_variable_value_t *v =
+            flushed ? zlv_http_get_flushed_variable(rq, i) : zlv_http_get_indexed_variable(rq, i);
         EXPECT_NE(v, nullptr) << name;
         if (v == nullptr || v->not_found) {
             return std::nullopt;
@@ -195,7 +219,9 @@ protected:
         return std::string((char *) v->data, v->len);
     }
 
-    void set(std::string_view name, std::string_view val) {
+    void
+    set(std::string_view name, std::string_view val)
+    {
         zlv_str_t s = text(val);
         zlv_http_variable_value_t v{};
         v.len = (unsigned) s.len;
@@ -204,7 +230,9 @@ protected:
         zlv_http_set_indexed_variable(r, index(name), &v);
     }
 
-    bool logged(const std::string &fragment) const {
+    bool
+    logged(const std::string &fragment) const
+    {
         for (auto &line : lines) {
             if (line.find(fragment) != std::string::npos) {
                 return true;
@@ -222,23 +250,77 @@ protected:
 
 // --- the table ---
 
-TEST_F(VariablesTest, CoreTableHasEveryNameInOrder) {
-    static const char *names[] = {
-        "http_host", "http_user_agent", "http_referer", "http_via", "http_x_forwarded_for",
-        "http_cookie", "content_length", "content_type", "host", "binary_remote_addr",
-        "remote_addr", "remote_port", "proxy_protocol_addr", "proxy_protocol_port",
-        "proxy_protocol_server_addr", "proxy_protocol_server_port", "proxy_protocol_tlv_",
-        "server_addr", "server_port", "server_protocol", "scheme", "https", "request_uri", "uri",
-        "document_uri", "request", "document_root", "realpath_root", "query_string", "args",
-        "is_args", "request_filename", "server_name", "request_method", "remote_user",
-        "bytes_sent", "body_bytes_sent", "pipe", "request_completion", "request_body",
-        "request_body_file", "request_length", "request_time", "request_id", "status",
-        "sent_http_content_type", "sent_http_content_length", "sent_http_location",
-        "sent_http_last_modified", "sent_http_connection", "sent_http_keep_alive",
-        "sent_http_transfer_encoding", "sent_http_cache_control", "sent_http_link", "limit_rate",
-        "connection", "connection_requests", "connection_time", "zelva_version", "hostname",
-        "pid", "msec", "time_iso8601", "time_local", "http_", "sent_http_", "sent_trailer_",
-        "cookie_", "arg_"};
+TEST_F(VariablesTest, CoreTableHasEveryNameInOrder)
+{
+    static const char *names[] = {"http_host",
+                                  "http_user_agent",
+                                  "http_referer",
+                                  "http_via",
+                                  "http_x_forwarded_for",
+                                  "http_cookie",
+                                  "content_length",
+                                  "content_type",
+                                  "host",
+                                  "binary_remote_addr",
+                                  "remote_addr",
+                                  "remote_port",
+                                  "proxy_protocol_addr",
+                                  "proxy_protocol_port",
+                                  "proxy_protocol_server_addr",
+                                  "proxy_protocol_server_port",
+                                  "proxy_protocol_tlv_",
+                                  "server_addr",
+                                  "server_port",
+                                  "server_protocol",
+                                  "scheme",
+                                  "https",
+                                  "request_uri",
+                                  "uri",
+                                  "document_uri",
+                                  "request",
+                                  "document_root",
+                                  "realpath_root",
+                                  "query_string",
+                                  "args",
+                                  "is_args",
+                                  "request_filename",
+                                  "server_name",
+                                  "request_method",
+                                  "remote_user",
+                                  "bytes_sent",
+                                  "body_bytes_sent",
+                                  "pipe",
+                                  "request_completion",
+                                  "request_body",
+                                  "request_body_file",
+                                  "request_length",
+                                  "request_time",
+                                  "request_id",
+                                  "status",
+                                  "sent_http_content_type",
+                                  "sent_http_content_length",
+                                  "sent_http_location",
+                                  "sent_http_last_modified",
+                                  "sent_http_connection",
+                                  "sent_http_keep_alive",
+                                  "sent_http_transfer_encoding",
+                                  "sent_http_cache_control",
+                                  "sent_http_link",
+                                  "limit_rate",
+                                  "connection",
+                                  "connection_requests",
+                                  "connection_time",
+                                  "zelva_version",
+                                  "hostname",
+                                  "pid",
+                                  "msec",
+                                  "time_iso8601",
+                                  "time_local",
+                                  "http_",
+                                  "sent_http_",
+                                  "sent_trailer_",
+                                  "cookie_",
+                                  "arg_"};
     static_assert(std::size(names) == ZLV_HTTP_CORE_VARIABLES_N);
 
     size_t prefixes = 0;
@@ -254,8 +336,8 @@ TEST_F(VariablesTest, CoreTableHasEveryNameInOrder) {
     // Only the two settable variables are changeable.
     for (size_t i = 0; i < std::size(names); i++) {
         zlv_http_variable_t *v = &zlv_http_core_variables[i];
-        bool settable = std::string_view(names[i]) == "args"
-                        || std::string_view(names[i]) == "limit_rate";
+        bool settable =
+            std::string_view(names[i]) == "args" || std::string_view(names[i]) == "limit_rate";
         EXPECT_EQ((v->flags & ZLV_HTTP_VAR_CHANGEABLE) != 0, settable) << names[i];
         EXPECT_EQ(v->set_handler != nullptr, settable) << names[i];
     }
@@ -263,7 +345,8 @@ TEST_F(VariablesTest, CoreTableHasEveryNameInOrder) {
 
 // --- request headers ---
 
-TEST_F(VariablesTest, WellKnownHeadersJoinTheirChains) {
+TEST_F(VariablesTest, WellKnownHeadersJoinTheirChains)
+{
     in("Host", "example.org", &r->headers_in.host);
     in("User-Agent", "probe/1", &r->headers_in.user_agent);
     in("X-Forwarded-For", "192.0.2.1", &r->headers_in.x_forwarded_for);
@@ -289,7 +372,8 @@ TEST_F(VariablesTest, WellKnownHeadersJoinTheirChains) {
     EXPECT_EQ(v->len, via->value.len);
 }
 
-TEST_F(VariablesTest, HeaderPrefixMatchesByFoldedName) {
+TEST_F(VariablesTest, HeaderPrefixMatchesByFoldedName)
+{
     in("X-Custom-Thing", "one");
     in("x-custom-thing", "two");
     in("X_Underscored", "never");
@@ -302,7 +386,8 @@ TEST_F(VariablesTest, HeaderPrefixMatchesByFoldedName) {
     EXPECT_EQ(get("http_missing"), std::nullopt);
 }
 
-TEST_F(VariablesTest, CookiesAndArguments) {
+TEST_F(VariablesTest, CookiesAndArguments)
+{
     in("Cookie", "a=1; session=abc", &r->headers_in.cookie);
     in("Cookie", "theme=dark", &r->headers_in.cookie);
     r->args = text("x=1&Name=Value&empty=");
@@ -311,11 +396,18 @@ TEST_F(VariablesTest, CookiesAndArguments) {
         const char *name;
         opt want;
     } cases[] = {
-        {"cookie_session", "abc"}, {"cookie_theme", "dark"}, {"cookie_a", "1"},
-        {"cookie_nope", std::nullopt}, {"cookie_", std::nullopt},
-        {"arg_x", "1"}, {"arg_name", "Value"}, {"arg_empty", ""},
-        {"arg_absent", std::nullopt}, {"arg_", std::nullopt},
-        {"args", "x=1&Name=Value&empty="}, {"query_string", "x=1&Name=Value&empty="},
+        {"cookie_session", "abc"},
+        {"cookie_theme", "dark"},
+        {"cookie_a", "1"},
+        {"cookie_nope", std::nullopt},
+        {"cookie_", std::nullopt},
+        {"arg_x", "1"},
+        {"arg_name", "Value"},
+        {"arg_empty", ""},
+        {"arg_absent", std::nullopt},
+        {"arg_", std::nullopt},
+        {"args", "x=1&Name=Value&empty="},
+        {"query_string", "x=1&Name=Value&empty="},
         {"is_args", "?"},
     };
     for (auto &c : cases) {
@@ -323,7 +415,8 @@ TEST_F(VariablesTest, CookiesAndArguments) {
     }
 }
 
-TEST_F(VariablesTest, IsArgsFollowsArgs) {
+TEST_F(VariablesTest, IsArgsFollowsArgs)
+{
     // No argument part at all, an empty one, a non-empty one.
     EXPECT_EQ(get("query_string"), std::nullopt);
     EXPECT_EQ(get("is_args"), "");
@@ -336,13 +429,14 @@ TEST_F(VariablesTest, IsArgsFollowsArgs) {
     EXPECT_EQ(get("is_args"), "?");
 }
 
-TEST_F(VariablesTest, ContentLength) {
+TEST_F(VariablesTest, ContentLength)
+{
     // Each case on a request of its own: the variable is indexed, and a
     // cacheable result stays in the slot.
     struct {
         const char *name;
-        const char *header;      // Content-Length line, or none
-        zlv_off_t length;        // headers_in.content_length_n
+        const char *header; // Content-Length line, or none
+        zlv_off_t length;   // headers_in.content_length_n
         bool reading, discarding, chunked;
         opt want;
         bool no_cacheable;
@@ -373,7 +467,8 @@ TEST_F(VariablesTest, ContentLength) {
     }
 }
 
-TEST_F(VariablesTest, ContentLengthIsReadAgainWhenFlushed) {
+TEST_F(VariablesTest, ContentLengthIsReadAgainWhenFlushed)
+{
     r->headers_in.content_length_n = 5;
     EXPECT_EQ(indexed(r, "content_length"), "5");
 
@@ -385,7 +480,8 @@ TEST_F(VariablesTest, ContentLengthIsReadAgainWhenFlushed) {
 
 // --- connection and addresses ---
 
-TEST_F(VariablesTest, ClientAddressesAndPorts) {
+TEST_F(VariablesTest, ClientAddressesAndPorts)
+{
     EXPECT_EQ(get("remote_addr"), "127.0.0.1");
     EXPECT_EQ(get("remote_port"), "5555");
     EXPECT_EQ(get("binary_remote_addr"), std::string("\x7f\x00\x00\x01", 4));
@@ -399,7 +495,8 @@ TEST_F(VariablesTest, ClientAddressesAndPorts) {
     EXPECT_EQ(get("remote_port"), "");
 }
 
-TEST_F(VariablesTest, BinaryAddressOfAnIpv6Client) {
+TEST_F(VariablesTest, BinaryAddressOfAnIpv6Client)
+{
     auto *sin6 = (w32_sockaddr_in6 *) zlv_pcalloc(pool, sizeof(w32_sockaddr_in6));
     sin6->sin6_family = W32_AF_INET6;
     sin6->sin6_port = w32_htons(443);
@@ -417,7 +514,8 @@ TEST_F(VariablesTest, BinaryAddressOfAnIpv6Client) {
     EXPECT_EQ(get("remote_port"), "443");
 }
 
-TEST_F(VariablesTest, ProxyProtocolVariables) {
+TEST_F(VariablesTest, ProxyProtocolVariables)
+{
     const char *names[] = {"proxy_protocol_addr", "proxy_protocol_port",
                            "proxy_protocol_server_addr", "proxy_protocol_server_port",
                            "proxy_protocol_tlv_alpn"};
@@ -441,7 +539,8 @@ TEST_F(VariablesTest, ProxyProtocolVariables) {
     EXPECT_EQ(get("proxy_protocol_tlv_alpn"), std::nullopt);
 }
 
-TEST_F(VariablesTest, HostAndServerName) {
+TEST_F(VariablesTest, HostAndServerName)
+{
     EXPECT_EQ(get("host"), "example.org");
     EXPECT_EQ(get("server_name"), "example.org");
 
@@ -451,11 +550,12 @@ TEST_F(VariablesTest, HostAndServerName) {
     EXPECT_EQ(get("server_name"), "example.org");
 }
 
-TEST_F(VariablesTest, RemoteUserFromBasicCredentials) {
+TEST_F(VariablesTest, RemoteUserFromBasicCredentials)
+{
     EXPECT_EQ(get("remote_user"), std::nullopt);
 
     r = request();
-    in("Authorization", "Basic dXNlcjpwYXNz", &r->headers_in.authorization);  // user:pass
+    in("Authorization", "Basic dXNlcjpwYXNz", &r->headers_in.authorization); // user:pass
     EXPECT_EQ(get("remote_user"), "user");
 
     r = request();
@@ -465,7 +565,8 @@ TEST_F(VariablesTest, RemoteUserFromBasicCredentials) {
 
 // --- request line, URI and files ---
 
-TEST_F(VariablesTest, RequestLineAndUri) {
+TEST_F(VariablesTest, RequestLineAndUri)
+{
     EXPECT_EQ(get("request"), std::nullopt);
     EXPECT_EQ(get("request_uri"), std::nullopt);
     EXPECT_EQ(get("server_protocol"), std::nullopt);
@@ -492,7 +593,8 @@ TEST_F(VariablesTest, RequestLineAndUri) {
     EXPECT_EQ(get(sr, "request_method"), "GET");
 }
 
-TEST_F(VariablesTest, RequestLineNotYetRecorded) {
+TEST_F(VariablesTest, RequestLineNotYetRecorded)
+{
     // The line is still in the header buffer: what arrived up to its end.
     static const char raw[] = "POST /upload HTTP/1.1\r\nHost: x\r\n";
     zlv_buf_t *b = zlv_create_temp_buf(pool, sizeof(raw));
@@ -513,7 +615,8 @@ TEST_F(VariablesTest, RequestLineNotYetRecorded) {
     EXPECT_EQ(get(rq, "request"), "POST /upl");
 }
 
-TEST_F(VariablesTest, PathsOfTheLocation) {
+TEST_F(VariablesTest, PathsOfTheLocation)
+{
     r->uri = text("/dir/file.txt");
     std::string root = prefix + "html";
 
@@ -524,7 +627,8 @@ TEST_F(VariablesTest, PathsOfTheLocation) {
 
 // --- request accounting ---
 
-TEST_F(VariablesTest, Counters) {
+TEST_F(VariablesTest, Counters)
+{
     r->connection->sent = 100;
     r->header_size = 30;
     r->request_length = 321;
@@ -547,15 +651,14 @@ TEST_F(VariablesTest, Counters) {
     EXPECT_EQ(get("request_completion"), "OK");
 }
 
-TEST_F(VariablesTest, Status) {
+TEST_F(VariablesTest, Status)
+{
     struct {
         zlv_uint_t err_status, status, version;
         const char *want;
     } cases[] = {
-        {404, 200, ZLV_HTTP_VERSION_11, "404"},
-        {0, 200, ZLV_HTTP_VERSION_11, "200"},
-        {0, 0, ZLV_HTTP_VERSION_9, "009"},
-        {0, 0, ZLV_HTTP_VERSION_11, "000"},
+        {404, 200, ZLV_HTTP_VERSION_11, "404"}, {0, 200, ZLV_HTTP_VERSION_11, "200"},
+        {0, 0, ZLV_HTTP_VERSION_9, "009"},      {0, 0, ZLV_HTTP_VERSION_11, "000"},
         {0, 0, ZLV_HTTP_VERSION_10, "000"},
     };
     for (auto &c : cases) {
@@ -567,7 +670,8 @@ TEST_F(VariablesTest, Status) {
     }
 }
 
-TEST_F(VariablesTest, RequestBodyInMemory) {
+TEST_F(VariablesTest, RequestBodyInMemory)
+{
     EXPECT_EQ(get("request_body"), std::nullopt);
     EXPECT_EQ(get("request_body_file"), std::nullopt);
 
@@ -608,7 +712,8 @@ TEST_F(VariablesTest, RequestBodyInMemory) {
     EXPECT_EQ(get("request_body_file"), "/tmp/body/0000000001");
 }
 
-TEST_F(VariablesTest, RequestIdIsOnePerRequest) {
+TEST_F(VariablesTest, RequestIdIsOnePerRequest)
+{
     static const std::regex hex("^[0-9a-f]{32}$");
 
     opt first = indexed(r, "request_id");
@@ -629,14 +734,15 @@ TEST_F(VariablesTest, RequestIdIsOnePerRequest) {
 
 // --- response ---
 
-TEST_F(VariablesTest, ResponseHeaders) {
+TEST_F(VariablesTest, ResponseHeaders)
+{
     struct {
         const char *name;
-    } absent[] = {{"sent_http_content_type"}, {"sent_http_content_length"},
-                  {"sent_http_location"}, {"sent_http_last_modified"},
-                  {"sent_http_keep_alive"}, {"sent_http_transfer_encoding"},
-                  {"sent_http_cache_control"}, {"sent_http_link"}, {"sent_http_x_extra"},
-                  {"sent_trailer_x_checksum"}};
+    } absent[] = {{"sent_http_content_type"},  {"sent_http_content_length"},
+                  {"sent_http_location"},      {"sent_http_last_modified"},
+                  {"sent_http_keep_alive"},    {"sent_http_transfer_encoding"},
+                  {"sent_http_cache_control"}, {"sent_http_link"},
+                  {"sent_http_x_extra"},       {"sent_trailer_x_checksum"}};
     for (auto &c : absent) {
         EXPECT_EQ(get(c.name), std::nullopt) << c.name;
     }
@@ -686,7 +792,8 @@ TEST_F(VariablesTest, ResponseHeaders) {
 
 // --- limits, process and time ---
 
-TEST_F(VariablesTest, SettingArgs) {
+TEST_F(VariablesTest, SettingArgs)
+{
     r->args = text("old=1");
     r->valid_unparsed_uri = 1;
 
@@ -697,7 +804,8 @@ TEST_F(VariablesTest, SettingArgs) {
     EXPECT_EQ(get("arg_new"), "2");
 }
 
-TEST_F(VariablesTest, SettingLimitRate) {
+TEST_F(VariablesTest, SettingLimitRate)
+{
     EXPECT_EQ(indexed(r, "limit_rate"), "0");
 
     set("limit_rate", "100k");
@@ -710,7 +818,8 @@ TEST_F(VariablesTest, SettingLimitRate) {
     EXPECT_EQ(r->limit_rate, 102400u);
 }
 
-TEST_F(VariablesTest, ProcessAndTime) {
+TEST_F(VariablesTest, ProcessAndTime)
+{
     EXPECT_EQ(get("zelva_version"), ZELVA_VERSION);
     EXPECT_EQ(get("hostname"), "testhost");
     EXPECT_EQ(get("pid"), std::to_string(zlv_pid));
@@ -738,7 +847,8 @@ TEST_F(VariablesTest, ProcessAndTime) {
 
 // --- evaluation rules ---
 
-TEST_F(VariablesTest, NoCacheableValueIsComputedAgainOnlyWhenFlushed) {
+TEST_F(VariablesTest, NoCacheableValueIsComputedAgainOnlyWhenFlushed)
+{
     r->uri = text("/first");
     EXPECT_EQ(indexed(r, "uri"), "/first");
 
@@ -759,7 +869,8 @@ self_reader(zlv_http_request_t *r, zlv_http_variable_value_t *v, uintptr_t data)
     return ZLV_OK;
 }
 
-TEST_F(VariablesTest, ReferenceCycleEndsWithAMessage) {
+TEST_F(VariablesTest, ReferenceCycleEndsWithAMessage)
+{
     zlv_uint_t i = index("status");
     auto *v = &((zlv_http_variable_t *) cmcf->variables.elts)[i];
     zlv_http_variable_t saved = *v;
@@ -776,12 +887,14 @@ TEST_F(VariablesTest, ReferenceCycleEndsWithAMessage) {
     EXPECT_EQ(indexed(rq, "status"), "000");
 }
 
-TEST_F(VariablesTest, UnknownIndexGivesNoValue) {
+TEST_F(VariablesTest, UnknownIndexGivesNoValue)
+{
     EXPECT_EQ(zlv_http_get_indexed_variable(r, cmcf->variables.nelts), nullptr);
     EXPECT_TRUE(logged("unknown variable index: "));
 }
 
-TEST_F(VariablesTest, NamedCaptureKeepsItsValueWhenItTookNoPart) {
+TEST_F(VariablesTest, NamedCaptureKeepsItsValueWhenItTookNoPart)
+{
     EXPECT_EQ(indexed(r, "cap"), std::nullopt);
 
     zlv_http_core_loc_conf_t *clcf =
@@ -803,7 +916,8 @@ TEST_F(VariablesTest, NamedCaptureKeepsItsValueWhenItTookNoPart) {
     EXPECT_EQ(zlv_http_regex_exec(r, re, &s3), ZLV_DECLINED);
 }
 
-TEST_F(VariablesTest, MapLookupNeverTriesRegexesForAnEmptyString) {
+TEST_F(VariablesTest, MapLookupNeverTriesRegexesForAnEmptyString)
+{
     zlv_regex_compile_t rc{};
     u_char errstr[ZLV_MAX_CONF_ERRSTR];
     rc.pattern = text("^$|^abc");
@@ -835,15 +949,23 @@ TEST_F(VariablesTest, MapLookupNeverTriesRegexesForAnEmptyString) {
 // --- registration ---
 
 class VariablesConfTest : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override { SetUpConf("variables_conf"); }
+  protected:
+    void
+    SetUp() override
+    {
+        SetUpConf("variables_conf");
+    }
 
-    bool load_server(const std::string &body) {
+    bool
+    load_server(const std::string &body)
+    {
         return load("http {\n    server {\n        listen 127.0.0.1:18121;\n" + body
                     + "    }\n}\n");
     }
 
-    bool logged(const std::string &fragment) const {
+    bool
+    logged(const std::string &fragment) const
+    {
         for (auto &line : lines) {
             if (line.find(fragment) != std::string::npos) {
                 return true;
@@ -853,12 +975,14 @@ protected:
     }
 };
 
-TEST_F(VariablesConfTest, CaptureCannotTakeOverABuiltIn) {
+TEST_F(VariablesConfTest, CaptureCannotTakeOverABuiltIn)
+{
     EXPECT_FALSE(load_server("        location ~ ^/(?<uri>.*)$ { }\n"));
     EXPECT_TRUE(logged("the duplicate \"uri\" variable"));
 }
 
-TEST_F(VariablesConfTest, CaptureMaySetAChangeableBuiltIn) {
+TEST_F(VariablesConfTest, CaptureMaySetAChangeableBuiltIn)
+{
     // Two weak registrations of one name share one variable, and a
     // settable built-in accepts a weak one.
     EXPECT_TRUE(load_server("        location ~ ^/a/(?<args>.*)$ { }\n"
@@ -868,12 +992,14 @@ TEST_F(VariablesConfTest, CaptureMaySetAChangeableBuiltIn) {
         << (lines.empty() ? "" : lines.back());
 }
 
-TEST_F(VariablesConfTest, UnknownVariableStopsTheLoad) {
+TEST_F(VariablesConfTest, UnknownVariableStopsTheLoad)
+{
     EXPECT_FALSE(load_server("        root /data/$no_such_thing;\n"));
     EXPECT_TRUE(logged("unknown \"no_such_thing\" variable"));
 }
 
-TEST_F(VariablesConfTest, PrefixesCoverAnyName) {
+TEST_F(VariablesConfTest, PrefixesCoverAnyName)
+{
     EXPECT_TRUE(load_server("        root /data/$http_x_anything/$cookie_c/$arg_q"
                             "/$sent_http_x/$sent_trailer_y/$proxy_protocol_tlv_alpn;\n"))
         << (lines.empty() ? "" : lines.back());

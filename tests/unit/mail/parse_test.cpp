@@ -41,8 +41,9 @@ operator<<(std::ostream &os, const result_t &r)
 enum proto_t { POP3, IMAP, SMTP };
 
 class MailParse : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_ERR;
@@ -51,9 +52,14 @@ protected:
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    zlv_int_t parse(proto_t p, zlv_mail_session_t *s)
+    zlv_int_t
+    parse(proto_t p, zlv_mail_session_t *s)
     {
         switch (p) {
         case POP3:
@@ -69,7 +75,8 @@ protected:
     // into the list of results up to the end of the input. The buffer is
     // exactly the input (or `room` bytes when larger, as an IMAP literal
     // bound depends on it).
-    std::vector<result_t> run(proto_t p, std::string_view in, size_t step, size_t room = 0)
+    std::vector<result_t>
+    run(proto_t p, std::string_view in, size_t step, size_t room = 0)
     {
         size_t size = std::max(in.size(), room);
         std::unique_ptr<u_char[]> mem(new u_char[size ? size : 1]);
@@ -95,13 +102,13 @@ protected:
             if (rc == ZLV_AGAIN) {
                 EXPECT_EQ(b.pos, b.last);
                 if (b.last == end) {
-                    out.push_back({ ZLV_AGAIN, 0, {}, {} });
+                    out.push_back({ZLV_AGAIN, 0, {}, {}});
                     break;
                 }
                 continue;
             }
 
-            result_t r{ rc, rc == ZLV_OK ? s.command : 0, {}, {} };
+            result_t r{rc, rc == ZLV_OK ? s.command : 0, {}, {}};
 
             if (rc == ZLV_OK || rc == ZLV_MAIL_IMAP_CONTINUE) {
                 auto *arg = (zlv_str_t *) s.args.elts;
@@ -131,7 +138,8 @@ protected:
     }
 
     // The same results whole and one byte at a time.
-    std::vector<result_t> both(proto_t p, std::string_view in, size_t room = 0)
+    std::vector<result_t>
+    both(proto_t p, std::string_view in, size_t room = 0)
     {
         auto whole = run(p, in, 0, room);
         auto bytes = run(p, in, 1, room);
@@ -158,25 +166,23 @@ struct case_t {
 TEST_F(MailParse, Pop3)
 {
     const case_t cases[] = {
-        { "USER alice\r\n", { { OK, ZLV_POP3_USER, { "alice" }, "" } } },
-        { "user al ice\r\n", { { OK, ZLV_POP3_USER, { "al ice" }, "" } } },
-        { "PASS s e c\n", { { OK, ZLV_POP3_PASS, { "s e c" }, "" } } },
-        { "APOP alice 0123\r\n", { { OK, ZLV_POP3_APOP, { "alice", "0123" }, "" } } },
-        { "CAPA\r\nNOOP\r\nQUIT\r\n",
-          { { OK, ZLV_POP3_CAPA, {}, "" }, { OK, ZLV_POP3_NOOP, {}, "" },
-            { OK, ZLV_POP3_QUIT, {}, "" } } },
-        { "STLS\r\n", { { OK, ZLV_POP3_STLS, {}, "" } } },
-        { "\r\n", { { INVALID, 0, {}, "" } } },
-        { "STAT\r\nNOOP\r\n", { { INVALID, 0, {}, "" }, { OK, ZLV_POP3_NOOP, {}, "" } } },
-        { "NOOPS\r\n", { { INVALID, 0, {}, "" } } },
-        { "NOOP\rX\r\n", { { INVALID, 0, {}, "" } } },
-        { "AUTH a b c d\r\n", { { INVALID, 0, {}, "" } } },
-        { "AUTH a b c\r\n", { { OK, ZLV_POP3_AUTH, { "a", "b", "c" }, "" } } },
-        { "USER alice", { { AGAIN, 0, {}, "" } } },
+        {"USER alice\r\n", {{OK, ZLV_POP3_USER, {"alice"}, ""}}},
+        {"user al ice\r\n", {{OK, ZLV_POP3_USER, {"al ice"}, ""}}},
+        {"PASS s e c\n", {{OK, ZLV_POP3_PASS, {"s e c"}, ""}}},
+        {"APOP alice 0123\r\n", {{OK, ZLV_POP3_APOP, {"alice", "0123"}, ""}}},
+        {"CAPA\r\nNOOP\r\nQUIT\r\n",
+         {{OK, ZLV_POP3_CAPA, {}, ""}, {OK, ZLV_POP3_NOOP, {}, ""}, {OK, ZLV_POP3_QUIT, {}, ""}}},
+        {"STLS\r\n", {{OK, ZLV_POP3_STLS, {}, ""}}},
+        {"\r\n", {{INVALID, 0, {}, ""}}},
+        {"STAT\r\nNOOP\r\n", {{INVALID, 0, {}, ""}, {OK, ZLV_POP3_NOOP, {}, ""}}},
+        {"NOOPS\r\n", {{INVALID, 0, {}, ""}}},
+        {"NOOP\rX\r\n", {{INVALID, 0, {}, ""}}},
+        {"AUTH a b c d\r\n", {{INVALID, 0, {}, ""}}},
+        {"AUTH a b c\r\n", {{OK, ZLV_POP3_AUTH, {"a", "b", "c"}, ""}}},
+        {"USER alice", {{AGAIN, 0, {}, ""}}},
         // After AUTH the next line is an argument without a command word.
-        { "AUTH PLAIN\r\nAGFsaWNlAHNlY3JldA==\r\n",
-          { { OK, ZLV_POP3_AUTH, { "PLAIN" }, "" },
-            { OK, ZLV_POP3_AUTH, { "AGFsaWNlAHNlY3JldA==" }, "" } } },
+        {"AUTH PLAIN\r\nAGFsaWNlAHNlY3JldA==\r\n",
+         {{OK, ZLV_POP3_AUTH, {"PLAIN"}, ""}, {OK, ZLV_POP3_AUTH, {"AGFsaWNlAHNlY3JldA=="}, ""}}},
     };
 
     for (const case_t &c : cases) {
@@ -190,35 +196,35 @@ TEST_F(MailParse, Imap)
     const std::string tag33(33, 't');
 
     const case_t cases[] = {
-        { "a1 LOGIN alice secret\r\n", { { OK, ZLV_IMAP_LOGIN, { "alice", "secret" }, "a1 " } } },
-        { "a1 login \"al\\\"ice\" \"p w\"\r\n",
-          { { OK, ZLV_IMAP_LOGIN, { "al\"ice", "p w" }, "a1 " } } },
-        { "a1 LOGIN alice {3}\r\nabc\r\n",
-          { { CONTINUE, 0, { "alice" }, "a1 " }, { OK, ZLV_IMAP_LOGIN, { "alice", "abc" }, "a1 " } } },
-        { "a1 LOGIN alice {3+}\r\nabc\r\n",
-          { { OK, ZLV_IMAP_LOGIN, { "alice", "abc" }, "a1 " } } },
-        { "a1 LOGIN {1}\r\na {2}\r\n\r\n\r\n",
-          { { CONTINUE, 0, {}, "a1 " }, { CONTINUE, 0, { "a" }, "a1 " },
-            { OK, ZLV_IMAP_LOGIN, { "a", "\r\n" }, "a1 " } } },
-        { "x CAPABILITY\r\nx NOOP\r\nx LOGOUT\r\n",
-          { { OK, ZLV_IMAP_CAPABILITY, {}, "x " }, { OK, ZLV_IMAP_NOOP, {}, "x " },
-            { OK, ZLV_IMAP_LOGOUT, {}, "x " } } },
-        { "x STARTTLS\r\n", { { OK, ZLV_IMAP_STARTTLS, {}, "x " } } },
-        { "x AUTHENTICATE PLAIN\r\nAGEAYg==\r\n",
-          { { OK, ZLV_IMAP_AUTHENTICATE, { "PLAIN" }, "x " },
-            { OK, ZLV_IMAP_AUTHENTICATE, { "AGEAYg==" }, "x " } } },
-        { " NOOP\r\n", { { OK, ZLV_IMAP_NOOP, {}, " " } } },
-        { tag32 + " NOOP\r\n", { { OK, ZLV_IMAP_NOOP, {}, tag32 + " " } } },
-        { tag33 + " NOOP\r\n", { { INVALID, 0, {}, "" } } },
-        { "\r\n", { { INVALID, 0, {}, "" } } },
-        { "a1 SELECT inbox\r\n", { { INVALID, 0, {}, "" } } },
-        { "a1 LOGIN a b c d\r\n", { { INVALID, 0, {}, "" } } },
-        { "a1 LOGIN a {0}\r\n", { { INVALID, 0, {}, "" } } },
+        {"a1 LOGIN alice secret\r\n", {{OK, ZLV_IMAP_LOGIN, {"alice", "secret"}, "a1 "}}},
+        {"a1 login \"al\\\"ice\" \"p w\"\r\n", {{OK, ZLV_IMAP_LOGIN, {"al\"ice", "p w"}, "a1 "}}},
+        {"a1 LOGIN alice {3}\r\nabc\r\n",
+         {{CONTINUE, 0, {"alice"}, "a1 "}, {OK, ZLV_IMAP_LOGIN, {"alice", "abc"}, "a1 "}}},
+        {"a1 LOGIN alice {3+}\r\nabc\r\n", {{OK, ZLV_IMAP_LOGIN, {"alice", "abc"}, "a1 "}}},
+        {"a1 LOGIN {1}\r\na {2}\r\n\r\n\r\n",
+         {{CONTINUE, 0, {}, "a1 "},
+          {CONTINUE, 0, {"a"}, "a1 "},
+          {OK, ZLV_IMAP_LOGIN, {"a", "\r\n"}, "a1 "}}},
+        {"x CAPABILITY\r\nx NOOP\r\nx LOGOUT\r\n",
+         {{OK, ZLV_IMAP_CAPABILITY, {}, "x "},
+          {OK, ZLV_IMAP_NOOP, {}, "x "},
+          {OK, ZLV_IMAP_LOGOUT, {}, "x "}}},
+        {"x STARTTLS\r\n", {{OK, ZLV_IMAP_STARTTLS, {}, "x "}}},
+        {"x AUTHENTICATE PLAIN\r\nAGEAYg==\r\n",
+         {{OK, ZLV_IMAP_AUTHENTICATE, {"PLAIN"}, "x "},
+          {OK, ZLV_IMAP_AUTHENTICATE, {"AGEAYg=="}, "x "}}},
+        {" NOOP\r\n", {{OK, ZLV_IMAP_NOOP, {}, " "}}},
+        {tag32 + " NOOP\r\n", {{OK, ZLV_IMAP_NOOP, {}, tag32 + " "}}},
+        {tag33 + " NOOP\r\n", {{INVALID, 0, {}, ""}}},
+        {"\r\n", {{INVALID, 0, {}, ""}}},
+        {"a1 SELECT inbox\r\n", {{INVALID, 0, {}, ""}}},
+        {"a1 LOGIN a b c d\r\n", {{INVALID, 0, {}, ""}}},
+        {"a1 LOGIN a {0}\r\n", {{INVALID, 0, {}, ""}}},
         // A literal longer than the buffer could never arrive whole.
-        { "a1 LOGIN a {99999999999999999999}\r\n", { { INVALID, 0, {}, "" } } },
-        { "a1 LOGIN \"a\r\nb NOOP\r\n", { { OK, ZLV_IMAP_LOGIN, { "a" }, "a1 " },
-                                          { OK, ZLV_IMAP_NOOP, {}, "b " } } },
-        { "a1 LOGIN \"a\\\r\n", { { INVALID, 0, {}, "" } } },
+        {"a1 LOGIN a {99999999999999999999}\r\n", {{INVALID, 0, {}, ""}}},
+        {"a1 LOGIN \"a\r\nb NOOP\r\n",
+         {{OK, ZLV_IMAP_LOGIN, {"a"}, "a1 "}, {OK, ZLV_IMAP_NOOP, {}, "b "}}},
+        {"a1 LOGIN \"a\\\r\n", {{INVALID, 0, {}, ""}}},
     };
 
     for (const case_t &c : cases) {
@@ -228,10 +234,10 @@ TEST_F(MailParse, Imap)
 
 TEST_F(MailParse, ImapInvalidNonSyncLiteralQuits)
 {
-    EXPECT_EQ(both(IMAP, "a1 SELECT {5+}\r\n"), (std::vector<result_t>{ { INVALID, 0, {}, "" } }));
+    EXPECT_EQ(both(IMAP, "a1 SELECT {5+}\r\n"), (std::vector<result_t>{{INVALID, 0, {}, ""}}));
     EXPECT_TRUE(quit);
 
-    EXPECT_EQ(both(IMAP, "a1 SELECT {5}\r\n"), (std::vector<result_t>{ { INVALID, 0, {}, "" } }));
+    EXPECT_EQ(both(IMAP, "a1 SELECT {5}\r\n"), (std::vector<result_t>{{INVALID, 0, {}, ""}}));
     EXPECT_FALSE(quit);
 }
 
@@ -245,26 +251,25 @@ TEST_F(MailParse, ImapLiteralBoundIsTheBuffer)
 TEST_F(MailParse, Smtp)
 {
     const case_t cases[] = {
-        { "EHLO client.example\r\n", { { OK, ZLV_SMTP_EHLO, { "client.example" }, "" } } },
-        { "helo x\n", { { OK, ZLV_SMTP_HELO, { "x" }, "" } } },
-        { "MAIL FROM:<a@b> SIZE=10\r\n",
-          { { OK, ZLV_SMTP_MAIL, { "FROM:<a@b>", "SIZE=10" }, "" } } },
-        { "RCPT TO:<c@d>\r\n", { { OK, ZLV_SMTP_RCPT, { "TO:<c@d>" }, "" } } },
-        { "STARTTLS\r\nQUIT\r\n",
-          { { OK, ZLV_SMTP_STARTTLS, {}, "" }, { OK, ZLV_SMTP_QUIT, {}, "" } } },
-        { "RSET\r\nNOOP\r\nVRFY x\r\nEXPN x\r\nHELP\r\n",
-          { { OK, ZLV_SMTP_RSET, {}, "" }, { OK, ZLV_SMTP_NOOP, {}, "" },
-            { OK, ZLV_SMTP_VRFY, { "x" }, "" }, { OK, ZLV_SMTP_EXPN, { "x" }, "" },
-            { OK, ZLV_SMTP_HELP, {}, "" } } },
-        { "\r\n", { { INVALID, 0, {}, "" } } },
-        { " EHLO x\r\n", { { INVALID, 0, {}, "" } } },
-        { "DATA\r\n", { { INVALID, 0, {}, "" } } },
-        { "MAIL 1 2 3 4 5 6 7 8 9 10 11\r\n",
-          { { OK, ZLV_SMTP_MAIL, { "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11" },
-              "" } } },
-        { "MAIL 1 2 3 4 5 6 7 8 9 10 11 12\r\n", { { INVALID, 0, {}, "" } } },
-        { "AUTH LOGIN\r\nYWxpY2U=\r\n",
-          { { OK, ZLV_SMTP_AUTH, { "LOGIN" }, "" }, { OK, ZLV_SMTP_AUTH, { "YWxpY2U=" }, "" } } },
+        {"EHLO client.example\r\n", {{OK, ZLV_SMTP_EHLO, {"client.example"}, ""}}},
+        {"helo x\n", {{OK, ZLV_SMTP_HELO, {"x"}, ""}}},
+        {"MAIL FROM:<a@b> SIZE=10\r\n", {{OK, ZLV_SMTP_MAIL, {"FROM:<a@b>", "SIZE=10"}, ""}}},
+        {"RCPT TO:<c@d>\r\n", {{OK, ZLV_SMTP_RCPT, {"TO:<c@d>"}, ""}}},
+        {"STARTTLS\r\nQUIT\r\n", {{OK, ZLV_SMTP_STARTTLS, {}, ""}, {OK, ZLV_SMTP_QUIT, {}, ""}}},
+        {"RSET\r\nNOOP\r\nVRFY x\r\nEXPN x\r\nHELP\r\n",
+         {{OK, ZLV_SMTP_RSET, {}, ""},
+          {OK, ZLV_SMTP_NOOP, {}, ""},
+          {OK, ZLV_SMTP_VRFY, {"x"}, ""},
+          {OK, ZLV_SMTP_EXPN, {"x"}, ""},
+          {OK, ZLV_SMTP_HELP, {}, ""}}},
+        {"\r\n", {{INVALID, 0, {}, ""}}},
+        {" EHLO x\r\n", {{INVALID, 0, {}, ""}}},
+        {"DATA\r\n", {{INVALID, 0, {}, ""}}},
+        {"MAIL 1 2 3 4 5 6 7 8 9 10 11\r\n",
+         {{OK, ZLV_SMTP_MAIL, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}, ""}}},
+        {"MAIL 1 2 3 4 5 6 7 8 9 10 11 12\r\n", {{INVALID, 0, {}, ""}}},
+        {"AUTH LOGIN\r\nYWxpY2U=\r\n",
+         {{OK, ZLV_SMTP_AUTH, {"LOGIN"}, ""}, {OK, ZLV_SMTP_AUTH, {"YWxpY2U="}, ""}}},
     };
 
     for (const case_t &c : cases) {
@@ -276,7 +281,7 @@ TEST_F(MailParse, AuthMechanisms)
 {
     // No TLS is required: the TLS configuration says starttls off.
     zlv_mail_ssl_conf_t sslcf{};
-    void *srv_conf[1] = { &sslcf };
+    void *srv_conf[1] = {&sslcf};
     zlv_mail_ssl_module.ctx_index = 0;
 
     struct mech_t {
@@ -285,20 +290,20 @@ TEST_F(MailParse, AuthMechanisms)
     };
 
     const mech_t cases[] = {
-        { { "LOGIN" }, ZLV_MAIL_AUTH_LOGIN },
-        { { "login", "dXNlcg==" }, ZLV_MAIL_AUTH_LOGIN_USERNAME },
-        { { "LOGIN", "a", "b" }, INVALID },
-        { { "PLAIN" }, ZLV_MAIL_AUTH_PLAIN },
-        { { "Plain", "AGEAYg==" }, ZLV_MAIL_AUTH_PLAIN },
-        { { "PLAIN", "a", "b" }, INVALID },
-        { { "CRAM-MD5" }, ZLV_MAIL_AUTH_CRAM_MD5 },
-        { { "cram-md5", "x" }, INVALID },
-        { { "EXTERNAL", "=" }, ZLV_MAIL_AUTH_EXTERNAL },
-        { { "XOAUTH2" }, ZLV_MAIL_AUTH_XOAUTH2 },
-        { { "OAUTHBEARER", "x" }, ZLV_MAIL_AUTH_OAUTHBEARER },
-        { { "GSSAPI" }, INVALID },
-        { { "PLAINX" }, INVALID },
-        { {}, INVALID },
+        {{"LOGIN"}, ZLV_MAIL_AUTH_LOGIN},
+        {{"login", "dXNlcg=="}, ZLV_MAIL_AUTH_LOGIN_USERNAME},
+        {{"LOGIN", "a", "b"}, INVALID},
+        {{"PLAIN"}, ZLV_MAIL_AUTH_PLAIN},
+        {{"Plain", "AGEAYg=="}, ZLV_MAIL_AUTH_PLAIN},
+        {{"PLAIN", "a", "b"}, INVALID},
+        {{"CRAM-MD5"}, ZLV_MAIL_AUTH_CRAM_MD5},
+        {{"cram-md5", "x"}, INVALID},
+        {{"EXTERNAL", "="}, ZLV_MAIL_AUTH_EXTERNAL},
+        {{"XOAUTH2"}, ZLV_MAIL_AUTH_XOAUTH2},
+        {{"OAUTHBEARER", "x"}, ZLV_MAIL_AUTH_OAUTHBEARER},
+        {{"GSSAPI"}, INVALID},
+        {{"PLAINX"}, INVALID},
+        {{}, INVALID},
     };
 
     for (const mech_t &m : cases) {

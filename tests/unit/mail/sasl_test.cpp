@@ -20,9 +20,9 @@ using namespace std::string_literals;
 std::string
 b64(const std::string &plain)
 {
-    zlv_str_t src{ plain.size(), (u_char *) plain.data() };
+    zlv_str_t src{plain.size(), (u_char *) plain.data()};
     std::string out(zlv_base64_encoded_length(plain.size()), '\0');
-    zlv_str_t dst{ 0, (u_char *) out.data() };
+    zlv_str_t dst{0, (u_char *) out.data()};
     zlv_encode_base64(&dst, &src);
     out.resize(dst.len);
     return out;
@@ -32,15 +32,16 @@ enum mech_t { PLAIN, LOGIN_USER, LOGIN_PASS, CRAM, EXTERNAL, XOAUTH2, OAUTHBEARE
 
 struct case_t {
     mech_t mech;
-    std::string arg;      // as sent (base64 unless a test says otherwise)
+    std::string arg; // as sent (base64 unless a test says otherwise)
     zlv_int_t rc;
     std::string login;
     std::string passwd;
 };
 
 class MailSasl : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -51,9 +52,14 @@ protected:
         conn.pool = pool;
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
-    zlv_mail_session_t session(const std::vector<std::string> &args)
+    zlv_mail_session_t
+    session(const std::vector<std::string> &args)
     {
         zlv_mail_session_t s{};
         s.connection = &conn;
@@ -70,7 +76,8 @@ protected:
         return s;
     }
 
-    zlv_int_t call(mech_t m, zlv_mail_session_t *s)
+    zlv_int_t
+    call(mech_t m, zlv_mail_session_t *s)
     {
         switch (m) {
         case PLAIN:
@@ -90,7 +97,8 @@ protected:
         }
     }
 
-    static std::string S(const zlv_str_t &s)
+    static std::string
+    S(const zlv_str_t &s)
     {
         return s.data ? std::string((char *) s.data, s.len) : std::string();
     }
@@ -109,38 +117,64 @@ TEST_F(MailSasl, Mechanisms)
     const std::string digest(32, 'f');
 
     const case_t cases[] = {
-        { PLAIN, b64("\0alice\0secret"s), DONE, "alice", "secret" },
-        { PLAIN, b64("authz\0alice\0s p"s), DONE, "alice", "s p" },
-        { PLAIN, b64("\0\0"s), DONE, "", "" },
-        { PLAIN, b64("alice"), INVALID, "", "" },
-        { PLAIN, b64("\0alice"s), INVALID, "", "" },
-        { PLAIN, b64("\0al\rice\0x"s), INVALID, "", "" },
-        { PLAIN, b64("\0alice\0se\ncret"s), INVALID, "", "" },
-        { PLAIN, "!!!!", INVALID, "", "" },
-        { LOGIN_USER, b64("alice"), OK, "alice", "" },
-        { LOGIN_USER, b64("ali\0ce"s), INVALID, "", "" },
-        { LOGIN_PASS, b64("secret"), DONE, "", "secret" },
-        { LOGIN_PASS, b64("sec\r\nret"), INVALID, "", "" },
-        { CRAM, b64("alice " + digest), DONE, "alice", digest },
-        { CRAM, b64("alice " + digest.substr(1)), INVALID, "", "" },
-        { CRAM, b64("alice"), INVALID, "", "" },
-        { EXTERNAL, b64("alice"), DONE, "alice", "" },
-        { EXTERNAL, "", DONE, "", "" },
-        { XOAUTH2, b64("user=alice\x01" "auth=Bearer tok\x01\x01"), DONE, "alice", "tok" },
-        { XOAUTH2, b64("USER=alice\x01" "AUTH=bearer \x01\x01"), DONE, "alice", "" },
-        { XOAUTH2, b64("user=alice\x01" "auth=Bearer tok\x01"), INVALID, "", "" },
-        { XOAUTH2, b64("usr=alice\x01" "auth=Bearer tok\x01\x01"), INVALID, "", "" },
-        { XOAUTH2, b64("user=al\nice\x01" "auth=Bearer tok\x01\x01"), INVALID, "", "" },
-        { OAUTHBEARER, b64("n,a=alice,\x01" "auth=Bearer tok\x01\x01"), DONE, "alice", "tok" },
-        { OAUTHBEARER, b64("n,a=al=2Cice=3d,\x01host=x\x01" "auth=Bearer tok\x01\x01"), DONE,
-          "al,ice=", "tok" },
-        { OAUTHBEARER, b64("n,a=al=2Xice,\x01" "auth=Bearer tok\x01\x01"), INVALID, "", "" },
-        { OAUTHBEARER, b64("n,\x01" "auth=Bearer tok\x01\x01"), INVALID, "", "" },
-        { OAUTHBEARER, b64("n,a=alice,\x01host=x\x01\x01"), INVALID, "", "" },
+        {PLAIN, b64("\0alice\0secret"s), DONE, "alice", "secret"},
+        {PLAIN, b64("authz\0alice\0s p"s), DONE, "alice", "s p"},
+        {PLAIN, b64("\0\0"s), DONE, "", ""},
+        {PLAIN, b64("alice"), INVALID, "", ""},
+        {PLAIN, b64("\0alice"s), INVALID, "", ""},
+        {PLAIN, b64("\0al\rice\0x"s), INVALID, "", ""},
+        {PLAIN, b64("\0alice\0se\ncret"s), INVALID, "", ""},
+        {PLAIN, "!!!!", INVALID, "", ""},
+        {LOGIN_USER, b64("alice"), OK, "alice", ""},
+        {LOGIN_USER, b64("ali\0ce"s), INVALID, "", ""},
+        {LOGIN_PASS, b64("secret"), DONE, "", "secret"},
+        {LOGIN_PASS, b64("sec\r\nret"), INVALID, "", ""},
+        {CRAM, b64("alice " + digest), DONE, "alice", digest},
+        {CRAM, b64("alice " + digest.substr(1)), INVALID, "", ""},
+        {CRAM, b64("alice"), INVALID, "", ""},
+        {EXTERNAL, b64("alice"), DONE, "alice", ""},
+        {EXTERNAL, "", DONE, "", ""},
+        {XOAUTH2,
+         b64("user=alice\x01"
+             "auth=Bearer tok\x01\x01"),
+         DONE, "alice", "tok"},
+        {XOAUTH2,
+         b64("USER=alice\x01"
+             "AUTH=bearer \x01\x01"),
+         DONE, "alice", ""},
+        {XOAUTH2,
+         b64("user=alice\x01"
+             "auth=Bearer tok\x01"),
+         INVALID, "", ""},
+        {XOAUTH2,
+         b64("usr=alice\x01"
+             "auth=Bearer tok\x01\x01"),
+         INVALID, "", ""},
+        {XOAUTH2,
+         b64("user=al\nice\x01"
+             "auth=Bearer tok\x01\x01"),
+         INVALID, "", ""},
+        {OAUTHBEARER,
+         b64("n,a=alice,\x01"
+             "auth=Bearer tok\x01\x01"),
+         DONE, "alice", "tok"},
+        {OAUTHBEARER,
+         b64("n,a=al=2Cice=3d,\x01host=x\x01"
+             "auth=Bearer tok\x01\x01"),
+         DONE, "al,ice=", "tok"},
+        {OAUTHBEARER,
+         b64("n,a=al=2Xice,\x01"
+             "auth=Bearer tok\x01\x01"),
+         INVALID, "", ""},
+        {OAUTHBEARER,
+         b64("n,\x01"
+             "auth=Bearer tok\x01\x01"),
+         INVALID, "", ""},
+        {OAUTHBEARER, b64("n,a=alice,\x01host=x\x01\x01"), INVALID, "", ""},
     };
 
     for (const case_t &c : cases) {
-        zlv_mail_session_t s = session({ c.arg });
+        zlv_mail_session_t s = session({c.arg});
         zlv_int_t rc = call(c.mech, &s);
 
         EXPECT_EQ(rc, c.rc) << "mechanism " << c.mech << " arg " << c.arg;
@@ -154,11 +188,12 @@ TEST_F(MailSasl, Mechanisms)
 
 TEST_F(MailSasl, MethodNumbers)
 {
-    zlv_mail_session_t s = session({ b64("alice " + std::string(32, '0')) });
+    zlv_mail_session_t s = session({b64("alice " + std::string(32, '0'))});
     ASSERT_EQ(zlv_mail_auth_cram_md5(&s, &conn), DONE);
     EXPECT_EQ(s.auth_method, ZLV_MAIL_AUTH_CRAM_MD5);
 
-    s = session({ b64("user=a\x01" "auth=Bearer t\x01\x01") });
+    s = session({b64("user=a\x01"
+                     "auth=Bearer t\x01\x01")});
     ASSERT_EQ(zlv_mail_auth_xoauth2(&s, &conn, 0), DONE);
     EXPECT_EQ(s.auth_method, ZLV_MAIL_AUTH_XOAUTH2);
 }
@@ -174,16 +209,13 @@ TEST_F(MailSasl, ErrorChallengeAnswers)
     };
 
     const answer_t cases[] = {
-        { XOAUTH2, { "" }, OK },
-        { XOAUTH2, { "x" }, INVALID },
-        { XOAUTH2, { "", "" }, INVALID },
-        { OAUTHBEARER, { "AQ==" }, OK },
-        { OAUTHBEARER, { "" }, INVALID },
+        {XOAUTH2, {""}, OK},         {XOAUTH2, {"x"}, INVALID},    {XOAUTH2, {"", ""}, INVALID},
+        {OAUTHBEARER, {"AQ=="}, OK}, {OAUTHBEARER, {""}, INVALID},
     };
 
     for (const answer_t &a : cases) {
         zlv_mail_session_t s = session(a.args);
-        s.auth_err = zlv_str_t{ err.size(), (u_char *) err.data() };
+        s.auth_err = zlv_str_t{err.size(), (u_char *) err.data()};
         s.auth_quit = 1;
         s.state = 4;
         s.mail_state = 8;

@@ -24,12 +24,24 @@ TEST(ErrorModel, FileCodesRoundTrip)
     struct {
         DWORD code;
     } cases[] = {
-        {ERROR_FILE_NOT_FOUND}, {ERROR_PATH_NOT_FOUND}, {ERROR_ACCESS_DENIED},
-        {ERROR_NO_MORE_FILES},  {ERROR_FILE_EXISTS},    {ERROR_ALREADY_EXISTS},
-        {ERROR_DISK_FULL},      {ERROR_IO_PENDING},     {ERROR_OPERATION_ABORTED},
-        {ERROR_NO_UNICODE_TRANSLATION}, {ERROR_INSUFFICIENT_BUFFER}, {ERROR_NO_DATA},
-        {WAIT_TIMEOUT},         {ERROR_DIRECTORY},      {WSAECONNREFUSED},
-        {WSAEWOULDBLOCK},       {WSAECONNRESET},        {WSAETIMEDOUT},
+        {ERROR_FILE_NOT_FOUND},
+        {ERROR_PATH_NOT_FOUND},
+        {ERROR_ACCESS_DENIED},
+        {ERROR_NO_MORE_FILES},
+        {ERROR_FILE_EXISTS},
+        {ERROR_ALREADY_EXISTS},
+        {ERROR_DISK_FULL},
+        {ERROR_IO_PENDING},
+        {ERROR_OPERATION_ABORTED},
+        {ERROR_NO_UNICODE_TRANSLATION},
+        {ERROR_INSUFFICIENT_BUFFER},
+        {ERROR_NO_DATA},
+        {WAIT_TIMEOUT},
+        {ERROR_DIRECTORY},
+        {WSAECONNREFUSED},
+        {WSAEWOULDBLOCK},
+        {WSAECONNRESET},
+        {WSAETIMEDOUT},
     };
     for (auto &c : cases) {
         SetLastError(c.code);
@@ -41,9 +53,10 @@ TEST(ErrorModel, FileCodesRoundTrip)
 
 TEST(ErrorModel, SocketCodesRoundTrip)
 {
-    int cases[] = {WSAEWOULDBLOCK, WSAECONNREFUSED, WSAECONNRESET, WSAECONNABORTED,
-                   WSAETIMEDOUT,   WSAEADDRINUSE,   WSAEINTR,      WSAHOST_NOT_FOUND,
-                   ERROR_OPERATION_ABORTED, ERROR_IO_PENDING, ERROR_NETNAME_DELETED};
+    int cases[] = {WSAEWOULDBLOCK,   WSAECONNREFUSED,      WSAECONNRESET,
+                   WSAECONNABORTED,  WSAETIMEDOUT,         WSAEADDRINUSE,
+                   WSAEINTR,         WSAHOST_NOT_FOUND,    ERROR_OPERATION_ABORTED,
+                   ERROR_IO_PENDING, ERROR_NETNAME_DELETED};
     for (int c : cases) {
         WSASetLastError(c);
         EXPECT_EQ(WSAGetLastError(), c) << c;
@@ -130,16 +143,14 @@ TEST(ErrorText, FormatMessageEndsWithPeriodAndLineEnd)
 {
     char buf[128];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             ERROR_FILE_NOT_FOUND,
-                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof(buf),
-                             nullptr);
+                             ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             buf, sizeof(buf), nullptr);
     EXPECT_EQ(std::string(buf, n), "No such file or directory.\r\n");
 
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, 0, buf, 10, nullptr), 0u);
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_INSUFFICIENT_BUFFER);
 
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 54321, 0, buf, 128, nullptr),
-              0u);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 54321, 0, buf, 128, nullptr), 0u);
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_MR_MID_NOT_FOUND);
 }
 

@@ -24,7 +24,8 @@ namespace {
 struct captured_t {
     std::vector<std::pair<zlv_uint_t, std::string>> lines;
 
-    size_t count(const std::string &part) const
+    size_t
+    count(const std::string &part) const
     {
         size_t n = 0;
         for (auto &l : lines) {
@@ -37,8 +38,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 std::string
@@ -80,13 +81,14 @@ wide(const std::string &s)
 }
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
-    std::string d;      // dir as text with a trailing '/'
+    std::string d; // dir as text with a trailing '/'
     zlv_log_t log{};
     captured_t captured;
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         log.log_level = ZLV_LOG_NOTICE;
@@ -101,9 +103,14 @@ protected:
         d = dir.string() + "/";
     }
 
-    void TearDown() override { fs::remove_all(dir); }
+    void
+    TearDown() override
+    {
+        fs::remove_all(dir);
+    }
 
-    zlv_file_t file_record(const std::string &name, zlv_fd_t fd)
+    zlv_file_t
+    file_record(const std::string &name, zlv_fd_t fd)
     {
         zlv_file_t f{};
         f.fd = fd;
@@ -186,7 +193,7 @@ TEST(Utf8ToWide, HeapBufferKeepsTheReserve)
     EXPECT_EQ(len, 301u);
     w[len - 1] = u'/';
     w[len] = u'*';
-    w[len + 1] = 0;  // within the allocation (checked by the sanitizer)
+    w[len + 1] = 0; // within the allocation (checked by the sanitizer)
     free(w);
 }
 
@@ -207,14 +214,14 @@ TEST(NameMapping, RoundTripTable)
         {"\x80", u"\xdc80"},
         {"ab\xc3", u"ab\xdcc3"},
         {"\xc3\x28", u"\xdcc3("},
-        {"\xc0\xaf", u"\xdcc0\xdcaf"},                        // overlong
-        {"\xe0\x80\xaf", u"\xdce0\xdc80\xdcaf"},             // overlong
-        {"\xe2\x82", u"\xdce2\xdc82"},                        // cut short
-        {"\xf4\x90\x80\x80", u"\xdcf4\xdc90\xdc80\xdc80"},   // above U+10FFFF
+        {"\xc0\xaf", u"\xdcc0\xdcaf"},                     // overlong
+        {"\xe0\x80\xaf", u"\xdce0\xdc80\xdcaf"},           // overlong
+        {"\xe2\x82", u"\xdce2\xdc82"},                     // cut short
+        {"\xf4\x90\x80\x80", u"\xdcf4\xdc90\xdc80\xdc80"}, // above U+10FFFF
         {"\xf8\x88\x80\x80\x80", u"\xdcf8\xdc88\xdc80\xdc80\xdc80"},
-        {"\xed\xa0\x80", u"\xdced\xdca0\xdc80"},             // a surrogate
-        {"\xed\xb2\x80", u"\xdced\xdcb2\xdc80"},             // the one of byte 0x80
-        {"\xe9t\xc3\xa9", u"\xdce9t\u00e9"},                  // Latin-1 and UTF-8
+        {"\xed\xa0\x80", u"\xdced\xdca0\xdc80"}, // a surrogate
+        {"\xed\xb2\x80", u"\xdced\xdcb2\xdc80"}, // the one of byte 0x80
+        {"\xe9t\xc3\xa9", u"\xdce9t\u00e9"},     // Latin-1 and UTF-8
         {"nothere\xff", u"nothere\xdcff"},
     };
 
@@ -358,8 +365,12 @@ TEST_F(FilesTest, AliasNamesAreRefused)
     fs::create_directories(dir / "d.");
     spit(dir / "d." / "x", "x");
 
-    const char *refused[] = {"html/index.html.", "html/index.html ", "html/index.html. .",
-                             "html/file.txt:stream", "d./x", "html./index.html",
+    const char *refused[] = {"html/index.html.",
+                             "html/index.html ",
+                             "html/index.html. .",
+                             "html/file.txt:stream",
+                             "d./x",
+                             "html./index.html",
                              "html/index.html::$DATA"};
     for (const char *name : refused) {
         SetLastError(0);
@@ -434,10 +445,10 @@ TEST_F(FilesTest, LongUtf8NameOpensNormally)
     // emoji, so that the name takes the heap buffer.
     std::string c1, c2;
     for (int i = 0; i < 125; i++) {
-        c1 += "\xc3\xa4";  // ä
+        c1 += "\xc3\xa4"; // ä
     }
     for (int i = 0; i < 125; i++) {
-        c2 += "\xc3\xb6";  // ö
+        c2 += "\xc3\xb6"; // ö
     }
     c2 += "\xf0\x9f\x90\xa2";
     fs::create_directories(dir / c1);
@@ -466,8 +477,9 @@ TEST_F(FilesTest, LongUtf8NameOpensNormally)
 TEST_F(FilesTest, NamesThatAreNotUtf8)
 {
     fs::create_directory(dir / std::string(200, 'a'));
-    for (std::string tail : {std::string("\xff"), std::string("a\xc3"),
-                             std::string("\xc3\x28"), std::string(200, 'a') + "/\xfe"}) {
+    for (std::string tail : {std::string("\xff"), std::string("a\xc3"), std::string("\xc3\x28"),
+                             std::string(200, 'a') + "/\xfe"})
+    {
         SCOPED_TRACE(tail);
         std::string full = d + tail;
         zlv_fd_t fd = zlv_open_file(cs(full), ZLV_FILE_RDWR, ZLV_FILE_CREATE_OR_OPEN, 0);
@@ -490,11 +502,12 @@ TEST_F(FilesTest, NamesThatAreNotUtf8)
         got.emplace_back((char *) zlv_de_name(&dd), zlv_de_namelen(&dd));
     }
     EXPECT_EQ(zlv_close_dir(&dd), ZLV_OK);
-    EXPECT_EQ(got, (std::vector<std::string>{".", "..", std::string(200, 'a'), "a\xc3",
-                                             "\xc3\x28", "\xff"}));
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", std::string(200, 'a'), "a\xc3", "\xc3\x28",
+                                             "\xff"}));
 
-    for (std::string tail : {std::string("\xff"), std::string("a\xc3"),
-                             std::string("\xc3\x28"), std::string(200, 'a') + "/\xfe"}) {
+    for (std::string tail : {std::string("\xff"), std::string("a\xc3"), std::string("\xc3\x28"),
+                             std::string(200, 'a') + "/\xfe"})
+    {
         std::string full = d + tail;
         EXPECT_NE(zlv_delete_file(cs(full)), 0) << tail;
         EXPECT_FALSE(fs::exists(fs::path(full)));
@@ -616,11 +629,16 @@ TEST_F(FilesTest, ChainIsWrittenInGatheredRuns)
     u_char other[] = "XYZ";
     u_char tail[] = "12";
     zlv_buf_t b[5] = {};
-    b[0].pos = block;     b[0].last = block + 2;
-    b[1].pos = block + 2; b[1].last = block + 4;
-    b[2].pos = block + 4; b[2].last = block + 6;
-    b[3].pos = other;     b[3].last = other + 3;
-    b[4].pos = tail;      b[4].last = tail + 2;
+    b[0].pos = block;
+    b[0].last = block + 2;
+    b[1].pos = block + 2;
+    b[1].last = block + 4;
+    b[2].pos = block + 4;
+    b[2].last = block + 6;
+    b[3].pos = other;
+    b[3].last = other + 3;
+    b[4].pos = tail;
+    b[4].last = tail + 2;
     zlv_buf_t empty = {};
     zlv_chain_t cl[6];
     zlv_buf_t *order[] = {&b[0], &b[1], &b[2], &b[3], &empty, &b[4]};
@@ -674,20 +692,15 @@ TEST_F(FilesTest, AccessIsTheModeOfWhatIsCreated)
 
     struct {
         const char *name;
-        int kind;            // 0 file, 1 temporary file, 2 directory
+        int kind; // 0 file, 1 temporary file, 2 directory
         zlv_uint_t access;
         mode_t want;
     } cases[] = {
-        {"f0", 0, 0, 0644},
-        {"f1", 0, ZLV_FILE_DEFAULT_ACCESS, 0644},
-        {"f2", 0, 0600, 0600},
-        {"f3", 0, 0660, 0640},
-        {"t0", 1, 0, 0600},
-        {"t1", 1, 0660, 0640},
-        {"t2", 1, 0644, 0644},
-        {"d0", 2, 0, 0755},
-        {"d1", 2, 0700, 0700},
-        {"d2", 2, 0600, 0700},
+        {"f0", 0, 0, 0644},    {"f1", 0, ZLV_FILE_DEFAULT_ACCESS, 0644},
+        {"f2", 0, 0600, 0600}, {"f3", 0, 0660, 0640},
+        {"t0", 1, 0, 0600},    {"t1", 1, 0660, 0640},
+        {"t2", 1, 0644, 0644}, {"d0", 2, 0, 0755},
+        {"d1", 2, 0700, 0700}, {"d2", 2, 0600, 0700},
         {"d3", 2, 0640, 0750},
     };
     for (auto &c : cases) {
@@ -696,10 +709,9 @@ TEST_F(FilesTest, AccessIsTheModeOfWhatIsCreated)
         if (c.kind == 2) {
             ASSERT_NE(zlv_create_dir(cs(name), c.access), 0);
         } else {
-            zlv_fd_t fd = c.kind == 0
-                              ? zlv_open_file(cs(name), ZLV_FILE_WRONLY, ZLV_FILE_TRUNCATE,
-                                              c.access)
-                              : zlv_open_tempfile(cs(name), 1, c.access);
+            zlv_fd_t fd =
+                c.kind == 0 ? zlv_open_file(cs(name), ZLV_FILE_WRONLY, ZLV_FILE_TRUNCATE, c.access)
+                            : zlv_open_tempfile(cs(name), 1, c.access);
             ASSERT_NE(fd, ZLV_INVALID_FILE);
             zlv_close_file(fd);
         }
@@ -739,12 +751,13 @@ TEST_F(FilesTest, RenameFailsWhenTargetExists)
 }
 
 class ReplaceTest : public FilesTest {
-protected:
+  protected:
     zlv_atomic_t counter = 0;
     zlv_atomic_t *saved_counter;
     zlv_atomic_int_t saved_step;
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         FilesTest::SetUp();
         saved_counter = zlv_temp_number;
@@ -753,14 +766,16 @@ protected:
         zlv_random_number = 100;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_temp_number = saved_counter;
         zlv_random_number = saved_step;
         FilesTest::TearDown();
     }
 
-    std::vector<std::string> names()
+    std::vector<std::string>
+    names()
     {
         std::vector<std::string> v;
         for (auto &e : fs::directory_iterator(dir / "logs")) {
@@ -810,8 +825,9 @@ TEST_F(ReplaceTest, TargetThatCannotStepAsideIsReported)
     zlv_str_t sfrom = {from.size(), cs(from)}, sto = {to.size(), cs(to)};
 
     EXPECT_EQ(zlv_win32_rename_file(&sfrom, &sto, &log), (zlv_err_t) ERROR_PATH_NOT_FOUND);
-    EXPECT_EQ(captured.count("MoveFile() \"" + to + "\" to \"" + to + ".00000000001.DELETE\" failed"),
-              1u);
+    EXPECT_EQ(
+        captured.count("MoveFile() \"" + to + "\" to \"" + to + ".00000000001.DELETE\" failed"),
+        1u);
     EXPECT_TRUE(fs::exists(dir / "x"));
 }
 
@@ -1030,8 +1046,8 @@ TEST_F(FilesTest, GlobSortedWithWildcards)
         {p + "a.*", V{p + "a.conf", p + "a.txt"}},
         {p + "m.conf", V{p + "m.conf"}},
         // The directory itself and its parent are no matches.
-        {p + "*", V{p + "a.conf", p + "a.txt", p + "b1.conf", p + "b22.conf", p + "m.conf",
-                    p + "z.conf"}},
+        {p + "*",
+         V{p + "a.conf", p + "a.txt", p + "b1.conf", p + "b22.conf", p + "m.conf", p + "z.conf"}},
     };
 
     for (auto &c : cases) {

@@ -20,20 +20,21 @@
 namespace zlv_io_test {
 
 struct line_t {
-    zlv_uint_t   level;
-    std::string  text;   // the whole line as the log wrote it
+    zlv_uint_t level;
+    std::string text; // the whole line as the log wrote it
 };
 
 inline void
 keep_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<std::vector<line_t> *>(log->wdata)->push_back({level, std::string((char *) buf, len)});
+    static_cast<std::vector<line_t> *>(log->wdata)
+        ->push_back({level, std::string((char *) buf, len)});
 }
 
 // A log that keeps every line; `level` as a log_level word.
 struct test_log_t {
-    zlv_log_t            log{};
-    std::vector<line_t>  lines;
+    zlv_log_t log{};
+    std::vector<line_t> lines;
 
     explicit test_log_t(zlv_uint_t level = ZLV_LOG_INFO)
     {
@@ -43,7 +44,8 @@ struct test_log_t {
     }
 
     // Lines at `level` (ZLV_LOG_DEBUG for debug lines) holding `text`.
-    size_t count(zlv_uint_t level, const std::string &text) const
+    size_t
+    count(zlv_uint_t level, const std::string &text) const
     {
         size_t n = 0;
         for (const line_t &l : lines) {
@@ -54,7 +56,11 @@ struct test_log_t {
         return n;
     }
 
-    bool has(zlv_uint_t level, const std::string &text) const { return count(level, text) > 0; }
+    bool
+    has(zlv_uint_t level, const std::string &text) const
+    {
+        return count(level, text) > 0;
+    }
 };
 
 inline w32_sockaddr_in
@@ -95,8 +101,8 @@ connect_loopback(zlv_in_port_t port)
 // Two connected sockets: `a` is the client side, `b` the accepted one.
 // Both blocking unless made otherwise.
 struct tcp_pair_t {
-    zlv_socket_t  a = ZLV_INVALID_SOCKET;
-    zlv_socket_t  b = ZLV_INVALID_SOCKET;
+    zlv_socket_t a = ZLV_INVALID_SOCKET;
+    zlv_socket_t b = ZLV_INVALID_SOCKET;
 
     tcp_pair_t()
     {
@@ -114,7 +120,8 @@ struct tcp_pair_t {
         close_b();
     }
 
-    void close_a()
+    void
+    close_a()
     {
         if (a != ZLV_INVALID_SOCKET) {
             zlv_close_socket(a);
@@ -122,7 +129,8 @@ struct tcp_pair_t {
         }
     }
 
-    void close_b()
+    void
+    close_b()
     {
         if (b != ZLV_INVALID_SOCKET) {
             zlv_close_socket(b);
@@ -131,7 +139,8 @@ struct tcp_pair_t {
     }
 
     // Closes `a` with a reset instead of an orderly end of stream.
-    void reset_a()
+    void
+    reset_a()
     {
         w32_linger l{1, 0};
         EXPECT_EQ(w32_setsockopt(a, W32_SOL_SOCKET, W32_SO_LINGER, (const char *) &l, sizeof(l)),
@@ -171,9 +180,9 @@ recv_exactly(zlv_socket_t s, size_t n)
 
 // A connection record with its two events, as a worker's arrays hold them.
 struct test_conn_t {
-    zlv_connection_t  c{};
-    zlv_event_t       rev{};
-    zlv_event_t       wev{};
+    zlv_connection_t c{};
+    zlv_event_t rev{};
+    zlv_event_t wev{};
 
     test_conn_t(zlv_socket_t fd, zlv_log_t *log)
     {
@@ -200,14 +209,15 @@ struct test_conn_t {
 // Buffers for chains, each a separate allocation so that none is adjacent
 // to another unless a test makes it so.
 struct chain_maker_t {
-    std::vector<std::unique_ptr<zlv_buf_t>>    bufs;
-    std::vector<std::unique_ptr<zlv_chain_t>>  links;
-    std::vector<std::unique_ptr<u_char[]>>     mem;
+    std::vector<std::unique_ptr<zlv_buf_t>> bufs;
+    std::vector<std::unique_ptr<zlv_chain_t>> links;
+    std::vector<std::unique_ptr<u_char[]>> mem;
 
     zlv_chain_t *head = nullptr;
     zlv_chain_t **tail = &head;
 
-    zlv_buf_t *add(zlv_buf_t b)
+    zlv_buf_t *
+    add(zlv_buf_t b)
     {
         bufs.push_back(std::make_unique<zlv_buf_t>(b));
         links.push_back(std::make_unique<zlv_chain_t>());
@@ -220,7 +230,8 @@ struct chain_maker_t {
     }
 
     // A memory buffer holding `data`.
-    zlv_buf_t *data(const std::string &data)
+    zlv_buf_t *
+    data(const std::string &data)
     {
         mem.push_back(std::make_unique<u_char[]>(data.size() + 1));
         u_char *p = mem.back().get();
@@ -229,7 +240,8 @@ struct chain_maker_t {
     }
 
     // A memory buffer over bytes the test owns.
-    zlv_buf_t *memory(u_char *p, size_t n)
+    zlv_buf_t *
+    memory(u_char *p, size_t n)
     {
         zlv_buf_t b{};
         b.start = b.pos = p;
@@ -239,7 +251,8 @@ struct chain_maker_t {
     }
 
     // An empty buffer with `room` bytes to read into.
-    zlv_buf_t *room(size_t room)
+    zlv_buf_t *
+    room(size_t room)
     {
         mem.push_back(std::make_unique<u_char[]>(room + 1));
         zlv_buf_t b{};
@@ -250,7 +263,8 @@ struct chain_maker_t {
     }
 
     // Only the last-buffer mark.
-    zlv_buf_t *last_mark()
+    zlv_buf_t *
+    last_mark()
     {
         zlv_buf_t b{};
         b.last_buf = 1;

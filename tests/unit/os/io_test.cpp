@@ -11,7 +11,8 @@ namespace {
 
 class IoTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -93,7 +94,7 @@ TEST_F(IoTest, EndOfStreamAndWouldBlock)
 TEST_F(IoTest, ResetUnderAPolicyThatIgnoresResets)
 {
     struct {
-        bool   chain;
+        bool chain;
         ssize_t expect;
     } cases[] = {{false, 0}, {true, ZLV_ERROR}};
 
@@ -193,15 +194,15 @@ TEST_F(IoTest, SendVectorCases)
     }
 
     struct piece_t {
-        int  from;   // offset in block, -1 for the last-buffer mark
-        int  len;
+        int from; // offset in block, -1 for the last-buffer mark
+        int len;
     };
     struct case_t {
-        const char          *name;
+        const char *name;
         std::vector<piece_t> pieces;
-        zlv_off_t            limit;
-        zlv_off_t            counted;
-        std::vector<ULONG>   lens;
+        zlv_off_t limit;
+        zlv_off_t counted;
+        std::vector<ULONG> lens;
     } cases[] = {
         {"adjacent pieces share one entry", {{0, 10}, {10, 5}}, 1000, 15, {15}},
         {"apart pieces get two", {{0, 10}, {20, 5}}, 1000, 15, {10, 5}},

@@ -16,10 +16,10 @@ using namespace zlv_io_test;
 namespace {
 
 struct packet_t {
-    BOOL        ok;
-    DWORD       err;
-    DWORD       bytes;
-    ULONG_PTR   key;
+    BOOL ok;
+    DWORD err;
+    DWORD bytes;
+    ULONG_PTR key;
     OVERLAPPED *ovlp;
 };
 
@@ -34,7 +34,8 @@ take(HANDLE port, DWORD ms)
 
 class IocpTest : public ::testing::Test {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         zlv_use_stderr = 0;
         zlv_time_init();
@@ -43,9 +44,14 @@ class IocpTest : public ::testing::Test {
         ASSERT_NE(port, nullptr);
     }
 
-    void TearDown() override { EXPECT_TRUE(CloseHandle(port)); }
+    void
+    TearDown() override
+    {
+        EXPECT_TRUE(CloseHandle(port));
+    }
 
-    void associate(zlv_socket_t s, ULONG_PTR key)
+    void
+    associate(zlv_socket_t s, ULONG_PTR key)
     {
         ASSERT_EQ(CreateIoCompletionPort((HANDLE) s, port, key, 0), port);
     }
@@ -53,14 +59,15 @@ class IocpTest : public ::testing::Test {
     // A small overlapped read that stays pending on a socket with no data,
     // for the tests that end it some other way.
     struct pending_read_t {
-        char        buf[4];
-        WSABUF      wb{sizeof(buf), buf};
-        DWORD       got = 0;
-        DWORD       flags = 0;
-        OVERLAPPED  ov{};
+        char buf[4];
+        WSABUF wb{sizeof(buf), buf};
+        DWORD got = 0;
+        DWORD flags = 0;
+        OVERLAPPED ov{};
     };
 
-    void post_read(zlv_socket_t s, pending_read_t &r)
+    void
+    post_read(zlv_socket_t s, pending_read_t &r)
     {
         ASSERT_EQ(WSARecv(s, &r.wb, 1, &r.got, &r.flags, &r.ov, nullptr), SOCKET_ERROR);
     }
@@ -485,7 +492,7 @@ TEST_F(IocpTest, ZeroByteSendOfARefusedConnectFails)
 {
     zlv_in_port_t lport;
     zlv_socket_t ls = listen_loopback(&lport);
-    zlv_close_socket(ls);   // nobody listens there now
+    zlv_close_socket(ls); // nobody listens there now
 
     zlv_socket_t s = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);
     ASSERT_EQ(zlv_nonblocking(s), 0);
@@ -516,7 +523,8 @@ TEST_F(IocpTest, ZeroByteSendOfARefusedConnectFails)
 
 class AcceptExTest : public IocpTest {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         IocpTest::SetUp();
         ls = listen_loopback(&lport);
@@ -536,7 +544,8 @@ class AcceptExTest : public IocpTest {
         ASSERT_EQ(sockaddrs, &GetAcceptExSockaddrs);
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_close_socket(ls);
         IocpTest::TearDown();
@@ -699,7 +708,7 @@ TEST_F(AcceptExTest, ClosingTheListenerEndsItsAcceptsWith995)
     EXPECT_EQ(k.err, (DWORD) ERROR_OPERATION_ABORTED);
 
     zlv_close_socket(ls);
-    ls = zlv_socket(W32_AF_INET, W32_SOCK_STREAM);   // TearDown closes something
+    ls = zlv_socket(W32_AF_INET, W32_SOCK_STREAM); // TearDown closes something
 
     k = take(port, 1000);
     EXPECT_EQ(k.ovlp, &o1);
@@ -730,7 +739,8 @@ TEST_F(AcceptExTest, RefusesWhatCannotWork)
 // The overlapped operations of the I/O table over the engine.
 class OverlappedIoTest : public IocpTest {
   protected:
-    void SetUp() override
+    void
+    SetUp() override
     {
         IocpTest::SetUp();
         saved_port = zlv_iocp;
@@ -739,7 +749,8 @@ class OverlappedIoTest : public IocpTest {
         zlv_event_flags = ZLV_USE_IOCP_EVENT;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_iocp = saved_port;
         zlv_event_flags = saved_flags;
@@ -747,7 +758,8 @@ class OverlappedIoTest : public IocpTest {
     }
 
     // What the method does with a completion of the I/O key.
-    zlv_event_t *complete_one(DWORD ms = 5000)
+    zlv_event_t *
+    complete_one(DWORD ms = 5000)
     {
         packet_t k = take(port, ms);
         if (k.ovlp == nullptr) {

@@ -27,7 +27,8 @@ namespace {
 struct captured_t {
     std::vector<std::pair<zlv_uint_t, std::string>> lines;
 
-    size_t count(zlv_uint_t level, const std::string &part) const
+    size_t
+    count(zlv_uint_t level, const std::string &part) const
     {
         size_t n = 0;
         for (auto &l : lines) {
@@ -40,8 +41,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 int
@@ -93,8 +94,9 @@ registered(const GUID &id)
 }
 
 class OsInitTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         zlv_use_stderr = 0;
@@ -110,7 +112,8 @@ protected:
         }
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         unsetenv(ZLV_UNIQUE_VAR);
         zlv_process = ZLV_PROCESS_SINGLE;
@@ -158,14 +161,14 @@ TEST_F(OsInitTest, RecordsTheSystemFacts)
 TEST_F(OsInitTest, ProcessRoleFromTheEnvironment)
 {
     struct case_t {
-        const char *value;      // nullptr: absent
+        const char *value; // nullptr: absent
         zlv_int_t rc;
         zlv_uint_t process;
         std::string unique;
     };
     const case_t cases[] = {
         {"31337", ZLV_OK, ZLV_PROCESS_WORKER, "31337"},
-        {"12345678901", ZLV_OK, ZLV_PROCESS_WORKER, "12345678901"},   // 11: the most
+        {"12345678901", ZLV_OK, ZLV_PROCESS_WORKER, "12345678901"}, // 11: the most
         {nullptr, ZLV_OK, ZLV_PROCESS_SINGLE, std::to_string(getpid())},
         // Too long for the tag, or empty: start-up fails instead of going on
         // with an unset tag.
@@ -194,7 +197,8 @@ TEST_F(OsInitTest, ExtensionFunctionsAndTheirNotices)
 {
     static int accept_calls;
     struct fake {
-        static BOOL acceptex(SOCKET, SOCKET, void *, DWORD, DWORD, DWORD, DWORD *, OVERLAPPED *)
+        static BOOL
+        acceptex(SOCKET, SOCKET, void *, DWORD, DWORD, DWORD, DWORD *, OVERLAPPED *)
         {
             accept_calls++;
             return TRUE;
@@ -246,7 +250,7 @@ TEST_F(OsInitTest, ExtensionLookupChecksItsArguments)
         DWORD code;
         DWORD in_size;
         DWORD out_size;
-        int err;   // 0: success
+        int err; // 0: success
     };
     const case_t cases[] = {
         {s, SIO_GET_EXTENSION_FUNCTION_POINTER, sizeof(GUID), sizeof(void *), 0},
@@ -313,13 +317,18 @@ capture_event(const w32_event_record_t *ev)
 }
 
 class EventLogTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         events = 0;
         w32_eventlog_set_writer(capture_event);
     }
-    void TearDown() override { w32_eventlog_set_writer(nullptr); }
+    void
+    TearDown() override
+    {
+        w32_eventlog_set_writer(nullptr);
+    }
 };
 
 TEST_F(EventLogTest, OneErrorEventWithThePathTheMessageAndTheError)
@@ -335,15 +344,17 @@ TEST_F(EventLogTest, OneErrorEventWithThePathTheMessageAndTheError)
         EXPECT_EQ(event_strings[i], "(absent)");
     }
 
-    std::string expect = self_exe() + ":\ncould not open error log file: CreateFile() "
-                         "\"/x/logs/error.log\" failed (2: No such file or directory)\n";
+    std::string expect = self_exe()
+                         + ":\ncould not open error log file: CreateFile() "
+                           "\"/x/logs/error.log\" failed (2: No such file or directory)\n";
     EXPECT_EQ(event_strings[0], expect);
 
     // One syslog line.
-    EXPECT_EQ(event_line, self_exe() + ": could not open error log file: CreateFile() "
-                                       "\"/x/logs/error.log\" failed (2: No such file or "
-                                       "directory)");
-    EXPECT_EQ(event_seen.priority, 3);   // LOG_ERR
+    EXPECT_EQ(event_line, self_exe()
+                              + ": could not open error log file: CreateFile() "
+                                "\"/x/logs/error.log\" failed (2: No such file or "
+                                "directory)");
+    EXPECT_EQ(event_seen.priority, 3); // LOG_ERR
 }
 
 TEST_F(EventLogTest, LongTextIsCutAndKeepsItsLineEnd)
@@ -397,10 +408,8 @@ TEST(W32Winsock, StartupVersionsAndBalance)
         WORD got;
     };
     const case_t cases[] = {
-        {MAKEWORD(2, 2), 0, MAKEWORD(2, 2)},
-        {MAKEWORD(1, 1), 0, MAKEWORD(1, 1)},
-        {MAKEWORD(3, 0), 0, MAKEWORD(2, 2)},
-        {MAKEWORD(2, 9), 0, MAKEWORD(2, 2)},
+        {MAKEWORD(2, 2), 0, MAKEWORD(2, 2)},     {MAKEWORD(1, 1), 0, MAKEWORD(1, 1)},
+        {MAKEWORD(3, 0), 0, MAKEWORD(2, 2)},     {MAKEWORD(2, 9), 0, MAKEWORD(2, 2)},
         {MAKEWORD(0, 9), WSAVERNOTSUPPORTED, 0},
     };
     int started = 0;
@@ -433,7 +442,7 @@ TEST(W32Env, ReturnConventions)
     char buf[8];
     EXPECT_EQ(GetEnvironmentVariableA("ZLV_ENV_TEST", buf, sizeof(buf)), 6u);
     EXPECT_STREQ(buf, "abcdef");
-    EXPECT_EQ(GetEnvironmentVariableA("ZLV_ENV_TEST", buf, 6), 7u);   // needs 7 with the zero
+    EXPECT_EQ(GetEnvironmentVariableA("ZLV_ENV_TEST", buf, 6), 7u); // needs 7 with the zero
     EXPECT_EQ(GetEnvironmentVariableA("ZLV_ENV_TEST", nullptr, 0), 7u);
 
     SetLastError(ERROR_ACCESS_DENIED);

@@ -15,7 +15,11 @@ namespace {
 
 class ReadyTest : public ::testing::Test {
   protected:
-    void SetUp() override { platform_defaults(); }
+    void
+    SetUp() override
+    {
+        platform_defaults();
+    }
 };
 
 w32_timeval

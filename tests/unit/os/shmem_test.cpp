@@ -31,7 +31,8 @@ namespace {
 struct captured_t {
     std::vector<std::pair<zlv_uint_t, std::string>> lines;
 
-    bool has(zlv_uint_t level, const std::string &part) const
+    bool
+    has(zlv_uint_t level, const std::string &part) const
     {
         for (auto &l : lines) {
             if (l.first == level && l.second.find(part) != std::string::npos) {
@@ -45,8 +46,8 @@ struct captured_t {
 void
 capture_writer(zlv_log_t *log, zlv_uint_t level, u_char *buf, size_t len)
 {
-    static_cast<captured_t *>(log->wdata)->lines.emplace_back(level,
-                                                             std::string((char *) buf, len));
+    static_cast<captured_t *>(log->wdata)
+        ->lines.emplace_back(level, std::string((char *) buf, len));
 }
 
 std::string
@@ -61,8 +62,9 @@ make_temp_dir()
 constexpr uintptr_t K64 = 65536;
 
 class ShmTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         zlv_time_init();
         zlv_use_stderr = 0;
@@ -76,14 +78,16 @@ protected:
         log.wdata = &captured;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         unsetenv(W32_RUNTIME_ENV);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    zlv_shm_t zone(const char *name, size_t size)
+    zlv_shm_t
+    zone(const char *name, size_t size)
     {
         zlv_shm_t shm{};
         shm.name.len = strlen(name);
@@ -95,7 +99,8 @@ protected:
 
     // Where the object of a mapping name lives (with the runtime directory
     // that the environment names now).
-    static std::string object_path(const std::string &name)
+    static std::string
+    object_path(const std::string &name)
     {
         char buf[8192];
         size_t n = w32_named_object_path("map", name.c_str(), true, buf, sizeof(buf));
@@ -262,7 +267,7 @@ TEST_F(ShmTest, NameOfACrashedHolderIsMadeAnew)
             _exit(11);
         }
         memset(z.addr, 0xab, z.size);
-        _exit(0);   // no zlv_shm_free: the holder dies with its handle open
+        _exit(0); // no zlv_shm_free: the holder dies with its handle open
     }
 
     int status = 0;
@@ -288,8 +293,8 @@ TEST_F(ShmTest, NameOfACrashedHolderIsMadeAnew)
 
 TEST_F(ShmTest, LeftoversOfDeadHoldersGoWithTheNextCreation)
 {
-    HANDLE live = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                     "live");
+    HANDLE live =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "live");
     ASSERT_NE(live, nullptr);
     FILE *f = fopen((dir + "/notes.txt").c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -300,20 +305,19 @@ TEST_F(ShmTest, LeftoversOfDeadHoldersGoWithTheNextCreation)
     if (pid == 0) {
         for (const char *name : {"dead_1", "dead_2"}) {
             if (CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name)
-                == nullptr)
-            {
+                == nullptr) {
                 _exit(1);
             }
         }
-        _exit(0);   // the handles die with the process
+        _exit(0); // the handles die with the process
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_TRUE(fs::exists(object_path("dead_1")));
 
-    HANDLE fresh = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                      "fresh");
+    HANDLE fresh =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "fresh");
     ASSERT_NE(fresh, nullptr);
 
     EXPECT_FALSE(fs::exists(object_path("dead_1")));
@@ -328,8 +332,8 @@ TEST_F(ShmTest, LeftoversOfDeadHoldersGoWithTheNextCreation)
     pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-        _exit(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                 "dead_3") == nullptr);
+        _exit(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "dead_3")
+              == nullptr);
     }
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -493,8 +497,8 @@ TEST_F(ShmTest, DefaultRuntimeDirectoryIsPrivate)
 
 TEST_F(ShmTest, NamesAreEncodedAndChecked)
 {
-    HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                  "Global\\a/b c");
+    HANDLE a =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\a/b c");
     ASSERT_NE(a, nullptr);
     std::string path = object_path("Global\\a/b c");
     EXPECT_EQ(path.substr(path.size() - 23), "-map.Global%5Ca%2Fb%20c");
@@ -523,8 +527,8 @@ TEST_F(ShmTest, NamesAreEncodedAndChecked)
 
 TEST_F(ShmTest, ViewAtATakenAddressFails)
 {
-    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * K64,
-                                  "view");
+    HANDLE h =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * K64, "view");
     ASSERT_NE(h, nullptr);
 
     void *first = MapViewOfFileEx(h, FILE_MAP_WRITE, 0, 0, 0, (void *) ZLV_SHM_BASE);
@@ -582,8 +586,8 @@ TEST_F(ShmTest, ZoneOfAnotherSizeUnderItsNameIsRefused)
     // A bigger zone of the same live name must not get the short view.
     zlv_shm_t big = zone("resized", 10 * K64);
     EXPECT_EQ(zlv_shm_alloc(&big), ZLV_ERROR);
-    EXPECT_TRUE(captured.has(ZLV_LOG_ALERT,
-                             "MapViewOfFile(655360) of file mapping \"resized\" failed"));
+    EXPECT_TRUE(
+        captured.has(ZLV_LOG_ALERT, "MapViewOfFile(655360) of file mapping \"resized\" failed"));
     EXPECT_EQ(big.handle, nullptr);
     EXPECT_EQ(zlv_shm_next_base, ZLV_SHM_BASE + K64);
 

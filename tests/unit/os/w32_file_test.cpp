@@ -101,10 +101,11 @@ spit(const fs::path &p, const std::string &text)
 }
 
 class W32FileTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         dir = fs::temp_directory_path()
               / ("zlv_w32_file_test_" + std::to_string(getpid()) + "_"
@@ -113,11 +114,20 @@ protected:
         fs::create_directories(dir);
     }
 
-    void TearDown() override { fs::remove_all(dir); }
+    void
+    TearDown() override
+    {
+        fs::remove_all(dir);
+    }
 
-    std::u16string path(const std::string &name) { return W((dir / name).string()); }
+    std::u16string
+    path(const std::string &name)
+    {
+        return W((dir / name).string());
+    }
 
-    HANDLE open(const std::string &name, DWORD access, DWORD disposition, DWORD flags = 0)
+    HANDLE
+    open(const std::string &name, DWORD access, DWORD disposition, DWORD flags = 0)
     {
         return CreateFileW(path(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            disposition, flags, nullptr);
@@ -132,8 +142,8 @@ TEST_F(W32FileTest, CreationDispositions)
         const char *name;
         DWORD disposition;
         bool ok;
-        DWORD err;          // last error afterwards
-        const char *after;  // content afterwards, nullptr: no file
+        DWORD err;         // last error afterwards
+        const char *after; // content afterwards, nullptr: no file
     } cases[] = {
         {"old", CREATE_NEW, false, ERROR_FILE_EXISTS, "0123456789"},
         {"new1", CREATE_NEW, true, 0, ""},
@@ -467,7 +477,8 @@ find_all(const std::u16string &pattern, DWORD *err = nullptr)
 TEST_F(W32FileTest, FindWildcardsAndSortedOrder)
 {
     for (const char *n : {"b.conf", "a.conf", "B.conf", "ab", "a", "abc.txt", "x.conf.bak",
-                          "\xc3\xa9t\xc3\xa9.conf", ".hidden"}) {
+                          "\xc3\xa9t\xc3\xa9.conf", ".hidden"})
+    {
         spit(dir / n, "x");
     }
     fs::create_directory(dir / "sub.conf");
@@ -489,8 +500,8 @@ TEST_F(W32FileTest, FindWildcardsAndSortedOrder)
         {"a", V{"a"}},
         {"A", V{}},
         {"*.CONF", V{}},
-        {"*.conf*", V{"B.conf", "a.conf", "b.conf", "sub.conf", "x.conf.bak",
-                      "\xc3\xa9t\xc3\xa9.conf"}},
+        {"*.conf*",
+         V{"B.conf", "a.conf", "b.conf", "sub.conf", "x.conf.bak", "\xc3\xa9t\xc3\xa9.conf"}},
     };
 
     for (auto &c : cases) {
@@ -498,8 +509,8 @@ TEST_F(W32FileTest, FindWildcardsAndSortedOrder)
         DWORD err = 0;
         V got = find_all(path(c.pattern), &err);
         EXPECT_EQ(got, c.names);
-        EXPECT_EQ(err, c.names.empty() ? (DWORD) ERROR_FILE_NOT_FOUND
-                                       : (DWORD) ERROR_NO_MORE_FILES);
+        EXPECT_EQ(err,
+                  c.names.empty() ? (DWORD) ERROR_FILE_NOT_FOUND : (DWORD) ERROR_NO_MORE_FILES);
     }
 
     WIN32_FIND_DATAW fd;
@@ -549,8 +560,8 @@ TEST_F(W32FileTest, FindListsNamesThatAreNotUtf8)
                 continue;
             }
             std::u16string full = W(dir.string() + "/") + u;
-            HANDLE f = CreateFileW(full.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+            HANDLE f =
+                CreateFileW(full.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             EXPECT_NE(f, INVALID_HANDLE_VALUE);
             CloseHandle(f);
         }
@@ -685,20 +696,15 @@ TEST_F(W32FileTest, CreatedFilesAndDirectoriesTakeTheModeAskedFor)
     struct {
         const char *name;
         bool dir;
-        bool given;     // with a descriptor
+        bool given; // with a descriptor
         DWORD asked;
-        mode_t want;    // after the umask
+        mode_t want; // after the umask
     } cases[] = {
-        {"f-default", false, false, 0, 0644},
-        {"f-0600", false, true, 0600, 0600},
-        {"f-0640", false, true, 0640, 0640},
-        {"f-0666", false, true, 0666, 0644},
-        {"f-0604", false, true, 0604, 0604},
-        {"f-setuid", false, true, 04755, 0755},
-        {"d-default", true, false, 0, 0755},
-        {"d-0600", true, true, 0600, 0700},
-        {"d-0640", true, true, 0640, 0750},
-        {"d-0604", true, true, 0604, 0705},
+        {"f-default", false, false, 0, 0644}, {"f-0600", false, true, 0600, 0600},
+        {"f-0640", false, true, 0640, 0640},  {"f-0666", false, true, 0666, 0644},
+        {"f-0604", false, true, 0604, 0604},  {"f-setuid", false, true, 04755, 0755},
+        {"d-default", true, false, 0, 0755},  {"d-0600", true, true, 0600, 0700},
+        {"d-0640", true, true, 0640, 0750},   {"d-0604", true, true, 0604, 0705},
         {"d-0666", true, true, 0666, 0755},
     };
 
@@ -747,11 +753,8 @@ TEST_F(W32FileTest, SetFileSecurityGivesTheModeOfACreation)
         DWORD asked;
         mode_t want;
     } cases[] = {
-        {"f", 0600, 0600},
-        {"f", 0666, 0640},
-        {"f", 0604, 0600},
-        {"d", 0600, 0700},
-        {"d", 0644, 0750},
+        {"f", 0600, 0600}, {"f", 0666, 0640}, {"f", 0604, 0600},
+        {"d", 0600, 0700}, {"d", 0644, 0750},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.asked));

@@ -125,13 +125,12 @@ child_role(void)
         struct sigaction sa;
         sigaction(SIGINT, nullptr, &sa);
         char cwd[4096];
-        std::string text = "sid=" + std::to_string(getsid(0) == getpid()) + "\n"
-                           + "in=" + describe_fd(0) + "\nout=" + describe_fd(1)
-                           + "\nerr=" + describe_fd(2) + "\n"
-                           + "blocked=" + std::to_string(sigismember(&mask, SIGINT)) + "\n"
-                           + "sigint_ignored=" + std::to_string(sa.sa_handler == SIG_IGN) + "\n"
-                           + "fds=" + open_fds() + "\n"
-                           + "cwd=" + (getcwd(cwd, sizeof(cwd)) ? cwd : "?") + "\n";
+        std::string text =
+            "sid=" + std::to_string(getsid(0) == getpid()) + "\n" + "in=" + describe_fd(0)
+            + "\nout=" + describe_fd(1) + "\nerr=" + describe_fd(2) + "\n"
+            + "blocked=" + std::to_string(sigismember(&mask, SIGINT)) + "\n"
+            + "sigint_ignored=" + std::to_string(sa.sa_handler == SIG_IGN) + "\n"
+            + "fds=" + open_fds() + "\n" + "cwd=" + (getcwd(cwd, sizeof(cwd)) ? cwd : "?") + "\n";
         child_write(text);
         _exit(0);
     }
@@ -203,11 +202,11 @@ TEST(CommandLine, SplitFollowsTheQuotingRules)
         {"\"a b\" c", {"a b", "c"}},
         {"x\"a b\"y", {"xa by"}},
         {"\"\"", {""}},
-        {"a\\b c\\\\", {"a\\b", "c\\\\"}},          // backslashes alone are literal
-        {"\\\"a", {"\"a"}},                         // \" is a quote
-        {"\\\\\"a b\"", {"\\a b"}},                 // \\" is a backslash and a delimiter
-        {"\\\\\\\"a", {"\\\"a"}},                   // \\\" is a backslash and a quote
-        {"\"a \"\"b\"", {"a \"b"}},                 // "" inside quotes
+        {"a\\b c\\\\", {"a\\b", "c\\\\"}}, // backslashes alone are literal
+        {"\\\"a", {"\"a"}},                // \" is a quote
+        {"\\\\\"a b\"", {"\\a b"}},        // \\" is a backslash and a delimiter
+        {"\\\\\\\"a", {"\\\"a"}},          // \\\" is a backslash and a quote
+        {"\"a \"\"b\"", {"a \"b"}},        // "" inside quotes
         {"\"unterminated arg", {"unterminated arg"}},
         {"-p \"/srv/my site/\" -g \"daemon off;\"", {"-p", "/srv/my site/", "-g", "daemon off;"}},
     };
@@ -239,7 +238,7 @@ TEST(CommandLine, OwnCommandLineSplitsBackToOwnArguments)
 {
     char *line = GetCommandLineA();
     ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line, GetCommandLineA());   // kept, the same every time
+    EXPECT_EQ(line, GetCommandLineA()); // kept, the same every time
 
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::stringstream ss;
@@ -270,15 +269,19 @@ TEST(Environment, SetAndRemove)
 // ---------------------------------------------------------------------------
 
 class Process : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         char tmpl[] = "/tmp/zlv-proc-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         out_ = dir_ + "/out";
         setenv("W32T_OUT", out_.c_str(), 1);
     }
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         unsetenv("W32T_CHILD");
         unsetenv("W32T_OUT");
         unsetenv("W32T_VALUE");
@@ -286,8 +289,10 @@ protected:
     }
 
     // Starts this program in `role` with the given command line.
-    HANDLE start(const char *role, std::string cmdline = "", const char *app = nullptr,
-                 void *env = nullptr, const char *cwd = nullptr, BOOL inherit = FALSE) {
+    HANDLE
+    start(const char *role, std::string cmdline = "", const char *app = nullptr,
+          void *env = nullptr, const char *cwd = nullptr, BOOL inherit = FALSE)
+    {
         setenv("W32T_CHILD", role, 1);
         if (cmdline.empty()) {
             cmdline = "self";
@@ -297,8 +302,8 @@ protected:
         STARTUPINFOA si;
         memset(&si, 0, sizeof(si));
         si.cb = sizeof(si);
-        BOOL ok = CreateProcessA(app, cmdline.data(), nullptr, nullptr, inherit,
-                                 CREATE_NO_WINDOW, env, cwd, &si, &pi);
+        BOOL ok = CreateProcessA(app, cmdline.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW,
+                                 env, cwd, &si, &pi);
         unsetenv("W32T_CHILD");
         if (!ok) {
             return nullptr;
@@ -309,7 +314,9 @@ protected:
         return pi.hProcess;
     }
 
-    DWORD finish(HANDLE h) {
+    DWORD
+    finish(HANDLE h)
+    {
         EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
         DWORD code = 0;
         EXPECT_TRUE(GetExitCodeProcess(h, &code));
@@ -317,14 +324,18 @@ protected:
         return code;
     }
 
-    std::string output(const std::string &suffix = "") {
+    std::string
+    output(const std::string &suffix = "")
+    {
         std::ifstream in(out_ + suffix, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
 
-    bool wait_output(const std::string &suffix = "") {
+    bool
+    wait_output(const std::string &suffix = "")
+    {
         for (int i = 0; i < 3000; i++) {
             if (std::filesystem::exists(out_ + suffix)) {
                 return true;
@@ -407,7 +418,8 @@ TEST_F(Process, OnlyInheritableHandlesAreInherited)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(finish(h), 0u);
     EXPECT_NE(output().find("fds=" + std::to_string(passed) + ":" + socket_name + " \n"),
-              std::string::npos) << output();
+              std::string::npos)
+        << output();
 
     // And back: no longer inheritable.
     ASSERT_TRUE(SetHandleInformation((HANDLE) (uintptr_t) passed, HANDLE_FLAG_INHERIT, 0));
@@ -607,9 +619,9 @@ TEST(Console, FreeConsoleLeavesRedirectedStreams)
         BOOL ok = FreeConsole();
         struct sigaction sa;
         sigaction(SIGINT, nullptr, &sa);
-        std::string text = "ok=" + std::to_string(ok) + "\nout=" + describe_fd(1) + "\nerr="
-                           + describe_fd(2) + "\nsigint_ignored="
-                           + std::to_string(sa.sa_handler == SIG_IGN) + "\n";
+        std::string text = "ok=" + std::to_string(ok) + "\nout=" + describe_fd(1)
+                           + "\nerr=" + describe_fd(2)
+                           + "\nsigint_ignored=" + std::to_string(sa.sa_handler == SIG_IGN) + "\n";
         (void) !write(pipefd[1], text.data(), text.size());
         _exit(0);
     }

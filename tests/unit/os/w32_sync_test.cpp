@@ -22,18 +22,24 @@
 namespace {
 
 class Sync : public ::testing::Test {
-protected:
-    void SetUp() override {
+  protected:
+    void
+    SetUp() override
+    {
         char tmpl[] = "/tmp/zlv-sync-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         setenv("ZLV_RUNTIME_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override {
+    void
+    TearDown() override
+    {
         unsetenv("ZLV_RUNTIME_DIR");
         std::filesystem::remove_all(dir_);
     }
-    size_t entries() const {
+    size_t
+    entries() const
+    {
         size_t n = 0;
         for (auto &e : std::filesystem::directory_iterator(dir_)) {
             (void) e;
@@ -74,7 +80,7 @@ TEST_F(Sync, NamedEventIsManualResetAndShared)
     ASSERT_NE(c, nullptr);
 
     ASSERT_TRUE(SetEvent(c));
-    ASSERT_TRUE(SetEvent(c));   // setting twice is still one state
+    ASSERT_TRUE(SetEvent(c)); // setting twice is still one state
     for (int i = 0; i < 3; i++) {
         // Waiting does not consume the state.
         EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
@@ -82,7 +88,7 @@ TEST_F(Sync, NamedEventIsManualResetAndShared)
     }
     ASSERT_TRUE(ResetEvent(b));
     EXPECT_EQ(WaitForSingleObject(a, 0), (DWORD) WAIT_TIMEOUT);
-    EXPECT_TRUE(ResetEvent(a));   // resetting a reset event is fine
+    EXPECT_TRUE(ResetEvent(a)); // resetting a reset event is fine
 
     CloseHandle(a);
     CloseHandle(b);
@@ -215,8 +221,7 @@ TEST_F(Sync, WaitRefusesBadArguments)
     EXPECT_EQ(WaitForSingleObject(fd, 0), WAIT_FAILED);
 
     // The full count is allowed.
-    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many, FALSE, 0),
-              (DWORD) WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many, FALSE, 0), (DWORD) WAIT_TIMEOUT);
 
     EXPECT_FALSE(SetEvent(fd));
     CloseHandle(ev);
@@ -266,9 +271,9 @@ TEST_F(Sync, ThreadsAreWaitableAndReportTheirResult)
 }
 
 struct mutex_arg_t {
-    HANDLE             mutex;
-    HANDLE             wake;
-    std::atomic<int>   result;
+    HANDLE mutex;
+    HANDLE wake;
+    std::atomic<int> result;
 };
 
 DWORD
@@ -291,11 +296,11 @@ TEST_F(Sync, MutexBelongsToOneThreadAtATime)
     HANDLE o = OpenMutexA(SYNCHRONIZE, FALSE, "zlv_cache_manager_mutex_9");
     ASSERT_NE(o, nullptr);
 
-    EXPECT_FALSE(ReleaseMutex(m));   // nobody owns it
+    EXPECT_FALSE(ReleaseMutex(m)); // nobody owns it
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_OWNER);
 
     ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // recursion
+    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); // recursion
     // Another handle of the same name is another holder, even here.
     EXPECT_EQ(WaitForSingleObject(o, 0), (DWORD) WAIT_TIMEOUT);
 
@@ -309,7 +314,7 @@ TEST_F(Sync, MutexBelongsToOneThreadAtATime)
     EXPECT_EQ(WaitForSingleObject(t, 100), (DWORD) WAIT_TIMEOUT);
 
     ASSERT_TRUE(ReleaseMutex(m));
-    EXPECT_EQ(WaitForSingleObject(t, 100), (DWORD) WAIT_TIMEOUT);   // still owned once
+    EXPECT_EQ(WaitForSingleObject(t, 100), (DWORD) WAIT_TIMEOUT); // still owned once
     ASSERT_TRUE(ReleaseMutex(m));
     EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(a.result.load(), (int) (WAIT_OBJECT_0 + 1));

@@ -52,8 +52,9 @@ set_int(zlv_socket_t s, int level, int name, int value)
 }
 
 class WinsockTest : public ::testing::Test {
-protected:
-    zlv_socket_t make(int af = W32_AF_INET, int type = W32_SOCK_STREAM)
+  protected:
+    zlv_socket_t
+    make(int af = W32_AF_INET, int type = W32_SOCK_STREAM)
     {
         zlv_socket_t s = zlv_socket(af, type);
         EXPECT_NE(s, ZLV_INVALID_SOCKET);
@@ -64,7 +65,8 @@ protected:
     }
 
     // A listener on 127.0.0.1 with an ephemeral port.
-    zlv_socket_t listener(bool reuse, uint16_t port = 0)
+    zlv_socket_t
+    listener(bool reuse, uint16_t port = 0)
     {
         zlv_socket_t s = make();
         if (reuse) {
@@ -76,7 +78,8 @@ protected:
         return s;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         for (zlv_socket_t s : owned) {
             (void) zlv_close_socket(s);
@@ -323,8 +326,8 @@ TEST_F(WinsockTest, WindowsOnlyContextOptionsAreAccepted)
     zlv_socket_t ls = listener(true);
     zlv_socket_t s = make();
 
-    EXPECT_EQ(w32_setsockopt(s, W32_SOL_SOCKET, W32_SO_UPDATE_ACCEPT_CONTEXT,
-                             (const char *) &ls, sizeof(ls)),
+    EXPECT_EQ(w32_setsockopt(s, W32_SOL_SOCKET, W32_SO_UPDATE_ACCEPT_CONTEXT, (const char *) &ls,
+                             sizeof(ls)),
               0);
     EXPECT_EQ(w32_setsockopt(s, W32_SOL_SOCKET, W32_SO_UPDATE_CONNECT_CONTEXT, nullptr, 0),
               SOCKET_ERROR);
@@ -340,8 +343,7 @@ TEST_F(WinsockTest, WsaSocketRefusesWhatIsNotServed)
     EXPECT_EQ(WSASocketW(W32_AF_INET, W32_SOCK_STREAM, 0, nullptr, 1, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     // Linux type flags are no Windows type.
-    EXPECT_EQ(WSASocketW(W32_AF_INET, W32_SOCK_STREAM | 04000, 0, nullptr, 0, 0),
-              INVALID_SOCKET);
+    EXPECT_EQ(WSASocketW(W32_AF_INET, W32_SOCK_STREAM | 04000, 0, nullptr, 0, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
     EXPECT_EQ(w32_socket(12345, W32_SOCK_STREAM, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);

@@ -16,7 +16,7 @@ using bytes = std::string;
 bytes
 be16(size_t n)
 {
-    return bytes{ (char) (n >> 8), (char) n };
+    return bytes{(char) (n >> 8), (char) n};
 }
 
 bytes
@@ -45,8 +45,8 @@ alpn(const std::vector<bytes> &protos)
 bytes
 hello(const std::vector<bytes> *exts, bytes version = "\x03\x03")
 {
-    bytes body = version + bytes(32, '\x11') + bytes(1, '\0') + be16(2) + "\x13\x01"
-                 + bytes("\x01\x00", 2);
+    bytes body =
+        version + bytes(32, '\x11') + bytes(1, '\0') + be16(2) + "\x13\x01" + bytes("\x01\x00", 2);
     if (exts) {
         bytes block;
         for (auto &e : *exts) {
@@ -62,9 +62,9 @@ records(const bytes &msg, size_t cut = 0)
 {
     std::vector<bytes> parts;
     if (cut && cut < msg.size()) {
-        parts = { msg.substr(0, cut), msg.substr(cut) };
+        parts = {msg.substr(0, cut), msg.substr(cut)};
     } else {
-        parts = { msg };
+        parts = {msg};
     }
     bytes out;
     for (auto &p : parts) {
@@ -75,24 +75,30 @@ records(const bytes &msg, size_t cut = 0)
 
 struct result_t {
     zlv_int_t rc;
-    bool found;  // the variables' values stand
+    bool found; // the variables' values stand
     std::string protocol, host, alpn;
 };
 
 class PrereadTest : public ::testing::Test {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         log.log_level = ZLV_LOG_ERR;
         pool = zlv_create_pool(1024, &log);
         ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override { zlv_destroy_pool(pool); }
+    void
+    TearDown() override
+    {
+        zlv_destroy_pool(pool);
+    }
 
     // The bytes handed over `step` at a time (0: all at once), each in a
     // buffer of exactly the bytes so far.
-    result_t run(const bytes &in, size_t step = 0)
+    result_t
+    run(const bytes &in, size_t step = 0)
     {
         std::vector<u_char> mem(in.begin(), in.end());
         zlv_stream_ssl_preread_ctx_t ctx{};
@@ -109,8 +115,8 @@ protected:
             EXPECT_LE(ctx.pos, mem.data() + end);
         }
 
-        result_t r{ rc, false, "", "", "" };
-        std::string *fields[] = { &r.protocol, &r.host, &r.alpn };
+        result_t r{rc, false, "", "", ""};
+        std::string *fields[] = {&r.protocol, &r.host, &r.alpn};
         for (uintptr_t i = 0; i < 3; i++) {
             zlv_str_t v;
             bool found = zlv_stream_ssl_preread_value(&ctx, i, &v);
@@ -128,14 +134,14 @@ protected:
     zlv_pool_t *pool = nullptr;
 };
 
-const std::vector<bytes> full_exts = { sni("a.test"), alpn({ "h2", "http/1.1" }) };
+const std::vector<bytes> full_exts = {sni("a.test"), alpn({"h2", "http/1.1"})};
 
 TEST_F(PrereadTest, WholeSplitAndByteByByteReadTheSame)
 {
     bytes msg = hello(&full_exts);
 
-    for (size_t cut : { (size_t) 0, (size_t) 1, (size_t) 7, (size_t) 50, msg.size() - 1 }) {
-        for (size_t step : { (size_t) 0, (size_t) 1, (size_t) 3, (size_t) 64 }) {
+    for (size_t cut : {(size_t) 0, (size_t) 1, (size_t) 7, (size_t) 50, msg.size() - 1}) {
+        for (size_t step : {(size_t) 0, (size_t) 1, (size_t) 3, (size_t) 64}) {
             result_t r = run(records(msg, cut), step);
             EXPECT_EQ(r.rc, ZLV_OK) << cut << " " << step;
             EXPECT_TRUE(r.found);
@@ -148,7 +154,7 @@ TEST_F(PrereadTest, WholeSplitAndByteByByteReadTheSame)
 
 TEST_F(PrereadTest, Versions)
 {
-    std::vector<bytes> v13 = { ext(43, bytes("\x02\x03\x04", 3)) };
+    std::vector<bytes> v13 = {ext(43, bytes("\x02\x03\x04", 3))};
     std::vector<bytes> none;
 
     EXPECT_EQ(run(records(hello(&v13))).protocol, "TLSv1.3");
@@ -168,15 +174,22 @@ TEST_F(PrereadTest, Versions)
 // client stops sending), with every variable empty either way.
 TEST_F(PrereadTest, MalformedAndTruncatedHellosShowNothing)
 {
-    std::vector<bytes> sni1 = { sni("a.test", 1) };
-    std::vector<bytes> empty_proto = { alpn({ "h2", "" }) };
-    std::vector<bytes> long_sni_list = { ext(0, bytes("\x00\x0a\x00\x00\x06" "a.test", 11)) };
-    std::vector<bytes> long_name = { ext(0, bytes("\x00\x09\x00\x00\x09" "a.test", 11)) };
-    std::vector<bytes> long_alpn_list = { ext(16, bytes("\x00\x05\x02h2", 5)) };
-    std::vector<bytes> long_proto = { ext(16, bytes("\x00\x03\x05h2", 5)) };
-    std::vector<bytes> long_ext = { be16(0) + be16(40) + bytes("\x00\x09\x00\x00\x06" "a.test", 11) };
-    std::vector<bytes> short_ext_header = { bytes("\x00\x00\x00", 3) };
-    std::vector<bytes> sni_then_bad_alpn = { sni("a.test"), alpn({ "" }) };
+    std::vector<bytes> sni1 = {sni("a.test", 1)};
+    std::vector<bytes> empty_proto = {alpn({"h2", ""})};
+    std::vector<bytes> long_sni_list = {ext(0, bytes("\x00\x0a\x00\x00\x06"
+                                                     "a.test",
+                                                     11))};
+    std::vector<bytes> long_name = {ext(0, bytes("\x00\x09\x00\x00\x09"
+                                                 "a.test",
+                                                 11))};
+    std::vector<bytes> long_alpn_list = {ext(16, bytes("\x00\x05\x02h2", 5))};
+    std::vector<bytes> long_proto = {ext(16, bytes("\x00\x03\x05h2", 5))};
+    std::vector<bytes> long_ext = {be16(0) + be16(40)
+                                   + bytes("\x00\x09\x00\x00\x06"
+                                           "a.test",
+                                           11)};
+    std::vector<bytes> short_ext_header = {bytes("\x00\x00\x00", 3)};
+    std::vector<bytes> sni_then_bad_alpn = {sni("a.test"), alpn({""})};
 
     bytes full = hello(&full_exts);
     // The first record holds the message up to the server name's end.
@@ -192,29 +205,27 @@ TEST_F(PrereadTest, MalformedAndTruncatedHellosShowNothing)
         bytes in;
         zlv_int_t rc;
     } cases[] = {
-        { "plain text", "GET / HTTP/1.0\r\n\r\n", ZLV_DECLINED },
-        { "not version 3", bytes("\x16\x02\x00\x00\x04\x01\x00\x00\x00", 9), ZLV_DECLINED },
-        { "not a client hello", bytes("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), ZLV_DECLINED },
-        { "sni of type 1", records(hello(&sni1)), ZLV_DECLINED },
-        { "empty alpn name", records(hello(&empty_proto)), ZLV_DECLINED },
-        { "sni list past its extension", records(hello(&long_sni_list)), ZLV_DECLINED },
-        { "name past its list", records(hello(&long_name)), ZLV_DECLINED },
-        { "alpn list past its extension", records(hello(&long_alpn_list)), ZLV_DECLINED },
-        { "protocol past its list", records(hello(&long_proto)), ZLV_DECLINED },
-        { "extension past its block", records(hello(&long_ext)), ZLV_DECLINED },
-        { "extension header cut by the block", records(hello(&short_ext_header)),
-          ZLV_DECLINED },
-        { "server name read, then a bad alpn", records(hello(&sni_then_bad_alpn)),
-          ZLV_DECLINED },
-        { "session id past the message", records(long_sid), ZLV_DECLINED },
-        { "first of two records only", two.substr(0, 5 + sni_end), ZLV_AGAIN },
-        { "second record cut", two.substr(0, two.size() - 1), ZLV_AGAIN },
-        { "header only", records(full).substr(0, 5), ZLV_AGAIN },
-        { "four bytes", records(full).substr(0, 4), ZLV_AGAIN },
+        {"plain text", "GET / HTTP/1.0\r\n\r\n", ZLV_DECLINED},
+        {"not version 3", bytes("\x16\x02\x00\x00\x04\x01\x00\x00\x00", 9), ZLV_DECLINED},
+        {"not a client hello", bytes("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), ZLV_DECLINED},
+        {"sni of type 1", records(hello(&sni1)), ZLV_DECLINED},
+        {"empty alpn name", records(hello(&empty_proto)), ZLV_DECLINED},
+        {"sni list past its extension", records(hello(&long_sni_list)), ZLV_DECLINED},
+        {"name past its list", records(hello(&long_name)), ZLV_DECLINED},
+        {"alpn list past its extension", records(hello(&long_alpn_list)), ZLV_DECLINED},
+        {"protocol past its list", records(hello(&long_proto)), ZLV_DECLINED},
+        {"extension past its block", records(hello(&long_ext)), ZLV_DECLINED},
+        {"extension header cut by the block", records(hello(&short_ext_header)), ZLV_DECLINED},
+        {"server name read, then a bad alpn", records(hello(&sni_then_bad_alpn)), ZLV_DECLINED},
+        {"session id past the message", records(long_sid), ZLV_DECLINED},
+        {"first of two records only", two.substr(0, 5 + sni_end), ZLV_AGAIN},
+        {"second record cut", two.substr(0, two.size() - 1), ZLV_AGAIN},
+        {"header only", records(full).substr(0, 5), ZLV_AGAIN},
+        {"four bytes", records(full).substr(0, 4), ZLV_AGAIN},
     };
 
     for (auto &c : cases) {
-        for (size_t step : { (size_t) 0, (size_t) 1 }) {
+        for (size_t step : {(size_t) 0, (size_t) 1}) {
             result_t r = run(c.in, step);
             EXPECT_EQ(r.rc, c.rc) << c.what << " " << step;
             EXPECT_FALSE(r.found) << c.what;
@@ -263,7 +274,9 @@ TEST_F(PrereadTest, ExtensionsStayInsideTheirBlock)
     EXPECT_EQ(run(records(bad)).rc, ZLV_DECLINED);
 
     // A server name list longer than its extension.
-    std::vector<bytes> long_list = { ext(0, bytes("\x00\x0a\x00\x00\x06" "a.test", 11)) };
+    std::vector<bytes> long_list = {ext(0, bytes("\x00\x0a\x00\x00\x06"
+                                                 "a.test",
+                                                 11))};
     EXPECT_EQ(run(records(hello(&long_list))).rc, ZLV_DECLINED);
 }
 

@@ -24,7 +24,11 @@ struct parsed_t {
     std::string text;
     std::vector<std::string> events;
 
-    bool operator==(const parsed_t &o) const { return text == o.text && events == o.events; }
+    bool
+    operator==(const parsed_t &o) const
+    {
+        return text == o.text && events == o.events;
+    }
 };
 
 std::ostream &
@@ -54,7 +58,8 @@ struct parser_fixture_t {
 
     ~parser_fixture_t() { zlv_destroy_pool(pool); }
 
-    parsed_t run(const std::string &input, size_t step, size_t value_len = 255)
+    parsed_t
+    run(const std::string &input, size_t step, size_t value_len = 255)
     {
         static const char held[] = "<!--";
 

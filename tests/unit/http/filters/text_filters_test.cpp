@@ -27,21 +27,21 @@ namespace {
 struct table_case_t {
     std::vector<std::string> matches;
     size_t min, max;
-    std::string sorted;   // the matches' bytes at min - 1 after sorting
+    std::string sorted; // the matches' bytes at min - 1 after sorting
 };
 
 TEST(SubTables, ShiftAndIndex)
 {
     const table_case_t cases[] = {
-        { { "abc" }, 3, 3, "c" },
-        { { "hello", "yo", "xa" }, 2, 5, "aeo" },
-        { { "zz", "az", "bz" }, 2, 2, "zzz" },
+        {{"abc"}, 3, 3, "c"},
+        {{"hello", "yo", "xa"}, 2, 5, "aeo"},
+        {{"zz", "az", "bz"}, 2, 2, "zzz"},
     };
 
     for (const auto &c : cases) {
         std::vector<zlv_http_sub_match_t> m;
         for (const auto &s : c.matches) {
-            m.push_back({ { s.size(), (u_char *) s.data() }, nullptr });
+            m.push_back({{s.size(), (u_char *) s.data()}, nullptr});
         }
 
         zlv_http_sub_tables_t t;
@@ -83,9 +83,9 @@ TEST(SubTables, ShiftAndIndex)
 TEST(SubTables, StableOrderForEqualBytes)
 {
     std::string a = "xa", b = "ya", c = "za";
-    zlv_http_sub_match_t m[] = { { { 2, (u_char *) c.data() }, nullptr },
-                                 { { 2, (u_char *) a.data() }, nullptr },
-                                 { { 2, (u_char *) b.data() }, nullptr } };
+    zlv_http_sub_match_t m[] = {{{2, (u_char *) c.data()}, nullptr},
+                                {{2, (u_char *) a.data()}, nullptr},
+                                {{2, (u_char *) b.data()}, nullptr}};
     zlv_http_sub_tables_t t;
     zlv_http_sub_init_tables(&t, m, 3);
     EXPECT_EQ(m[0].match.data, (u_char *) c.data());
@@ -136,15 +136,17 @@ record_body(zlv_http_request_t *, zlv_chain_t *in)
 }
 
 class TextFilters : public zlv_test::ConfFixture {
-protected:
-    void SetUp() override
+  protected:
+    void
+    SetUp() override
     {
         SetUpConf("textfilters");
         saved_header = zlv_http_top_header_filter;
         saved_body = zlv_http_top_body_filter;
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         zlv_http_top_header_filter = saved_header;
         zlv_http_top_body_filter = saved_body;
@@ -153,10 +155,11 @@ protected:
 
     // Loads an http block whose server carries `directives` and puts the
     // module's steps right above the recorders.
-    void load_with(const std::string &http, const std::string &directives, zlv_module_t &m)
+    void
+    load_with(const std::string &http, const std::string &directives, zlv_module_t &m)
     {
-        ASSERT_TRUE(load("http {\n" + http + "\n server {\n listen 127.0.0.1:18131;\n"
-                         + directives + "\n }\n}\n"))
+        ASSERT_TRUE(load("http {\n" + http + "\n server {\n listen 127.0.0.1:18131;\n" + directives
+                         + "\n }\n}\n"))
             << (lines.empty() ? "" : lines.back());
 
         cf.ctx = cycle.conf_ctx[zlv_http_module.index];
@@ -168,7 +171,8 @@ protected:
         ASSERT_EQ(((zlv_http_module_t *) m.ctx)->postconfiguration(&cf), ZLV_OK);
     }
 
-    zlv_http_request_t *request(const char *type)
+    zlv_http_request_t *
+    request(const char *type)
     {
         auto *c = (zlv_connection_t *) zlv_pcalloc(pool, sizeof(zlv_connection_t));
         auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
@@ -186,14 +190,15 @@ protected:
         r->headers_out.status = ZLV_HTTP_OK;
         r->headers_out.content_length_n = -1;
         r->headers_out.last_modified_time = -1;
-        r->headers_out.content_type = { strlen(type), (u_char *) type };
+        r->headers_out.content_type = {strlen(type), (u_char *) type};
         r->headers_out.content_type_len = strlen(type);
         EXPECT_EQ(zlv_list_init(&r->headers_out.headers, pool, 2, sizeof(zlv_http_header_elt_t)),
                   ZLV_OK);
         return r;
     }
 
-    zlv_chain_t *mem(const std::string &text, bool last)
+    zlv_chain_t *
+    mem(const std::string &text, bool last)
     {
         zlv_buf_t *b = zlv_create_temp_buf(pool, text.size() + 1);
         b->last = zlv_cpymem(b->pos, text.data(), text.size());
@@ -206,8 +211,9 @@ protected:
 
     // Runs the body through the steps, cut at the given points, one call
     // per piece.
-    std::string run(const char *type, const std::string &body, std::vector<size_t> cuts,
-                    zlv_http_request_t *r = nullptr)
+    std::string
+    run(const char *type, const std::string &body, std::vector<size_t> cuts,
+        zlv_http_request_t *r = nullptr)
     {
         if (r == nullptr) {
             r = request(type);
@@ -232,13 +238,14 @@ protected:
     }
 
     // Every cut into two and three pieces gives `want`.
-    void every_cut(const char *type, const std::string &body, const std::string &want)
+    void
+    every_cut(const char *type, const std::string &body, const std::string &want)
     {
         EXPECT_EQ(run(type, body, {}), want);
         for (size_t i = 0; i <= body.size(); i++) {
-            EXPECT_EQ(run(type, body, { i }), want) << "cut at " << i;
+            EXPECT_EQ(run(type, body, {i}), want) << "cut at " << i;
             for (size_t j = i; j <= body.size(); j++) {
-                EXPECT_EQ(run(type, body, { i, j }), want) << "cuts at " << i << ", " << j;
+                EXPECT_EQ(run(type, body, {i, j}), want) << "cuts at " << i << ", " << j;
             }
         }
     }
@@ -266,15 +273,14 @@ TEST_P(SubEveryCut, SameOutput)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubEveryCut,
-    ::testing::Values(
-        sub_case_t{ "sub_filter abcdef X; sub_filter cdxy Y; sub_filter_once off;",
-                    "1abcdef2ABCDEF3cdxy4abcd", "1X2X3Y4abcd" },
-        sub_case_t{ "sub_filter aa 1; sub_filter bb 2;", "aa bb aa bb", "1 2 aa bb" },
-        sub_case_t{ "sub_filter foo '';", "xfoofoox", "xfoox" },
-        sub_case_t{ "sub_filter aab Z; sub_filter_once off;", "aaab aab", "aZ Z" },
-        sub_case_t{ "sub_filter abc Q; sub_filter_once off;", "ab", "ab" },
-        sub_case_t{ "sub_filter 'a b' _; sub_filter b B; sub_filter_once off;", "a b b ab",
-                    "_ B aB" }));
+    ::testing::Values(sub_case_t{"sub_filter abcdef X; sub_filter cdxy Y; sub_filter_once off;",
+                                 "1abcdef2ABCDEF3cdxy4abcd", "1X2X3Y4abcd"},
+                      sub_case_t{"sub_filter aa 1; sub_filter bb 2;", "aa bb aa bb", "1 2 aa bb"},
+                      sub_case_t{"sub_filter foo '';", "xfoofoox", "xfoox"},
+                      sub_case_t{"sub_filter aab Z; sub_filter_once off;", "aaab aab", "aZ Z"},
+                      sub_case_t{"sub_filter abc Q; sub_filter_once off;", "ab", "ab"},
+                      sub_case_t{"sub_filter 'a b' _; sub_filter b B; sub_filter_once off;",
+                                 "a b b ab", "_ B aB"}));
 
 TEST_F(TextFilters, SubOnlyNamedTypes)
 {
@@ -301,7 +307,7 @@ TEST_F(TextFilters, CharsetFromUtf8LongPrefix)
     ASSERT_FALSE(HasFatalFailure());
     std::string prefix(600, 'p');
     // The cut inside "А" leaves a rest that is one incomplete sequence.
-    EXPECT_EQ(run("text/html", prefix + "А€", { 601 }), prefix + "\xc0\x88");
+    EXPECT_EQ(run("text/html", prefix + "А€", {601}), prefix + "\xc0\x88");
     EXPECT_EQ(run("text/html", prefix + "А€", {}), prefix + "\xc0\x88");
 }
 

@@ -41,8 +41,7 @@ bytes
 moov(uint32_t n, uint32_t base, uint32_t stts_count_field = 0)
 {
     bytes mvhd = full("mvhd", be32(0) + be32(0) + be32(1000) + be32(n * 100) + bytes(80, 0));
-    bytes tkhd = full("tkhd", be32(0) + be32(0) + be32(1) + be32(0) + be32(n * 100)
-                                  + bytes(60, 0));
+    bytes tkhd = full("tkhd", be32(0) + be32(0) + be32(1) + be32(0) + be32(n * 100) + bytes(60, 0));
     bytes mdhd = full("mdhd", be32(0) + be32(0) + be32(1000) + be32(n * 100) + be32(0));
     bytes stsd = full("stsd", be32(1) + be32(8) + "avc1");
     bytes stts = full("stts", be32(stts_count_field ? stts_count_field : 1) + be32(n) + be32(100));
@@ -81,7 +80,8 @@ struct mp4_fixture_t : ::testing::Test {
     std::string path;
     zlv_file_t file{};
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         log.log_level = ZLV_LOG_EMERG;
         conn.log = &log;
@@ -93,7 +93,8 @@ struct mp4_fixture_t : ::testing::Test {
         path = ::testing::TempDir() + "zlv_mp4_atoms_test.mp4";
     }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         if (file.fd && file.fd != ZLV_INVALID_FILE) {
             zlv_close_file(file.fd);
@@ -102,8 +103,9 @@ struct mp4_fixture_t : ::testing::Test {
         std::remove(path.c_str());
     }
 
-    zlv_int_t build(const bytes &content, zlv_uint_t start, zlv_uint_t length,
-                    zlv_chain_t **out = nullptr, zlv_off_t *len = nullptr, size_t buf = 512 * 1024)
+    zlv_int_t
+    build(const bytes &content, zlv_uint_t start, zlv_uint_t length, zlv_chain_t **out = nullptr,
+          zlv_off_t *len = nullptr, size_t buf = 512 * 1024)
     {
         {
             std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -121,8 +123,8 @@ struct mp4_fixture_t : ::testing::Test {
         zlv_http_mp4_params_t params{start, length, buf, 10 * 1024 * 1024, 0};
         zlv_chain_t *o;
         zlv_off_t l;
-        return zlv_http_mp4_build(r, &file, (zlv_off_t) content.size(), &params,
-                                  out ? out : &o, len ? len : &l);
+        return zlv_http_mp4_build(r, &file, (zlv_off_t) content.size(), &params, out ? out : &o,
+                                  len ? len : &l);
     }
 };
 
@@ -132,13 +134,13 @@ TEST(Mp4Time, Arguments)
         const char *text;
         zlv_int_t ms;
     } cases[] = {
-        {"0", 0}, {"12", 12000}, {"12.3456789", 12345}, {"1.5", 1500}, {".25", 250},
-        {"", -1}, {".", -1}, {"1..2", -1}, {"1.2.3", -1}, {"1x", -1}, {"-1", -1},
-        {"99999999999999999999", -1},
+        {"0", 0},      {"12", 12000}, {"12.3456789", 12345},
+        {"1.5", 1500}, {".25", 250},  {"", -1},
+        {".", -1},     {"1..2", -1},  {"1.2.3", -1},
+        {"1x", -1},    {"-1", -1},    {"99999999999999999999", -1},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(zlv_http_mp4_parse_time((const u_char *) c.text, strlen(c.text)), c.ms)
-            << c.text;
+        EXPECT_EQ(zlv_http_mp4_parse_time((const u_char *) c.text, strlen(c.text)), c.ms) << c.text;
     }
 }
 
@@ -183,13 +185,15 @@ TEST_F(mp4_fixture_t, RefusedFiles)
         {"size 1 cut", be32(1) + "free"},
         {"header cut", be32(20)},
         {"atom past the end", be32(100) + "free" + bytes(10, 0)},
-        {"moov past the end", good.substr(0, m) + be32((uint32_t) good.size()) + good.substr(m + 4)},
+        {"moov past the end",
+         good.substr(0, m) + be32((uint32_t) good.size()) + good.substr(m + 4)},
         {"stts count", good.substr(0, stts + 12) + be32(0x7fffffff) + good.substr(stts + 16)},
         {"mdat cut", good.substr(0, good.size() - 3)},
         {"two ftyp", atom("ftyp", "isom") + good},
         {"cmov", atom("moov", atom("cmov", "")) + atom("mdat", "")},
         {"ftyp too large", atom("ftyp", bytes(2000, 0)) + good},
-        {"child past moov", good.substr(0, m) + be32(16) + "moov" + be32(12) + "mvhd" + bytes(4, 0)},
+        {"child past moov",
+         good.substr(0, m) + be32(16) + "moov" + be32(12) + "mvhd" + bytes(4, 0)},
     };
 
     for (auto &c : cases) {
