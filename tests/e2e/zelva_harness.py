@@ -332,7 +332,8 @@ class ServerProcess:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([str(owner.binary), *self.args], stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, cwd=str(self.prefix.root),
-                                         env=self.prefix.env(env))
+                                         env=self.prefix.env(env),
+                                         preexec_fn=child_nofile_limit.preexec())
         self.pid = self.proc.pid
 
     @property
@@ -935,32 +936,45 @@ def wait_for_log(prefix: Prefix, predicate, timeout: float = START_TIMEOUT,
 
 
 class child_nofile_limit:
-    """Context manager: servers started inside it (Zelva.start) inherit a
-    soft limit of `soft` open descriptors (capped at the hard limit).
+    """Context manager: servers started inside it (Zelva.start) get a soft
+    limit of `soft` open descriptors (capped at the hard limit).
 
         with zh.child_nofile_limit(64):
             server = zelva.start(conf)
         server.wait_for_port(port)
 
-    The test process itself runs under the same limit while inside, so
-    start the server there and wait for its port outside. Returns the
-    limit applied from __enter__."""
+    Only the started server runs under the limit: it is set between fork
+    and exec, so the test process, which holds the descriptors of a whole
+    run's earlier tests, keeps its own. Returns the limit applied."""
+
+    current: int | None = None
 
     def __init__(self, soft: int):
         self.soft = soft
-        self.saved = None
+        self.saved: int | None = None
 
     def __enter__(self) -> int:
         import resource
-        self.saved = resource.getrlimit(resource.RLIMIT_NOFILE)
-        hard = self.saved[1]
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         soft = self.soft if hard == resource.RLIM_INFINITY else min(self.soft, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.saved, child_nofile_limit.current = child_nofile_limit.current, soft
         return soft
 
     def __exit__(self, *exc) -> None:
-        import resource
-        resource.setrlimit(resource.RLIMIT_NOFILE, self.saved)
+        child_nofile_limit.current = self.saved
+
+    @staticmethod
+    def preexec():
+        """The preexec_fn of a server started inside the manager, else None."""
+        soft = child_nofile_limit.current
+        if soft is None:
+            return None
+
+        def apply() -> None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        return apply
 
 
 def raise_nofile_limit(want: int) -> int:
