@@ -12,7 +12,10 @@
 // edge that arrives meanwhile stays in epoll's ready list.
 //
 // An operation record becomes the completion packet when it finishes, so
-// completing never allocates. Each packet remembers the socket it belongs
+// completing never allocates. Records that have been handed out are kept
+// for the next operation instead of being freed: a busy connection posts a
+// read and a send or two per request, and going through malloc for each
+// cost more than the engine's own work. Each packet remembers the socket it belongs
 // to (for AcceptEx the pre-created socket, whose connection owns the
 // overlapped record), so that closing the socket can turn its undelivered
 // packets into ERROR_OPERATION_ABORTED.
@@ -81,8 +84,16 @@ struct op_t {
     DWORD local_length;
     DWORD remote_length;
 
+    bool cached; // of the common size: goes back to the cache
     iovec iov_store[1]; // iovcnt entries follow
 };
+
+// Most operations carry a few buffers; records with room for this many are
+// reused, longer vectors get a record of their own size.
+constexpr DWORD OP_CACHED_IOVS = 8;
+constexpr size_t OP_CACHED_SIZE = sizeof(op_t) + (OP_CACHED_IOVS - 1) * sizeof(iovec);
+// Enough for every operation of a loaded worker; beyond it, records are freed.
+constexpr int OP_CACHE_MAX = 256;
 
 struct opq_t {
     op_t *head;
@@ -125,6 +136,42 @@ sock_t **socks;
 int nsocks;
 uint32_t next_gen;
 port_t *ports;
+op_t *op_cache; // reusable records (linked through next), under the lock
+int op_cached;
+
+// A zeroed record with room for n buffers; null when memory is short.
+op_t *
+op_alloc(DWORD n)
+{
+    if (n <= OP_CACHED_IOVS) {
+        op_t *op = op_cache;
+        if (op != nullptr) {
+            op_cache = op->next;
+            op_cached--;
+        } else {
+            op = (op_t *) malloc(OP_CACHED_SIZE);
+            if (op == nullptr) {
+                return nullptr;
+            }
+        }
+        memset(op, 0, OP_CACHED_SIZE);
+        op->cached = true;
+        return op;
+    }
+    return (op_t *) calloc(1, sizeof(op_t) + (n - 1) * sizeof(iovec));
+}
+
+void
+op_release(op_t *op)
+{
+    if (op->cached && op_cached < OP_CACHE_MAX) {
+        op->next = op_cache;
+        op_cache = op;
+        op_cached++;
+        return;
+    }
+    free(op);
+}
 
 void
 q_push(opq_t *q, op_t *op)
@@ -306,7 +353,7 @@ finish(op_t *op)
         wake(op->port);
         return;
     }
-    free(op);
+    op_release(op);
 }
 
 enum attempt_t { ATTEMPT_DONE, ATTEMPT_WAIT, ATTEMPT_MOVED };
@@ -609,8 +656,7 @@ abort_queue(opq_t *q)
 op_t *
 new_op(op_kind_t kind, int fd, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n)
 {
-    size_t size = sizeof(op_t) + (n > 1 ? (n - 1) * sizeof(iovec) : 0);
-    auto *op = (op_t *) calloc(1, size);
+    op_t *op = op_alloc(n);
     if (op == nullptr) {
         return nullptr;
     }
@@ -667,7 +713,7 @@ submit(sock_t *s, opq_t *q, op_t *op, DWORD *bytes)
             if (op->error != 0) {
                 int err = wsa_error(op->error);
                 op->ovlp->Internal = op->error;
-                free(op);
+                op_release(op);
                 maybe_drop(s);
                 WSASetLastError(err);
                 return SOCKET_ERROR;
@@ -719,7 +765,7 @@ port_close(w32_object_t *obj)
     }
 
     while (op_t *op = q_pop(&p->packets)) {
-        free(op);
+        op_release(op);
     }
 
     for (int i = 0; i < nsocks; i++) {
@@ -978,7 +1024,7 @@ take_packets(HANDLE port, OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed
                 handed.owner[k] = op->kind == OP_POSTED ? -1 : op->owner;
             }
             k++;
-            free(op);
+            op_release(op);
         }
         if (k > 0) {
             *removed = k;
@@ -1086,7 +1132,7 @@ PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAPPED *
         return FALSE;
     }
 
-    auto *op = (op_t *) calloc(1, sizeof(op_t));
+    op_t *op = op_alloc(0);
     if (op == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
