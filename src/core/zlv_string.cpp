@@ -319,15 +319,11 @@ zlv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
     return buf;
 }
 
-// Writes the digits of ui64 padded to width; the sign, if any, is already
-// out and does not count.
+// Writes the digits of ui64 backwards, ending at end; returns where they
+// start. hexadecimal: 0 decimal, 1 lower-case, 2 upper-case hex.
 static u_char *
-zlv_sprintf_num(u_char *buf, u_char *last, uint64_t ui64, u_char zero, zlv_uint_t hexadecimal,
-                zlv_uint_t width)
+zlv_sprint_digits(u_char *end, uint64_t ui64, zlv_uint_t hexadecimal)
 {
-    // The longest output is 20 decimal digits of a 64-bit value.
-    u_char temp[ZLV_INT64_LEN + 1];
-    u_char *end = temp + ZLV_INT64_LEN;
     u_char *p = end;
 
     if (hexadecimal == 0) {
@@ -348,6 +344,50 @@ zlv_sprintf_num(u_char *buf, u_char *last, uint64_t ui64, u_char zero, zlv_uint_
             *--p = digits[ui64 & 0xf];
         } while (ui64 >>= 4);
     }
+
+    return p;
+}
+
+static u_char *
+zlv_sprint_signed(u_char *buf, int64_t v, zlv_uint_t hexadecimal)
+{
+    uint64_t ui64 = (uint64_t) v;
+    if (v < 0) {
+        *buf++ = '-';
+        ui64 = 0 - ui64;
+    }
+
+    u_char temp[ZLV_INT64_LEN];
+    u_char *end = temp + sizeof(temp);
+    u_char *p = zlv_sprint_digits(end, ui64, hexadecimal);
+
+    return zlv_cpymem(buf, p, (size_t) (end - p));
+}
+
+// Headers write Content-Length and ETag for every response; the formatter's
+// parsing of the format costs several times the digits themselves.
+u_char *
+zlv_sprint_int(u_char *buf, int64_t v)
+{
+    return zlv_sprint_signed(buf, v, 0);
+}
+
+u_char *
+zlv_sprint_hex(u_char *buf, int64_t v)
+{
+    return zlv_sprint_signed(buf, v, 1);
+}
+
+// Writes the digits of ui64 padded to width; the sign, if any, is already
+// out and does not count.
+static u_char *
+zlv_sprintf_num(u_char *buf, u_char *last, uint64_t ui64, u_char zero, zlv_uint_t hexadecimal,
+                zlv_uint_t width)
+{
+    // The longest output is 20 decimal digits of a 64-bit value.
+    u_char temp[ZLV_INT64_LEN + 1];
+    u_char *end = temp + ZLV_INT64_LEN;
+    u_char *p = zlv_sprint_digits(end, ui64, hexadecimal);
 
     size_t len = (size_t) (end - p);
     assert(len <= ZLV_INT64_LEN);

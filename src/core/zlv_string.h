@@ -119,6 +119,11 @@ u_char *zlv_slprintf(u_char *buf, u_char *last, const char *fmt, ...);
 u_char *zlv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
 #define zlv_vsnprintf(buf, max, fmt, args) zlv_vslprintf(buf, buf + (max), fmt, args)
 
+// What "%O" and "%xO" write, without going through the formatter: a sign
+// when negative, then the digits (at most ZLV_INT64_LEN bytes).
+u_char *zlv_sprint_int(u_char *buf, int64_t v);
+u_char *zlv_sprint_hex(u_char *buf, int64_t v);
+
 zlv_int_t zlv_strcasecmp(u_char *s1, u_char *s2);
 zlv_int_t zlv_strncasecmp(u_char *s1, u_char *s2, size_t n);
 u_char *zlv_strnstr(u_char *s1, char *s2, size_t n);

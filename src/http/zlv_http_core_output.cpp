@@ -504,8 +504,15 @@ zlv_http_set_etag(zlv_http_request_t *r)
         return ZLV_ERROR;
     }
 
-    u_char *last = zlv_snprintf(etag->value.data, ZLV_HTTP_ETAG_LEN, "\"%xT-%xO\"",
-                                r->headers_out.last_modified_time, r->headers_out.content_length_n);
+    // "\"%xT-%xO\"" written out: two signed 64-bit values take at most
+    // 2 * ZLV_INT64_LEN + 3 bytes, within ZLV_HTTP_ETAG_LEN.
+    static_assert(2 * ZLV_INT64_LEN + 3 <= ZLV_HTTP_ETAG_LEN);
+    u_char *last = etag->value.data;
+    *last++ = '"';
+    last = zlv_sprint_hex(last, r->headers_out.last_modified_time);
+    *last++ = '-';
+    last = zlv_sprint_hex(last, r->headers_out.content_length_n);
+    *last++ = '"';
     etag->value.len = (size_t) (last - etag->value.data);
 
     r->headers_out.etag = etag;

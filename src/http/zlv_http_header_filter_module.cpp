@@ -466,7 +466,10 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
     }
 
     if (r->headers_out.content_length == nullptr && r->headers_out.content_length_n >= 0) {
-        b->last = zlv_sprintf(b->last, "Content-Length: %O" CRLF, r->headers_out.content_length_n);
+        b->last = zlv_cpymem(b->last, "Content-Length: ", sizeof("Content-Length: ") - 1);
+        b->last = zlv_sprint_int(b->last, r->headers_out.content_length_n);
+        *b->last++ = CR;
+        *b->last++ = LF;
     }
 
     if (r->headers_out.last_modified == nullptr && r->headers_out.last_modified_time != -1) {

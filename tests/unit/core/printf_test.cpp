@@ -183,6 +183,38 @@ TEST(Printf, LineEndsPercentAndOtherBytes)
     });
 }
 
+TEST(Printf, DirectIntegersWriteWhatTheFormatterWrites)
+{
+    struct {
+        int64_t v;
+        const char *dec;
+        const char *hex;
+    } cases[] = {
+        {0, "0", "0"},
+        {9, "9", "9"},
+        {10, "10", "a"},
+        {1024, "1024", "400"},
+        {102400, "102400", "19000"},
+        {4294967295, "4294967295", "ffffffff"},
+        {4294967296, "4294967296", "100000000"},
+        {INT64_MAX, "9223372036854775807", "7fffffffffffffff"},
+        {-1, "-1", "-1"},
+        {INT64_MIN, "-9223372036854775808", "-8000000000000000"},
+    };
+
+    for (const auto &tc : cases) {
+        u_char buf[2 * ZLV_INT64_LEN];
+        u_char *end = zlv_sprint_int(buf, tc.v);
+        EXPECT_EQ(std::string((char *) buf, (size_t) (end - buf)), tc.dec) << tc.v;
+        EXPECT_LE((size_t) (end - buf), ZLV_INT64_LEN);
+        EXPECT_EQ(std::string((char *) buf, (size_t) (end - buf)), F("%O", (zlv_off_t) tc.v));
+
+        end = zlv_sprint_hex(buf, tc.v);
+        EXPECT_EQ(std::string((char *) buf, (size_t) (end - buf)), tc.hex) << tc.v;
+        EXPECT_EQ(std::string((char *) buf, (size_t) (end - buf)), F("%xO", (zlv_off_t) tc.v));
+    }
+}
+
 TEST(Printf, SnprintfTruncation)
 {
     u_char buf[8];

@@ -314,13 +314,33 @@ TEST_F(HttpResponse, EtagIsModificationTimeAndLengthInHex)
     EXPECT_EQ(r->headers_out.etag, nullptr);
 }
 
-TEST_F(HttpResponse, EtagOfTheLargestValuesFitsItsBuffer)
+TEST_F(HttpResponse, EtagOfEdgeValuesFitsItsBuffer)
 {
-    r->headers_out.last_modified_time = INT64_MAX;
-    r->headers_out.content_length_n = INT64_MAX;
+    // The bytes the formatter's "\"%xT-%xO\"" wrote: a sign, then the
+    // magnitude in lower-case hex.
+    struct {
+        zlv_time_t mtime;
+        zlv_off_t size;
+        const char *want;
+    } cases[] = {
+        {0, 0, "\"0-0\""},
+        {1, 1, "\"1-1\""},
+        {0xf, 0x10, "\"f-10\""},
+        {0xffffffff, 0x100000000, "\"ffffffff-100000000\""},
+        {INT64_MAX, INT64_MAX, "\"7fffffffffffffff-7fffffffffffffff\""},
+        {-1, 0, "\"-1-0\""},
+        {INT64_MIN, INT64_MAX, "\"-8000000000000000-7fffffffffffffff\""},
+    };
 
-    ASSERT_EQ(zlv_http_set_etag(r), ZLV_OK);
-    EXPECT_EQ(S(r->headers_out.etag->value), "\"7fffffffffffffff-7fffffffffffffff\"");
+    for (const auto &tc : cases) {
+        r->headers_out.etag = nullptr;
+        r->headers_out.last_modified_time = tc.mtime;
+        r->headers_out.content_length_n = tc.size;
+
+        ASSERT_EQ(zlv_http_set_etag(r), ZLV_OK);
+        ASSERT_NE(r->headers_out.etag, nullptr);
+        EXPECT_EQ(S(r->headers_out.etag->value), tc.want);
+    }
 }
 
 struct weak_case_t {
