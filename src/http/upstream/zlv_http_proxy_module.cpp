@@ -663,82 +663,63 @@ zlv_http_proxy_create_key(zlv_http_request_t *r)
     return ZLV_OK;
 }
 
+// The method comes from the upstream, the configuration or the client, in that order; it is
+// checked here because a variable can carry anything.
 zlv_int_t
-zlv_http_proxy_create_request(zlv_http_request_t *r)
+zlv_http_proxy_request_method(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
+                              zlv_http_proxy_ctx_t *ctx, zlv_str_t *method)
 {
     zlv_http_upstream_t *u = r->upstream;
 
-    auto *plcf =
-        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
-
-    zlv_http_proxy_headers_t *headers = u->cacheable ? &plcf->headers_cache : &plcf->headers;
-
-    zlv_str_t method;
-
     if (u->method.len) {
-        method = u->method;
+        *method = u->method;
 
     } else if (plcf->method) {
-        if (zlv_http_complex_value(r, plcf->method, &method) != ZLV_OK) {
+        if (zlv_http_complex_value(r, plcf->method, method) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
     } else {
-        method = r->method_name;
+        *method = r->method_name;
     }
 
-    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
-
     // A method from a variable must stay one token of the request line.
-    if (method.len == 0 || !zlv_http_upstream_header_value_safe(method.data, method.len)
-        || zlv_strlchr(method.data, method.data + method.len, ' ') != nullptr)
+    if (method->len == 0 || !zlv_http_upstream_header_value_safe(method->data, method->len)
+        || zlv_strlchr(method->data, method->data + method->len, ' ') != nullptr)
     {
         zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                       "method to proxy is empty or holds a blank, a line break or a zero byte");
         return ZLV_HTTP_BAD_REQUEST;
     }
 
-    if (method.len == 4 && zlv_strncasecmp(method.data, (u_char *) "HEAD", 4) == 0) {
+    if (method->len == 4 && zlv_strncasecmp(method->data, (u_char *) "HEAD", 4) == 0) {
         ctx->head = 1;
     }
 
-    size_t len = method.len + 1 + sizeof(zlv_http_proxy_version) - 1 + sizeof(CRLF) - 1;
+    return ZLV_OK;
+}
 
-    size_t target_len, loc_len;
-    uintptr_t escape;
-    zlv_http_proxy_target_e kind =
-        zlv_http_proxy_target(r, plcf, ctx, &target_len, &loc_len, &escape);
-
-    len += target_len;
-
-    if (target_len == 0) {
-        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "zero length URI to proxy");
-        return ZLV_ERROR;
-    }
-
-    zlv_http_script_flush_no_cacheable_variables(r, plcf->body_flushes);
-    zlv_http_script_flush_no_cacheable_variables(r, headers->flushes);
-
-    zlv_http_script_engine_t le;
-    zlv_memzero(&le, sizeof(zlv_http_script_engine_t));
-    le.owner = r;
-    le.ops = &zlv_http_script_owner;
-    le.flushed = 1;
-
+// Sizes a configured body, or records how the client's body will be passed on; only a
+// configured body takes room in the header buffer.
+size_t
+zlv_http_proxy_body_length(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
+                           zlv_http_proxy_ctx_t *ctx, zlv_http_script_engine_t *le)
+{
     if (plcf->body_lengths) {
-        le.ip = (u_char *) plcf->body_lengths->elts;
+        le->ip = (u_char *) plcf->body_lengths->elts;
 
         size_t body_len = 0;
 
-        while (*(uintptr_t *) le.ip) {
-            auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
-            body_len += lcode(&le);
+        while (*(uintptr_t *) le->ip) {
+            auto lcode = *(zlv_http_script_len_code_pt *) le->ip;
+            body_len += lcode(le);
         }
 
         ctx->internal_body_length = (zlv_off_t) body_len;
-        len += body_len;
+        return body_len;
+    }
 
-    } else if (r->headers_in.chunked && r->reading_body) {
+    if (r->headers_in.chunked && r->reading_body) {
         ctx->internal_body_length = -1;
         ctx->internal_chunked = 1;
 
@@ -749,18 +730,27 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         ctx->internal_body_length = r->headers_in.content_length_n;
     }
 
-    le.ip = (u_char *) headers->lengths->elts;
+    return 0;
+}
 
-    while (*(uintptr_t *) le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
-        size_t key_len = lcode(&le);
+// Sizes the configured headers; one whose value comes out empty is not sent.
+size_t
+zlv_http_proxy_headers_length(zlv_http_proxy_headers_t *headers, zlv_http_script_engine_t *le)
+{
+    size_t len = 0;
+
+    le->ip = (u_char *) headers->lengths->elts;
+
+    while (*(uintptr_t *) le->ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *) le->ip;
+        size_t key_len = lcode(le);
 
         size_t val_len = 0;
-        while (*(uintptr_t *) le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *) le.ip;
-            val_len += lcode(&le);
+        while (*(uintptr_t *) le->ip) {
+            lcode = *(zlv_http_script_len_code_pt *) le->ip;
+            val_len += lcode(le);
         }
-        le.ip += sizeof(uintptr_t);
+        le->ip += sizeof(uintptr_t);
 
         if (val_len == 0) {
             continue;
@@ -769,44 +759,49 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         len += key_len + sizeof(": ") - 1 + val_len + sizeof(CRLF) - 1;
     }
 
-    if (plcf->upstream.pass_request_headers) {
-        zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *) part->elts;
+    return len;
+}
 
-        for (zlv_uint_t i = 0; /* void */; i++) {
-            if (i >= part->nelts) {
-                if (part->next == nullptr) {
-                    break;
-                }
+// Sizes the client's headers that no configured header replaces.
+size_t
+zlv_http_proxy_passed_headers_length(zlv_http_request_t *r, zlv_http_proxy_headers_t *headers)
+{
+    size_t len = 0;
 
-                part = part->next;
-                header = (zlv_http_header_elt_t *) part->elts;
-                i = 0;
+    zlv_list_part_t *part = &r->headers_in.headers.part;
+    auto *header = (zlv_http_header_elt_t *) part->elts;
+
+    for (zlv_uint_t i = 0; /* void */; i++) {
+        if (i >= part->nelts) {
+            if (part->next == nullptr) {
+                break;
             }
 
-            if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key,
-                              header[i].key.len)) {
-                continue;
-            }
-
-            len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len + sizeof(CRLF) - 1;
+            part = part->next;
+            header = (zlv_http_header_elt_t *) part->elts;
+            i = 0;
         }
+
+        if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key, header[i].key.len))
+        {
+            continue;
+        }
+
+        len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len + sizeof(CRLF) - 1;
     }
 
-    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len);
-    if (b == nullptr) {
-        return ZLV_ERROR;
-    }
+    return len;
+}
 
-    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
-    if (cl == nullptr) {
-        return ZLV_ERROR;
-    }
+zlv_int_t
+zlv_http_proxy_write_request_line(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
+                                  zlv_http_proxy_ctx_t *ctx, zlv_str_t *method,
+                                  zlv_http_proxy_target_e kind, size_t loc_len, uintptr_t escape,
+                                  zlv_buf_t *b)
+{
+    zlv_http_upstream_t *u = r->upstream;
 
-    cl->buf = b;
-
-    // the request line
-    b->last = zlv_cpymem(b->last, method.data, method.len);
+    b->last = zlv_cpymem(b->last, method->data, method->len);
     *b->last++ = ' ';
 
     u->uri.data = b->last;
@@ -827,147 +822,176 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
         b->last = zlv_cpymem(b->last, zlv_http_proxy_version, sizeof(zlv_http_proxy_version) - 1);
     }
 
-    zlv_http_script_engine_t e;
-    zlv_memzero(&e, sizeof(zlv_http_script_engine_t));
+    return ZLV_OK;
+}
 
-    e.ip = (u_char *) headers->values->elts;
-    e.pos = b->last;
-    e.owner = r;
-    e.ops = &zlv_http_script_owner;
-    e.flushed = 1;
-    e.end = b->end;
+// Writes the configured headers, running the length codes again beside the value codes so an
+// empty value skips its header exactly as the sizing did. The value engine is left set up for
+// the configured body, which follows in the same buffer.
+zlv_int_t
+zlv_http_proxy_write_headers(zlv_http_request_t *r, zlv_http_proxy_ctx_t *ctx,
+                             zlv_http_proxy_headers_t *headers, zlv_http_script_engine_t *le,
+                             zlv_http_script_engine_t *e, zlv_buf_t *b)
+{
+    zlv_memzero(e, sizeof(zlv_http_script_engine_t));
 
-    le.ip = (u_char *) headers->lengths->elts;
+    e->ip = (u_char *) headers->values->elts;
+    e->pos = b->last;
+    e->owner = r;
+    e->ops = &zlv_http_script_owner;
+    e->flushed = 1;
+    e->end = b->end;
 
-    while (*(uintptr_t *) le.ip) {
-        auto lcode = *(zlv_http_script_len_code_pt *) le.ip;
-        (void) lcode(&le);
+    le->ip = (u_char *) headers->lengths->elts;
+
+    while (*(uintptr_t *) le->ip) {
+        auto lcode = *(zlv_http_script_len_code_pt *) le->ip;
+        (void) lcode(le);
 
         size_t val_len = 0;
-        while (*(uintptr_t *) le.ip) {
-            lcode = *(zlv_http_script_len_code_pt *) le.ip;
-            val_len += lcode(&le);
+        while (*(uintptr_t *) le->ip) {
+            lcode = *(zlv_http_script_len_code_pt *) le->ip;
+            val_len += lcode(le);
         }
-        le.ip += sizeof(uintptr_t);
+        le->ip += sizeof(uintptr_t);
 
         if (val_len == 0) {
-            e.skip = 1;
+            e->skip = 1;
 
-            while (*(uintptr_t *) e.ip) {
-                auto code = *(zlv_http_script_code_pt *) e.ip;
-                code(&e);
+            while (*(uintptr_t *) e->ip) {
+                auto code = *(zlv_http_script_code_pt *) e->ip;
+                code(e);
             }
-            e.ip += sizeof(uintptr_t);
+            e->ip += sizeof(uintptr_t);
 
-            e.skip = 0;
+            e->skip = 0;
 
             continue;
         }
 
-        u_char *line = e.pos;
+        u_char *line = e->pos;
 
-        auto code = *(zlv_http_script_code_pt *) e.ip;
-        code(&e);
+        auto code = *(zlv_http_script_code_pt *) e->ip;
+        code(e);
 
-        if (e.ip == zlv_http_script_exit_marker) {
+        if (e->ip == zlv_http_script_exit_marker) {
             return ZLV_ERROR;
         }
 
-        if (e.pos - line == 7 && zlv_strncasecmp(line, (u_char *) "Upgrade", 7) == 0) {
+        if (e->pos - line == 7 && zlv_strncasecmp(line, (u_char *) "Upgrade", 7) == 0) {
             ctx->upgrade = 1;
         }
 
-        if (zlv_http_script_check_length(&e, 2) != ZLV_OK) {
+        if (zlv_http_script_check_length(e, 2) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
-        *e.pos++ = ':';
-        *e.pos++ = ' ';
+        *e->pos++ = ':';
+        *e->pos++ = ' ';
 
-        u_char *value = e.pos;
+        u_char *value = e->pos;
 
-        while (*(uintptr_t *) e.ip) {
-            code = *(zlv_http_script_code_pt *) e.ip;
-            code(&e);
+        while (*(uintptr_t *) e->ip) {
+            code = *(zlv_http_script_code_pt *) e->ip;
+            code(e);
         }
-        e.ip += sizeof(uintptr_t);
+        e->ip += sizeof(uintptr_t);
 
-        if (e.status) {
+        if (e->status) {
             return ZLV_ERROR;
         }
 
-        if (!zlv_http_upstream_header_value_safe(value, e.pos - value)) {
+        if (!zlv_http_upstream_header_value_safe(value, e->pos - value)) {
             zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0,
                           "value of header \"%*s\" to proxy holds a line break or a zero byte",
                           (size_t) (value - 2 - line), line);
             return ZLV_HTTP_BAD_REQUEST;
         }
 
-        if (zlv_http_script_check_length(&e, 2) != ZLV_OK) {
+        if (zlv_http_script_check_length(e, 2) != ZLV_OK) {
             return ZLV_ERROR;
         }
 
-        *e.pos++ = CR;
-        *e.pos++ = LF;
+        *e->pos++ = CR;
+        *e->pos++ = LF;
     }
 
-    b->last = e.pos;
+    b->last = e->pos;
 
-    if (plcf->upstream.pass_request_headers) {
-        zlv_list_part_t *part = &r->headers_in.headers.part;
-        auto *header = (zlv_http_header_elt_t *) part->elts;
+    return ZLV_OK;
+}
 
-        for (zlv_uint_t i = 0; /* void */; i++) {
-            if (i >= part->nelts) {
-                if (part->next == nullptr) {
-                    break;
-                }
+// Copies the client's headers that no configured header replaces, as they came.
+void
+zlv_http_proxy_write_passed_headers(zlv_http_request_t *r, zlv_http_proxy_headers_t *headers,
+                                    zlv_buf_t *b)
+{
+    zlv_list_part_t *part = &r->headers_in.headers.part;
+    auto *header = (zlv_http_header_elt_t *) part->elts;
 
-                part = part->next;
-                header = (zlv_http_header_elt_t *) part->elts;
-                i = 0;
+    for (zlv_uint_t i = 0; /* void */; i++) {
+        if (i >= part->nelts) {
+            if (part->next == nullptr) {
+                break;
             }
 
-            if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key,
-                              header[i].key.len)) {
-                continue;
-            }
-
-            b->last = zlv_cpymem(b->last, header[i].key.data, header[i].key.len);
-
-            *b->last++ = ':';
-            *b->last++ = ' ';
-
-            b->last = zlv_cpymem(b->last, header[i].value.data, header[i].value.len);
-
-            *b->last++ = CR;
-            *b->last++ = LF;
+            part = part->next;
+            header = (zlv_http_header_elt_t *) part->elts;
+            i = 0;
         }
+
+        if (zlv_hash_find(&headers->hash, header[i].hash, header[i].lowcase_key, header[i].key.len))
+        {
+            continue;
+        }
+
+        b->last = zlv_cpymem(b->last, header[i].key.data, header[i].key.len);
+
+        *b->last++ = ':';
+        *b->last++ = ' ';
+
+        b->last = zlv_cpymem(b->last, header[i].value.data, header[i].value.len);
+
+        *b->last++ = CR;
+        *b->last++ = LF;
+    }
+}
+
+// Writes a configured body after the header, with the engine the headers left behind.
+zlv_int_t
+zlv_http_proxy_write_body(zlv_http_proxy_loc_conf_t *plcf, zlv_http_script_engine_t *e,
+                          zlv_buf_t *b)
+{
+    if (plcf->body_values == nullptr) {
+        return ZLV_OK;
     }
 
-    // the end of the header
-    *b->last++ = CR;
-    *b->last++ = LF;
+    e->ip = (u_char *) plcf->body_values->elts;
+    e->pos = b->last;
+    e->skip = 0;
 
-    if (plcf->body_values) {
-        e.ip = (u_char *) plcf->body_values->elts;
-        e.pos = b->last;
-        e.skip = 0;
-
-        while (*(uintptr_t *) e.ip) {
-            auto code = *(zlv_http_script_code_pt *) e.ip;
-            code(&e);
-        }
-
-        if (e.status) {
-            return ZLV_ERROR;
-        }
-
-        b->last = e.pos;
+    while (*(uintptr_t *) e->ip) {
+        auto code = *(zlv_http_script_code_pt *) e->ip;
+        code(e);
     }
 
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy header:%N\"%*s\"",
-                  (size_t) (b->last - b->pos), b->pos);
+    if (e->status) {
+        return ZLV_ERROR;
+    }
+
+    b->last = e->pos;
+
+    return ZLV_OK;
+}
+
+// Hangs the client's body behind the header buffer: streamed as it arrives, copied from what
+// was read, or left out when a configured body replaces it.
+zlv_int_t
+zlv_http_proxy_attach_body(zlv_http_request_t *r, zlv_http_proxy_loc_conf_t *plcf,
+                           zlv_http_proxy_ctx_t *ctx, zlv_chain_t *cl)
+{
+    zlv_http_upstream_t *u = r->upstream;
+    zlv_buf_t *b = cl->buf;
 
     if (r->request_body_no_buffering) {
         u->request_bufs = cl;
@@ -995,6 +1019,97 @@ zlv_http_proxy_create_request(zlv_http_request_t *r)
     cl->next = nullptr;
 
     return ZLV_OK;
+}
+
+zlv_int_t
+zlv_http_proxy_create_request(zlv_http_request_t *r)
+{
+    auto *plcf =
+        (zlv_http_proxy_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_proxy_module);
+
+    zlv_http_proxy_headers_t *headers =
+        r->upstream->cacheable ? &plcf->headers_cache : &plcf->headers;
+
+    auto *ctx = (zlv_http_proxy_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_proxy_module);
+
+    zlv_str_t method;
+
+    zlv_int_t rc = zlv_http_proxy_request_method(r, plcf, ctx, &method);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    size_t len = method.len + 1 + sizeof(zlv_http_proxy_version) - 1 + sizeof(CRLF) - 1;
+
+    size_t target_len, loc_len;
+    uintptr_t escape;
+    zlv_http_proxy_target_e kind =
+        zlv_http_proxy_target(r, plcf, ctx, &target_len, &loc_len, &escape);
+
+    len += target_len;
+
+    if (target_len == 0) {
+        zlv_log_error(ZLV_LOG_ERR, r->connection->log, 0, "zero length URI to proxy");
+        return ZLV_ERROR;
+    }
+
+    zlv_http_script_flush_no_cacheable_variables(r, plcf->body_flushes);
+    zlv_http_script_flush_no_cacheable_variables(r, headers->flushes);
+
+    // One length engine sizes everything and then walks the headers again while writing.
+    zlv_http_script_engine_t le;
+    zlv_memzero(&le, sizeof(zlv_http_script_engine_t));
+    le.owner = r;
+    le.ops = &zlv_http_script_owner;
+    le.flushed = 1;
+
+    len += zlv_http_proxy_body_length(r, plcf, ctx, &le);
+    len += zlv_http_proxy_headers_length(headers, &le);
+
+    if (plcf->upstream.pass_request_headers) {
+        len += zlv_http_proxy_passed_headers_length(r, headers);
+    }
+
+    zlv_buf_t *b = zlv_create_temp_buf(r->pool, len);
+    if (b == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    zlv_chain_t *cl = zlv_alloc_chain_link(r->pool);
+    if (cl == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    cl->buf = b;
+
+    rc = zlv_http_proxy_write_request_line(r, plcf, ctx, &method, kind, loc_len, escape, b);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    zlv_http_script_engine_t e;
+
+    rc = zlv_http_proxy_write_headers(r, ctx, headers, &le, &e, b);
+    if (rc != ZLV_OK) {
+        return rc;
+    }
+
+    if (plcf->upstream.pass_request_headers) {
+        zlv_http_proxy_write_passed_headers(r, headers, b);
+    }
+
+    // the end of the header
+    *b->last++ = CR;
+    *b->last++ = LF;
+
+    if (zlv_http_proxy_write_body(plcf, &e, b) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, r->connection->log, 0, "http proxy header:%N\"%*s\"",
+                  (size_t) (b->last - b->pos), b->pos);
+
+    return zlv_http_proxy_attach_body(r, plcf, ctx, cl);
 }
 
 zlv_int_t
