@@ -436,45 +436,22 @@ zlv_http_v2_absolute_location(zlv_http_request_t *r, zlv_http_header_elt_t *loca
     return ZLV_OK;
 }
 
-zlv_int_t
-zlv_http_v2_header_filter(zlv_http_request_t *r)
+// The fixed part of a response header: what sizing found and writing uses.
+struct zlv_http_v2_fixed_headers_t {
+    zlv_uint_t status;
+    zlv_uint_t index; // of the status in the static table, 0 when it is written out
+    zlv_http_v2_server_value_t *server;
+    zlv_http_header_elt_t *location;
+};
+
+// Finds the status in the static table and drops what the status does not carry.
+zlv_uint_t
+zlv_http_v2_status_index(zlv_http_request_t *r, zlv_uint_t status)
 {
-    zlv_http_v2_stream_t *stream = r->stream;
-
-    if (stream == nullptr) {
-        return zlv_http_next_header_filter(r);
-    }
-
-    zlv_connection_t *fc = r->connection;
-
-    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 header filter");
-
-    if (r->header_sent) {
-        return ZLV_OK;
-    }
-
-    r->header_sent = 1;
-
-    if (r != r->main) {
-        return ZLV_OK;
-    }
-
-    if (fc->error) {
-        return ZLV_ERROR;
-    }
-
-    if (r->method == ZLV_HTTP_HEAD) {
-        r->header_only = 1;
-    }
-
-    zlv_uint_t status = r->headers_out.status;
-    zlv_uint_t index = 0;
-
     switch (status) {
 
     case ZLV_HTTP_OK:
-        index = 8;
-        break;
+        return 8;
 
     case ZLV_HTTP_NO_CONTENT:
         r->header_only = 1;
@@ -487,17 +464,14 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
         r->headers_out.last_modified_time = -1;
         r->headers_out.last_modified = nullptr;
 
-        index = 9;
-        break;
+        return 9;
 
     case ZLV_HTTP_PARTIAL_CONTENT:
-        index = 10;
-        break;
+        return 10;
 
     case ZLV_HTTP_NOT_MODIFIED:
         r->header_only = 1;
-        index = 11;
-        break;
+        return 11;
 
     default:
         r->headers_out.last_modified_time = -1;
@@ -505,32 +479,35 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
 
         switch (status) {
         case ZLV_HTTP_BAD_REQUEST:
-            index = 12;
-            break;
+            return 12;
         case ZLV_HTTP_NOT_FOUND:
-            index = 13;
-            break;
+            return 13;
         case ZLV_HTTP_INTERNAL_SERVER_ERROR:
-            index = 14;
-            break;
+            return 14;
         default:
-            index = 0;
-            break;
+            return 0;
         }
     }
+}
 
-    zlv_http_v2_connection_t *h2c = stream->connection;
-    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+// Sizes the status and the headers the filter writes itself; a relative Location becomes
+// absolute here, so the size is that of what is sent.
+zlv_int_t
+zlv_http_v2_size_fixed_headers(zlv_http_request_t *r, zlv_http_core_loc_conf_t *clcf,
+                               zlv_http_v2_fixed_headers_t *fh, size_t *lenp)
+{
+    zlv_connection_t *fc = r->connection;
+    zlv_http_v2_connection_t *h2c = r->stream->connection;
 
     size_t len = h2c->table_update ? 1 : 0;
 
-    len += index ? 1 : 1 + 1 + 3;
+    len += fh->index ? 1 : 1 + 1 + 3;
 
-    zlv_http_v2_server_value_t *server = nullptr;
+    fh->server = nullptr;
 
     if (r->headers_out.server == nullptr) {
-        server = zlv_http_v2_server_value(clcf->server_tokens);
-        len += 1 + server->len;
+        fh->server = zlv_http_v2_server_value(clcf->server_tokens);
+        len += 1 + fh->server->len;
     }
 
     if (r->headers_out.date == nullptr) {
@@ -586,29 +563,19 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
         location = nullptr;
     }
 
-    size_t tmp_len = len;
+    fh->location = location;
+    *lenp = len;
 
-    if (r->gzip_vary) {
-        if (clcf->gzip_vary) {
-            len += 1 + sizeof(zlv_http_v2_accept_encoding);
+    return ZLV_OK;
+}
 
-        } else {
-            r->gzip_vary = 0;
-        }
-    }
-
-    if (zlv_http_v2_size_headers(r, &r->headers_out.headers, false, &len, &tmp_len) != ZLV_OK) {
-        return ZLV_ERROR;
-    }
-
-    u_char *tmp = (u_char *) zlv_palloc(r->pool, tmp_len + 1);
-    u_char *start = (u_char *) zlv_pnalloc(r->pool, len);
-
-    if (tmp == nullptr || start == nullptr) {
-        return ZLV_ERROR;
-    }
-
-    u_char *pos = start;
+// Encodes the status and the headers the filter writes itself; nullptr when the pool is out.
+u_char *
+zlv_http_v2_write_fixed_headers(zlv_http_request_t *r, zlv_http_v2_fixed_headers_t *fh, u_char *pos,
+                                u_char *tmp)
+{
+    zlv_connection_t *fc = r->connection;
+    zlv_http_v2_connection_t *h2c = r->stream->connection;
 
     if (h2c->table_update) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 table size update: 0");
@@ -617,23 +584,23 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
     }
 
     zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 output header: \":status: %03ui\"",
-                  status);
+                  fh->status);
 
-    if (index) {
-        *pos++ = (u_char) zlv_http_v2_inc_indexed(index);
+    if (fh->index) {
+        *pos++ = (u_char) zlv_http_v2_inc_indexed(fh->index);
 
     } else {
         *pos++ = zlv_http_v2_indexed(8);
         *pos++ = 3;
-        pos = zlv_sprintf(pos, "%03ui", status);
+        pos = zlv_sprintf(pos, "%03ui", fh->status);
     }
 
-    if (server) {
+    if (fh->server) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 output header: \"server: %s\"",
-                      server->text);
+                      fh->server->text);
 
         *pos++ = zlv_http_v2_indexed(54);
-        pos = zlv_cpymem(pos, server->encoded, server->len);
+        pos = zlv_cpymem(pos, fh->server->encoded, fh->server->len);
     }
 
     if (r->headers_out.date == nullptr) {
@@ -656,7 +623,7 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
 
             u_char *p = (u_char *) zlv_pnalloc(r->pool, n);
             if (p == nullptr) {
-                return ZLV_ERROR;
+                return nullptr;
             }
 
             u_char *q =
@@ -701,12 +668,12 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
         pos = zlv_http_v2_write_value(pos, pos, n, tmp);
     }
 
-    if (location) {
+    if (fh->location) {
         zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 output header: \"location: %V\"",
-                      &location->value);
+                      &fh->location->value);
 
         *pos++ = zlv_http_v2_indexed(46);
-        pos = zlv_http_v2_write_value(pos, location->value.data, location->value.len, tmp);
+        pos = zlv_http_v2_write_value(pos, fh->location->value.data, fh->location->value.len, tmp);
     }
 
     if (r->gzip_vary) {
@@ -717,9 +684,16 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
         pos = zlv_cpymem(pos, zlv_http_v2_accept_encoding, sizeof(zlv_http_v2_accept_encoding));
     }
 
-    pos = zlv_http_v2_write_headers(r, &r->headers_out.headers, false, pos, tmp);
+    return pos;
+}
 
-    assert(pos <= start + len);
+// Queues the HEADERS frame, ending the stream when no body follows, and switches the
+// connection's sending to the stream's frames.
+zlv_int_t
+zlv_http_v2_queue_header(zlv_http_request_t *r, u_char *start, u_char *pos)
+{
+    zlv_connection_t *fc = r->connection;
+    zlv_http_v2_stream_t *stream = r->stream;
 
     zlv_uint_t fin =
         r->header_only || (r->headers_out.content_length_n == 0 && !r->expect_trailers);
@@ -729,7 +703,7 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
         return ZLV_ERROR;
     }
 
-    zlv_http_v2_queue_blocked_frame(h2c, frame);
+    zlv_http_v2_queue_blocked_frame(stream->connection, frame);
 
     stream->queued = 1;
 
@@ -746,6 +720,85 @@ zlv_http_v2_header_filter(zlv_http_request_t *r)
     fc->need_flush_buf = 1;
 
     return zlv_http_v2_filter_send(fc, stream);
+}
+
+zlv_int_t
+zlv_http_v2_header_filter(zlv_http_request_t *r)
+{
+    zlv_http_v2_stream_t *stream = r->stream;
+
+    if (stream == nullptr) {
+        return zlv_http_next_header_filter(r);
+    }
+
+    zlv_connection_t *fc = r->connection;
+
+    zlv_log_debug(ZLV_LOG_DEBUG_HTTP, fc->log, 0, "http2 header filter");
+
+    if (r->header_sent) {
+        return ZLV_OK;
+    }
+
+    r->header_sent = 1;
+
+    if (r != r->main) {
+        return ZLV_OK;
+    }
+
+    if (fc->error) {
+        return ZLV_ERROR;
+    }
+
+    if (r->method == ZLV_HTTP_HEAD) {
+        r->header_only = 1;
+    }
+
+    zlv_http_v2_fixed_headers_t fh;
+    fh.status = r->headers_out.status;
+    fh.index = zlv_http_v2_status_index(r, fh.status);
+
+    auto *clcf = (zlv_http_core_loc_conf_t *) zlv_http_get_module_loc_conf(r, zlv_http_core_module);
+
+    size_t len;
+
+    if (zlv_http_v2_size_fixed_headers(r, clcf, &fh, &len) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    // Huffman coding needs scratch room for the longest value: the fixed headers together
+    // bound theirs, and the vary line is written already coded.
+    size_t tmp_len = len;
+
+    if (r->gzip_vary) {
+        if (clcf->gzip_vary) {
+            len += 1 + sizeof(zlv_http_v2_accept_encoding);
+
+        } else {
+            r->gzip_vary = 0;
+        }
+    }
+
+    if (zlv_http_v2_size_headers(r, &r->headers_out.headers, false, &len, &tmp_len) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    u_char *tmp = (u_char *) zlv_palloc(r->pool, tmp_len + 1);
+    u_char *start = (u_char *) zlv_pnalloc(r->pool, len);
+
+    if (tmp == nullptr || start == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    u_char *pos = zlv_http_v2_write_fixed_headers(r, &fh, start, tmp);
+    if (pos == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    pos = zlv_http_v2_write_headers(r, &r->headers_out.headers, false, pos, tmp);
+
+    assert(pos <= start + len);
+
+    return zlv_http_v2_queue_header(r, start, pos);
 }
 
 zlv_http_v2_out_frame_t *
