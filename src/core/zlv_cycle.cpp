@@ -306,29 +306,14 @@ zlv_init_cycle_failed(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_conf_t *co
     return nullptr;
 }
 
-} // namespace
-
-zlv_cycle_t *
-zlv_init_cycle(zlv_cycle_t *old_cycle)
+// Fills a new cycle record: what it inherits from the previous cycle, its
+// containers sized after the previous ones, the host name, the module list and
+// the core modules' empty configurations. On failure the caller destroys the
+// pool, which holds all of it.
+zlv_int_t
+zlv_prepare_cycle(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_pool_t *pool)
 {
     zlv_log_t *log = old_cycle->log;
-
-    // A full refresh: the time zone may have changed since the last one.
-    zlv_time_slot_t *tp = zlv_timeofday();
-    __atomic_store_n(&tp->sec, (zlv_time_t) 0, __ATOMIC_RELAXED);
-    zlv_time_update();
-
-    zlv_pool_t *pool = zlv_create_pool(ZLV_CYCLE_POOL_SIZE, log);
-    if (pool == nullptr) {
-        return nullptr;
-    }
-    pool->log = log;
-
-    auto *cycle = (zlv_cycle_t *) zlv_pcalloc(pool, sizeof(zlv_cycle_t));
-    if (cycle == nullptr) {
-        zlv_destroy_pool(pool);
-        return nullptr;
-    }
 
     cycle->pool = pool;
     cycle->log = log;
@@ -340,8 +325,7 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
         || !zlv_copy_str(pool, &cycle->conf_file, &old_cycle->conf_file)
         || !zlv_copy_str(pool, &cycle->conf_param, &old_cycle->conf_param))
     {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     // Sized after the previous cycle, which the new one most often resembles.
@@ -350,8 +334,7 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
     if (zlv_array_init(&cycle->paths, pool, n, sizeof(zlv_path_t *)) != ZLV_OK
         || zlv_array_init(&cycle->config_dump, pool, 1, sizeof(zlv_conf_dump_t)) != ZLV_OK)
     {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     zlv_rbtree_init(&cycle->config_dump_rbtree, &cycle->config_dump_sentinel,
@@ -359,20 +342,17 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
 
     n = zlv_list_count(&old_cycle->open_files);
     if (zlv_list_init(&cycle->open_files, pool, n ? n : 20, sizeof(zlv_open_file_t)) != ZLV_OK) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     n = zlv_list_count(&old_cycle->shared_memory);
     if (zlv_list_init(&cycle->shared_memory, pool, n ? n : 1, sizeof(zlv_shm_zone_t)) != ZLV_OK) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     n = old_cycle->listening.nelts ? old_cycle->listening.nelts : 10;
     if (zlv_array_init(&cycle->listening, pool, n, sizeof(zlv_listening_t)) != ZLV_OK) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
     zlv_memzero(cycle->listening.elts, n * sizeof(zlv_listening_t));
 
@@ -380,16 +360,14 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
 
     cycle->conf_ctx = (void ****) zlv_pcalloc(pool, zlv_max_module * sizeof(void *));
     if (cycle->conf_ctx == nullptr) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     char hostname[ZLV_MAXHOSTNAMELEN];
 
     if (w32_gethostname(hostname, ZLV_MAXHOSTNAMELEN) == -1) {
         zlv_log_error(ZLV_LOG_EMERG, log, zlv_socket_errno, "gethostname() failed");
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     // At most 255 bytes and a terminator, whatever the system handed back.
@@ -398,14 +376,12 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
 
     cycle->hostname.data = (u_char *) zlv_pnalloc(pool, cycle->hostname.len);
     if (cycle->hostname.data == nullptr) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
     zlv_strlow(cycle->hostname.data, (u_char *) hostname, cycle->hostname.len);
 
     if (zlv_cycle_modules(cycle) != ZLV_OK) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+        return ZLV_ERROR;
     }
 
     for (zlv_uint_t i = 0; cycle->modules[i]; i++) {
@@ -420,42 +396,52 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
         if (core && core->create_conf) {
             void *rv = core->create_conf(cycle);
             if (rv == nullptr) {
-                zlv_destroy_pool(pool);
-                return nullptr;
+                return ZLV_ERROR;
             }
             cycle->conf_ctx[module->index] = (void ***) rv;
         }
     }
 
-    zlv_conf_t conf{};
+    return ZLV_OK;
+}
 
-    conf.args = zlv_array_create(pool, 10, sizeof(zlv_str_t));
-    if (conf.args == nullptr) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+// Sets up the parse of the main configuration. On failure the caller destroys
+// the cycle's pool; the scratch pool is the last thing made, so it never needs
+// destroying here.
+zlv_int_t
+zlv_prepare_cycle_conf(zlv_cycle_t *cycle, zlv_conf_t *conf)
+{
+    conf->args = zlv_array_create(cycle->pool, 10, sizeof(zlv_str_t));
+    if (conf->args == nullptr) {
+        return ZLV_ERROR;
     }
 
-    conf.temp_pool = zlv_create_pool(ZLV_CYCLE_POOL_SIZE, log);
-    if (conf.temp_pool == nullptr) {
-        zlv_destroy_pool(pool);
-        return nullptr;
+    conf->temp_pool = zlv_create_pool(ZLV_CYCLE_POOL_SIZE, cycle->log);
+    if (conf->temp_pool == nullptr) {
+        return ZLV_ERROR;
     }
 
-    conf.ctx = cycle->conf_ctx;
-    conf.cycle = cycle;
-    conf.pool = pool;
-    conf.log = log;
-    conf.module_type = ZLV_CORE_MODULE;
-    conf.command_type = ZLV_MAIN_CONF;
+    conf->ctx = cycle->conf_ctx;
+    conf->cycle = cycle;
+    conf->pool = cycle->pool;
+    conf->log = cycle->log;
+    conf->module_type = ZLV_CORE_MODULE;
+    conf->command_type = ZLV_MAIN_CONF;
 
-    if (zlv_conf_param(&conf) != ZLV_CONF_OK) {
-        zlv_destroy_cycle_pools(&conf);
-        return nullptr;
+    return ZLV_OK;
+}
+
+// Parses the command line's directives and the file, then settles the core
+// modules' values.
+zlv_int_t
+zlv_read_cycle_conf(zlv_cycle_t *cycle, zlv_conf_t *conf)
+{
+    if (zlv_conf_param(conf) != ZLV_CONF_OK) {
+        return ZLV_ERROR;
     }
 
-    if (zlv_conf_parse(&conf, &cycle->conf_file) != ZLV_CONF_OK) {
-        zlv_destroy_cycle_pools(&conf);
-        return nullptr;
+    if (zlv_conf_parse(conf, &cycle->conf_file) != ZLV_CONF_OK) {
+        return ZLV_ERROR;
     }
 
     if (zlv_test_config && !zlv_quiet_mode) {
@@ -474,42 +460,44 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
         if (core && core->init_conf
             && core->init_conf(cycle, cycle->conf_ctx[module->index]) == ZLV_CONF_ERROR)
         {
-            zlv_destroy_cycle_pools(&conf);
-            return nullptr;
+            return ZLV_ERROR;
         }
     }
 
-    // -s needs only the settled core values (the pid file's name); nothing
-    // else is built, and the parse's scratch is no longer needed.
-    if (zlv_process == ZLV_PROCESS_SIGNALLER) {
-        zlv_destroy_pool(conf.temp_pool);
-        return cycle;
-    }
+    return ZLV_OK;
+}
 
+// A reload that names another pid file writes it and removes the old one; the
+// first build leaves the pid file to the start-up code.
+zlv_int_t
+zlv_cycle_pidfile(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_log_t *log)
+{
     zlv_core_conf_t *ccf = zlv_get_core_conf(cycle);
 
     if (zlv_test_config) {
         // Only checks that the file can be opened; nothing is written.
-        if (zlv_create_pidfile(&ccf->pid, log) != ZLV_OK) {
-            return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
-        }
+        return zlv_create_pidfile(&ccf->pid, log);
+    }
 
-    } else if (!zlv_is_init_cycle(old_cycle)) {
+    if (!zlv_is_init_cycle(old_cycle)) {
         zlv_core_conf_t *old_ccf = zlv_get_core_conf(old_cycle);
 
         if (!zlv_same_str(ccf->pid, old_ccf->pid)) {
             if (zlv_create_pidfile(&ccf->pid, log) != ZLV_OK) {
-                return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
+                return ZLV_ERROR;
             }
 
             zlv_delete_pidfile(old_cycle);
         }
     }
 
-    if (zlv_create_paths(cycle) != ZLV_OK || zlv_log_open_default(cycle) != ZLV_OK) {
-        return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
-    }
+    return ZLV_OK;
+}
 
+// Opens every named log file for appending; the first failure stops the walk.
+zlv_int_t
+zlv_open_cycle_files(zlv_cycle_t *cycle, zlv_log_t *log)
+{
     bool open_failed = false;
 
     zlv_list_each<zlv_open_file_t>(&cycle->open_files, [&](zlv_open_file_t *file) {
@@ -530,51 +518,56 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
         }
     });
 
-    if (open_failed) {
-        return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
+    return open_failed ? ZLV_ERROR : ZLV_OK;
+}
+
+// Creates what the configuration names: the pid file, paths, log files,
+// shared zones and listening sockets. Every failure leaves the previous cycle
+// in force; the caller rolls back what was made.
+zlv_int_t
+zlv_create_cycle_resources(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle, zlv_log_t *log,
+                           zlv_uint_t *generation)
+{
+    if (zlv_cycle_pidfile(cycle, old_cycle, log) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (zlv_create_paths(cycle) != ZLV_OK || zlv_log_open_default(cycle) != ZLV_OK) {
+        return ZLV_ERROR;
+    }
+
+    if (zlv_open_cycle_files(cycle, log) != ZLV_OK) {
+        return ZLV_ERROR;
     }
 
     cycle->log = &cycle->new_log;
-    pool->log = &cycle->new_log;
+    cycle->pool->log = &cycle->new_log;
 
-    zlv_uint_t generation = zlv_load_generation(log);
+    *generation = zlv_load_generation(log);
 
-    if (zlv_init_shared_zones(cycle, old_cycle, generation) != ZLV_OK) {
-        return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
+    if (zlv_init_shared_zones(cycle, old_cycle, *generation) != ZLV_OK) {
+        return ZLV_ERROR;
     }
 
     zlv_take_over_listening(cycle, old_cycle);
 
     if (zlv_open_listening_sockets(cycle) != ZLV_OK) {
-        return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
+        return ZLV_ERROR;
     }
 
     if (!zlv_test_config) {
         zlv_configure_listening_sockets(cycle);
     }
 
-    // Committed: from here the old cycle's resources are handed over.
+    return ZLV_OK;
+}
 
-    if (zlv_process != ZLV_PROCESS_WORKER) {
-        u_char text[ZLV_INT64_LEN + 1];
-        *zlv_sprintf(text, "%ui", generation) = '\0';
-
-        if (SetEnvironmentVariableA(ZLV_GENERATION_VAR, (char *) text) == 0) {
-            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
-                          "SetEnvironmentVariable(\"" ZLV_GENERATION_VAR "\") failed");
-        }
-    }
-
-    if (!zlv_use_stderr) {
-        (void) zlv_log_redirect_stderr(cycle);
-    }
-
-    pool->log = cycle->log;
-
-    if (zlv_init_modules(cycle) != ZLV_OK) {
-        exit(1);
-    }
-
+// Releases what the new cycle did not take over from the old one: zones no
+// longer mapped by it, sockets it did not keep, the old log files, and at last
+// the old pool with every record in it.
+void
+zlv_release_old_cycle(zlv_cycle_t *cycle, zlv_cycle_t *old_cycle)
+{
     zlv_list_each<zlv_shm_zone_t>(&old_cycle->shared_memory, [&](zlv_shm_zone_t *old_zone) {
         bool kept = false;
 
@@ -601,6 +594,78 @@ zlv_init_cycle(zlv_cycle_t *old_cycle)
     }
 
     zlv_close_open_files(old_cycle, cycle->log);
+}
+
+} // namespace
+
+zlv_cycle_t *
+zlv_init_cycle(zlv_cycle_t *old_cycle)
+{
+    zlv_log_t *log = old_cycle->log;
+
+    // A full refresh: the time zone may have changed since the last one.
+    zlv_time_slot_t *tp = zlv_timeofday();
+    __atomic_store_n(&tp->sec, (zlv_time_t) 0, __ATOMIC_RELAXED);
+    zlv_time_update();
+
+    zlv_pool_t *pool = zlv_create_pool(ZLV_CYCLE_POOL_SIZE, log);
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    pool->log = log;
+
+    auto *cycle = (zlv_cycle_t *) zlv_pcalloc(pool, sizeof(zlv_cycle_t));
+
+    zlv_conf_t conf{};
+
+    if (cycle == nullptr || zlv_prepare_cycle(cycle, old_cycle, pool) != ZLV_OK
+        || zlv_prepare_cycle_conf(cycle, &conf) != ZLV_OK)
+    {
+        zlv_destroy_pool(pool);
+        return nullptr;
+    }
+
+    if (zlv_read_cycle_conf(cycle, &conf) != ZLV_OK) {
+        zlv_destroy_cycle_pools(&conf);
+        return nullptr;
+    }
+
+    // -s needs only the settled core values (the pid file's name); nothing
+    // else is built, and the parse's scratch is no longer needed.
+    if (zlv_process == ZLV_PROCESS_SIGNALLER) {
+        zlv_destroy_pool(conf.temp_pool);
+        return cycle;
+    }
+
+    zlv_uint_t generation = 0;
+
+    if (zlv_create_cycle_resources(cycle, old_cycle, log, &generation) != ZLV_OK) {
+        return zlv_init_cycle_failed(cycle, old_cycle, &conf, log);
+    }
+
+    // Committed: from here the old cycle's resources are handed over.
+
+    if (zlv_process != ZLV_PROCESS_WORKER) {
+        u_char text[ZLV_INT64_LEN + 1];
+        *zlv_sprintf(text, "%ui", generation) = '\0';
+
+        if (SetEnvironmentVariableA(ZLV_GENERATION_VAR, (char *) text) == 0) {
+            zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno,
+                          "SetEnvironmentVariable(\"" ZLV_GENERATION_VAR "\") failed");
+        }
+    }
+
+    if (!zlv_use_stderr) {
+        (void) zlv_log_redirect_stderr(cycle);
+    }
+
+    pool->log = cycle->log;
+
+    if (zlv_init_modules(cycle) != ZLV_OK) {
+        exit(1);
+    }
+
+    zlv_release_old_cycle(cycle, old_cycle);
 
     zlv_destroy_pool(conf.temp_pool);
 
