@@ -53,21 +53,40 @@ def lines(prefix):
     return [l.split("|") for l in path.read_text().split("\n") if l]
 
 
-def request(port, path):
-    resp = zh.http_request(port, path=path, headers={"Connection": "close"})
+def answer(conn, path):
+    conn.send(zh.build_request(path=path, headers={"Connection": "close"}))
+    resp = conn.read_response()
     assert resp.status == 200, resp.raw[:300]
     return json.loads(resp.body)["port"]
 
 
+def request(port, path):
+    with zh.HttpConnection(port) as c:
+        return answer(c, path)
+
+
 def until_both_workers(prefix, port, start_at=0, most=200):
     """Requests with a fresh connection each until the access log shows
-    two workers; the log lines of these requests."""
-    for i in range(start_at, start_at + most):
-        request(port, f"/?k={i}")
-        wait_for(lambda: len(lines(prefix)) > i, what=f"log line of request {i}")
-        seen = lines(prefix)[start_at:]
-        if len({l[0] for l in seen}) == 2:
-            return seen
+    two workers; the log lines of these requests. The workers share one
+    listening socket and which one accepts is up to the kernel: one-by-one
+    connections can all land in the worker that was woken first, so they
+    are opened in batches, several at once, and then used one at a time, so
+    that each request still starts after the one before it was logged."""
+    i = start_at
+    while i < start_at + most:
+        batch = [zh.HttpConnection(port) for _ in range(4)]
+        try:
+            for c in batch:
+                answer(c, f"/?k={i}")
+                c.close()
+                wait_for(lambda: len(lines(prefix)) > i, what=f"log line of request {i}")
+                i += 1
+                seen = lines(prefix)[start_at:]
+                if len({l[0] for l in seen}) == 2:
+                    return seen
+        finally:
+            for c in batch:
+                c.close()
     raise AssertionError("every request went to one worker")
 
 
