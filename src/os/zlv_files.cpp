@@ -7,7 +7,9 @@
 // directory listed with a "/*" appended) and move to the heap only when
 // longer. Names are byte strings here, not always UTF-8: the stand-in's name
 // codec turns a byte outside UTF-8 into a lone surrogate that leads back to
-// it, so every name converts and comes back unchanged. Every function that frees such a buffer
+// it, so every name converts and comes back unchanged; the open of a file,
+// the call on every request, therefore hands the UTF-8 bytes to the narrow
+// call directly. Every function that frees such a buffer
 // keeps the last error across the free, since the caller reads it afterwards. Alias check: a name
 // whose components end in a dot or space, or that carries a ":stream"
 // suffix, could reach a file under another name on Windows file systems;
@@ -72,10 +74,77 @@ struct file_security_t {
     }
 };
 
-bool
-is_slash(WCHAR c)
+// The scan of the alias check, as a table: what a character is to it, and
+// where each state goes on each kind. Every character it acts on is ASCII,
+// and neither the other UTF-16 units nor the bytes of a multi-byte sequence
+// (or of a name that is no UTF-8) are ever one of them, so the scan gives
+// one answer for a name's UTF-8 bytes and for its wide form.
+enum alias_kind_e : uint8_t { ak_other, ak_slash, ak_colon, ak_dot, ak_space, ak_end };
+enum alias_state_e : uint8_t {
+    as_start,
+    as_normal,
+    as_after_slash,
+    as_after_colon,
+    as_after_dot,
+    as_refused
+};
+
+constexpr uint8_t alias_next[5][5] = {
+    // other, slash, colon, dot, space
+    {as_start, as_after_slash, as_start, as_start, as_start}, // start: a drive such as c: passes
+    {as_normal, as_after_slash, as_after_colon, as_after_dot, as_after_dot}, // normal
+    {as_normal, as_after_slash, as_after_colon, as_after_slash, as_normal},  // after slash
+    {as_refused, as_after_slash, as_refused, as_refused, as_refused},        // after colon
+    {as_normal, as_refused, as_refused, as_after_dot, as_after_dot},         // after dot
+};
+
+constexpr struct alias_kinds_t {
+    uint8_t of[256] = {};
+    constexpr alias_kinds_t()
+    {
+        of[0] = ak_end;
+        of[(u_char) '/'] = ak_slash;
+        of[(u_char) '\\'] = ak_slash;
+        of[(u_char) ':'] = ak_colon;
+        of[(u_char) '.'] = ak_dot;
+        of[(u_char) ' '] = ak_space;
+    }
+} alias_kinds;
+
+template <typename C>
+inline uint8_t
+alias_kind(C c)
 {
-    return c == u'/' || c == u'\\';
+    return (uint32_t) c <= 0xff ? alias_kinds.of[(uint32_t) c] : (uint8_t) ak_other;
+}
+
+// False when the name is refused: a component that ends in a dot or a
+// space, or a ":" that is not followed by a slash (a stream name).
+// *lastsep gets the last slash, if any ("." and ".." components included).
+template <typename C>
+bool
+alias_scan_passes(C *name, C **lastsep)
+{
+    uint8_t state = as_start;
+
+    for (C *p = name;; p++) {
+        uint8_t k = alias_kind(*p);
+        if (k == ak_other) {
+            if (state == as_normal) {
+                // Most characters of a name.
+                continue;
+            }
+        } else if (k == ak_end) {
+            return state != as_after_dot;
+        }
+        state = alias_next[state][k];
+        if (state == as_refused) {
+            return false;
+        }
+        if (k == ak_slash) {
+            *lastsep = p;
+        }
+    }
 }
 
 } // namespace
@@ -257,66 +326,9 @@ zlv_wide_to_utf8(u_char *outbuf, const WCHAR *wide, size_t *len, size_t *allocat
 zlv_int_t
 zlv_win32_refuse_alias_name(WCHAR *name, size_t len, zlv_uint_t dirname)
 {
-    enum { sw_start, sw_normal, sw_after_slash, sw_after_colon, sw_after_dot } state;
-
     WCHAR *lastsep = nullptr;
-    state = sw_start;
 
-    for (WCHAR *p = name; *p; p++) {
-        WCHAR ch = *p;
-
-        switch (state) {
-        case sw_start:
-            // A leading drive such as c: passes here.
-            if (is_slash(ch)) {
-                lastsep = p;
-                state = sw_after_slash;
-            }
-            break;
-
-        case sw_normal:
-            if (ch == u':') {
-                state = sw_after_colon;
-            } else if (ch == u'.' || ch == u' ') {
-                state = sw_after_dot;
-            } else if (is_slash(ch)) {
-                lastsep = p;
-                state = sw_after_slash;
-            }
-            break;
-
-        case sw_after_slash:
-            if (is_slash(ch)) {
-                lastsep = p;
-            } else if (ch == u'.') {
-                // "." and ".." components
-            } else if (ch == u':') {
-                state = sw_after_colon;
-            } else {
-                state = sw_normal;
-            }
-            break;
-
-        case sw_after_colon:
-            if (!is_slash(ch)) {
-                goto invalid;
-            }
-            lastsep = p;
-            state = sw_after_slash;
-            break;
-
-        case sw_after_dot:
-            if (is_slash(ch) || ch == u':') {
-                goto invalid;
-            }
-            if (ch != u'.' && ch != u' ') {
-                state = sw_normal;
-            }
-            break;
-        }
-    }
-
-    if (state == sw_after_dot) {
+    if (!alias_scan_passes(name, &lastsep)) {
         goto invalid;
     }
 
@@ -393,25 +405,25 @@ invalid:
 zlv_fd_t
 zlv_open_file(u_char *name, zlv_uint_t mode, zlv_uint_t create, zlv_uint_t access)
 {
-    wide_name_t w;
-    if (!w.set(name)) {
-        return ZLV_INVALID_FILE;
-    }
-
     // This platform's file systems have no short names, so the long form
     // of a name is the name itself and only the scan can find an alias; a
     // name that does not exist is reported by the open with the codes the
-    // long-form lookup would have given. That saves a lookup per open.
-    if (create == ZLV_FILE_OPEN
-        && zlv_win32_refuse_alias_name(w.name, w.len, ZLV_ALIAS_SCAN_ONLY) != ZLV_OK)
-    {
-        return ZLV_INVALID_FILE;
+    // long-form lookup would have given. The scan reads the UTF-8 bytes and
+    // the narrow open takes them as they are: the name codec is lossless,
+    // so the wide form would lead back to the very same bytes.
+    if (create == ZLV_FILE_OPEN) {
+        u_char *lastsep = nullptr;
+        if (!alias_scan_passes(name, &lastsep)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return ZLV_INVALID_FILE;
+        }
     }
 
     file_security_t sec;
 
-    return CreateFileW(w.name, (DWORD) mode, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       sec.set(access), (DWORD) create, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileA((const char *) name, (DWORD) mode,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sec.set(access),
+                       (DWORD) create, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 zlv_fd_t

@@ -196,9 +196,11 @@ handle_fd(HANDLE h)
     return fd;
 }
 
-// What CreateFileW's fstat learned about the file it just opened, for the
+// What CreateFile's fstat learned about the file it just opened, for the
 // GetFileInformationByHandle that nearly always follows: taken once, within
-// a millisecond, and forgotten when the file is written or closed.
+// a millisecond, and forgotten when the handle is closed or when this
+// thread changes any file (through another handle to the same file, or by
+// a name that may be one of its links) in between.
 struct opened_t {
     int fd = -1;
     int64_t when = 0;
@@ -221,6 +223,12 @@ forget_opened(int fd)
     if (opened.fd == fd) {
         opened.fd = -1;
     }
+}
+
+void
+forget_opened_on_change()
+{
+    opened.fd = -1;
 }
 
 } // namespace
@@ -403,15 +411,13 @@ w32_wide_to_path(const WCHAR *name, char *buf, size_t size, bool *heap)
     return out;
 }
 
-HANDLE
-CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
-            DWORD disposition, DWORD flags, HANDLE tmpl)
-{
-    path_buf_t pb;
-    if (!pb.set(name)) {
-        return INVALID_HANDLE_VALUE;
-    }
+namespace {
 
+// CreateFileW and CreateFileA after their names are bytes.
+HANDLE
+create_file(const char *path, DWORD access, SECURITY_ATTRIBUTES *security, DWORD disposition,
+            DWORD flags)
+{
     mode_t mode = requested_mode(security, W32_FILE_MODE_DEFAULT, false);
 
     bool rd = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
@@ -464,24 +470,24 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *s
     if (existed_check) {
         // The system reports ERROR_ALREADY_EXISTS on success when the file
         // was there before: try to create it first.
-        fd = open(pb.path, (oflags | O_EXCL) & ~O_TRUNC, mode);
+        fd = open(path, (oflags | O_EXCL) & ~O_TRUNC, mode);
         if (fd == -1 && errno == EEXIST) {
             existed = true;
-            fd = open(pb.path, oflags & ~O_CREAT);
+            fd = open(path, oflags & ~O_CREAT);
             if (fd == -1 && errno == ENOENT) {
                 // Gone in between: a plain create then.
                 existed = false;
-                fd = open(pb.path, oflags, mode);
+                fd = open(path, oflags, mode);
             }
         }
     } else {
-        fd = open(pb.path, oflags, mode);
+        fd = open(path, oflags, mode);
     }
 
     if (fd == -1 && errno == EISDIR && backup) {
         // Directories open with backup semantics, also for writing
         // attributes such as times.
-        fd = open(pb.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
 
     if (fd == -1) {
@@ -490,7 +496,7 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *s
         } else if (errno == EISDIR) {
             SetLastError(ERROR_ACCESS_DENIED);
         } else {
-            refine_missing(pb.path);
+            refine_missing(path);
         }
         return INVALID_HANDLE_VALUE;
     }
@@ -506,7 +512,7 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *s
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) {
         // Linux keeps an unlinked file alive as long as it is open: the
         // name goes now, the data when the last handle closes.
-        if (unlink(pb.path) == -1) {
+        if (unlink(path) == -1) {
             int e = errno;
             close(fd);
             errno = e;
@@ -522,6 +528,30 @@ CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *s
 
     SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
     return w32_handle_from_fd(fd);
+}
+
+} // namespace
+
+HANDLE
+CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
+            DWORD disposition, DWORD flags, HANDLE tmpl)
+{
+    path_buf_t pb;
+    if (!pb.set(name)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return create_file(pb.path, access, security, disposition, flags);
+}
+
+HANDLE
+CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
+            DWORD disposition, DWORD flags, HANDLE tmpl)
+{
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return create_file(name, access, security, disposition, flags);
 }
 
 void
@@ -574,7 +604,7 @@ BOOL
 WriteFile(HANDLE h, const void *buf, DWORD n, DWORD *done, OVERLAPPED *ov)
 {
     int fd = handle_fd(h);
-    forget_opened(fd);
+    forget_opened_on_change();
     if (done) {
         *done = 0;
     }
@@ -658,7 +688,7 @@ BOOL
 SetEndOfFile(HANDLE h)
 {
     int fd = handle_fd(h);
-    forget_opened(fd);
+    forget_opened_on_change();
     if (fd < 0) {
         return FALSE;
     }
@@ -707,7 +737,7 @@ BOOL
 SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FILETIME *write)
 {
     int fd = handle_fd(h);
-    forget_opened(fd);
+    forget_opened_on_change();
     if (fd < 0) {
         return FALSE;
     }
@@ -729,6 +759,7 @@ SetFileTime(HANDLE h, const FILETIME *creation, const FILETIME *access, const FI
 BOOL
 MoveFileW(const WCHAR *from, const WCHAR *to)
 {
+    forget_opened_on_change();
     path_buf_t src, dst;
     if (!src.set(from) || !dst.set(to)) {
         return FALSE;
@@ -782,6 +813,7 @@ MoveFileW(const WCHAR *from, const WCHAR *to)
 BOOL
 DeleteFileW(const WCHAR *name)
 {
+    forget_opened_on_change();
     path_buf_t pb;
     if (!pb.set(name)) {
         return FALSE;
@@ -818,6 +850,7 @@ CreateDirectoryW(const WCHAR *name, SECURITY_ATTRIBUTES *security)
 BOOL
 SetFileSecurityW(const WCHAR *name, DWORD info, void *descriptor)
 {
+    forget_opened_on_change();
     if (!(info & DACL_SECURITY_INFORMATION) || descriptor == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

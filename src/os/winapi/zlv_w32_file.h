@@ -155,6 +155,12 @@ struct w32_file_mode_t {
 
 HANDLE CreateFileW(const WCHAR *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
                    DWORD disposition, DWORD flags, HANDLE tmpl);
+// The process code page is UTF-8 (as with a UTF-8 active code page on
+// Windows) and the name codec is lossless, so the narrow form takes the
+// bytes of the Linux name as they are: the same file as CreateFileW of the
+// name's wide form, without the conversion there and back.
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
+                   DWORD disposition, DWORD flags, HANDLE tmpl);
 // ReadFile/WriteFile: with an OVERLAPPED record the transfer is positioned at
 // its Offset/OffsetHigh and leaves the file position alone; without one it
 // uses (and moves) the file position. Completion-port handles are served

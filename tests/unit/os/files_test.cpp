@@ -400,6 +400,55 @@ TEST_F(FilesTest, AliasNamesAreRefused)
     EXPECT_EQ(zlv_open_file(cs(other), ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0), ZLV_INVALID_FILE);
 }
 
+// The open scans the UTF-8 bytes, the other calls the wide form: every
+// file name of up to three characters from an alphabet of the characters
+// the scan acts on, others, and bytes of multi-byte sequences or of no
+// UTF-8, exists here, and opens exactly when the wide scan lets it pass.
+TEST_F(FilesTest, OpenRefusesWhatTheWideScanRefuses)
+{
+    const std::string alphabet[] = {"a", ".", " ", ":", "\\", "\xff", "\xc3", "\xa4"};
+    std::vector<std::string> names;
+    for (const std::string &a : alphabet) {
+        names.push_back(a);
+        for (const std::string &b : alphabet) {
+            names.push_back(a + b);
+            for (const std::string &c : alphabet) {
+                names.push_back(a + b + c);
+            }
+        }
+    }
+    // Through directories too: the state a slash leaves matters.
+    fs::create_directories(dir / "x:" / "y");
+    spit(dir / "x:" / "y" / "f", "x");
+    for (const char *n : {"x:/y/f", "x:/y/../y/f", "x:/./y/f", "x:/y/f."}) {
+        names.emplace_back(n);
+    }
+
+    size_t passed = 0;
+    for (const std::string &name : names) {
+        std::string full = d + name;
+        if (name != "." && name != ".." && name.find('/') == std::string::npos) {
+            spit(full, "x");
+        }
+        std::u16string w = wide(full);
+        bool pass =
+            zlv_win32_refuse_alias_name(w.data(), w.size() + 1, ZLV_ALIAS_SCAN_ONLY) == ZLV_OK;
+
+        SetLastError(0);
+        zlv_fd_t fd = zlv_open_file(cs(full), ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0);
+        EXPECT_EQ(fd != ZLV_INVALID_FILE, pass) << full;
+        if (fd != ZLV_INVALID_FILE) {
+            zlv_close_file(fd);
+            passed++;
+        } else {
+            EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND) << full;
+        }
+    }
+    // Both kinds are among the cases.
+    EXPECT_GT(passed, names.size() / 4);
+    EXPECT_LT(passed, names.size());
+}
+
 TEST_F(FilesTest, AliasCheckScansFromTheFirstSlash)
 {
     fs::create_directories(dir / "c:html");

@@ -433,6 +433,125 @@ TEST_F(W32FileTest, InformationByHandleFollowsWritesAndReopens)
     ::close(g);
 }
 
+// The record GetFileInformationByHandle gives for what fstat(2) says now.
+void
+expect_info_is_fstat(HANDLE h, const char *when)
+{
+    SCOPED_TRACE(when);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    struct stat st;
+    ASSERT_EQ(fstat(w32_fd_from_handle(h), &st), 0);
+    EXPECT_EQ(((uint64_t) info.nFileSizeHigh << 32) | info.nFileSizeLow, (uint64_t) st.st_size);
+    EXPECT_EQ(((uint64_t) info.nFileIndexHigh << 32) | info.nFileIndexLow, (uint64_t) st.st_ino);
+    EXPECT_EQ(info.nNumberOfLinks, (DWORD) st.st_nlink);
+    EXPECT_EQ(info.dwVolumeSerialNumber, (DWORD) st.st_dev);
+    uint64_t mtime =
+        ((uint64_t) info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(mtime, W32_FILETIME_1970 + (uint64_t) st.st_mtim.tv_sec * 10000000u
+                         + (uint64_t) st.st_mtim.tv_nsec / 100);
+    EXPECT_EQ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0, (st.st_mode & 0222) == 0);
+}
+
+// What the open learned answers the question that follows it only while
+// it is still what the file says: a change this thread makes in between,
+// through this handle, another one or a name, shows at once.
+TEST_F(W32FileTest, InformationByHandleIsWhatFstatSays)
+{
+    spit(dir / "f", "12345");
+    std::string name = (dir / "f").string();
+    auto open_a = [&](DWORD access) {
+        return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    };
+
+    HANDLE h = open_a(GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    expect_info_is_fstat(h, "just opened");
+
+    DWORD done = 0;
+    OVERLAPPED at{};
+    at.Offset = 5;
+    ASSERT_TRUE(WriteFile(h, "678", 3, &done, &at));
+    expect_info_is_fstat(h, "after a write through the handle");
+    CloseHandle(h);
+
+    HANDLE other = open_a(GENERIC_WRITE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    h = open_a(GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    at.Offset = 8;
+    ASSERT_TRUE(WriteFile(other, "9abc", 4, &done, &at));
+    expect_info_is_fstat(h, "after a write through another handle");
+    CloseHandle(h);
+
+    h = open_a(GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetEndOfFile(other));
+    expect_info_is_fstat(h, "after another handle truncated the file");
+    CloseHandle(other);
+    CloseHandle(h);
+
+    ASSERT_EQ(link(name.c_str(), (dir / "g").c_str()), 0);
+    h = open_a(GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeleteFileW(path("g").c_str()));
+    expect_info_is_fstat(h, "after a link was deleted");
+    CloseHandle(h);
+
+    h = open_a(GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    w32_file_mode_t ro = {0444};
+    ASSERT_TRUE(SetFileSecurityW(path("f").c_str(), DACL_SECURITY_INFORMATION, &ro));
+    expect_info_is_fstat(h, "after the mode changed");
+    CloseHandle(h);
+}
+
+// The narrow open takes the bytes of the name as they are: the file the
+// wide form of the same name opens, also for names that are no UTF-8.
+TEST_F(W32FileTest, NarrowOpenTakesTheNameBytes)
+{
+    struct {
+        std::string name;
+        std::u16string wide; // its form under the name codec
+    } cases[] = {{"plain", u"plain"},
+                 {"\xc3\xa4", u"\u00e4"},
+                 {"\xff", u"\xdcff"},
+                 {"a\xc3", u"a\xdcc3"},
+                 {"\xed\xb2\x80", u"\xdced\xdcb2\xdc80"}};
+    for (const auto &c : cases) {
+        const std::string &name = c.name;
+        SCOPED_TRACE(name);
+        std::string full = (dir / name).string();
+        HANDLE h = CreateFileA(full.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(fs::exists(fs::path(full)));
+        CloseHandle(h);
+
+        std::u16string wide = W(dir.string() + "/") + c.wide;
+        h = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        struct stat a, b;
+        ASSERT_EQ(fstat(w32_fd_from_handle(h), &a), 0);
+        ASSERT_EQ(stat(full.c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        CloseHandle(h);
+    }
+
+    // Missing files and directories keep their two codes.
+    std::string missing = (dir / "none").string();
+    EXPECT_EQ(CreateFileA(missing.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
+    missing = (dir / "nodir" / "x").string();
+    EXPECT_EQ(CreateFileA(missing.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(W32FileTest, LongPathNameIsTheNameWhenItExists)
 {
     spit(dir / "f", "x");
