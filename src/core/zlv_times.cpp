@@ -244,6 +244,20 @@ zlv_gmtime(zlv_time_t t, zlv_tm_t *tp)
 u_char *
 zlv_http_time(u_char *buf, zlv_time_t t)
 {
+    // Responses for one file carry the same Last-Modified again and again:
+    // the text of the last second asked for is kept per thread.
+    struct last_t {
+        bool set = false;
+        zlv_time_t t = 0;
+        u_char text[http_size - 1];
+    };
+    static thread_local last_t last;
+
+    if (last.set && t == last.t) {
+        return zlv_cpymem(buf, last.text, sizeof(last.text));
+    }
+
+    u_char *start = buf;
     zlv_tm_t tm;
 
     zlv_gmtime(t, &tm);
@@ -266,7 +280,13 @@ zlv_http_time(u_char *buf, zlv_time_t t)
     buf = two_digits(buf, tm.zlv_tm_min);
     *buf++ = ':';
     buf = two_digits(buf, tm.zlv_tm_sec);
-    return zlv_cpymem(buf, " GMT", 4);
+    buf = zlv_cpymem(buf, " GMT", 4);
+
+    assert((size_t) (buf - start) == sizeof(last.text));
+    memcpy(last.text, start, sizeof(last.text));
+    last.t = t;
+    last.set = true;
+    return buf;
 }
 
 u_char *

@@ -106,6 +106,28 @@ class TimeCache : public ::testing::Test {
 
 // ------------------------------------------------------------ converters
 
+// The text of the last second is kept: asking again, for another second
+// and back gives each second's own text.
+TEST(HttpTime, SameAndOtherSecondsInTurn)
+{
+    const struct {
+        zlv_time_t t;
+        const char *text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {23349600, "Mon, 28 Sep 1970 06:00:00 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(http_time(c.t), c.text) << c.t;
+    }
+}
+
 TEST(Gmtime, Table)
 {
     struct {
