@@ -131,11 +131,32 @@ constexpr size_t ZLV_HTTP_STATUS_NUM_LEN = ZLV_INT_T_LEN + 1;
 constexpr size_t ZLV_HTTP_OFF_T_LEN = ZLV_INT64_LEN;
 constexpr size_t ZLV_HTTP_TIME_T_LEN = ZLV_INT64_LEN;
 
+// Eight bytes at a time: a byte of x equal to CR or LF is a zero byte of x
+// xor that byte repeated, and (v - 0x01..) & ~v & 0x80.. is non-zero exactly
+// when v has a zero byte. Every response runs its header texts through this.
 bool
 zlv_http_has_crlf(const zlv_str_t *s)
 {
-    for (size_t i = 0; i < s->len; i++) {
-        if (s->data[i] == CR || s->data[i] == LF) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    constexpr uint64_t crs = ones * CR;
+    constexpr uint64_t lfs = ones * LF;
+
+    const u_char *p = s->data;
+    size_t n = s->len;
+
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t x;
+        memcpy(&x, p, 8);
+        uint64_t a = x ^ crs;
+        uint64_t b = x ^ lfs;
+        if ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs) {
+            return true;
+        }
+    }
+
+    for (; n; p++, n--) {
+        if (*p == CR || *p == LF) {
             return true;
         }
     }

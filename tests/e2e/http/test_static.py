@@ -653,6 +653,13 @@ CRLF_CASES = [
     ("/crlf/a%0Ab", 301, "/crlf/a%0Ab/", None),
     ("/hdr/x%0D", 500, None, 'response header "X-Name" contains CR or LF'),
     ("/hdralways/missing%0A", 500, None, 'response header "X-Name" contains CR or LF'),
+    # The header writer looks at values eight bytes at a time: the byte at
+    # several places of a word, at a word's end and in the tail after words.
+    ("/hdralways/%0Dxxxxxxxxxxxxxxxxxxxx", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdralways/ab%0Dcdefgh", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdralways/abcd%0A", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdralways/abcdefghijklmnopqrstu%0A", 500, None,
+     'response header "X-Name" contains CR or LF'),
 ]
 
 
