@@ -1683,6 +1683,21 @@ zlv_http_host_byte_invalid(u_char ch)
     }
 }
 
+// zlv_http_host_byte_invalid as a table, read once per byte of every Host,
+// and the bytes of a name that need nothing but a look: neither invalid,
+// nor a dot, a colon or an upper-case letter.
+static constexpr struct zlv_http_host_bytes_t {
+    bool invalid[256] = {};
+    bool plain[256] = {};
+    constexpr zlv_http_host_bytes_t()
+    {
+        for (unsigned c = 0; c < 256; c++) {
+            invalid[c] = zlv_http_host_byte_invalid((u_char) c);
+            plain[c] = !invalid[c] && c != '.' && c != ':' && !(c >= 'A' && c <= 'Z');
+        }
+    }
+} zlv_http_host_bytes;
+
 zlv_int_t
 zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
 {
@@ -1701,6 +1716,16 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
     size_t dot_pos = 0; // ... at this position
 
     for (size_t i = 0; i < len; i++) {
+        if (state == sw_usual) {
+            // Most bytes of a name.
+            while (i < len && zlv_http_host_bytes.plain[h[i]]) {
+                i++;
+            }
+            if (i == len) {
+                break;
+            }
+        }
+
         u_char ch = h[i];
 
         switch (state) {
@@ -1756,7 +1781,7 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
             continue;
         }
 
-        if (zlv_http_host_byte_invalid(ch)) {
+        if (zlv_http_host_bytes.invalid[ch]) {
             return ZLV_DECLINED;
         }
 
