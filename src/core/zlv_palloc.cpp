@@ -13,7 +13,103 @@
 // block's end when the block size is not a multiple of it, so the room test
 // checks that first. The pool's log may itself live in the pool, so every
 // debug line of destruction is written before anything is freed.
+//
+// Blocks of destroyed pools are kept per thread (the eight last, of any
+// size) and handed to the next pool or block of the same size: every request creates
+// and destroys a pool of one or two blocks, and the heap's round trip for
+// them cost more than the rest of the pool's work. A kept block is poisoned
+// under the address sanitizer, so a use after the destroy is still caught.
 #include "core/zlv_core.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZLV_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZLV_POOL_POISON 1
+#endif
+#endif
+
+#if defined(ZLV_POOL_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+constexpr zlv_uint_t zlv_pool_kept_max = 8;
+
+struct zlv_pool_kept_t {
+    zlv_uint_t n = 0;
+    bool gone = false; // the thread is ending: blocks go back to the heap
+    struct {
+        void *block;
+        size_t size;
+    } kept[zlv_pool_kept_max];
+
+    ~zlv_pool_kept_t()
+    {
+        while (n) {
+            n--;
+#if defined(ZLV_POOL_POISON)
+            ASAN_UNPOISON_MEMORY_REGION(kept[n].block, kept[n].size);
+#endif
+            zlv_free(kept[n].block);
+        }
+        gone = true;
+    }
+};
+
+thread_local zlv_pool_kept_t zlv_pool_kept;
+
+// A block of `size` bytes: a kept one, else from the heap.
+void *
+zlv_pool_block_alloc(size_t size, zlv_log_t *log)
+{
+    zlv_pool_kept_t &k = zlv_pool_kept;
+
+    for (zlv_uint_t i = k.n; i-- > 0;) {
+        if (k.kept[i].size == size) {
+            void *block = k.kept[i].block;
+            k.n--;
+            memmove(&k.kept[i], &k.kept[i + 1], (k.n - i) * sizeof(k.kept[0]));
+#if defined(ZLV_POOL_POISON)
+            ASAN_UNPOISON_MEMORY_REGION(block, size);
+#endif
+            return block;
+        }
+    }
+
+    return zlv_alloc(size, log);
+}
+
+void
+zlv_pool_block_free(void *block, size_t size)
+{
+    zlv_pool_kept_t &k = zlv_pool_kept;
+
+    if (k.gone) {
+        zlv_free(block);
+        return;
+    }
+
+    if (k.n == zlv_pool_kept_max) {
+        // The oldest makes room: the sizes in use now are the ones to keep.
+#if defined(ZLV_POOL_POISON)
+        ASAN_UNPOISON_MEMORY_REGION(k.kept[0].block, k.kept[0].size);
+#endif
+        zlv_free(k.kept[0].block);
+        k.n--;
+        memmove(&k.kept[0], &k.kept[1], k.n * sizeof(k.kept[0]));
+    }
+
+#if defined(ZLV_POOL_POISON)
+    ASAN_POISON_MEMORY_REGION(block, size);
+#endif
+    k.kept[k.n].block = block;
+    k.kept[k.n].size = size;
+    k.n++;
+}
+
+} // namespace
 
 static void *zlv_palloc_small(zlv_pool_t *pool, size_t size, bool align);
 static void *zlv_palloc_block(zlv_pool_t *pool, size_t size);
@@ -33,7 +129,7 @@ zlv_create_pool(size_t size, zlv_log_t *log)
     // the pool record and the first large records.
     assert(size >= ZLV_MIN_POOL_SIZE);
 
-    auto *p = (zlv_pool_t *) zlv_alloc(size, log);
+    auto *p = (zlv_pool_t *) zlv_pool_block_alloc(size, log);
     if (p == nullptr) {
         return nullptr;
     }
@@ -83,11 +179,14 @@ zlv_destroy_pool(zlv_pool_t *pool)
         }
     }
 
-    // The large records and the pool record live in the blocks being freed.
+    // The large records and the pool record live in the blocks being freed;
+    // every block has the size of the first.
+    size_t size = (size_t) (pool->d.end - (u_char *) pool);
     zlv_pool_t *p = pool;
     while (p) {
         zlv_pool_t *n = p->d.next;
-        zlv_free(p);
+        assert((size_t) (p->d.end - (u_char *) p) == size);
+        zlv_pool_block_free(p, size);
         p = n;
     }
 }
@@ -176,7 +275,7 @@ zlv_palloc_block(zlv_pool_t *pool, size_t size)
 {
     size_t psize = (size_t) (pool->d.end - (u_char *) pool);
 
-    u_char *m = (u_char *) zlv_alloc(psize, pool->log);
+    u_char *m = (u_char *) zlv_pool_block_alloc(psize, pool->log);
     if (m == nullptr) {
         return nullptr;
     }

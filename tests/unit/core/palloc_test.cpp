@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -270,6 +273,57 @@ void
 record_cleanup(void *data)
 {
     cleanup_order.push_back(*static_cast<int *>(data));
+}
+
+// The blocks of a destroyed pool serve the next pools and blocks of their
+// size in this thread, a few at a time; other sizes come from the heap. A
+// kept block is poisoned under the address sanitizer.
+TEST_F(PoolTest, DestroyedBlocksServeTheNextPoolsOfTheirSize)
+{
+    zlv_pool_t *pool = zlv_create_pool(1000, &log);
+    ASSERT_NE(pool, nullptr);
+    // A second block.
+    while (pool->d.next == nullptr) {
+        ASSERT_NE(zlv_palloc(pool, 100), nullptr);
+    }
+    std::vector<void *> blocks = {pool, pool->d.next};
+    zlv_destroy_pool(pool);
+
+#if defined(__SANITIZE_ADDRESS__)
+    for (void *b : blocks) {
+        EXPECT_TRUE(__asan_address_is_poisoned(b));
+    }
+#endif
+
+    zlv_pool_t *other = zlv_create_pool(1008, &log);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE((void *) other, blocks[0]);
+    EXPECT_NE((void *) other, blocks[1]);
+
+    zlv_pool_t *again = zlv_create_pool(1000, &log);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE((void *) again == blocks[0] || (void *) again == blocks[1]);
+    while (again->d.next == nullptr) {
+        ASSERT_NE(zlv_palloc(again, 100), nullptr);
+    }
+    EXPECT_TRUE((void *) again->d.next == blocks[0] || (void *) again->d.next == blocks[1]);
+    EXPECT_NE((void *) again->d.next, (void *) again);
+
+    // A reused block is a fresh pool: all of it is there to use.
+    EXPECT_EQ(again->d.next->d.next, nullptr);
+    memset(zlv_pnalloc(again, 100), 0xab, 100);
+
+    // More destroyed pools than are kept: the oldest go back to the heap.
+    std::vector<zlv_pool_t *> many;
+    for (int i = 0; i < 20; i++) {
+        many.push_back(zlv_create_pool(1000, &log));
+        ASSERT_NE(many.back(), nullptr);
+    }
+    for (zlv_pool_t *p : many) {
+        zlv_destroy_pool(p);
+    }
+    zlv_destroy_pool(again);
+    zlv_destroy_pool(other);
 }
 
 TEST_F(PoolTest, CleanupsRunNewestFirstAndDisarmedOnesAreSkipped)
