@@ -761,6 +761,13 @@ enum {
     sw_hl_header_almost_done
 };
 
+// A byte inside a header value that neither ends it nor is refused.
+static inline bool
+zlv_http_value_plain(u_char ch)
+{
+    return ch != ' ' && ch != CR && ch != LF && ch != '\0';
+}
+
 zlv_int_t
 zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow_underscores)
 {
@@ -830,6 +837,15 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
                 hash = zlv_hash(hash, c);
                 r->lowcase_header[i] = c;
                 i = (i + 1) & (ZLV_HTTP_LC_HEADER_LEN - 1);
+
+                // The rest of a run of name characters without the switch;
+                // p stops on the last of them, the loop steps past it.
+                while (p + 1 < b->last && (c = zlv_http_lowcase[p[1]]) != 0) {
+                    p++;
+                    hash = zlv_hash(hash, c);
+                    r->lowcase_header[i] = c;
+                    i = (i + 1) & (ZLV_HTTP_LC_HEADER_LEN - 1);
+                }
                 break;
             }
 
@@ -894,6 +910,12 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
             case '\0':
                 r->header_end = p;
                 goto invalid;
+            default:
+                // The rest of a run of bytes that change nothing, as above.
+                while (p + 1 < b->last && zlv_http_value_plain(p[1])) {
+                    p++;
+                }
+                break;
             }
             break;
 
