@@ -64,8 +64,19 @@ bool
 update(w32_ready_t *r, w32_fd_set *sets[3], int *err)
 {
     UINT n[3];
+    bool same = true;
     for (int k = 0; k < 3; k++) {
         n[k] = count_of(sets[k]);
+        same = same && n[k] == last.count[k]
+               && (n[k] == 0 || memcmp(sets[k]->fd_array, last.fds[k], n[k] * sizeof(SOCKET)) == 0);
+    }
+    if (same) {
+        // The sets of the previous call again, the usual case of an event
+        // loop: the copy was checked when it was taken.
+        return true;
+    }
+
+    for (int k = 0; k < 3; k++) {
         for (UINT i = 0; i < n[k]; i++) {
             if (!is_fd(sets[k]->fd_array[i])) {
                 *err = WSAENOTSOCK;
