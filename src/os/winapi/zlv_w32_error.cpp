@@ -7,6 +7,7 @@
 // equivalent is stored tagged (W32_TAG | code) and handed back unchanged.
 #include "os/winapi/zlv_w32_types.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -177,6 +178,38 @@ constexpr errmap_t reverse_errors[] = {
     {ENOEXEC, ERROR_BAD_EXE_FORMAT},
 };
 
+// reverse_errors ordered by code, each code with its first equivalent only,
+// for a binary search: every overlapped operation left pending sets
+// ERROR_IO_PENDING, which has no equivalent, and walking the whole table
+// for it cost more than the engine's work for the operation.
+struct reverse_index_t {
+    errmap_t map[sizeof(reverse_errors) / sizeof(reverse_errors[0])];
+    size_t n;
+};
+
+constexpr reverse_index_t
+make_reverse_index()
+{
+    reverse_index_t ix{};
+    for (const errmap_t &m : reverse_errors) {
+        bool known = false;
+        for (size_t j = 0; j < ix.n; j++) {
+            known = known || ix.map[j].code == m.code;
+        }
+        if (known) {
+            continue;
+        }
+        size_t i = ix.n++;
+        for (; i > 0 && ix.map[i - 1].code > m.code; i--) {
+            ix.map[i] = ix.map[i - 1];
+        }
+        ix.map[i] = m;
+    }
+    return ix;
+}
+
+constexpr reverse_index_t reverse_index = make_reverse_index();
+
 template <size_t N>
 DWORD
 lookup(const errmap_t (&table)[N], int e)
@@ -237,12 +270,10 @@ w32_errno_from_error(DWORD err)
     if (err >= W32_UNMAPPED_BASE && err < W32_UNMAPPED_BASE + 4096) {
         return (int) (err - W32_UNMAPPED_BASE);
     }
-    for (const errmap_t &m : reverse_errors) {
-        if (m.code == err) {
-            return m.err;
-        }
-    }
-    return 0;
+    const errmap_t *end = reverse_index.map + reverse_index.n;
+    const errmap_t *m = std::lower_bound(
+        reverse_index.map, end, err, [](const errmap_t &a, DWORD code) { return a.code < code; });
+    return m != end && m->code == err ? m->err : 0;
 }
 
 DWORD
