@@ -198,6 +198,7 @@ struct zlv_connection_t {
     unsigned need_flush_buf : 1;
 
     unsigned nonblocking : 1; // switched to non-blocking since opened
+    unsigned iocp_skip : 1;   // on the port; what succeeds at once queues nothing
 };
 
 // A new listening record for the address in the cycle being built, with

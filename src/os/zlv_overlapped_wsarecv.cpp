@@ -5,8 +5,10 @@
 // read event's overlapped record and answers ZLV_AGAIN; the completion-port
 // method then marks the event `complete` and `ready` and calls its handler,
 // whose next call takes the bytes that the completion reported (kept in
-// `available`). Under the completion port even a read that finishes at
-// once is collected that way, because its completion is queued anyway.
+// `available`). A read that finishes at once gives its bytes right away:
+// under the completion port the connection's socket queues no completion
+// for it (zlv_iocp_associate), and only beyond a pass's share of such reads
+// the method hands the result over in the next pass instead.
 //
 // Posting clears `ready`, so that a second call while the operation runs is
 // refused ("second wsa post") instead of posting again with an overlapped
@@ -79,6 +81,8 @@ zlv_overlapped_recv(zlv_connection_t *c, WSABUF *wsabufs, DWORD n, size_t size,
         return ZLV_ERROR;
     }
 
+    assert(!iocp || c->iocp_skip);
+
     zlv_memzero(&rev->ovlp.ovlp, sizeof(OVERLAPPED));
     rev->ovlp.event = rev;
     rev->ovlp.error = 0;
@@ -117,14 +121,12 @@ zlv_overlapped_recv(zlv_connection_t *c, WSABUF *wsabufs, DWORD n, size_t size,
         return ZLV_ERROR;
     }
 
-    if (iocp) {
-        // Finished at once, yet its completion is queued all the same and
-        // brings the bytes.
-        rev->active = 1;
-        rev->ready = 0;
+    if (iocp && !zlv_iocp_read_at_once(rev)) {
         return ZLV_AGAIN;
     }
 
+    // Finished at once. `ready` stays set after bytes: nothing is posted,
+    // so the next call must be free to post.
     if (kind != ZLV_RECV_DGRAM) {
         if (bytes == 0) {
             rev->eof = 1;

@@ -1,20 +1,22 @@
 // zlv_overlapped_wsasend.cpp -- overlapped sends: a chain of buffers and
 // one buffer.
 //
-// Like the overlapped read, a send is collected in two calls: the first
-// posts it with the write event's overlapped record and returns the chain
-// untouched (or ZLV_AGAIN); the completion marks the event `complete` and
-// `ready` and calls its handler, whose next call (with the same data)
-// advances by the bytes the completion reported. Posting clears `ready`, so
-// a call while the operation runs changes nothing.
+// Like the overlapped read, a send that cannot finish at once is collected
+// in two calls: the first posts it with the write event's overlapped
+// record and returns the chain untouched (or ZLV_AGAIN); the completion
+// marks the event `complete` and `ready` and calls its handler, whose next
+// call (with the same data) advances by the bytes the completion reported.
+// Posting clears `ready`, so a call while the operation runs changes
+// nothing. A send that finishes at once counts right away: under the
+// completion port the connection's socket queues no completion for it
+// (zlv_iocp_associate).
 //
-// An overlapped send completes only when all it was given is taken, so
-// data is left after a completion only when the chain was longer than one
-// vector (ZLV_IOVS pieces) or the limit. Under the completion port no other
-// event would ever come for that rest, so the call that collects a
-// completion posts the rest at once, within what is left of its limit.
-// With nothing posted, `ready` stays set, so a later call (after a rate
-// limit's pause, for example) can post.
+// An overlapped send finishes only when all it was given is taken, so
+// data is left after one only when the chain was longer than one vector
+// (ZLV_IOVS pieces) or the limit. Under the completion port no other event
+// would ever come for that rest, so the call posts the rest at once,
+// within what is left of its limit. With nothing posted, `ready` stays
+// set, so a later call (after a rate limit's pause, for example) can post.
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
 #include "event/modules/zlv_iocp_module.h"
@@ -61,25 +63,26 @@ zlv_overlapped_send_result(zlv_connection_t *c, bool iocp)
     return sent;
 }
 
-// Posts one send of the vector: 0 when it was posted (or finished at once
-// under the completion port, whose completion then brings the result), the
-// bytes when it finished at once without the port, -1 after an error.
-zlv_off_t
-zlv_overlapped_send_post(zlv_connection_t *c, WSABUF *wsabufs, DWORD n, bool iocp)
+// Posts one send of the vector: ZLV_OK with *sent when it finished at
+// once, ZLV_AGAIN when it was posted, ZLV_ERROR after an error was logged.
+zlv_int_t
+zlv_overlapped_send_post(zlv_connection_t *c, WSABUF *wsabufs, DWORD n, bool iocp, DWORD *sent)
 {
     zlv_event_t *wev = c->write;
 
     if (iocp && zlv_iocp_associate(c) != ZLV_OK) {
         wev->error = 1;
-        return -1;
+        return ZLV_ERROR;
     }
+
+    assert(!iocp || c->iocp_skip);
 
     zlv_memzero(&wev->ovlp.ovlp, sizeof(OVERLAPPED));
     wev->ovlp.event = wev;
     wev->ovlp.error = 0;
 
-    DWORD sent = 0;
-    int rc = WSASend(c->fd, wsabufs, n, &sent, 0, &wev->ovlp.ovlp, nullptr);
+    *sent = 0;
+    int rc = WSASend(c->fd, wsabufs, n, sent, 0, &wev->ovlp.ovlp, nullptr);
 
     wev->complete = 0;
 
@@ -90,25 +93,20 @@ zlv_overlapped_send_post(zlv_connection_t *c, WSABUF *wsabufs, DWORD n, bool ioc
             zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, err, "WSASend() posted");
             wev->active = 1;
             wev->ready = 0;
-            return 0;
+            return ZLV_AGAIN;
         }
 
         wev->error = 1;
         zlv_connection_error(c, err, "WSASend() failed");
-        return -1;
+        return ZLV_ERROR;
     }
 
-    if (iocp) {
-        wev->active = 1;
-        wev->ready = 0;
-        return 0;
-    }
+    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend ovlp: fd:%d, s:%ul", (int) c->fd,
+                  *sent);
 
-    zlv_log_debug(ZLV_LOG_DEBUG_EVENT, c->log, 0, "WSASend ovlp: fd:%d, s:%ul", (int) c->fd, sent);
+    c->sent += *sent;
 
-    c->sent += sent;
-
-    return sent;
+    return ZLV_OK;
 }
 
 } // namespace
@@ -151,34 +149,46 @@ zlv_overlapped_wsasend_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t lim
     // Before the platform start-up set the system's limit, the vector's own.
     DWORD max =
         zlv_max_wsabufs ? (DWORD) zlv_min(zlv_max_wsabufs, (zlv_uint_t) ZLV_IOVS) : ZLV_IOVS;
-    zlv_wsabufs_t vec = {wsabufs, 0, max};
 
-    zlv_wsasend_vector(&vec, in, limit);
+    for (;;) {
+        zlv_wsabufs_t vec = {wsabufs, 0, max};
 
-    // Only markers and empty buffers are left.
-    if (vec.count == 0) {
-        return nullptr;
+        zlv_wsasend_vector(&vec, in, limit);
+
+        // Only markers and empty buffers are left.
+        if (vec.count == 0) {
+            return nullptr;
+        }
+
+        DWORD sent;
+        zlv_int_t rc = zlv_overlapped_send_post(c, wsabufs, vec.count, iocp, &sent);
+
+        if (rc == ZLV_ERROR) {
+            return ZLV_CHAIN_ERROR;
+        }
+
+        if (rc == ZLV_AGAIN) {
+            return in;
+        }
+
+        in = zlv_chain_update_sent(in, sent);
+
+        if (!iocp) {
+            wev->ready = in ? 0 : 1;
+            return in;
+        }
+
+        if (in == nullptr || (zlv_off_t) sent >= limit) {
+            return in;
+        }
+
+        limit -= sent;
     }
-
-    zlv_off_t sent = zlv_overlapped_send_post(c, wsabufs, vec.count, iocp);
-
-    if (sent == -1) {
-        return ZLV_CHAIN_ERROR;
-    }
-
-    if (iocp) {
-        return in;
-    }
-
-    in = zlv_chain_update_sent(in, sent);
-    wev->ready = in ? 0 : 1;
-
-    return in;
 }
 
-// The single-buffer send of the completion port: the caller offers the
-// same bytes again after ZLV_AGAIN and gets the count of the finished
-// operation.
+// The single-buffer send of the completion port: the count of a send that
+// finished at once; after ZLV_AGAIN the caller offers the same bytes again
+// and gets the count of the finished operation.
 ssize_t
 zlv_overlapped_wsasend(zlv_connection_t *c, u_char *buf, size_t size)
 {
@@ -198,14 +208,11 @@ zlv_overlapped_wsasend(zlv_connection_t *c, u_char *buf, size_t size)
     wsabuf.buf = (char *) buf;
     wsabuf.len = size > ZLV_MAX_UINT32_VALUE ? ZLV_MAX_UINT32_VALUE : (ULONG) size;
 
-    zlv_off_t sent = zlv_overlapped_send_post(c, &wsabuf, 1, iocp);
+    DWORD sent;
+    zlv_int_t rc = zlv_overlapped_send_post(c, &wsabuf, 1, iocp, &sent);
 
-    if (sent == -1) {
-        return ZLV_ERROR;
-    }
-
-    if (iocp) {
-        return ZLV_AGAIN;
+    if (rc != ZLV_OK) {
+        return rc;
     }
 
     return (ssize_t) sent;

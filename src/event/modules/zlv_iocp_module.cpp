@@ -4,11 +4,23 @@
 // completion key that tells what its completions mean: 0 for listening
 // sockets (an AcceptEx finished), 1 for connections (a read or a send
 // finished: the event becomes `complete` and its next I/O call collects
-// the result), 2 for connects. A pass takes exactly one completion and
-// calls its event's handler directly. With `timer_resolution` a clock
+// the result), 2 for connects. A pass takes the completions that are ready
+// and calls their events' handlers directly. With `timer_resolution` a clock
 // thread refreshes the cached time, so the pass itself does not.
 //
 // What is subtle:
+// - A connection's socket skips the completions of operations that
+//   succeed at once (SetFileCompletionNotificationModes): the overlapped
+//   calls take such a result as the call returns it, so a request whose
+//   reads and sends finish at once runs straight through, as under the
+//   level methods, instead of once more from the port for each operation.
+//   Listening sockets keep their completions: the accept path expects one
+//   for every accept it posts. A pass hands over only a share of reads
+//   that way (ZLV_IOCP_AT_ONCE_READS); the rest are finished in the next
+//   pass as though their completions had come. Otherwise a connection whose
+//   client always has its next request waiting would be served from the
+//   posted queue without end, and no completion, timer or accept would get
+//   a turn.
 // - Completions that report ERROR_OPERATION_ABORTED (995) are dropped
 //   untouched: they may belong to a connection record that was closed and
 //   taken again since, and the engine turns every completion of a closed
@@ -24,6 +36,7 @@
 //   one of its posted accepts each time until it accepted nothing.
 #include "core/zlv_core.h"
 #include "event/zlv_event.h"
+#include "event/zlv_event_posted.h"
 #include "event/modules/zlv_iocp_module.h"
 #include "os/zlv_io.h"
 #include "os/zlv_socket.h"
@@ -40,6 +53,16 @@ static void *zlv_iocp_create_conf(zlv_cycle_t *cycle);
 static char *zlv_iocp_init_conf(zlv_cycle_t *cycle, void *conf);
 
 HANDLE zlv_iocp;
+
+// Reads finished within their call that one pass hands over directly, as
+// many as the completions one wait takes.
+#define ZLV_IOCP_AT_ONCE_READS 64
+
+static zlv_uint_t at_once_left = ZLV_IOCP_AT_ONCE_READS;
+// Events whose read finished at once beyond the pass's share, linked
+// through their posted link (so that closing the connection takes them
+// out); finished by the next pass.
+static zlv_queue_t at_once_later;
 
 static HANDLE timer_thread;
 static zlv_msec_t msec;
@@ -99,6 +122,10 @@ zlv_iocp_init(zlv_cycle_t *cycle, zlv_msec_t timer)
             zlv_log_error(ZLV_LOG_ALERT, cycle->log, zlv_errno, "CreateIoCompletionPort() failed");
             return ZLV_ERROR;
         }
+    }
+
+    if (at_once_later.next == nullptr) {
+        zlv_queue_init(&at_once_later);
     }
 
     zlv_io = zlv_iocp_io;
@@ -161,6 +188,22 @@ zlv_iocp_done(zlv_cycle_t *cycle)
     zlv_iocp = nullptr;
 }
 
+static zlv_int_t
+zlv_iocp_skip_at_once(zlv_connection_t *c)
+{
+    if (SetFileCompletionNotificationModes((HANDLE) c->fd, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)
+        == FALSE)
+    {
+        zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno,
+                      "SetFileCompletionNotificationModes() failed");
+        return ZLV_ERROR;
+    }
+
+    c->iocp_skip = 1;
+
+    return ZLV_OK;
+}
+
 // The third argument is the completion key of the association.
 static zlv_int_t
 zlv_iocp_add_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t key)
@@ -178,22 +221,77 @@ zlv_iocp_add_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t key)
         return ZLV_ERROR;
     }
 
-    return ZLV_OK;
+    return key == ZLV_IOCP_IO ? zlv_iocp_skip_at_once(c) : ZLV_OK;
 }
 
 zlv_int_t
 zlv_iocp_associate(zlv_connection_t *c)
 {
-    if (w32_iocp_socket_port(c->fd) != nullptr) {
+    if (c->iocp_skip) {
         return ZLV_OK;
     }
 
-    if (CreateIoCompletionPort((HANDLE) c->fd, zlv_iocp, ZLV_IOCP_IO, 0) == nullptr) {
+    if (w32_iocp_socket_port(c->fd) == nullptr
+        && CreateIoCompletionPort((HANDLE) c->fd, zlv_iocp, ZLV_IOCP_IO, 0) == nullptr)
+    {
         zlv_log_error(ZLV_LOG_ALERT, c->log, zlv_errno, "CreateIoCompletionPort() failed");
         return ZLV_ERROR;
     }
 
-    return ZLV_OK;
+    return zlv_iocp_skip_at_once(c);
+}
+
+bool
+zlv_iocp_read_at_once(zlv_event_t *rev)
+{
+    if (at_once_left > 0) {
+        at_once_left--;
+        return true;
+    }
+
+    rev->active = 1;
+    rev->ready = 0;
+
+    // Its handler runs when the result is handed over, not before.
+    if (rev->posted) {
+        zlv_delete_posted_event(rev);
+    }
+
+    zlv_post_event(rev, &at_once_later);
+
+    return false;
+}
+
+// The reads that finished at once in an earlier pass, as completions: those
+// queued before this call only, so that a handler reading at once again
+// waits for the next pass.
+static void
+zlv_iocp_finish_at_once_reads(zlv_cycle_t *cycle)
+{
+    if (zlv_queue_empty(&at_once_later)) {
+        return;
+    }
+
+    zlv_queue_t mark;
+    zlv_queue_insert_tail(&at_once_later, &mark);
+
+    while (zlv_queue_head(&at_once_later) != &mark) {
+        auto ev = zlv_queue_data(zlv_queue_head(&at_once_later), zlv_event_t, queue);
+
+        zlv_delete_posted_event(ev);
+
+        ev->complete = 1;
+        ev->ready = 1;
+        ev->ovlp.error = 0;
+        ev->available = (int32_t) ev->ovlp.ovlp.InternalHigh;
+
+        zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp at-once event handler: %p",
+                      (void *) ev->handler);
+
+        ev->handler(ev);
+    }
+
+    zlv_queue_remove(&mark);
 }
 
 static zlv_int_t
@@ -328,9 +426,10 @@ zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
 {
     static OVERLAPPED_ENTRY entries[64];
 
-    DWORD ms = (timer == ZLV_TIMER_INFINITE) ? INFINITE
-               : (timer >= INFINITE)         ? INFINITE - 1
-                                             : (DWORD) timer;
+    DWORD ms = !zlv_queue_empty(&at_once_later) ? 0
+               : (timer == ZLV_TIMER_INFINITE)  ? INFINITE
+               : (timer >= INFINITE)            ? INFINITE - 1
+                                                : (DWORD) timer;
 
     zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp timer: %M", timer);
 
@@ -351,6 +450,10 @@ zlv_iocp_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp timer: %M, delta: %M", timer,
                       delta);
     }
+
+    at_once_left = ZLV_IOCP_AT_ONCE_READS;
+
+    zlv_iocp_finish_at_once_reads(cycle);
 
     if (!rc) {
         zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "iocp: %d b:%d k:%d ov:%p", rc, 0, 0,

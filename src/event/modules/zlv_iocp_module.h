@@ -24,8 +24,17 @@ extern zlv_module_t zlv_iocp_module;
 extern HANDLE zlv_iocp;
 
 // Makes sure the connection's socket is associated with the port under
-// the I/O key, so that its overlapped operations complete there. Sockets
-// that the accept path associates pass through; outgoing connections are
+// the I/O key, so that its overlapped operations complete there, and that
+// an operation that succeeds at once queues no completion (its call gives
+// the result; `iocp_skip` of the connection tells). Sockets that the
+// accept path associates pass through; outgoing connections are
 // associated here, on their first overlapped operation. ZLV_OK or
 // ZLV_ERROR (logged).
 zlv_int_t zlv_iocp_associate(zlv_connection_t *c);
+
+// For a read that finished within its call on a connection whose socket
+// skips such completions: true when the caller takes the bytes now; false
+// when this pass has handed out its share of such results, and the event is
+// finished in the next pass as though its completion had come (the caller
+// answers ZLV_AGAIN, as for a posted read).
+bool zlv_iocp_read_at_once(zlv_event_t *rev);

@@ -12,11 +12,12 @@
 // edge that arrives meanwhile stays in epoll's ready list.
 //
 // An operation record becomes the completion packet when it finishes, so
-// completing never allocates. Records that have been handed out are kept
-// for the next operation instead of being freed: a busy connection posts a
-// read and a send or two per request, and going through malloc for each
-// cost more than the engine's own work. Each packet remembers the socket it belongs
-// to (for AcceptEx the pre-created socket, whose connection owns the
+// completing never allocates; on a socket that skips the completions of
+// what succeeds at once, such a record is simply dropped. Records that
+// have been handed out are kept for the next operation instead of being
+// freed: a busy connection posts a read and a send or two per request, and
+// going through malloc for each cost more than the engine's own work. Each
+// packet remembers the socket it belongs to (for AcceptEx the pre-created socket, whose connection owns the
 // overlapped record), so that closing the socket can turn its undelivered
 // packets into ERROR_OPERATION_ABORTED.
 //
@@ -106,6 +107,7 @@ struct sock_t {
     port_t *port;
     ULONG_PTR key;
     bool in_epoll;
+    UCHAR modes; // of SetFileCompletionNotificationModes
     opq_t reads;
     opq_t writes;
     op_t *acceptex; // an AcceptEx that will accept into this socket
@@ -262,8 +264,8 @@ get_sock(int fd)
 void
 maybe_drop(sock_t *s)
 {
-    if (s && s->port == nullptr && s->reads.head == nullptr && s->writes.head == nullptr
-        && s->acceptex == nullptr)
+    if (s && s->port == nullptr && s->modes == 0 && s->reads.head == nullptr
+        && s->writes.head == nullptr && s->acceptex == nullptr)
     {
         socks[s->fd] = nullptr;
         free(s);
@@ -353,6 +355,20 @@ finish(op_t *op)
         wake(op->port);
         return;
     }
+    op_release(op);
+}
+
+// An operation that succeeded within its call on `s`: a socket that skips
+// such completions keeps only the result in the overlapped record.
+void
+finish_at_once(const sock_t *s, op_t *op)
+{
+    if (!(s->modes & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
+        finish(op);
+        return;
+    }
+    op->ovlp->InternalHigh = op->done;
+    op->ovlp->Internal = 0;
     op_release(op);
 }
 
@@ -697,7 +713,8 @@ is_socket(int fd)
 }
 
 // Starts an operation in a queue; the result for the caller: 0 when it
-// finished (its packet queued when the socket has a port), SOCKET_ERROR
+// finished (its packet queued when the socket has a port and does not skip
+// the completions of what succeeds at once), SOCKET_ERROR
 // with WSA_IO_PENDING while it waits, or SOCKET_ERROR with the error when
 // it failed at once (no packet then).
 int
@@ -721,7 +738,7 @@ submit(sock_t *s, opq_t *q, op_t *op, DWORD *bytes)
             if (bytes) {
                 *bytes = op->done;
             }
-            finish(op);
+            finish_at_once(s, op);
             return 0;
         }
 
@@ -740,7 +757,7 @@ submit(sock_t *s, opq_t *q, op_t *op, DWORD *bytes)
             if (bytes) {
                 *bytes = op->done;
             }
-            finish(op);
+            finish_at_once(s, op);
             return 0;
         }
     }
@@ -1165,6 +1182,31 @@ CancelIo(HANDLE file)
         abort_queue(&s->writes);
         maybe_drop(s);
     }
+    return TRUE;
+}
+
+BOOL
+SetFileCompletionNotificationModes(HANDLE file, UCHAR flags)
+{
+    int fd = socket_number((SOCKET) file);
+    if (!is_socket(fd)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (flags & ~(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+
+    std::lock_guard<std::mutex> guard(lock);
+
+    sock_t *s = get_sock(fd);
+    if (s == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    s->modes |= flags;
+    maybe_drop(s);
     return TRUE;
 }
 

@@ -8,6 +8,9 @@
 // way, a socket associated with a port gets exactly one completion packet
 // per operation that did not fail at once: an operation that finishes at
 // once returns success and still queues its completion, as on Windows.
+// A socket put into FILE_SKIP_COMPLETION_PORT_ON_SUCCESS mode
+// (SetFileCompletionNotificationModes) queues nothing for an operation
+// that succeeds at once: the call's result is all there is.
 // Closing a socket (closesocket calls w32_iocp_socket_closing) completes its
 // pending operations with ERROR_OPERATION_ABORTED (995), and so does
 // CancelIo; packets of the socket still waiting in a queue are turned into
@@ -98,6 +101,20 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, OVERLAP
 
 // Ends every operation pending on the socket with ERROR_OPERATION_ABORTED.
 BOOL CancelIo(HANDLE file);
+
+#define FILE_SKIP_COMPLETION_PORT_ON_SUCCESS 0x1
+#define FILE_SKIP_SET_EVENT_ON_HANDLE        0x2
+
+// Adds notification modes to a socket (a mode is never taken back; it ends
+// with the socket). With FILE_SKIP_COMPLETION_PORT_ON_SUCCESS an overlapped
+// call on the socket (WSARecv, WSASend, AcceptEx on a listening socket)
+// that succeeds at once returns its result and queues no completion;
+// one that is pending, or that finishes later, completes through the port
+// as before, and one that fails at once queues nothing either way.
+// FILE_SKIP_SET_EVENT_ON_HANDLE is accepted and changes nothing: no
+// handle here has an event of its own. FALSE with ERROR_INVALID_HANDLE for
+// what is no socket, ERROR_INVALID_PARAMETER for unknown bits.
+BOOL SetFileCompletionNotificationModes(HANDLE file, UCHAR flags);
 
 // The result of an overlapped operation of `s`: TRUE with the bytes; FALSE
 // with WSA_IO_INCOMPLETE while it runs and `wait` is FALSE, or with the

@@ -19,6 +19,7 @@ typedef uint32_t ULONG;
 typedef uint32_t UINT;
 typedef int BOOL;
 typedef uint8_t BYTE;
+typedef uint8_t UCHAR;
 typedef uint16_t WORD;
 typedef char16_t WCHAR;
 typedef int64_t LONGLONG;

@@ -600,16 +600,12 @@ TEST_F(IocpMethodTest, FinishedReadCallsTheHandlerOnce)
     tcp_pair_t p;
     test_conn_t tc(p.b, &tlog.log);
     tc.rev.handler = count_handler;
-    send_all(p.a, "ready now");
-    int nread = 0;
-    while (nread < 9) {
-        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
-    }
 
     u_char buf[16];
     tc.c.recv = zlv_io.recv;
     ASSERT_EQ(tc.c.recv, zlv_overlapped_wsarecv);
-    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN) << "collected from the completion";
+    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN) << "posted";
+    send_all(p.a, "ready now");
 
     EXPECT_EQ(zlv_process_events(&cycle, 1000, 0), ZLV_OK);
     EXPECT_EQ(handled, 1);
@@ -621,6 +617,63 @@ TEST_F(IocpMethodTest, FinishedReadCallsTheHandlerOnce)
 
     EXPECT_EQ(zlv_process_events(&cycle, 10, 0), ZLV_OK);
     EXPECT_EQ(handled, 1);
+}
+
+// Reads that finish within their call are taken at once up to a share per
+// pass; the next one waits for the next pass, which hands it over like a
+// completion, so a client that always has data waiting cannot keep the
+// worker from its other work.
+TEST_F(IocpMethodTest, AtOnceReadsBeyondThePassShareWaitForTheNextPass)
+{
+    tcp_pair_t p;
+    test_conn_t tc(p.b, &tlog.log);
+    tc.rev.handler = count_handler;
+    tc.c.recv = zlv_io.recv;
+    u_char buf[16];
+
+    // A pass begins: the share is whole.
+    EXPECT_EQ(zlv_process_events(&cycle, 0, 0), ZLV_OK);
+
+    auto wait_bytes = [&](int want) {
+        int nread = 0;
+        while (nread < want) {
+            ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+        }
+    };
+
+    int taken = 0;
+    for (;;) {
+        send_all(p.a, "a");
+        wait_bytes(1);
+        ssize_t n = tc.c.recv(&tc.c, buf, sizeof(buf));
+        if (n == ZLV_AGAIN) {
+            break;
+        }
+        ASSERT_EQ(n, 1);
+        ASSERT_LT(++taken, 1000);
+    }
+    EXPECT_EQ(taken, 64);
+    EXPECT_EQ(handled, 0);
+    EXPECT_TRUE(tc.rev.active);
+    EXPECT_FALSE(tc.rev.ready);
+    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN);
+    EXPECT_TRUE(tlog.has(ZLV_LOG_ALERT, "second wsa post")) << "its result is still to come";
+
+    // The next pass does not wait for it.
+    zlv_msec_t before = zlv_current_msec;
+    EXPECT_EQ(zlv_process_events(&cycle, 5000, ZLV_UPDATE_TIME), ZLV_OK);
+    EXPECT_LT(zlv_current_msec - before, (zlv_msec_t) 4000);
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(tc.rev.complete);
+    EXPECT_TRUE(tc.rev.ready);
+    EXPECT_EQ(tc.rev.available, 1);
+    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), 1);
+    EXPECT_EQ(buf[0], 'a');
+
+    // And that pass has its share again.
+    send_all(p.a, "bc");
+    wait_bytes(2);
+    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), 2);
 }
 
 TEST_F(IocpMethodTest, AbortedOperationIsDroppedWithoutTheHandler)

@@ -1,5 +1,6 @@
 // iocp_test.cpp -- the completion engine of the stand-in layer: one packet
-// per operation (also for one that finished at once), pending operations
+// per operation (also for one that finished at once, unless the socket
+// skips those completions), pending operations
 // carried out when the socket becomes ready, 995 for what a close or
 // CancelIo ends (and for packets of a closed socket not yet taken),
 // AcceptEx into the pre-created socket's number with and without a first
@@ -104,6 +105,101 @@ TEST_F(IocpTest, ImmediateSuccessStillQueuesItsCompletion)
     EXPECT_FALSE(none.ok);
     EXPECT_EQ(none.ovlp, nullptr);
     EXPECT_EQ(none.err, (DWORD) WAIT_TIMEOUT);
+}
+
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: what succeeds within its call is
+// reported by the call alone; what is pending or fails later still
+// completes through the port. The mode may be set before the association
+// and ends with the socket.
+TEST_F(IocpTest, SkipModeQueuesNothingForWhatSucceedsAtOnce)
+{
+    tcp_pair_t p;
+    ASSERT_TRUE(SetFileCompletionNotificationModes((HANDLE) p.b,
+                                                   FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    associate(p.b, 3);
+
+    // A read and a send that finish at once.
+    send_all(p.a, "hello");
+    int nread = 0;
+    while (nread < 5) {
+        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+    }
+
+    char buf[16];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got = 0, flags = 0;
+    OVERLAPPED rov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &rov, nullptr), 0);
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(rov.Internal, 0u);
+    EXPECT_EQ(rov.InternalHigh, 5u);
+
+    char msg[] = "reply";
+    WSABUF sb{5, msg};
+    DWORD sent = 0;
+    OVERLAPPED sov{};
+    ASSERT_EQ(WSASend(p.b, &sb, 1, &sent, 0, &sov, nullptr), 0);
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(recv_exactly(p.a, 5), "reply");
+
+    EXPECT_EQ(take(port, 0).err, (DWORD) WAIT_TIMEOUT) << "no packet for either";
+
+    DWORD bytes = 0;
+    EXPECT_TRUE(WSAGetOverlappedResult(p.b, &rov, &bytes, FALSE, &flags));
+    EXPECT_EQ(bytes, 5u);
+
+    // A pending read still completes, with its data or with its error.
+    pending_read_t r;
+    ASSERT_NO_FATAL_FAILURE(post_read(p.b, r));
+    send_all(p.a, "late");
+    packet_t k = take(port, 5000);
+    EXPECT_TRUE(k.ok);
+    EXPECT_EQ(k.ovlp, &r.ov);
+    EXPECT_EQ(k.key, 3u);
+    EXPECT_EQ(k.bytes, 4u);
+
+    pending_read_t r2;
+    ASSERT_NO_FATAL_FAILURE(post_read(p.b, r2));
+    p.reset_a();
+    k = take(port, 5000);
+    EXPECT_EQ(k.ovlp, &r2.ov);
+    EXPECT_EQ(k.err, (DWORD) ERROR_NETNAME_DELETED);
+
+    // A failure at once queues nothing, as without the mode.
+    OVERLAPPED fov{};
+    EXPECT_EQ(WSASend(p.b, &sb, 1, &sent, 0, &fov, nullptr), SOCKET_ERROR);
+    EXPECT_NE(WSAGetLastError(), WSA_IO_PENDING);
+    EXPECT_EQ(take(port, 0).err, (DWORD) WAIT_TIMEOUT);
+
+    // The mode goes with the socket: a new socket of the same number gets
+    // its packets again.
+    int number = (int) p.b;
+    zlv_close_socket(p.b);
+    p.b = ZLV_INVALID_SOCKET;
+    tcp_pair_t q;
+    if ((int) q.b == number) {
+        associate(q.b, 4);
+        send_all(q.a, "x");
+        nread = 0;
+        while (nread < 1) {
+            ASSERT_EQ(zlv_socket_nread(q.b, &nread), 0);
+        }
+        OVERLAPPED qov{};
+        ASSERT_EQ(WSARecv(q.b, &wb, 1, &got, &flags, &qov, nullptr), 0);
+        EXPECT_EQ(take(port, 0).ovlp, &qov);
+    }
+}
+
+TEST_F(IocpTest, SkipModeRefusesWhatIsNoSocketAndUnknownBits)
+{
+    EXPECT_FALSE(SetFileCompletionNotificationModes((HANDLE) (uintptr_t) 999999,
+                                                    FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+
+    tcp_pair_t p;
+    EXPECT_FALSE(SetFileCompletionNotificationModes((HANDLE) p.b, 0x4));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(SetFileCompletionNotificationModes((HANDLE) p.b, FILE_SKIP_SET_EVENT_ON_HANDLE));
 }
 
 TEST_F(IocpTest, PendingReadCompletesWhenDataArrives)
@@ -803,7 +899,9 @@ TEST_F(OverlappedIoTest, ReadIsPostedThenCollected)
     EXPECT_EQ(complete_one(50), nullptr) << "one packet for one read";
 }
 
-TEST_F(OverlappedIoTest, ReadThatFinishesAtOnceIsCollectedFromItsCompletion)
+// The connection's socket skips the completions of what finishes at once:
+// the bytes come back from the call, and `ready` stays for the next one.
+TEST_F(OverlappedIoTest, ReadThatFinishesAtOnceGivesItsBytesAtOnce)
 {
     tcp_pair_t p;
     test_conn_t tc(p.b, &tlog.log);
@@ -814,9 +912,15 @@ TEST_F(OverlappedIoTest, ReadThatFinishesAtOnceIsCollectedFromItsCompletion)
     }
 
     u_char buf[32];
-    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN);
-    EXPECT_EQ(complete_one(0), &tc.rev);
     EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), 5);
+    EXPECT_EQ(std::string((char *) buf, 5), "early");
+    EXPECT_TRUE(tc.c.iocp_skip);
+    EXPECT_TRUE(tc.rev.ready);
+    EXPECT_FALSE(tc.rev.active);
+    EXPECT_EQ(complete_one(50), nullptr);
+
+    EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), ZLV_AGAIN) << "posted";
+    EXPECT_FALSE(tc.rev.ready);
 }
 
 TEST_F(OverlappedIoTest, EndOfStreamIsZeroWithEof)
@@ -873,7 +977,8 @@ TEST_F(OverlappedIoTest, ChainSendLongerThanOneVectorGoesOnByItself)
         ASSERT_EQ(complete_one(), &tc.wev) << "something must be posted after call " << calls;
     }
 
-    EXPECT_EQ(calls, 3) << "post 64, collect and post 36, collect";
+    EXPECT_EQ(calls, 1) << "64 and then 36 at once, nothing left to a completion";
+    EXPECT_EQ(complete_one(50), nullptr);
     EXPECT_EQ(tc.c.sent, (zlv_off_t) expect.size());
     EXPECT_TRUE(tc.wev.ready);
     EXPECT_EQ(recv_exactly(p.a, expect.size()), expect);
@@ -887,32 +992,26 @@ TEST_F(OverlappedIoTest, ChainSendWithALimitKeepsReadyForTheNextCall)
     chain_maker_t cm;
     zlv_buf_t *b = cm.data("0123456789");
 
-    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 4), cm.head);
-    EXPECT_FALSE(tc.wev.ready);
-    ASSERT_EQ(complete_one(), &tc.wev);
-
-    // Collected, and the limit is used up: nothing posted, ready kept.
+    // Sent at once, and the limit is used up: nothing posted, ready kept.
     EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 4), cm.head);
     EXPECT_EQ(b->pos, b->start + 4);
     EXPECT_TRUE(tc.wev.ready);
     EXPECT_EQ(complete_one(50), nullptr);
 
-    // The next call posts the rest.
-    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), cm.head);
-    ASSERT_EQ(complete_one(), &tc.wev);
+    // The next call sends the rest.
     EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), nullptr);
+    EXPECT_EQ(complete_one(50), nullptr);
     EXPECT_EQ(recv_exactly(p.a, 10), "0123456789");
 }
 
-TEST_F(OverlappedIoTest, SingleSendIsCollectedFromItsCompletion)
+TEST_F(OverlappedIoTest, SingleSendCountsAtOnce)
 {
     tcp_pair_t p;
     test_conn_t tc(p.b, &tlog.log);
     u_char msg[] = "+OK\r\n";
 
-    EXPECT_EQ(zlv_overlapped_wsasend(&tc.c, msg, 5), ZLV_AGAIN);
-    ASSERT_EQ(complete_one(), &tc.wev);
     EXPECT_EQ(zlv_overlapped_wsasend(&tc.c, msg, 5), 5);
+    EXPECT_EQ(complete_one(50), nullptr);
     EXPECT_EQ(tc.c.sent, 5);
     EXPECT_EQ(recv_exactly(p.a, 5), "+OK\r\n");
 }
@@ -949,15 +1048,24 @@ TEST_F(OverlappedIoTest, ZeroByteSendTellsWhenAConnectIsDone)
     ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
 
     test_conn_t tc(s, &tlog.log);
-    EXPECT_EQ(zlv_overlapped_wsasend(&tc.c, nullptr, 0), ZLV_AGAIN);
-    ASSERT_EQ(complete_one(), &tc.wev);
-    EXPECT_EQ(tc.wev.available, 0);
+    // A connect that is done already answers at once.
+    ssize_t n = zlv_overlapped_wsasend(&tc.c, nullptr, 0);
+    if (n == ZLV_AGAIN) {
+        ASSERT_EQ(complete_one(), &tc.wev);
+        EXPECT_EQ(tc.wev.available, 0);
+    } else {
+        EXPECT_EQ(n, 0);
+    }
 
     chain_maker_t cm;
     cm.data("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), cm.head) << "collected 0, posted";
-    ASSERT_EQ(complete_one(), &tc.wev);
-    EXPECT_EQ(zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0), nullptr);
+    zlv_chain_t *rest = zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0);
+    if (rest == cm.head) {
+        // Collected 0 and posted: the data goes when the connect is done.
+        ASSERT_EQ(complete_one(), &tc.wev);
+        rest = zlv_overlapped_wsasend_chain(&tc.c, cm.head, 0);
+    }
+    EXPECT_EQ(rest, nullptr);
 
     zlv_socket_t server = w32_accept(ls, nullptr, nullptr);
     ASSERT_NE(server, ZLV_INVALID_SOCKET);
