@@ -156,7 +156,8 @@ op_alloc(DWORD n)
                 return nullptr;
             }
         }
-        memset(op, 0, OP_CACHED_SIZE);
+        // The buffers are written as they are filled in.
+        memset(op, 0, offsetof(op_t, iov_store));
         op->cached = true;
         return op;
     }
@@ -976,9 +977,11 @@ round_length(const opq_t *q)
 
 // The entries the calling thread was last handed, with the sockets they
 // belong to, so that closing one of those sockets can mark its entries.
+// Left without initialisers: a thread-local with a constructor is checked
+// for its initialisation on every access.
 struct handed_t {
-    OVERLAPPED_ENTRY *entries = nullptr;
-    ULONG n = 0;
+    OVERLAPPED_ENTRY *entries;
+    ULONG n;
     int owner[64];
 };
 
