@@ -24,6 +24,18 @@ struct packet_t {
     OVERLAPPED *ovlp;
 };
 
+// Sends `text` from the pair's one end and waits until the other has it.
+void
+arrive(tcp_pair_t &p, const char *text)
+{
+    send_all(p.a, text);
+    int want = (int) strlen(text);
+    int nread = 0;
+    while (nread < want) {
+        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
+    }
+}
+
 packet_t
 take(HANDLE port, DWORD ms)
 {
@@ -80,11 +92,7 @@ TEST_F(IocpTest, ImmediateSuccessStillQueuesItsCompletion)
 {
     tcp_pair_t p;
     associate(p.b, 7);
-    send_all(p.a, "hello");
-    int nread = 0;
-    while (nread < 5) {
-        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "hello"));
 
     char buf[16];
     WSABUF wb{sizeof(buf), buf};
@@ -119,11 +127,7 @@ TEST_F(IocpTest, SkipModeQueuesNothingForWhatSucceedsAtOnce)
     associate(p.b, 3);
 
     // A read and a send that finish at once.
-    send_all(p.a, "hello");
-    int nread = 0;
-    while (nread < 5) {
-        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "hello"));
 
     char buf[16];
     WSABUF wb{sizeof(buf), buf};
@@ -179,11 +183,7 @@ TEST_F(IocpTest, SkipModeQueuesNothingForWhatSucceedsAtOnce)
     tcp_pair_t q;
     if ((int) q.b == number) {
         associate(q.b, 4);
-        send_all(q.a, "x");
-        nread = 0;
-        while (nread < 1) {
-            ASSERT_EQ(zlv_socket_nread(q.b, &nread), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(arrive(q, "x"));
         OVERLAPPED qov{};
         ASSERT_EQ(WSARecv(q.b, &wb, 1, &got, &flags, &qov, nullptr), 0);
         EXPECT_EQ(take(port, 0).ovlp, &qov);
@@ -240,11 +240,7 @@ TEST_F(IocpTest, ReadySocketIsServedWhilePacketsKeepComing)
 
     pending_read_t r;
     post_read(p.b, r);
-    send_all(p.a, "data");
-    int nread = 0;
-    while (nread < 4) {
-        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "data"));
 
     OVERLAPPED posted{};
     ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 9, &posted));
@@ -310,11 +306,7 @@ TEST_F(IocpTest, UntakenPacketsOfAClosedSocketBecome995)
 {
     tcp_pair_t p;
     associate(p.b, 1);
-    send_all(p.a, "xy");
-    int nread = 0;
-    while (nread < 2) {
-        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "xy"));
 
     char buf[4];
     WSABUF wb{sizeof(buf), buf};
@@ -905,11 +897,7 @@ TEST_F(OverlappedIoTest, ReadThatFinishesAtOnceGivesItsBytesAtOnce)
 {
     tcp_pair_t p;
     test_conn_t tc(p.b, &tlog.log);
-    send_all(p.a, "early");
-    int nread = 0;
-    while (nread < 5) {
-        ASSERT_EQ(zlv_socket_nread(p.b, &nread), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "early"));
 
     u_char buf[32];
     EXPECT_EQ(zlv_overlapped_wsarecv(&tc.c, buf, sizeof(buf)), 5);
