@@ -670,13 +670,10 @@ abort_queue(opq_t *q)
     }
 }
 
-op_t *
-new_op(op_kind_t kind, int fd, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n)
+// Fills in a cleared record with room for n buffers.
+void
+init_op(op_t *op, op_kind_t kind, int fd, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n)
 {
-    op_t *op = op_alloc(n);
-    if (op == nullptr) {
-        return nullptr;
-    }
     op->kind = kind;
     op->ovlp = ovlp;
     op->owner = fd;
@@ -696,6 +693,16 @@ new_op(op_kind_t kind, int fd, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n)
         ovlp->Internal = W32_STATUS_PENDING;
         ovlp->InternalHigh = 0;
     }
+}
+
+op_t *
+new_op(op_kind_t kind, int fd, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n)
+{
+    op_t *op = op_alloc(n);
+    if (op == nullptr) {
+        return nullptr;
+    }
+    init_op(op, kind, fd, ovlp, bufs, n);
     return op;
 }
 
@@ -764,6 +771,63 @@ submit(sock_t *s, opq_t *q, op_t *op, DWORD *bytes)
     }
 
     q_push(q, op);
+    WSASetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+// Starts a receive or a send of `s` in queue `q`, with submit's results.
+// On a socket that skips the completions of what succeeds at once, an
+// operation first in its queue is tried in a record on the stack, and only
+// one that has to wait is copied to a record of the engine: most finish
+// within the call, and then need no record at all.
+int
+start(sock_t *s, opq_t *q, op_kind_t kind, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n,
+      int flags, DWORD *bytes)
+{
+    if (!(s->modes & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) || q->head != nullptr
+        || n > OP_CACHED_IOVS)
+    {
+        op_t *op = new_op(kind, s->fd, ovlp, bufs, n);
+        if (op == nullptr) {
+            maybe_drop(s);
+            WSASetLastError(WSAENOBUFS);
+            return SOCKET_ERROR;
+        }
+        op->flags = flags;
+        return submit(s, q, op, bytes);
+    }
+
+    alignas(op_t) unsigned char store[OP_CACHED_SIZE];
+    auto *op = (op_t *) store;
+    memset(op, 0, offsetof(op_t, iov_store));
+    init_op(op, kind, s->fd, ovlp, bufs, n);
+    op->flags = flags;
+    op->port = s->port;
+    op->key = s->key;
+
+    if (attempt(s, op) == ATTEMPT_DONE) {
+        ovlp->Internal = op->error;
+        if (op->error != 0) {
+            WSASetLastError(wsa_error(op->error));
+            return SOCKET_ERROR;
+        }
+        ovlp->InternalHigh = op->done;
+        if (bytes) {
+            *bytes = op->done;
+        }
+        return 0;
+    }
+
+    op_t *kept = op_alloc(n);
+    if (kept == nullptr) {
+        ovlp->Internal = ERROR_NOT_ENOUGH_MEMORY;
+        WSASetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    memcpy(kept, op, OP_CACHED_SIZE);
+    kept->iov = kept->iov_store + (op->iov - op->iov_store);
+    kept->cached = true;
+    q_push(q, kept);
     WSASetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
 }
@@ -1295,15 +1359,12 @@ w32_iocp_recv(SOCKET sock, WSABUF *bufs, DWORD n, DWORD *received, DWORD *flags,
     std::lock_guard<std::mutex> guard(lock);
 
     sock_t *s = get_sock(fd);
-    op_t *op = s ? new_op(OP_RECV, fd, ovlp, bufs, n) : nullptr;
-    if (op == nullptr) {
-        maybe_drop(s);
+    if (s == nullptr) {
         WSASetLastError(WSAENOBUFS);
         return SOCKET_ERROR;
     }
-    op->flags = f;
 
-    return submit(s, &s->reads, op, received);
+    return start(s, &s->reads, OP_RECV, ovlp, bufs, n, f, received);
 }
 
 int
@@ -1326,15 +1387,12 @@ w32_iocp_send(SOCKET sock, WSABUF *bufs, DWORD n, DWORD *sent, DWORD flags, OVER
     std::lock_guard<std::mutex> guard(lock);
 
     sock_t *s = get_sock(fd);
-    op_t *op = s ? new_op(OP_SEND, fd, ovlp, bufs, n) : nullptr;
-    if (op == nullptr) {
-        maybe_drop(s);
+    if (s == nullptr) {
         WSASetLastError(WSAENOBUFS);
         return SOCKET_ERROR;
     }
-    op->flags = (int) flags;
 
-    return submit(s, &s->writes, op, sent);
+    return start(s, &s->writes, OP_SEND, ovlp, bufs, n, (int) flags, sent);
 }
 
 BOOL
