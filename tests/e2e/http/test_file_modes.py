@@ -133,6 +133,9 @@ def test_umask_applies_to_logs(zelva_bin, tmp_path, port):
     try:
         with umask(0o077):
             z.start(zh.http_conf(port), ports=port)
+        # The listening sockets open before the pid file is written.
+        pid = prefix.path("logs/zelva.pid")
+        zh.wait_until(pid.exists, what="the pid file")
         got = [mode(prefix.path(p)) for p in ("logs/error.log", "logs/zelva.pid")]
     finally:
         z.cleanup()
