@@ -3088,32 +3088,10 @@ zlv_http_grpc_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
     auto *prev = (zlv_http_grpc_loc_conf_t *) parent;
     auto *conf = (zlv_http_grpc_loc_conf_t *) child;
 
-    zlv_conf_merge_ptr_value(conf->upstream.local, prev->upstream.local, nullptr);
-    zlv_conf_merge_value(conf->upstream.socket_keepalive, prev->upstream.socket_keepalive, 0);
-
-    zlv_conf_merge_uint_value(conf->upstream.next_upstream_tries,
-                              prev->upstream.next_upstream_tries, 0);
-
-    zlv_conf_merge_msec_value(conf->upstream.connect_timeout, prev->upstream.connect_timeout,
-                              60000);
-    zlv_conf_merge_msec_value(conf->upstream.send_timeout, prev->upstream.send_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->upstream.read_timeout, prev->upstream.read_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->upstream.next_upstream_timeout,
-                              prev->upstream.next_upstream_timeout, 0);
-
-    zlv_conf_merge_size_value(conf->upstream.buffer_size, prev->upstream.buffer_size,
-                              (size_t) zlv_pagesize);
+    zlv_http_upstream_merge_peer_conf(&conf->upstream, &prev->upstream);
 
     zlv_conf_merge_bitmask_value(conf->upstream.ignore_headers, prev->upstream.ignore_headers,
                                  ZLV_CONF_BITMASK_SET);
-
-    zlv_conf_merge_bitmask_value(
-        conf->upstream.next_upstream, prev->upstream.next_upstream,
-        (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
-
-    if (conf->upstream.next_upstream & ZLV_HTTP_UPSTREAM_FT_OFF) {
-        conf->upstream.next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
-    }
 
     zlv_conf_merge_value(conf->upstream.intercept_errors, prev->upstream.intercept_errors, 0);
 

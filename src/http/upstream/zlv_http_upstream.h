@@ -507,7 +507,11 @@ extern zlv_conf_post_t zlv_http_upstream_ssl_conf_command_post;
 // Unset markers for a new record; `module` ("proxy", "fastcgi"...) names
 // the directives in messages.
 void zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module);
-// Merges the shared settings and checks the buffer sizes; temp_path may be
+// Merges the settings of reaching a peer (source address, tries, timeouts,
+// header buffer, next_upstream): all that a module without buffering needs.
+void zlv_http_upstream_merge_peer_conf(zlv_http_upstream_conf_t *conf,
+                                       zlv_http_upstream_conf_t *prev);
+// Merges the shared settings (those above among them) and checks the buffer sizes; temp_path may be
 // none for a module without temporary files.
 char *zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
                                    zlv_http_upstream_conf_t *prev, zlv_path_init_t *temp_path);

@@ -101,11 +101,39 @@ zlv_http_upstream_conf_init(zlv_http_upstream_conf_t *conf, const char *module)
     conf->module.len = zlv_strlen(module);
 }
 
+// What every module that reaches a peer merges, buffered or not: where it
+// connects from, the tries and timeouts, the header buffer and when to try
+// the next server.
+void
+zlv_http_upstream_merge_peer_conf(zlv_http_upstream_conf_t *conf, zlv_http_upstream_conf_t *prev)
+{
+    zlv_conf_merge_ptr_value(conf->local, prev->local, nullptr);
+    zlv_conf_merge_value(conf->socket_keepalive, prev->socket_keepalive, 0);
+    zlv_conf_merge_uint_value(conf->next_upstream_tries, prev->next_upstream_tries, 0);
+
+    zlv_conf_merge_msec_value(conf->connect_timeout, prev->connect_timeout, 60000);
+    zlv_conf_merge_msec_value(conf->send_timeout, prev->send_timeout, 60000);
+    zlv_conf_merge_msec_value(conf->read_timeout, prev->read_timeout, 60000);
+    zlv_conf_merge_msec_value(conf->next_upstream_timeout, prev->next_upstream_timeout, 0);
+
+    zlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, (size_t) zlv_pagesize);
+
+    zlv_conf_merge_bitmask_value(
+        conf->next_upstream, prev->next_upstream,
+        (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
+
+    if (conf->next_upstream & ZLV_HTTP_UPSTREAM_FT_OFF) {
+        conf->next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
+    }
+}
+
 char *
 zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
                              zlv_http_upstream_conf_t *prev, zlv_path_init_t *temp_path)
 {
     zlv_str_t *m = &conf->module;
+
+    zlv_http_upstream_merge_peer_conf(conf, prev);
 
     if (conf->store > 0) {
         conf->cache = 0;
@@ -124,24 +152,13 @@ zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
 
     zlv_conf_merge_uint_value(conf->store_access, prev->store_access, 0600);
 
-    zlv_conf_merge_uint_value(conf->next_upstream_tries, prev->next_upstream_tries, 0);
-
     zlv_conf_merge_value(conf->buffering, prev->buffering, 1);
     zlv_conf_merge_value(conf->request_buffering, prev->request_buffering, 1);
     zlv_conf_merge_value(conf->ignore_client_abort, prev->ignore_client_abort, 0);
     zlv_conf_merge_value(conf->force_ranges, prev->force_ranges, 0);
     zlv_conf_merge_value(conf->allow_duplicate_chunked, prev->allow_duplicate_chunked, 0);
 
-    zlv_conf_merge_ptr_value(conf->local, prev->local, nullptr);
-    zlv_conf_merge_value(conf->socket_keepalive, prev->socket_keepalive, 0);
-
-    zlv_conf_merge_msec_value(conf->connect_timeout, prev->connect_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->send_timeout, prev->send_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->read_timeout, prev->read_timeout, 60000);
-    zlv_conf_merge_msec_value(conf->next_upstream_timeout, prev->next_upstream_timeout, 0);
-
     zlv_conf_merge_size_value(conf->send_lowat, prev->send_lowat, 0);
-    zlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size, (size_t) zlv_pagesize);
     zlv_conf_merge_size_value(conf->limit_rate, prev->limit_rate, 0);
 
     zlv_conf_merge_bufs_value(conf->bufs, prev->bufs, 8, (size_t) zlv_pagesize);
@@ -220,14 +237,6 @@ zlv_http_upstream_merge_conf(zlv_conf_t *cf, zlv_http_upstream_conf_t *conf,
     }
 
     zlv_conf_merge_bitmask_value(conf->ignore_headers, prev->ignore_headers, ZLV_CONF_BITMASK_SET);
-
-    zlv_conf_merge_bitmask_value(
-        conf->next_upstream, prev->next_upstream,
-        (ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_ERROR | ZLV_HTTP_UPSTREAM_FT_TIMEOUT));
-
-    if (conf->next_upstream & ZLV_HTTP_UPSTREAM_FT_OFF) {
-        conf->next_upstream = ZLV_CONF_BITMASK_SET | ZLV_HTTP_UPSTREAM_FT_OFF;
-    }
 
     if (temp_path
         && zlv_conf_merge_path_value(cf, &conf->temp_path, prev->temp_path, temp_path)
