@@ -661,16 +661,16 @@ zlv_win32_rename_file(zlv_str_t *from, zlv_str_t *to, zlv_log_t *log)
 zlv_int_t
 zlv_file_info(u_char *name, zlv_file_info_t *fi)
 {
-    wide_name_t w;
-    if (!w.set(name)) {
-        return 0;
-    }
-    if (zlv_win32_refuse_alias_name(w.name, w.len, 0) != ZLV_OK) {
+    // As at the open: without short names only the scan can find an alias,
+    // and the narrow call takes the name's bytes as they are.
+    u_char *lastsep = nullptr;
+    if (!alias_scan_passes(name, &lastsep)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
 
     WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (GetFileAttributesExW(w.name, GetFileExInfoStandard, &fa) == 0) {
+    if (GetFileAttributesExA((const char *) name, GetFileExInfoStandard, &fa) == 0) {
         return 0;
     }
 

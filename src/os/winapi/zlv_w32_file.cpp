@@ -908,6 +908,33 @@ RemoveDirectoryW(const WCHAR *name)
     return FALSE;
 }
 
+namespace {
+
+// The attributes of `path`: one lstat answers for all but a link, which is
+// described by what it points to (a second stat) and marked.
+BOOL
+file_attributes_of(const char *path, WIN32_FILE_ATTRIBUTE_DATA *d)
+{
+    struct stat st;
+    if (lstat(path, &st) == -1) {
+        refine_missing(path);
+        return FALSE;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        fill_attribute_data(st, d);
+        return TRUE;
+    }
+    if (stat(path, &st) == -1) {
+        refine_missing(path);
+        return FALSE;
+    }
+    fill_attribute_data(st, d);
+    d->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return TRUE;
+}
+
+} // namespace
+
 BOOL
 GetFileAttributesExW(const WCHAR *name, GET_FILEEX_INFO_LEVELS level, void *info)
 {
@@ -920,19 +947,17 @@ GetFileAttributesExW(const WCHAR *name, GET_FILEEX_INFO_LEVELS level, void *info
     if (!pb.set(name)) {
         return FALSE;
     }
+    return file_attributes_of(pb.path, (WIN32_FILE_ATTRIBUTE_DATA *) info);
+}
 
-    struct stat st;
-    if (stat(pb.path, &st) == -1) {
-        refine_missing(pb.path);
+BOOL
+GetFileAttributesExA(const char *name, GET_FILEEX_INFO_LEVELS level, void *info)
+{
+    if (name == nullptr || level != GetFileExInfoStandard || info == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto *d = (WIN32_FILE_ATTRIBUTE_DATA *) info;
-    fill_attribute_data(st, d);
-    struct stat lst;
-    if (lstat(pb.path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        d->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    }
-    return TRUE;
+    return file_attributes_of(name, (WIN32_FILE_ATTRIBUTE_DATA *) info);
 }
 
 // There are no short names: the long form of an existing name is the name.

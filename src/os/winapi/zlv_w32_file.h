@@ -183,6 +183,8 @@ BOOL RemoveDirectoryW(const WCHAR *name);
 // A link is described by what it points to and marked as a reparse point,
 // so that a caller can act on the link itself; a dangling link is missing.
 BOOL GetFileAttributesExW(const WCHAR *name, GET_FILEEX_INFO_LEVELS level, void *info);
+// The narrow form takes the bytes of the Linux name, as CreateFileA does.
+BOOL GetFileAttributesExA(const char *name, GET_FILEEX_INFO_LEVELS level, void *info);
 DWORD GetFileAttributesW(const WCHAR *name);
 DWORD GetLongPathNameW(const WCHAR *name, WCHAR *buf, DWORD size);
 

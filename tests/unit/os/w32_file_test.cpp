@@ -370,6 +370,41 @@ TEST_F(W32FileTest, AttributesAndTimes)
     EXPECT_FALSE(GetFileAttributesExW(path("dangling").c_str(), GetFileExInfoStandard, &fa));
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_FILE_NOT_FOUND);
 
+    // The narrow form answers exactly as the wide one, name by name.
+    struct {
+        const char *name;
+        bool found;
+        DWORD attrs; // directory and reparse bits
+        DWORD size;
+    } cases[] = {
+        {"f", true, 0, 5},
+        {"d", true, FILE_ATTRIBUTE_DIRECTORY, 0},
+        {"ld", true, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0},
+        {"lf", true, FILE_ATTRIBUTE_REPARSE_POINT, 5},
+        {"none", false, 0, 0},
+        {"dangling", false, 0, 0},
+        {"none/x", false, 0, 0},
+    };
+    const DWORD bits = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    for (const auto &c : cases) {
+        WIN32_FILE_ATTRIBUTE_DATA wa{}, na{};
+        BOOL w = GetFileAttributesExW(path(c.name).c_str(), GetFileExInfoStandard, &wa);
+        DWORD werr = GetLastError();
+        BOOL n = GetFileAttributesExA((dir / c.name).c_str(), GetFileExInfoStandard, &na);
+        EXPECT_EQ(n != 0, c.found) << c.name;
+        EXPECT_EQ(w != 0, c.found) << c.name;
+        if (!c.found) {
+            EXPECT_EQ(GetLastError(), werr) << c.name;
+            continue;
+        }
+        EXPECT_EQ(na.dwFileAttributes & bits, c.attrs) << c.name;
+        EXPECT_EQ(na.dwFileAttributes, wa.dwFileAttributes) << c.name;
+        if (!(c.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+            EXPECT_EQ(na.nFileSizeLow, c.size) << c.name;
+        }
+        EXPECT_EQ(na.ftLastWriteTime.dwLowDateTime, wa.ftLastWriteTime.dwLowDateTime) << c.name;
+    }
+
     HANDLE h = open("f", GENERIC_WRITE, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     // 2001-09-09 01:46:40 UTC, 10^9 seconds after 1970.
