@@ -1590,6 +1590,22 @@ zlv_http_process_connection(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv
     return ZLV_OK;
 }
 
+// The first letters of the browser names looked for in a User-Agent.
+static constexpr struct zlv_http_ua_first_t {
+    bool of[256] = {};
+    constexpr zlv_http_ua_first_t()
+    {
+        for (u_char c : {'C', 'G', 'K', 'M', 'O', 'S'}) {
+            of[c] = true;
+        }
+    }
+    constexpr bool
+    operator[](u_char c) const
+    {
+        return of[c];
+    }
+} zlv_http_ua_first;
+
 zlv_int_t
 zlv_http_process_user_agent(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv_uint_t offset)
 {
@@ -1601,6 +1617,20 @@ zlv_http_process_user_agent(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv
     // gzip); all searches are case-sensitive.
     u_char *user_agent = h->value.data;
     u_char *end = user_agent + h->value.len;
+
+    // Every text searched for starts with one of "CGKMOS": a value without
+    // any of these letters (as from most tools) needs no search at all.
+    // The value ends at its first zero, as the searches do.
+    bool marked = false;
+    for (u_char *p = user_agent; p < end && *p; p++) {
+        if (zlv_http_ua_first[*p]) {
+            marked = true;
+            break;
+        }
+    }
+    if (!marked) {
+        return ZLV_OK;
+    }
 
     u_char *msie = zlv_strstrn(user_agent, (char *) "MSIE ", 5 - 1);
 

@@ -255,6 +255,14 @@ TEST_F(HttpRequest, UserAgentClasses)
          0, 0, 0, 0, 0, 0, 0},
         {"Mozilla/5.0 (compatible; Konqueror/4.5; Linux)", 0, 0, 0, 0, 0, 0, 1},
         {"mozilla/4.0 (compatible; msie 6.0)", 0, 0, 0, 0, 0, 0, 0},
+        // each name found with nothing but its own letters around it
+        {"x MSIE 8.0 x", 1, 0, 0, 0, 0, 0, 0},
+        {"x Opera x", 0, 0, 1, 0, 0, 0, 0},
+        {"x Gecko/ x", 0, 0, 0, 1, 0, 0, 0},
+        {"x Chrome/ x", 0, 0, 0, 0, 1, 0, 0},
+        {"x Safari/ Mac OS X", 0, 0, 0, 0, 0, 1, 0},
+        {"x Konqueror x", 0, 0, 0, 0, 0, 0, 1},
+        {"h2load nghttp2/1.52.0", 0, 0, 0, 0, 0, 0, 0},
         {"", 0, 0, 0, 0, 0, 0, 0},
     };
 
