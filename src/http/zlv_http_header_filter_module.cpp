@@ -142,25 +142,44 @@ zlv_http_has_crlf(const zlv_str_t *s)
     constexpr uint64_t crs = ones * CR;
     constexpr uint64_t lfs = ones * LF;
 
-    const u_char *p = s->data;
-    size_t n = s->len;
-
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t x;
-        memcpy(&x, p, 8);
+    auto has = [](uint64_t x) {
         uint64_t a = x ^ crs;
         uint64_t b = x ^ lfs;
-        if ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs) {
+        return ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs) != 0;
+    };
+
+    const u_char *p = s->data;
+    size_t n = s->len;
+    uint64_t x;
+
+    if (n < 8) {
+        // Short texts (names such as "ETag"): 4 to 7 bytes as the first
+        // and the last four, overlapping; fewer one by one.
+        if (n >= 4) {
+            uint32_t lo, hi;
+            memcpy(&lo, p, 4);
+            memcpy(&hi, p + n - 4, 4);
+            return has(lo | (uint64_t) hi << 32);
+        }
+        for (; n; p++, n--) {
+            if (*p == CR || *p == LF) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    for (; n > 8; p += 8, n -= 8) {
+        memcpy(&x, p, 8);
+        if (has(x)) {
             return true;
         }
     }
 
-    for (; n; p++, n--) {
-        if (*p == CR || *p == LF) {
-            return true;
-        }
-    }
-    return false;
+    // The last 1 to 8 bytes as the word that ends the text, overlapping
+    // bytes already looked at.
+    memcpy(&x, p + n - 8, 8);
+    return has(x);
 }
 
 // The first header text that would break the framing of the response, or

@@ -94,6 +94,8 @@ def srv(zelva_bin, tmp_path_factory):
     for name in ("a\rb", "a\nb"):
         (prefix.html_dir / "crlf" / name).mkdir(parents=True)
     prefix.write("html/hdr/x\r", "cr")
+    for name in ("\n", "\rx", "xy\r", "ab\rcdefghi", "abcdefghij\n"):
+        prefix.write("html/hdr/" + name, "crlf")
     prefix.write("html/idx/b.html", "bee")
     prefix.write("html/idx/only-a/a.html", "ay")
     prefix.write("html/idxabs/x.txt", "x")
@@ -660,6 +662,13 @@ CRLF_CASES = [
     ("/hdralways/abcd%0A", 500, None, 'response header "X-Name" contains CR or LF'),
     ("/hdralways/abcdefghijklmnopqrstu%0A", 500, None,
      'response header "X-Name" contains CR or LF'),
+    # Texts of 4 to 8 bytes are read as two overlapping halves, 16 bytes as
+    # two words: the byte in either half, in both, and at either end.
+    ("/hdr/%0A", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdr/%0Dx", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdr/xy%0D", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdr/ab%0Dcdefghi", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/hdr/abcdefghij%0A", 500, None, 'response header "X-Name" contains CR or LF'),
 ]
 
 
