@@ -91,6 +91,42 @@ zlv_ssl_bio_read(BIO *bio, char *out, int outl)
     return (int) size;
 }
 
+// Room for the records of one chain send: four full records, so that a
+// response body read in 32 KiB buffers leaves in one send per two buffers.
+constexpr size_t zlv_ssl_gather_size = 4 * (ZLV_SSL_BUFSIZE + 512);
+
+// Sends what waits in `wg`: ZLV_OK when all of it went, ZLV_AGAIN or
+// ZLV_ERROR (with `bio_err`) otherwise; the rest stays for the next call.
+zlv_int_t
+zlv_ssl_gather_flush(zlv_connection_t *c)
+{
+    zlv_ssl_connection_t *sc = c->ssl;
+    off_t sent = c->sent;
+
+    while (sc->wg_pos < sc->wg_last) {
+        ssize_t n = zlv_io.send(c, sc->wg + sc->wg_pos, sc->wg_last - sc->wg_pos);
+
+        if (n == ZLV_AGAIN) {
+            c->sent = sent;
+            return ZLV_AGAIN;
+        }
+
+        if (n < 0) {
+            c->sent = sent;
+            sc->bio_err = zlv_socket_errno;
+            return ZLV_ERROR;
+        }
+
+        sc->wg_pos += n;
+    }
+
+    c->sent = sent;
+    sc->wg_pos = 0;
+    sc->wg_last = 0;
+
+    return ZLV_OK;
+}
+
 int
 zlv_ssl_bio_write(BIO *bio, const char *data, int len)
 {
@@ -138,6 +174,32 @@ zlv_ssl_bio_write(BIO *bio, const char *data, int len)
         }
 
     } else {
+        // Gathered bytes go first, whoever writes next: the wire keeps the
+        // library's order.
+        if (sc->gather && sc->wg_last + len <= zlv_ssl_gather_size) {
+            zlv_memcpy(sc->wg + sc->wg_last, data, len);
+            sc->wg_last += len;
+            return len;
+        }
+
+        if (sc->wg_pos < sc->wg_last) {
+            zlv_int_t rc = zlv_ssl_gather_flush(c);
+
+            if (rc == ZLV_AGAIN) {
+                BIO_set_retry_write(bio);
+                return -1;
+            }
+            if (rc == ZLV_ERROR) {
+                return -1;
+            }
+
+            if (sc->gather && (size_t) len <= zlv_ssl_gather_size) {
+                zlv_memcpy(sc->wg, data, len);
+                sc->wg_last = len;
+                return len;
+            }
+        }
+
         n = zlv_io.send(c, (u_char *) data, (size_t) len);
     }
 
@@ -1009,42 +1071,112 @@ zlv_ssl_read_event_relay(zlv_event_t *rev)
 
 } // namespace
 
+namespace {
+
+zlv_chain_t *zlv_ssl_send_buffered(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit);
+
+// Whether the chain holds more than one record buffer's worth: only then
+// do several records come out of this send and gathering them pays.
+bool
+zlv_ssl_chain_exceeds(zlv_chain_t *in, zlv_off_t limit, size_t size)
+{
+    if (limit <= (zlv_off_t) size) {
+        return false;
+    }
+
+    zlv_off_t total = 0;
+
+    for (; in; in = in->next) {
+        if (!zlv_buf_special(in->buf) && zlv_buf_in_memory(in->buf)) {
+            total += in->buf->last - in->buf->pos;
+            if (total > (zlv_off_t) size) {
+                return true;
+            }
+        }
+    }
+
+    return false;
+}
+
+} // namespace
+
 zlv_chain_t *
 zlv_ssl_send_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
 {
     zlv_ssl_connection_t *sc = c->ssl;
 
-    if (!sc->buffered_output) {
-        for (; in; in = in->next) {
-            zlv_buf_t *b = in->buf;
+    if (sc->buffered_output) {
+        const zlv_off_t max = 2147483647 - zlv_pagesize;
 
-            if (zlv_buf_special(b)) {
-                continue;
+        if (limit == 0 || limit > max) {
+            limit = max;
+        }
+
+        // One socket send per gathered run of records instead of one per
+        // record. The completion port keeps its own copy of a posted send.
+        if (!zlv_ssl_iocp() && zlv_ssl_chain_exceeds(in, limit, sc->buffer_size)) {
+            if (sc->wg == nullptr) {
+                sc->wg = (u_char *) zlv_palloc(c->pool, zlv_ssl_gather_size);
             }
+            sc->gather = sc->wg != nullptr;
+        }
 
-            while (b->pos < b->last) {
-                ssize_t n = zlv_ssl_write(c, b->pos, b->last - b->pos);
+        zlv_chain_t *rest = zlv_ssl_send_buffered(c, in, limit);
 
-                if (n == ZLV_ERROR) {
-                    return ZLV_CHAIN_ERROR;
-                }
-                if (n == ZLV_AGAIN) {
-                    return in;
-                }
+        sc->gather = 0;
 
-                b->pos += n;
+        if (rest != ZLV_CHAIN_ERROR && zlv_ssl_gather_flush(c) == ZLV_ERROR) {
+            sc->no_wait_shutdown = 1;
+            sc->no_send_shutdown = 1;
+            c->write->error = 1;
+            zlv_ssl_connection_error_log(c, SSL_ERROR_SYSCALL, sc->bio_err, "SSL_write() failed");
+            rest = ZLV_CHAIN_ERROR;
+        }
+
+        if (sc->wg_pos < sc->wg_last) {
+            c->buffered |= ZLV_SSL_BUFFERED;
+
+        } else if (sc->wg) {
+            // Kept only while it holds bytes: a connection between
+            // responses carries no gather buffer.
+            if (zlv_pfree(c->pool, sc->wg) == ZLV_OK) {
+                sc->wg = nullptr;
             }
         }
 
-        return nullptr;
+        return rest;
     }
 
-    const zlv_off_t max = 2147483647 - zlv_pagesize;
+    for (; in; in = in->next) {
+        zlv_buf_t *b = in->buf;
 
-    if (limit == 0 || limit > max) {
-        limit = max;
+        if (zlv_buf_special(b)) {
+            continue;
+        }
+
+        while (b->pos < b->last) {
+            ssize_t n = zlv_ssl_write(c, b->pos, b->last - b->pos);
+
+            if (n == ZLV_ERROR) {
+                return ZLV_CHAIN_ERROR;
+            }
+            if (n == ZLV_AGAIN) {
+                return in;
+            }
+
+            b->pos += n;
+        }
     }
 
+    return nullptr;
+}
+
+namespace {
+
+zlv_chain_t *
+zlv_ssl_send_buffered(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
+{
+    zlv_ssl_connection_t *sc = c->ssl;
     zlv_buf_t *buf = sc->out_buf;
 
     if (buf == nullptr) {
@@ -1157,6 +1289,8 @@ zlv_ssl_send_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
 
     return in;
 }
+
+} // namespace
 
 void
 zlv_ssl_free_buffer(zlv_connection_t *c)
