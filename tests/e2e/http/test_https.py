@@ -4,9 +4,10 @@ test's prefix, clients from Python's ssl module, curl and openssl s_client.
 Covers the handshake and requests over TLS under every event method (under
 the completion port the TLS layer's reads are posted into a buffer that must
 outlive the wait), keep-alive and pipelining over one TLS connection, large
-responses through the record buffer, the closing alert, plain HTTP sent to
-the TLS port (497), protocol selection, server-name selection of the
-certificate, ALPN, and the configuration errors of the TLS directives.
+responses through the record buffer (also pipelined to a slow reader), the
+closing alert, plain HTTP sent to the TLS port (497), protocol selection,
+server-name selection of the certificate, ALPN, and the configuration
+errors of the TLS directives.
 """
 
 import shutil
@@ -81,12 +82,12 @@ def tls_socket(port, ctx=None, server_hostname="localhost"):
     return (ctx or client_ctx()).wrap_socket(raw, server_hostname=server_hostname)
 
 
-def exchange(sock, data, until_close=True):
+def exchange(sock, data, until_close=True, read_size=65536):
     sock.sendall(data)
     chunks = []
     while True:
         try:
-            chunk = sock.recv(65536)
+            chunk = sock.recv(read_size)
         except ssl.SSLEOFError:
             break
         if not chunk:
@@ -160,6 +161,35 @@ def test_keepalive_between_requests_over_tls(zelva, prefix, ports, method):
                     assert chunk, "connection closed early"
                     buf += chunk
             assert resp.status == 200 and len(resp.body) == 50000
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_pipelined_large_responses_to_a_slow_reader(zelva, prefix, ports, method):
+    # Records of one send are gathered and sent together; a reader with a
+    # small window makes those sends stop halfway, and what is left must go
+    # out before the next response, whole and in order.
+    make_cert(prefix, "site", "localhost")
+    one = bytes(range(251)) * 1200
+    two = bytes(reversed(range(241))) * 1500
+    prefix.write("html/one.bin", one)
+    prefix.write("html/two.bin", two)
+    prefix.write("html/small.txt", "small\n")
+    zelva.start(tls_conf(ports, events=f"use {method};"), ports=[ports, ports + 1])
+
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", ports + 1))
+    with client_ctx().wrap_socket(raw, server_hostname="localhost") as s:
+        rest = exchange(s, get("/one.bin", close=False) + get("/small.txt", close=False)
+                        + get("/two.bin", close=False) + get("/small.txt"), read_size=1000)
+    bodies = []
+    for _ in range(4):
+        resp, rest = zh.parse_response(rest)
+        assert resp.status == 200
+        bodies.append(resp.body)
+    assert bodies == [one, b"small\n", two, b"small\n"]
+    assert rest == b""
 
 
 def test_close_notify_is_sent(zelva, prefix, ports):
