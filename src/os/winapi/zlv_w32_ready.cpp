@@ -477,6 +477,13 @@ w32_ready_fd(w32_ready_t *r, int i, unsigned *seen, int *pos)
     return fd;
 }
 
+void
+w32_ready_place(w32_ready_t *r, int fd, int pos)
+{
+    assert(fd >= 0 && (size_t) fd < r->size && r->fds[fd].entries == 1);
+    r->fds[fd].pos = pos;
+}
+
 unsigned
 w32_ready_seen(w32_ready_t *r, int fd)
 {

@@ -5,8 +5,8 @@
 // given and what is registered with the kernel (an epoll set), so that a
 // call only registers what changed and the wait costs what is ready, not
 // what is watched. The calls compare their arrays with the remembered copy
-// entry by entry and report each difference as a drop of the old entry
-// and a take of the new one (all drops of a call before its takes).
+// and report each difference as a drop of the old entry and a take of the
+// new one (all drops of a call before its takes).
 //
 // A socket closed while registered would leave the kernel set silently
 // (or, when its file lives on elsewhere, stay in it under a number that is
@@ -66,6 +66,11 @@ int w32_ready_wait(w32_ready_t *r, int64_t ns);
 // position its entry was taken at (valid while the socket has a single
 // entry).
 int w32_ready_fd(w32_ready_t *r, int i, unsigned *seen, int *pos);
+
+// The socket's single entry is at `pos` now: a socket that stood in the
+// array twice keeps the position of its last take, which may be the one
+// that went.
+void w32_ready_place(w32_ready_t *r, int fd, int pos);
 
 // What the entries of `fd` ask for, all together.
 unsigned w32_ready_asks(w32_ready_t *r, int fd);

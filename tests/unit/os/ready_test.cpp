@@ -1,9 +1,11 @@
 // ready_test.cpp -- select and WSAPoll keep their sockets registered with
 // the kernel between calls: what changed between two calls, a socket
 // closed while registered and its number given to a new socket, a socket
-// closed by another thread, entries moving in the array, and the select
-// limit of 1024 sockets per set.
+// closed by another thread, entries moving in the array, the returned bits
+// of a long array, and the select limit of 1024 sockets per set.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "io_fixture.h"
 #include "os/winapi/zlv_w32_select.h"
@@ -234,6 +236,79 @@ TEST_F(ReadyTest, PollSeesTheEndOfTheStreamAndAReset)
         WSAPoll(fds, 2, 10);
     }
     EXPECT_NE(fds[1].revents & (W32_POLLERR | W32_POLLHUP), 0);
+}
+
+// The returned bits of every entry are right on return, whichever were
+// set before and by whom: a long array (filled with skipped entries, so
+// that it spans several of the blocks compared at once) whose entries
+// become ready, quiet, scribbled on by the caller and moved.
+TEST_F(ReadyTest, PollAnswersEveryEntryOnReturn)
+{
+    tcp_pair_t p, q, s;
+    constexpr ULONG n = 2100;
+    std::vector<WSAPOLLFD> fds(n, WSAPOLLFD{INVALID_SOCKET, W32_POLLIN, 0});
+    fds[5].fd = p.b;
+    fds[1500].fd = q.b;
+    fds[2099].fd = s.b;
+
+    auto only = [&](ULONG nfds, std::vector<ULONG> ready) {
+        for (ULONG i = 0; i < nfds; i++) {
+            bool want = std::find(ready.begin(), ready.end(), i) != ready.end();
+            EXPECT_EQ(fds[i].revents, want ? W32_POLLRDNORM : 0) << "entry " << i;
+        }
+    };
+
+    EXPECT_EQ(WSAPoll(fds.data(), n, 0), 0);
+
+    send_all(q.a, "x");
+    send_all(s.a, "y");
+    int got = 0;
+    for (int i = 0; i < 100 && got < 2; i++) {
+        got = WSAPoll(fds.data(), n, 100);
+    }
+    EXPECT_EQ(got, 2);
+    only(n, {1500, 2099});
+
+    EXPECT_EQ(recv_exactly(q.b, 1), "x");
+    EXPECT_EQ(WSAPoll(fds.data(), n, 0), 1);
+    only(n, {2099});
+
+    // Bits the caller wrote itself are cleared too.
+    fds[700].revents = 0x7f;
+    fds[5].revents = W32_POLLHUP;
+    EXPECT_EQ(WSAPoll(fds.data(), n, 0), 1);
+    only(n, {2099});
+
+    // The last entry moves into the place of the first socket's.
+    fds[5] = fds[2099];
+    send_all(p.a, "z");
+    EXPECT_EQ(WSAPoll(fds.data(), n - 1, 0), 1);
+    only(n - 1, {5});
+
+    // An entry that asks for a bit that is refused fails the call.
+    fds[10].events = W32_POLLERR;
+    EXPECT_EQ(WSAPoll(fds.data(), n - 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    fds[10].events = W32_POLLIN;
+    EXPECT_EQ(WSAPoll(fds.data(), n - 1, 0), 1);
+    only(n - 1, {5});
+}
+
+// A socket that stood in the array twice and now stands once is answered
+// at the place of the entry that stayed.
+TEST_F(ReadyTest, PollOfASocketNoLongerTwiceInTheArray)
+{
+    tcp_pair_t p, q;
+    WSAPOLLFD fds[3] = {{p.b, W32_POLLIN, 0}, {q.b, W32_POLLIN, 0}, {p.b, W32_POLLOUT, 0}};
+    EXPECT_EQ(WSAPoll(fds, 3, 0), 1);
+    EXPECT_EQ(fds[2].revents, W32_POLLWRNORM);
+
+    send_all(p.a, "x");
+    fds[2].revents = 0x55; // past the end from now on: never written
+    EXPECT_EQ(WSAPoll(fds, 2, 1000), 1);
+    EXPECT_EQ(fds[0].revents, W32_POLLRDNORM);
+    EXPECT_EQ(fds[1].revents, 0);
+    EXPECT_EQ(fds[2].revents, 0x55);
 }
 
 } // namespace
