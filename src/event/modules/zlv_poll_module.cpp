@@ -17,6 +17,10 @@
 //   for the timer instead, as select does.
 // - WSAPoll is looked up at start-up; choosing this method without it
 //   fails the configuration.
+// - The walk after the wait goes through the array in order up to the
+//   last ready entry, idle ones included; unless event debugging is on
+//   (which logs every entry walked), the idle ones are skipped in a tight
+//   loop.
 #include "core/zlv_core.h"
 #include "core/zlv_cmdline.h"
 #include "event/zlv_event.h"
@@ -218,6 +222,24 @@ zlv_poll_del_event(zlv_event_t *ev, zlv_int_t event, zlv_uint_t flags)
     return ZLV_OK;
 }
 
+// The first entry from `i` on with returned bits, or nevents. Most of
+// the array is idle connections: four entries are tested at a time.
+static zlv_uint_t
+zlv_poll_next_ready(zlv_uint_t i)
+{
+    const WSAPOLLFD *e = event_list;
+    zlv_uint_t n = nevents;
+
+    while (i + 4 <= n
+           && (e[i].revents | e[i + 1].revents | e[i + 2].revents | e[i + 3].revents) == 0) {
+        i += 4;
+    }
+    while (i < n && e[i].revents == 0) {
+        i++;
+    }
+    return i;
+}
+
 static zlv_int_t
 zlv_poll_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
 {
@@ -260,7 +282,18 @@ zlv_poll_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags)
         return ZLV_ERROR;
     }
 
+    // Every walked entry is logged when debugging events; otherwise the
+    // idle ones say nothing and are passed over in a tight loop.
+    bool quiet = !(cycle->log->log_level & ZLV_LOG_DEBUG_EVENT);
+
     for (zlv_uint_t i = 0; i < nevents && ready; i++) {
+        if (quiet) {
+            i = zlv_poll_next_ready(i);
+            if (i == nevents) {
+                break;
+            }
+        }
+
         int revents = (uint16_t) event_list[i].revents;
         int events = (uint16_t) event_list[i].events;
         int fd = (int) event_list[i].fd;

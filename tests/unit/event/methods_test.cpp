@@ -520,6 +520,57 @@ TEST_F(MethodsTest, PollMovesTheLastEntryIntoAFreedOne)
     zlv_del_event(&c.wev, ZLV_WRITE_EVENT, 0);
 }
 
+// Ready entries among idle ones are posted in array order, whether the walk
+// logs every entry it passes (debugging events) or passes the idle ones
+// over quietly.
+TEST_F(MethodsTest, PollPostsTheReadyEntriesAmongIdleOnesInOrder)
+{
+    zlv_wsapoll = WSAPoll;
+    start(zlv_poll_module);
+
+    constexpr int n = 9;
+    std::vector<std::unique_ptr<tcp_pair_t>> pairs;
+    std::vector<std::unique_ptr<test_conn_t>> conns;
+    for (int i = 0; i < n; i++) {
+        pairs.push_back(std::make_unique<tcp_pair_t>());
+        conns.push_back(std::make_unique<test_conn_t>(pairs[i]->b, &tlog.log));
+        conns[i]->rev.ready = 0;
+        ASSERT_EQ(zlv_add_event(&conns[i]->rev, ZLV_READ_EVENT, 0), ZLV_OK);
+    }
+    for (int i : {6, 8}) {
+        send_all(pairs[i]->a, "r");
+        int nread = 0;
+        while (nread < 1) {
+            ASSERT_EQ(zlv_socket_nread(pairs[i]->b, &nread), 0);
+        }
+    }
+
+    for (bool debug : {false, true}) {
+        tlog.lines.clear();
+        tlog.log.log_level = debug ? ZLV_LOG_INFO | ZLV_LOG_DEBUG_EVENT : ZLV_LOG_INFO;
+        EXPECT_EQ(zlv_process_events(&cycle, 1000, 0), ZLV_OK);
+
+        zlv_queue_t *q = zlv_queue_head(&zlv_posted_events);
+        ASSERT_NE(q, zlv_queue_sentinel(&zlv_posted_events));
+        EXPECT_EQ(zlv_queue_data(q, zlv_event_t, queue), &conns[6]->rev);
+        q = zlv_queue_next(q);
+        ASSERT_NE(q, zlv_queue_sentinel(&zlv_posted_events));
+        EXPECT_EQ(zlv_queue_data(q, zlv_event_t, queue), &conns[8]->rev);
+        EXPECT_EQ(zlv_queue_next(q), zlv_queue_sentinel(&zlv_posted_events));
+        EXPECT_FALSE(tlog.has(ZLV_LOG_ALERT, "poll ready != events"));
+        EXPECT_EQ(tlog.count(ZLV_LOG_DEBUG, "poll: "), debug ? (size_t) n : 0u)
+            << "debugging, every entry up to the last ready one is logged";
+
+        zlv_delete_posted_event(&conns[6]->rev);
+        zlv_delete_posted_event(&conns[8]->rev);
+    }
+
+    tlog.log.log_level = ZLV_LOG_INFO;
+    for (int i = n - 1; i >= 0; i--) {
+        zlv_del_event(&conns[i]->rev, ZLV_READ_EVENT, 0);
+    }
+}
+
 TEST_F(MethodsTest, PollIsRefusedWithoutWSAPoll)
 {
     auto poll = (zlv_event_module_t *) zlv_poll_module.ctx;
