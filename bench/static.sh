@@ -14,13 +14,21 @@
 #   100 KiB, clear text and TLS;
 # - memory per idle keep-alive connection: the proportional set size of
 #   the server's processes before and after 10,000 connections have each
-#   made one request and stay open, and the 1 KiB rate while they are open
-#   (select holds 1,024 sockets and is left out);
+#   made one request and stay open; then the 1 KiB rate while 8,000 such
+#   connections are open, and what it loses in percent against a plain
+#   1 KiB run of the same server right after they are closed (adjacent
+#   runs, so that load elsewhere on the machine moves both alike; select
+#   holds 1,024 sockets and is left out);
 # - for zelva, system calls per request (strace -c over a fixed number of
 #   requests).
 #
 #   bench/static.sh   (ZLV_BENCH_SECONDS=10, ZLV_BENCH_ROUNDS=3 by default;
-#                      ZLV_BENCH_SERVERS="zelva-select h2o" measures a subset)
+#                      ZLV_BENCH_SERVERS="zelva-select h2o" measures a subset;
+#                      ZLV_BENCH_IDLE=10000 and ZLV_BENCH_IDLE_RATE=8000 idle
+#                      connections for the memory and the rate figure;
+#                      ZLV_BENCH_SERVER_CPUS=0,1 and ZLV_BENCH_LOAD_CPUS pin
+#                      the servers and the load; ZLV_BENCH_PORT=18080, and
+#                      363 above it for TLS)
 #
 # Needs: wrk, h2load (nghttp2-client), strace, lighttpd with
 # lighttpd-mod-openssl, h2o, openssl, curl, python3. A number here is a
@@ -33,11 +41,14 @@ rps_small=${ZLV_BENCH_RPS_1K:-30000}
 rps_large=${ZLV_BENCH_RPS_100K:-5000}
 load_conns=${ZLV_BENCH_LOAD_CONNECTIONS:-200}
 idle_conns=${ZLV_BENCH_IDLE:-10000}
+idle_rate_conns=${ZLV_BENCH_IDLE_RATE:-8000}
 strace_requests=${ZLV_BENCH_STRACE_REQUESTS:-20000}
+most_idle=$(( idle_conns > idle_rate_conns ? idle_conns : idle_rate_conns ))
 ncpu=$(nproc)
-server_cpus="0,1"
-load_cpus="2-$((ncpu - 1))"
-load_threads=$(( ncpu - 2 > 6 ? 6 : ncpu - 2 ))
+server_cpus=${ZLV_BENCH_SERVER_CPUS:-0,1}
+load_cpus=${ZLV_BENCH_LOAD_CPUS:-2-$((ncpu - 1))}
+load_ncpu=$(taskset -c "$load_cpus" nproc)
+load_threads=$(( load_ncpu > 6 ? 6 : load_ncpu ))
 tick=$(getconf CLK_TCK)
 
 need="apt-get install wrk nghttp2-client strace lighttpd lighttpd-mod-openssl h2o openssl curl"
@@ -62,8 +73,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
     -keyout "$work/conf/key.pem" -out "$work/conf/cert.pem" >/dev/null 2>&1
 chmod 644 "$work/conf/key.pem"
 
-port=18080
-tport=18443
+port=${ZLV_BENCH_PORT:-18080}
+tport=$((port + 363))
 server_pid=
 
 start_zelva() {
@@ -73,7 +84,7 @@ daemon off;
 worker_processes 2;
 error_log logs/error.log crit;
 pid logs/zelva.pid;
-events { worker_connections $((idle_conns + 2000)); use $method; }
+events { worker_connections $((most_idle + 2000)); use $method; }
 http {
     $extra
     server {
@@ -103,8 +114,8 @@ server.bind = "127.0.0.1"
 server.max-worker = 2
 server.max-keep-alive-requests = 100000
 server.max-keep-alive-idle = 300
-server.max-connections = $((idle_conns + 2000))
-server.max-fds = $(( (idle_conns + 2000) * 2 ))
+server.max-connections = $((most_idle + 2000))
+server.max-fds = $(( (most_idle + 2000) * 2 ))
 server.errorlog = "$work/logs/lighttpd.log"
 \$SERVER["socket"] == "127.0.0.1:$tport" {
     ssl.engine = "enable"
@@ -130,7 +141,7 @@ listen:
     certificate-file: $work/conf/cert.pem
     key-file: $work/conf/key.pem
 num-threads: 2
-max-connections: $((idle_conns + 2000))
+max-connections: $((most_idle + 2000))
 http1-request-timeout: 300
 error-log: $work/logs/h2o.log
 hosts:
@@ -284,13 +295,14 @@ syscalls_per_request() {
     awk -v n="$strace_requests" '$NF == "total" {printf "%.2f", $(NF-2) / n}' "$work/strace.out"
 }
 
-# Memory per idle keep-alive connection (bytes), and the 1 KiB rate while
-# they are open.
-idle() {
-    local name=$1 before after ready
-    before=$(server_pss)
+# Opens `n` keep-alive connections that have each made one request and
+# stay open; the holder's pid is in $holder, empty when they could not be
+# opened.
+holder=
+hold_idle() {
+    local name=$1 n=$2
     rm -f "$work/idle.ready"
-    python3 - "$port" "$idle_conns" "$work/idle.ready" <<'PY' &
+    python3 - "$port" "$n" "$work/idle.ready" <<'PY' &
 import socket, sys, time
 port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 socks = []
@@ -308,25 +320,42 @@ for s in socks:
 open(ready, "w").close()
 time.sleep(3600)
 PY
-    local ipid=$!
+    holder=$!
     for _ in $(seq 1 600); do
-        [ -e "$work/idle.ready" ] && break
-        kill -0 "$ipid" 2>/dev/null || break
+        [ -e "$work/idle.ready" ] && return
+        kill -0 "$holder" 2>/dev/null || break
         sleep 0.1
     done
-    if [ ! -e "$work/idle.ready" ]; then
-        echo "bench: $name did not keep $idle_conns idle connections" >&2
-        kill "$ipid" 2>/dev/null || true
-        echo "- -"
-        return
+    echo "bench: $name did not keep $n idle connections" >&2
+    release_idle
+}
+
+release_idle() {
+    [ -n "$holder" ] || return 0
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+    holder=
+}
+
+# Memory per idle keep-alive connection (bytes) with $idle_conns open, the
+# 1 KiB rate with $idle_rate_conns open, and the rate right after they
+# are closed.
+idle() {
+    local name=$1 before after bytes=- r=- plain=-
+    before=$(server_pss)
+    hold_idle "$name" "$idle_conns"
+    if [ -n "$holder" ]; then
+        after=$(server_pss)
+        bytes=$(( (after - before) * 1024 / idle_conns ))
+        release_idle
     fi
-    after=$(server_pss)
-    local r
-    r=$(rate "$name" "$(url_of http 1k.bin)" 1k.bin)
-    kill "$ipid" 2>/dev/null || true
-    wait "$ipid" 2>/dev/null || true
-    awk -v a="$after" -v b="$before" -v n="$idle_conns" -v r="$r" \
-        'BEGIN { printf "%d %s\n", (a - b) * 1024 / n, r }'
+    hold_idle "$name" "$idle_rate_conns"
+    if [ -n "$holder" ]; then
+        r=$(rate "$name" "$(url_of http 1k.bin)" 1k.bin)
+        release_idle
+        plain=$(rate "$name" "$(url_of http 1k.bin)" 1k.bin)
+    fi
+    echo "$bytes $r $plain"
 }
 
 read -r -a servers <<< "${ZLV_BENCH_SERVERS:-zelva-select zelva-poll zelva-iocp zelva-cache lighttpd h2o}"
@@ -346,7 +375,8 @@ for round in $(seq 1 "$rounds"); do
         # that memory given back after the load runs cannot hide them.
         if [ "$round" = 1 ] && [ "$s" != zelva-select ] && [ "$s" != zelva-cache ]; then
             check_file "$(url_of http 1k.bin)" 1k.bin || true
-            read -r results[$s,idle_bytes] results[$s,idle_rate] <<< "$(idle "$s")"
+            read -r results[$s,idle_bytes] results[$s,idle_rate] results[$s,idle_plain] \
+                <<< "$(idle "$s")"
         fi
         for c in "${rate_cases[@]}"; do
             read -r scheme file <<< "$c"
@@ -381,12 +411,15 @@ for s in "${servers[@]}"; do
 done
 
 echo "requests per second (wrk, 200 connections, median of $rounds)"
-printf '%-14s %12s %12s %12s %14s\n' server "1 KiB" "100 KiB" "1 KiB TLS" "1 KiB, idle"
+printf '%-14s %12s %12s %12s %14s %8s\n' server "1 KiB" "100 KiB" "1 KiB TLS" "1 KiB, idle" loss
 for s in "${servers[@]}"; do
-    printf '%-14s %12s %12s %12s %14s\n' "$s" "${med[$s,http,1k.bin]}" "${med[$s,http,100k.bin]}" \
-        "${med[$s,https,1k.bin]}" "${results[$s,idle_rate]:--}"
+    loss=$(awk -v p="${results[$s,idle_plain]:--}" -v i="${results[$s,idle_rate]:--}" \
+        'BEGIN { if (p > 0 && i != "-") printf "%.1f%%", (p - i) * 100 / p; else print "-" }')
+    printf '%-14s %12s %12s %12s %14s %8s\n' "$s" "${med[$s,http,1k.bin]}" "${med[$s,http,100k.bin]}" \
+        "${med[$s,https,1k.bin]}" "${results[$s,idle_rate]:--}" "$loss"
 done
-echo "(1 KiB, idle: with $idle_conns idle keep-alive connections open)"
+echo "(1 KiB, idle: with $idle_rate_conns idle keep-alive connections open; loss: against a"
+echo " 1 KiB run of the same server right after they are closed)"
 
 echo
 echo "server CPU us per request (h2load --rps, $load_conns connections; 1 KiB at $rps_small/s, 100 KiB at $rps_large/s)"
@@ -396,6 +429,7 @@ for s in "${servers[@]}"; do
         "${results[$s,cpu,http,100k.bin]}" "${results[$s,cpu,https,1k.bin]}" \
         "${results[$s,cpu,https,100k.bin]}" "${results[$s,idle_bytes]:--}"
 done
+echo "(bytes/idle: with $idle_conns idle keep-alive connections open)"
 
 echo
 echo "zelva system calls per request (strace -c over $strace_requests requests)"
