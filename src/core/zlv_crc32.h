@@ -3,8 +3,11 @@
 //
 // The short form steps a nibble at a time through a 16-entry table of 64
 // bytes, so hashing a short key (a tree key of a name) touches one cache
-// line; the long form and the incremental trio step a byte at a time through
-// the 1 KB table. All forms give the same value for the same bytes.
+// line; the long form takes eight bytes per step through eight 1 KB tables
+// (the byte table and seven derived from it), so a path name costs a few
+// dozen steps rather than one per byte; the incremental trio steps a byte at
+// a time through the byte table. All forms give the same value for the same
+// bytes.
 // zlv_crc32_table_init() must run once at start, before other threads exist,
 // because it may move the short table to a cache-line aligned heap block.
 #pragma once
@@ -13,6 +16,8 @@
 
 extern const uint32_t zlv_crc32_table256[256];
 extern const uint32_t *zlv_crc32_table_short;
+// Row k - 1 holds the CRC of byte i followed by k zero bytes.
+extern const uint32_t zlv_crc32_table_slice[7][256];
 
 zlv_int_t zlv_crc32_table_init(void);
 
@@ -34,7 +39,22 @@ zlv_crc32_short(const u_char *p, size_t len)
 static inline uint32_t
 zlv_crc32_long(const u_char *p, size_t len)
 {
+    const uint32_t (*t)[256] = zlv_crc32_table_slice;
     uint32_t crc = 0xffffffff;
+
+    // Little-endian words: the first byte of each word is its low byte, which
+    // is the order the reflected CRC consumes them in.
+    while (len >= 8) {
+        uint32_t lo, hi;
+        zlv_memcpy(&lo, p, 4);
+        zlv_memcpy(&hi, p + 4, 4);
+        lo ^= crc;
+        crc = t[6][lo & 0xff] ^ t[5][(lo >> 8) & 0xff] ^ t[4][(lo >> 16) & 0xff]
+              ^ t[3][lo >> 24] ^ t[2][hi & 0xff] ^ t[1][(hi >> 8) & 0xff]
+              ^ t[0][(hi >> 16) & 0xff] ^ zlv_crc32_table256[hi >> 24];
+        p += 8;
+        len -= 8;
+    }
 
     while (len--) {
         crc = zlv_crc32_table256[(crc ^ *p++) & 0xff] ^ (crc >> 8);

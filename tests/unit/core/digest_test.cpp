@@ -153,6 +153,52 @@ TEST(Crc32, FormsAgreeOnEveryLengthAndByte)
     }
 }
 
+// The plain byte-at-a-time CRC, the reference the eight-byte steps must match.
+uint32_t
+crc32_bytewise(const u_char *p, size_t len)
+{
+    uint32_t crc = 0xffffffff;
+    while (len--) {
+        crc = zlv_crc32_table256[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+    }
+    return crc ^ 0xffffffff;
+}
+
+TEST(Crc32, LongFormMatchesTheByteLoopAtAnyAlignment)
+{
+    ASSERT_EQ(zlv_crc32_table_init(), ZLV_OK);
+
+    // Pseudo-random bytes at every start offset within a word and random
+    // lengths, so both the eight-byte steps and the byte tail are covered
+    // from unaligned addresses.
+    std::vector<u_char> buf(4096 + 16);
+    uint32_t x = 0x9e3779b9;
+    for (auto &b : buf) {
+        x = x * 1664525 + 1013904223;
+        b = (u_char) (x >> 24);
+    }
+
+    for (int round = 0; round < 2000; round++) {
+        x = x * 1664525 + 1013904223;
+        size_t off = (x >> 8) % 16;
+        size_t len = round < 64 ? (size_t) round : (x >> 12) % 4096;
+        const u_char *p = buf.data() + off;
+        ASSERT_EQ(zlv_crc32_long(p, len), crc32_bytewise(p, len)) << off << " " << len;
+    }
+}
+
+TEST(Crc32, SliceRowsAreTheByteTableShiftedThroughZeroBytes)
+{
+    // Row k - 1 entry i is the CRC register after byte i and k zero bytes.
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = zlv_crc32_table256[i];
+        for (int k = 0; k < 7; k++) {
+            c = zlv_crc32_table256[c & 0xff] ^ (c >> 8);
+            ASSERT_EQ(zlv_crc32_table_slice[k][i], c) << k << " " << i;
+        }
+    }
+}
+
 TEST(Crc32, ShortTableIsTheNibbleTableOnACacheLine)
 {
     ASSERT_EQ(zlv_crc32_table_init(), ZLV_OK);
