@@ -98,8 +98,10 @@ struct zlv_ssl_connection_t {
     unsigned write_posted : 1;
     unsigned short_read : 1; // the last socket read did not fill `in`
     // Records made by one chain send wait in `wg` and leave in one socket
-    // send (readiness methods only); `wg_pos` to `wg_last` is unsent.
+    // send (one posted send under the completion port, `wg_posted` while
+    // it runs); `wg_pos` to `wg_last` is unsent.
     unsigned gather : 1;
+    unsigned wg_posted : 1;
     u_char *wg;
     size_t wg_pos;
     size_t wg_last;

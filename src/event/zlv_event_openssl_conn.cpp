@@ -7,7 +7,8 @@
 // completion port a read is posted into `in` and collected by the next call
 // (which only learns the count), so `in` never moves and a read that is
 // still running is never posted again; a send is posted from a private copy
-// of the library's bytes for the same reason. Bytes that came with the
+// of the library's bytes (one record, or the records gathered in one chain
+// send) for the same reason. Bytes that came with the
 // accept are handed to the library before anything is read.
 #include "event/zlv_event_openssl.h"
 
@@ -97,34 +98,57 @@ constexpr size_t zlv_ssl_gather_size = 4 * (ZLV_SSL_BUFSIZE + 512);
 
 // Sends what waits in `wg`: ZLV_OK when all of it went, ZLV_AGAIN or
 // ZLV_ERROR (with `bio_err`) otherwise; the rest stays for the next call.
+// Under the completion port the rest may be a posted send, which owns its
+// bytes until it completes: records gathered meanwhile go after them.
 zlv_int_t
 zlv_ssl_gather_flush(zlv_connection_t *c)
 {
     zlv_ssl_connection_t *sc = c->ssl;
+    zlv_event_t *wev = c->write;
+    bool iocp = zlv_ssl_iocp();
     off_t sent = c->sent;
+    zlv_int_t rc = ZLV_OK;
 
     while (sc->wg_pos < sc->wg_last) {
+        if (sc->wg_posted) {
+            if (!wev->complete) {
+                rc = ZLV_AGAIN;
+                break;
+            }
+            sc->wg_posted = 0;
+
+        } else if (iocp) {
+            // Nothing runs: a post is allowed whatever the caller made of
+            // `ready`.
+            wev->ready = 1;
+        }
+
+        // After a completion this collects the posted send's count.
         ssize_t n = zlv_io.send(c, sc->wg + sc->wg_pos, sc->wg_last - sc->wg_pos);
 
         if (n == ZLV_AGAIN) {
-            c->sent = sent;
-            return ZLV_AGAIN;
+            sc->wg_posted = iocp && wev->active;
+            rc = ZLV_AGAIN;
+            break;
         }
 
         if (n < 0) {
-            c->sent = sent;
-            sc->bio_err = zlv_socket_errno;
-            return ZLV_ERROR;
+            sc->bio_err = zlv_ssl_io_error(c, wev);
+            rc = ZLV_ERROR;
+            break;
         }
 
         sc->wg_pos += n;
     }
 
     c->sent = sent;
-    sc->wg_pos = 0;
-    sc->wg_last = 0;
 
-    return ZLV_OK;
+    if (rc == ZLV_OK) {
+        sc->wg_pos = 0;
+        sc->wg_last = 0;
+    }
+
+    return rc;
 }
 
 int
@@ -143,35 +167,15 @@ zlv_ssl_bio_write(BIO *bio, const char *data, int len)
         return 0;
     }
 
-    if (zlv_ssl_iocp()) {
-        if (sc->write_posted) {
-            if (!wev->complete) {
-                BIO_set_retry_write(bio);
-                return -1;
-            }
-
-            sc->write_posted = 0;
-            n = zlv_io.send(c, sc->wcopy, sc->wposted);
-
-        } else {
-            if (sc->wcopy == nullptr) {
-                sc->wcopy = (u_char *) zlv_palloc(c->pool, ZLV_SSL_BUFSIZE + 512);
-                if (sc->wcopy == nullptr) {
-                    return -1;
-                }
-            }
-
-            size_t size = zlv_min((size_t) len, (size_t) ZLV_SSL_BUFSIZE + 512);
-            zlv_memcpy(sc->wcopy, data, size);
-
-            wev->ready = 1;
-            n = zlv_io.send(c, sc->wcopy, size);
-
-            if (n == ZLV_AGAIN && wev->active) {
-                sc->write_posted = 1;
-                sc->wposted = size;
-            }
+    if (sc->write_posted) {
+        // The library offers the bytes of the posted single send again.
+        if (!wev->complete) {
+            BIO_set_retry_write(bio);
+            return -1;
         }
+
+        sc->write_posted = 0;
+        n = zlv_io.send(c, sc->wcopy, sc->wposted);
 
     } else {
         // Gathered bytes go first, whoever writes next: the wire keeps the
@@ -200,7 +204,28 @@ zlv_ssl_bio_write(BIO *bio, const char *data, int len)
             }
         }
 
-        n = zlv_io.send(c, (u_char *) data, (size_t) len);
+        if (zlv_ssl_iocp()) {
+            if (sc->wcopy == nullptr) {
+                sc->wcopy = (u_char *) zlv_palloc(c->pool, ZLV_SSL_BUFSIZE + 512);
+                if (sc->wcopy == nullptr) {
+                    return -1;
+                }
+            }
+
+            size_t size = zlv_min((size_t) len, (size_t) ZLV_SSL_BUFSIZE + 512);
+            zlv_memcpy(sc->wcopy, data, size);
+
+            wev->ready = 1;
+            n = zlv_io.send(c, sc->wcopy, size);
+
+            if (n == ZLV_AGAIN && wev->active) {
+                sc->write_posted = 1;
+                sc->wposted = size;
+            }
+
+        } else {
+            n = zlv_io.send(c, (u_char *) data, (size_t) len);
+        }
     }
 
     c->sent = sent;
@@ -1113,8 +1138,8 @@ zlv_ssl_send_chain(zlv_connection_t *c, zlv_chain_t *in, zlv_off_t limit)
         }
 
         // One socket send per gathered run of records instead of one per
-        // record. The completion port keeps its own copy of a posted send.
-        if (!zlv_ssl_iocp() && zlv_ssl_chain_exceeds(in, limit, sc->buffer_size)) {
+        // record; under the completion port one posted send.
+        if (zlv_ssl_chain_exceeds(in, limit, sc->buffer_size)) {
             if (sc->wg == nullptr) {
                 sc->wg = (u_char *) zlv_palloc(c->pool, zlv_ssl_gather_size);
             }
@@ -1318,11 +1343,13 @@ zlv_ssl_shutdown_done(zlv_connection_t *c, zlv_int_t rc)
         sc->keep_after_shutdown = 0;
 
     } else {
-        if (sc->read_posted || sc->write_posted) {
-            // A posted operation still owns `in` or `wcopy`, which live in
-            // the connection's pool: they outlast the library object.
+        if (sc->read_posted || sc->write_posted || sc->wg_posted) {
+            // A posted operation still owns `in`, `wcopy` or `wg`, which
+            // live in the connection's pool: they outlast the library
+            // object.
             sc->read_posted = 0;
             sc->write_posted = 0;
+            sc->wg_posted = 0;
         }
 
         SSL_free(sc->lib_conn);

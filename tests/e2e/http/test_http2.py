@@ -278,7 +278,7 @@ def test_invalid_preface_after_alpn(zelva, prefix, port):
     assert "invalid connection preface" in prefix.error_log()
 
 
-def tls_server(zelva, prefix, port, server="", **kw):
+def tls_server(zelva, prefix, port, server="", listen="", **kw):
     """A server with http2 on a plain and a TLS port; the TLS port."""
     crt = prefix.conf_dir / "site.crt"
     key = prefix.conf_dir / "site.key"
@@ -287,7 +287,7 @@ def tls_server(zelva, prefix, port, server="", **kw):
                    check=True, capture_output=True)
     tls = zh.free_port()
     start(zelva, prefix, port, server=(
-        f"listen 127.0.0.1:{tls} ssl;\nssl_certificate site.crt;\nssl_certificate_key site.key;\n"
+        f"listen 127.0.0.1:{tls} ssl{listen};\nssl_certificate site.crt;\nssl_certificate_key site.key;\n"
         + server), **kw)
     zh.wait_for_port(tls)
     return tls
@@ -598,14 +598,23 @@ def test_nghttp_and_h2load(zelva, prefix, port):
     assert b"500 succeeded" in r.stdout, r.stdout
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
 @pytest.mark.parametrize("method", METHODS)
-def test_event_methods(zelva, prefix, port, method):
-    start(zelva, prefix, port, events=f"use {method};")
+def test_event_methods(zelva, prefix, port, method, tls):
+    if tls:
+        # A small send buffer stops the TLS layer's gathered sends halfway
+        # (under the completion port: posted sends still running when the
+        # next frames come); streams must still arrive whole.
+        tls_port = tls_server(zelva, prefix, port, listen=" sndbuf=4k", events=f"use {method};")
+        curl_args, url = ["--http2"], f"https://127.0.0.1:{tls_port}/big.bin"
+    else:
+        start(zelva, prefix, port, events=f"use {method};")
+        curl_args, url = ["--http2-prior-knowledge"], f"http://127.0.0.1:{port}/big.bin"
     for _ in range(3):
-        r = curl("--http2-prior-knowledge", f"http://127.0.0.1:{port}/big.bin")
+        r = curl(*curl_args, url)
         assert r.stdout == BIG
-    r = subprocess.run(["h2load", "-n", "300", "-c", "3", "-m", "20",
-                        f"http://127.0.0.1:{port}/big.bin"], capture_output=True, timeout=120)
+    r = subprocess.run(["h2load", "-n", "300", "-c", "3", "-m", "20", url],
+                       capture_output=True, timeout=120)
     assert b"300 succeeded" in r.stdout, r.stdout
 
 

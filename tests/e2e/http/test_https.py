@@ -36,9 +36,9 @@ def make_cert(prefix, name, cn, key_type="rsa:2048", password=None):
     return crt, key
 
 
-def tls_conf(port, server="", http="", events="", cert="site"):
+def tls_conf(port, server="", http="", events="", cert="site", listen=""):
     return zh.http_conf(port, events=events, http=http, server=(
-        f"listen 127.0.0.1:{port + 1} ssl;\n"
+        f"listen 127.0.0.1:{port + 1} ssl{listen};\n"
         f"ssl_certificate {cert}.crt;\n"
         f"ssl_certificate_key {cert}.key;\n"
         + server))
@@ -82,13 +82,15 @@ def tls_socket(port, ctx=None, server_hostname="localhost"):
     return (ctx or client_ctx()).wrap_socket(raw, server_hostname=server_hostname)
 
 
-def exchange(sock, data, until_close=True, read_size=65536):
+def exchange(sock, data, until_close=True, read_size=65536, close_notify=False):
     sock.sendall(data)
     chunks = []
     while True:
         try:
             chunk = sock.recv(read_size)
         except ssl.SSLEOFError:
+            if close_notify:
+                raise
             break
         if not chunk:
             break
@@ -165,16 +167,19 @@ def test_keepalive_between_requests_over_tls(zelva, prefix, ports, method):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_pipelined_large_responses_to_a_slow_reader(zelva, prefix, ports, method):
-    # Records of one send are gathered and sent together; a reader with a
-    # small window makes those sends stop halfway, and what is left must go
-    # out before the next response, whole and in order.
+    # Records of one send are gathered and sent together; a small send
+    # buffer and a reader with a small window make those sends stop halfway
+    # (under the completion port: a posted send still running), and what is
+    # left must go out before the next response, whole and in order, and
+    # before the closing alert.
     make_cert(prefix, "site", "localhost")
     one = bytes(range(251)) * 1200
     two = bytes(reversed(range(241))) * 1500
     prefix.write("html/one.bin", one)
     prefix.write("html/two.bin", two)
     prefix.write("html/small.txt", "small\n")
-    zelva.start(tls_conf(ports, events=f"use {method};"), ports=[ports, ports + 1])
+    zelva.start(tls_conf(ports, events=f"use {method};", listen=" sndbuf=4k"),
+                ports=[ports, ports + 1])
 
     raw = socket.socket()
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -182,7 +187,8 @@ def test_pipelined_large_responses_to_a_slow_reader(zelva, prefix, ports, method
     raw.connect(("127.0.0.1", ports + 1))
     with client_ctx().wrap_socket(raw, server_hostname="localhost") as s:
         rest = exchange(s, get("/one.bin", close=False) + get("/small.txt", close=False)
-                        + get("/two.bin", close=False) + get("/small.txt"), read_size=1000)
+                        + get("/two.bin", close=False) + get("/small.txt"), read_size=1000,
+                        close_notify=True)
     bodies = []
     for _ in range(4):
         resp, rest = zh.parse_response(rest)
