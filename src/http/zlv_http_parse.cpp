@@ -273,11 +273,14 @@ zlv_http_parse_request_line(zlv_http_request_t *r, zlv_buf_t *b)
 {
     zlv_uint_t state = r->state;
     zlv_int_t rc;
+    // A local end: the request's pointer fields stored on the way could
+    // alias b->last and force a reload per byte.
+    u_char *const last = b->last;
     u_char *p;
 
-    assert(b->pos <= b->last);
+    assert(b->pos <= last);
 
-    for (p = b->pos; p < b->last; p++) {
+    for (p = b->pos; p < last; p++) {
         u_char ch = *p;
 
         switch (state) {
@@ -761,11 +764,22 @@ enum {
     sw_hl_header_almost_done
 };
 
-// A byte inside a header value that neither ends it nor is refused.
+// A byte inside a header value that neither ends it nor is refused, as
+// a table: one load per byte of the run instead of four tests.
+static constexpr struct zlv_http_value_bytes_t {
+    bool plain[256] = {};
+    constexpr zlv_http_value_bytes_t()
+    {
+        for (unsigned c = 0; c < 256; c++) {
+            plain[c] = c != ' ' && c != CR && c != LF && c != '\0';
+        }
+    }
+} zlv_http_value_bytes;
+
 static inline bool
 zlv_http_value_plain(u_char ch)
 {
-    return ch != ' ' && ch != CR && ch != LF && ch != '\0';
+    return zlv_http_value_bytes.plain[ch];
 }
 
 zlv_int_t
@@ -774,6 +788,10 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
     zlv_uint_t state = r->state;
     zlv_uint_t hash = r->header_hash;
     zlv_uint_t i = r->lowcase_index;
+    // Locals, not the records' fields: every byte stored into the
+    // lower-cased copy could alias them and force a reload per byte.
+    u_char *const last = b->last;
+    u_char *const lc = r->lowcase_header;
     u_char *p;
 
     static_assert((ZLV_HTTP_LC_HEADER_LEN & (ZLV_HTTP_LC_HEADER_LEN - 1)) == 0,
@@ -782,7 +800,7 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
     assert(b->pos <= b->last);
     assert(i < ZLV_HTTP_LC_HEADER_LEN);
 
-    for (p = b->pos; p < b->last; p++) {
+    for (p = b->pos; p < last; p++) {
         u_char ch = *p;
         u_char c;
 
@@ -811,7 +829,7 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
 
             if (c) {
                 hash = zlv_hash(0, c);
-                r->lowcase_header[0] = c;
+                lc[0] = c;
                 i = 1;
                 break;
             }
@@ -835,15 +853,15 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
 
             if (c) {
                 hash = zlv_hash(hash, c);
-                r->lowcase_header[i] = c;
+                lc[i] = c;
                 i = (i + 1) & (ZLV_HTTP_LC_HEADER_LEN - 1);
 
                 // The rest of a run of name characters without the switch;
                 // p stops on the last of them, the loop steps past it.
-                while (p + 1 < b->last && (c = zlv_http_lowcase[p[1]]) != 0) {
+                while (p + 1 < last && (c = zlv_http_lowcase[p[1]]) != 0) {
                     p++;
                     hash = zlv_hash(hash, c);
-                    r->lowcase_header[i] = c;
+                    lc[i] = c;
                     i = (i + 1) & (ZLV_HTTP_LC_HEADER_LEN - 1);
                 }
                 break;
@@ -912,7 +930,7 @@ zlv_http_parse_header_line(zlv_http_request_t *r, zlv_buf_t *b, zlv_uint_t allow
                 goto invalid;
             default:
                 // The rest of a run of bytes that change nothing, as above.
-                while (p + 1 < b->last && zlv_http_value_plain(p[1])) {
+                while (p + 1 < last && zlv_http_value_plain(p[1])) {
                     p++;
                 }
                 break;
