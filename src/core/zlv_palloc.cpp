@@ -19,6 +19,9 @@
 // and destroys a pool of one or two blocks, and the heap's round trip for
 // them cost more than the rest of the pool's work. A kept block is poisoned
 // under the address sanitizer, so a use after the destroy is still caught.
+// Large pieces up to zlv_pool_kept_large go the same way: a keep-alive
+// connection frees its header buffer after every request and allocates it
+// again for the next, and a response allocates its output buffers.
 #include "core/zlv_core.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,6 +39,10 @@
 namespace {
 
 constexpr zlv_uint_t zlv_pool_kept_max = 8;
+
+// Larger heap pieces go straight back: they are rare, and eight of them
+// would hold much memory for nothing.
+constexpr size_t zlv_pool_kept_large = 64 * 1024;
 
 struct zlv_pool_kept_t {
     zlv_uint_t n = 0;
@@ -109,11 +116,27 @@ zlv_pool_block_free(void *block, size_t size)
     k.n++;
 }
 
+// A large piece back to the heap, or kept when it came from
+// zlv_palloc_large at a size worth keeping.
+void
+zlv_pool_large_free(zlv_pool_large_t *l)
+{
+    if (l->size != 0 && l->size <= zlv_pool_kept_large) {
+        zlv_pool_block_free(l->alloc, l->size);
+    } else {
+        zlv_free(l->alloc);
+    }
+
+    l->alloc = nullptr;
+}
+
 } // namespace
 
+// The slow paths stay out of line: inlined, they would cost every small
+// piece the register saves of their own frames.
 static void *zlv_palloc_small(zlv_pool_t *pool, size_t size, bool align);
-static void *zlv_palloc_block(zlv_pool_t *pool, size_t size);
-static void *zlv_palloc_large(zlv_pool_t *pool, size_t size);
+__attribute__((noinline)) static void *zlv_palloc_block(zlv_pool_t *pool, size_t size);
+__attribute__((noinline)) static void *zlv_palloc_large(zlv_pool_t *pool, size_t size);
 
 // A record of a block is only examined this many times at the head of the
 // large list before a new record is made.
@@ -175,7 +198,7 @@ zlv_destroy_pool(zlv_pool_t *pool)
 
     for (zlv_pool_large_t *l = pool->large; l; l = l->next) {
         if (l->alloc) {
-            zlv_free(l->alloc);
+            zlv_pool_large_free(l);
         }
     }
 
@@ -196,7 +219,7 @@ zlv_reset_pool(zlv_pool_t *pool)
 {
     for (zlv_pool_large_t *l = pool->large; l; l = l->next) {
         if (l->alloc) {
-            zlv_free(l->alloc);
+            zlv_pool_large_free(l);
         }
     }
 
@@ -308,7 +331,8 @@ zlv_palloc_block(zlv_pool_t *pool, size_t size)
 static void *
 zlv_palloc_large(zlv_pool_t *pool, size_t size)
 {
-    void *p = zlv_alloc(size, pool->log);
+    void *p = size <= zlv_pool_kept_large ? zlv_pool_block_alloc(size, pool->log)
+                                          : zlv_alloc(size, pool->log);
     if (p == nullptr) {
         return nullptr;
     }
@@ -318,6 +342,7 @@ zlv_palloc_large(zlv_pool_t *pool, size_t size)
     for (zlv_pool_large_t *large = pool->large; large; large = large->next) {
         if (large->alloc == nullptr) {
             large->alloc = p;
+            large->size = size;
             return p;
         }
 
@@ -328,11 +353,13 @@ zlv_palloc_large(zlv_pool_t *pool, size_t size)
 
     auto *large = (zlv_pool_large_t *) zlv_palloc_small(pool, sizeof(zlv_pool_large_t), true);
     if (large == nullptr) {
-        zlv_free(p);
+        zlv_pool_large_t gone = {nullptr, p, size};
+        zlv_pool_large_free(&gone);
         return nullptr;
     }
 
     large->alloc = p;
+    large->size = size;
     large->next = pool->large;
     pool->large = large;
 
@@ -362,6 +389,7 @@ zlv_pmemalign(zlv_pool_t *pool, size_t size, size_t alignment)
     }
 
     large->alloc = p;
+    large->size = 0;
     large->next = pool->large;
     pool->large = large;
 
@@ -379,8 +407,7 @@ zlv_pfree(zlv_pool_t *pool, void *p)
     for (zlv_pool_large_t *l = pool->large; l; l = l->next) {
         if (p == l->alloc) {
             zlv_log_debug(ZLV_LOG_DEBUG_ALLOC, pool->log, 0, "free: %p", l->alloc);
-            zlv_free(l->alloc);
-            l->alloc = nullptr;
+            zlv_pool_large_free(l);
 
             return ZLV_OK;
         }

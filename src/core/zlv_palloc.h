@@ -15,8 +15,10 @@
 
 #define ZLV_DEFAULT_POOL_SIZE   (16 * 1024)
 #define ZLV_POOL_ALIGNMENT_SIZE 16
+// Room for the pool record and two large records of two pointers each (a
+// record that holds more only costs the first large piece a new block).
 #define ZLV_MIN_POOL_SIZE \
-    zlv_align((sizeof(zlv_pool_t) + 2 * sizeof(zlv_pool_large_t)), ZLV_POOL_ALIGNMENT_SIZE)
+    zlv_align((sizeof(zlv_pool_t) + 2 * 2 * sizeof(void *)), ZLV_POOL_ALIGNMENT_SIZE)
 
 typedef void (*zlv_pool_cleanup_pt)(void *data);
 
@@ -29,6 +31,7 @@ struct zlv_pool_cleanup_t {
 struct zlv_pool_large_t {
     zlv_pool_large_t *next;
     void *alloc; // none after an early free
+    size_t size; // 0: aligned, straight back to the heap
 };
 
 struct zlv_pool_data_t {
