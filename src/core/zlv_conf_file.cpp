@@ -455,6 +455,10 @@ zlv_conf_handler(zlv_conf_t *cf, zlv_int_t last)
 
             assert(cmd->set != nullptr);
 
+            if (cf->cycle && cf->cycle->modules_configured && module->index <= zlv_max_module) {
+                cf->cycle->modules_configured[module->index] = 1;
+            }
+
             char *rv = cmd->set(cf, cmd, conf);
 
             if (rv == ZLV_CONF_OK) {

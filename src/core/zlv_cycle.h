@@ -47,6 +47,10 @@ struct zlv_cycle_t {
     zlv_module_t **modules;
     zlv_uint_t modules_n;
     zlv_uint_t modules_used; // unsigned modules_used:1
+    // Per module index: a directive of the module was read. Modules whose
+    // every request would only find themselves unconfigured stay out of
+    // the request's way when theirs were never written.
+    u_char *modules_configured;
 
     zlv_queue_t reusable_connections_queue;
     zlv_uint_t reusable_connections_n;

@@ -62,7 +62,25 @@ zlv_cycle_modules(zlv_cycle_t *cycle)
 
     cycle->modules_n = zlv_modules_n;
 
+    cycle->modules_configured = (u_char *) zlv_pcalloc(cycle->pool, zlv_max_module + 1);
+    if (cycle->modules_configured == nullptr) {
+        return ZLV_ERROR;
+    }
+
     return ZLV_OK;
+}
+
+bool
+zlv_module_configured(zlv_cycle_t *cycle, zlv_module_t *module)
+{
+    // A cycle made without the record (as in tests) knows nothing: every
+    // module counts as configured.
+    if (cycle == nullptr || cycle->modules_configured == nullptr) {
+        return true;
+    }
+
+    assert(module->index <= zlv_max_module);
+    return cycle->modules_configured[module->index] != 0;
 }
 
 zlv_int_t

@@ -87,6 +87,8 @@ zlv_int_t zlv_preinit_modules(void);
 zlv_int_t zlv_cycle_modules(zlv_cycle_t *cycle);
 // Calls every init_module hook in list order; ZLV_ERROR at the first failure.
 zlv_int_t zlv_init_modules(zlv_cycle_t *cycle);
+// Whether a directive of the module was read into the cycle's configuration.
+bool zlv_module_configured(zlv_cycle_t *cycle, zlv_module_t *module);
 // Numbers the modules of `type` and returns the number of slots a block of
 // that type needs (the highest ctx_index + 1); no module may be added after.
 zlv_int_t zlv_count_modules(zlv_cycle_t *cycle, zlv_uint_t type);

@@ -358,6 +358,11 @@ zlv_http_auth_basic_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 zlv_int_t
 zlv_http_auth_basic_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the handler declines every request.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_auth_basic_module)) {
+        return ZLV_OK;
+    }
+
     return zlv_http_add_phase_handler(cf, ZLV_HTTP_ACCESS_PHASE, zlv_http_auth_basic_handler);
 }
 

@@ -1462,6 +1462,11 @@ zlv_http_dav_merge_loc_conf(zlv_conf_t *, void *parent, void *child)
 zlv_int_t
 zlv_http_dav_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the handler declines every request.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_dav_module)) {
+        return ZLV_OK;
+    }
+
     return zlv_http_add_phase_handler(cf, ZLV_HTTP_CONTENT_PHASE, zlv_http_dav_handler);
 }
 

@@ -192,6 +192,11 @@ zlv_http_gzip_static_merge_conf(zlv_conf_t *cf, void *parent, void *child)
 zlv_int_t
 zlv_http_gzip_static_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the handler declines every request.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_gzip_static_module)) {
+        return ZLV_OK;
+    }
+
     return zlv_http_add_phase_handler(cf, ZLV_HTTP_CONTENT_PHASE, zlv_http_gzip_static_handler);
 }
 

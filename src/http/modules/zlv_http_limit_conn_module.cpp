@@ -262,6 +262,11 @@ zlv_http_limit_conn_add_variables(zlv_conf_t *cf)
 zlv_int_t
 zlv_http_limit_conn_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the handler declines every request.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_limit_conn_module)) {
+        return ZLV_OK;
+    }
+
     return zlv_http_add_phase_handler(cf, ZLV_HTTP_PREACCESS_PHASE, zlv_http_limit_conn_handler);
 }
 

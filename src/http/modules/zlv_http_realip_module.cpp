@@ -406,6 +406,11 @@ zlv_http_realip_add_variables(zlv_conf_t *cf)
 zlv_int_t
 zlv_http_realip_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the handler declines every request.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_realip_module)) {
+        return ZLV_OK;
+    }
+
     if (zlv_http_add_phase_handler(cf, ZLV_HTTP_POST_READ_PHASE, zlv_http_realip_handler) != ZLV_OK)
     {
         return ZLV_ERROR;

@@ -371,6 +371,11 @@ zlv_http_try_files_create_loc_conf(zlv_conf_t *cf)
 zlv_int_t
 zlv_http_try_files_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the handler declines every request.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_try_files_module)) {
+        return ZLV_OK;
+    }
+
     return zlv_http_add_phase_handler(cf, ZLV_HTTP_PRECONTENT_PHASE, zlv_http_try_files_handler);
 }
 
