@@ -198,6 +198,12 @@ zlv_http_addition_merge_conf(zlv_conf_t *cf, void *parent, void *child)
 zlv_int_t
 zlv_http_addition_filter_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the filter passes every response on:
+    // it stays out of the chain.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_addition_filter_module)) {
+        return ZLV_OK;
+    }
+
     zlv_http_next_header_filter = zlv_http_top_header_filter;
     zlv_http_top_header_filter = zlv_http_addition_header_filter;
 

@@ -982,8 +982,14 @@ zlv_http_gzip_hash(zlv_conf_t *, void *, void *data)
 }
 
 zlv_int_t
-zlv_http_gzip_filter_init(zlv_conf_t *)
+zlv_http_gzip_filter_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the filter passes every response on:
+    // it stays out of the chain.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_gzip_filter_module)) {
+        return ZLV_OK;
+    }
+
     zlv_http_next_header_filter = zlv_http_top_header_filter;
     zlv_http_top_header_filter = zlv_http_gzip_header_filter;
 

@@ -728,8 +728,14 @@ zlv_http_userid_mark(zlv_conf_t *cf, zlv_command_t *, void *conf)
 }
 
 zlv_int_t
-zlv_http_userid_init(zlv_conf_t *)
+zlv_http_userid_init(zlv_conf_t *cf)
 {
+    // Without any of its directives the filter passes every response on:
+    // it stays out of the chain.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_userid_filter_module)) {
+        return ZLV_OK;
+    }
+
     zlv_http_next_header_filter = zlv_http_top_header_filter;
     zlv_http_top_header_filter = zlv_http_userid_filter;
 
