@@ -1,0 +1,112 @@
+"""Modules whose directives a configuration never writes stay out of the
+request's way; one directive anywhere brings them in. Each module below is
+configured only in one hard-to-see place (an included file, an `if`, a
+`limit_except`, a nested location) and must act there, and a reload that
+adds or drops a module's only directive changes the answers of the new
+workers.
+"""
+
+import time
+
+import pytest
+
+import zelva_harness as zh
+
+SERVER = r"""
+include extra.conf;
+
+location /if/ {
+    if ($arg_mark) {
+        add_header X-Marked $arg_mark;
+    }
+}
+
+location /le/ {
+    limit_except GET {
+        deny all;
+    }
+}
+
+location /outer/ {
+    location /outer/inner/ {
+        sub_filter "old" "new";
+    }
+}
+"""
+
+EXTRA = r"""
+location /inc/ {
+    autoindex on;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def srv(zelva_bin, tmp_path_factory):
+    prefix = zh.Prefix(tmp_path_factory.mktemp("presence") / "prefix")
+    prefix.write("conf/extra.conf", EXTRA)
+    for path in ["/inc/listed.txt", "/if/x", "/le/x", "/outer/x.html"]:
+        prefix.write("html" + path, "old text\n")
+    prefix.write("html/outer/inner/x.html", "old text\n")
+    z = zh.Zelva(zelva_bin, prefix)
+    port = zh.free_port()
+    z.start(zh.http_conf(port, server=SERVER), ports=port)
+    yield z, port
+    z.cleanup()
+
+
+@pytest.mark.parametrize("method,path,status,header,body", [
+    # autoindex only in an included file
+    ("GET", "/inc/", 200, None, "listed.txt"),
+    # add_header only inside an if
+    ("GET", "/if/x?mark=7", 200, ("X-Marked", "7"), "old text\n"),
+    ("GET", "/if/x", 200, ("X-Marked", None), "old text\n"),
+    # deny only inside limit_except
+    ("POST", "/le/x", 403, None, None),
+    ("GET", "/le/x", 200, None, "old text\n"),
+    # sub_filter only in a nested location
+    ("GET", "/outer/inner/x.html", 200, None, "new text\n"),
+    ("GET", "/outer/x.html", 200, None, "old text\n"),
+])
+def test_one_directive_anywhere_brings_the_module_in(srv, method, path, status, header, body):
+    _, port = srv
+    r = zh.http_request(port, method, path)
+    assert r.status == status
+    if header:
+        assert r.header(header[0]) == header[1]
+    if body is not None:
+        assert body in r.text
+
+
+def wait_for(check, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
+def test_reload_adds_and_drops_a_module(zelva_bin, tmp_path):
+    prefix = zh.Prefix(tmp_path / "prefix")
+    prefix.write("html/x", "x\n")
+    z = zh.Zelva(zelva_bin, prefix)
+    port = zh.free_port()
+    plain = zh.http_conf(port)
+    headed = zh.http_conf(port, server="add_header X-Added on;\nexpires 1h;")
+    try:
+        server = z.start(plain, ports=port)
+        assert zh.http_request(port, "GET", "/x").header("X-Added") is None
+
+        prefix.write_conf(headed)
+        assert server.reload().returncode == 0
+        assert wait_for(lambda: zh.http_request(port, "GET", "/x").header("X-Added") == "on")
+        r = zh.http_request(port, "GET", "/x")
+        assert r.header("Cache-Control") == "max-age=3600"
+
+        prefix.write_conf(plain)
+        assert server.reload().returncode == 0
+        assert wait_for(lambda: zh.http_request(port, "GET", "/x").header("X-Added") is None)
+        assert zh.http_request(port, "GET", "/x").header("Cache-Control") is None
+    finally:
+        z.cleanup()
