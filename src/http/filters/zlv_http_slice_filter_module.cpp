@@ -463,8 +463,14 @@ zlv_http_slice_merge_conf(zlv_conf_t *, void *parent, void *child)
 }
 
 zlv_int_t
-zlv_http_slice_filter_init(zlv_conf_t *)
+zlv_http_slice_filter_init(zlv_conf_t *cf)
 {
+    // A slice context exists only where a slice size is set: without the
+    // directive the filter passes every response on, out of the chain.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_slice_filter_module)) {
+        return ZLV_OK;
+    }
+
     zlv_http_next_header_filter = zlv_http_top_header_filter;
     zlv_http_top_header_filter = zlv_http_slice_header_filter;
 
