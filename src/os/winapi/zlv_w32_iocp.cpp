@@ -11,6 +11,11 @@
 // and the queueing because both happen under the engine's one lock, and an
 // edge that arrives meanwhile stays in epoll's ready list.
 //
+// A read is not tried at once after a short read of the same socket until
+// epoll has reported the socket again: under keep-alive the next request
+// is rarely there yet, and the failed try cost a system call for about
+// every fourth request.
+//
 // An operation record becomes the completion packet when it finishes, so
 // completing never allocates; on a socket that skips the completions of
 // what succeeds at once, such a record is simply dropped. Records that
@@ -107,6 +112,13 @@ struct sock_t {
     port_t *port;
     ULONG_PTR key;
     bool in_epoll;
+    // The last read took less than it asked for (or found nothing), and
+    // epoll has not reported the socket since: a new read would find it
+    // empty, so it waits for the report instead of trying at once.
+    bool drained;
+    // epoll reported the end of the stream or an error: no report follows
+    // it, so reads are always tried from then on.
+    bool hup;
     UCHAR modes; // of SetFileCompletionNotificationModes
     opq_t reads;
     opq_t writes;
@@ -485,6 +497,8 @@ attempt_accept(sock_t *ls, op_t *op)
 
     if (t) {
         t->acceptex = nullptr;
+        t->drained = false;
+        t->hup = false;
     }
 
     // AcceptEx checked that the blocks hold the family's addresses.
@@ -542,7 +556,19 @@ attempt_recv(sock_t *s, op_t *op)
             n = recvmsg(s->fd, &msg, MSG_DONTWAIT | op->flags);
             if (n >= 0) {
                 op->done = (DWORD) n;
+                // A short read emptied the socket; the end of the stream
+                // brings no further report, so it does not count.
+                if (n > 0 && !(op->flags & MSG_PEEK) && !s->hup) {
+                    size_t asked = 0;
+                    for (size_t i = 0; i < msg.msg_iovlen; i++) {
+                        asked += op->iov[i].iov_len;
+                    }
+                    s->drained = (size_t) n < asked;
+                }
                 return ATTEMPT_DONE;
+            }
+            if (would_block(errno) && !s->hup) {
+                s->drained = true;
             }
         }
 
@@ -784,6 +810,26 @@ int
 start(sock_t *s, opq_t *q, op_kind_t kind, OVERLAPPED *ovlp, const WSABUF *bufs, DWORD n,
       int flags, DWORD *bytes)
 {
+    // A read of a socket known to be empty would only fail with EAGAIN: it
+    // waits for epoll's report of new data, which cannot be missed because
+    // any data that arrived after the short read left the socket in
+    // epoll's ready list.
+    if (kind == OP_RECV && s->drained && s->in_epoll && q->head == nullptr && n > 0
+        && !(flags & MSG_PEEK))
+    {
+        op_t *op = new_op(kind, s->fd, ovlp, bufs, n);
+        if (op == nullptr) {
+            WSASetLastError(WSAENOBUFS);
+            return SOCKET_ERROR;
+        }
+        op->flags = flags;
+        op->port = s->port;
+        op->key = s->key;
+        q_push(q, op);
+        WSASetLastError(WSA_IO_PENDING);
+        return SOCKET_ERROR;
+    }
+
     if (!(s->modes & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) || q->head != nullptr
         || n > OP_CACHED_IOVS)
     {
@@ -1021,6 +1067,12 @@ drive_reported(port_t *p, const epoll_event *evs, int n)
         uint32_t gen = (uint32_t) (evs[i].data.u64 >> 32);
         sock_t *s = find_sock(fd);
         if (s != nullptr && s->gen == gen) {
+            if (evs[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                s->drained = false;
+            }
+            if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                s->hup = true;
+            }
             drive(s);
         }
     }

@@ -11,6 +11,10 @@
 // A socket put into FILE_SKIP_COMPLETION_PORT_ON_SUCCESS mode
 // (SetFileCompletionNotificationModes) queues nothing for an operation
 // that succeeds at once: the call's result is all there is.
+// A receive on a socket whose last receive took less than it asked for is
+// not tried within its call until epoll has reported the socket again: the
+// socket was empty, and the try would only fail; it is pending and
+// completes through the port (at the next wait, when data came meanwhile).
 // Closing a socket (closesocket calls w32_iocp_socket_closing) completes its
 // pending operations with ERROR_OPERATION_ABORTED (995), and so does
 // CancelIo; packets of the socket still waiting in a queue are turned into

@@ -692,15 +692,19 @@ TEST_F(IocpMethodTest, AtOnceReadsBeyondThePassShareWaitForTheNextPass)
         }
     };
 
+    // Each read fills the buffer, so the socket may hold more and the next
+    // read is tried at once too (after a short one it would wait for epoll).
+    const char *full = "aaaaaaaaaaaaaaaa";
+    ASSERT_EQ(strlen(full), sizeof(buf));
     int taken = 0;
     for (;;) {
-        send_all(p.a, "a");
-        wait_bytes(1);
+        send_all(p.a, full);
+        wait_bytes((int) sizeof(buf));
         ssize_t n = tc.c.recv(&tc.c, buf, sizeof(buf));
         if (n == ZLV_AGAIN) {
             break;
         }
-        ASSERT_EQ(n, 1);
+        ASSERT_EQ(n, (ssize_t) sizeof(buf));
         ASSERT_LT(++taken, 1000);
     }
     EXPECT_EQ(taken, 64);
@@ -717,8 +721,8 @@ TEST_F(IocpMethodTest, AtOnceReadsBeyondThePassShareWaitForTheNextPass)
     EXPECT_EQ(handled, 1);
     EXPECT_TRUE(tc.rev.complete);
     EXPECT_TRUE(tc.rev.ready);
-    EXPECT_EQ(tc.rev.available, 1);
-    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), 1);
+    EXPECT_EQ(tc.rev.available, (int32_t) sizeof(buf));
+    EXPECT_EQ(tc.c.recv(&tc.c, buf, sizeof(buf)), (ssize_t) sizeof(buf));
     EXPECT_EQ(buf[0], 'a');
 
     // And that pass has its share again.

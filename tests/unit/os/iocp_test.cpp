@@ -190,6 +190,78 @@ TEST_F(IocpTest, SkipModeQueuesNothingForWhatSucceedsAtOnce)
     }
 }
 
+// After a read that took less than it asked for, the socket is known to be
+// empty: the next read does not try the socket (that would only fail) but
+// waits for epoll's report, which data that came meanwhile has caused, so
+// its completion comes through the port. A read that filled its buffer
+// leaves the next one tried at once.
+TEST_F(IocpTest, ReadAfterAShortReadWaitsForTheReport)
+{
+    tcp_pair_t p;
+    ASSERT_TRUE(SetFileCompletionNotificationModes((HANDLE) p.b,
+                                                   FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    associate(p.b, 3);
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "hello"));
+
+    char buf[8];
+    WSABUF wb{sizeof(buf), buf};
+    DWORD got = 0, flags = 0;
+    OVERLAPPED ov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &ov, nullptr), 0) << "short, at once";
+    EXPECT_EQ(got, 5u);
+
+    struct step_t {
+        const char *data;
+        DWORD expect;
+    };
+    // Each one is a read posted after the previous read: short, then full.
+    const step_t waits[] = {{"more", 4}, {"12345678", 8}};
+    for (const step_t &st : waits) {
+        SCOPED_TRACE(st.data);
+        ASSERT_NO_FATAL_FAILURE(arrive(p, st.data));
+        OVERLAPPED wov{};
+        ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &wov, nullptr), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        packet_t k = take(port, 5000);
+        ASSERT_TRUE(k.ok);
+        EXPECT_EQ(k.ovlp, &wov);
+        EXPECT_EQ(k.bytes, st.expect);
+        EXPECT_EQ(std::string(buf, st.expect), st.data);
+    }
+
+    // The last read filled its buffer: this one is tried and finishes at once.
+    ASSERT_NO_FATAL_FAILURE(arrive(p, "x"));
+    OVERLAPPED xov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &xov, nullptr), 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(take(port, 0).err, (DWORD) WAIT_TIMEOUT);
+
+    // Data and the end of the stream in one report: the short read that
+    // takes the data leaves the end to the next read, which must still
+    // complete, as there is no further report.
+    OVERLAPPED dov{};
+    ASSERT_EQ(WSARecv(p.b, &wb, 1, &got, &flags, &dov, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    send_all(p.a, "tail");
+    p.close_a();
+    packet_t k = take(port, 5000);
+    ASSERT_TRUE(k.ok);
+    EXPECT_EQ(k.ovlp, &dov);
+    EXPECT_EQ(k.bytes, 4u);
+
+    OVERLAPPED eov{};
+    got = 99;
+    if (WSARecv(p.b, &wb, 1, &got, &flags, &eov, nullptr) == 0) {
+        EXPECT_EQ(got, 0u);
+    } else {
+        EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        k = take(port, 5000);
+        ASSERT_TRUE(k.ok) << "the end of the stream must complete the read";
+        EXPECT_EQ(k.ovlp, &eov);
+        EXPECT_EQ(k.bytes, 0u);
+    }
+}
+
 TEST_F(IocpTest, SkipModeRefusesWhatIsNoSocketAndUnknownBits)
 {
     EXPECT_FALSE(SetFileCompletionNotificationModes((HANDLE) (uintptr_t) 999999,
