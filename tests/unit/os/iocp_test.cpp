@@ -69,6 +69,15 @@ class IocpTest : public ::testing::Test {
         ASSERT_EQ(CreateIoCompletionPort((HANDLE) s, port, key, 0), port);
     }
 
+    // Associated in the mode that queues nothing for what succeeds at once.
+    void
+    associate_skipping(zlv_socket_t s, ULONG_PTR key)
+    {
+        ASSERT_TRUE(
+            SetFileCompletionNotificationModes((HANDLE) s, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+        associate(s, key);
+    }
+
     // A small overlapped read that stays pending on a socket with no data,
     // for the tests that end it some other way.
     struct pending_read_t {
@@ -122,9 +131,7 @@ TEST_F(IocpTest, ImmediateSuccessStillQueuesItsCompletion)
 TEST_F(IocpTest, SkipModeQueuesNothingForWhatSucceedsAtOnce)
 {
     tcp_pair_t p;
-    ASSERT_TRUE(SetFileCompletionNotificationModes((HANDLE) p.b,
-                                                   FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-    associate(p.b, 3);
+    ASSERT_NO_FATAL_FAILURE(associate_skipping(p.b, 3));
 
     // A read and a send that finish at once.
     ASSERT_NO_FATAL_FAILURE(arrive(p, "hello"));
@@ -198,9 +205,7 @@ TEST_F(IocpTest, SkipModeQueuesNothingForWhatSucceedsAtOnce)
 TEST_F(IocpTest, ReadAfterAShortReadWaitsForTheReport)
 {
     tcp_pair_t p;
-    ASSERT_TRUE(SetFileCompletionNotificationModes((HANDLE) p.b,
-                                                   FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
-    associate(p.b, 3);
+    ASSERT_NO_FATAL_FAILURE(associate_skipping(p.b, 3));
     ASSERT_NO_FATAL_FAILURE(arrive(p, "hello"));
 
     char buf[8];
