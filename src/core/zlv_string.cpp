@@ -348,34 +348,97 @@ zlv_sprint_digits(u_char *end, uint64_t ui64, zlv_uint_t hexadecimal)
     return p;
 }
 
-static u_char *
-zlv_sprint_signed(u_char *buf, int64_t v, zlv_uint_t hexadecimal)
-{
-    uint64_t ui64 = (uint64_t) v;
-    if (v < 0) {
-        *buf++ = '-';
-        ui64 = 0 - ui64;
-    }
-
-    u_char temp[ZLV_INT64_LEN];
-    u_char *end = temp + sizeof(temp);
-    u_char *p = zlv_sprint_digits(end, ui64, hexadecimal);
-
-    return zlv_cpymem(buf, p, (size_t) (end - p));
-}
-
 // Headers write Content-Length and ETag for every response; the formatter's
 // parsing of the format costs several times the digits themselves.
 u_char *
 zlv_sprint_int(u_char *buf, int64_t v)
 {
-    return zlv_sprint_signed(buf, v, 0);
+    // "00" to "99": two digits per division.
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                "25262728293031323334353637383940414243444546474849"
+                                "50515253545556575859606162636465666768697071727374"
+                                "75767778798081828384858687888990919293949596979899";
+    static const uint64_t tens[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+    uint64_t u = (uint64_t) v;
+    if (v < 0) {
+        *buf++ = '-';
+        u = 0 - u;
+    }
+
+    if (u < 10) {
+        *buf++ = (u_char) ('0' + u);
+        return buf;
+    }
+
+    // The digit count from the bit length (log10(2) ~ 1233 / 4096), one
+    // compare to settle the estimate; then the digits backwards from the end.
+    auto bits = (unsigned) (64 - __builtin_clzll(u));
+    unsigned t = (bits * 1233) >> 12;
+    size_t n = t + 1 - (u < tens[t] ? 1 : 0);
+    assert(n >= 2 && n <= ZLV_INT64_LEN);
+
+    u_char *end = buf + n;
+    u_char *p = end;
+
+    while (u >= 100) {
+        auto d = (unsigned) (u % 100) * 2;
+        u /= 100;
+        *--p = (u_char) pairs[d + 1];
+        *--p = (u_char) pairs[d];
+    }
+
+    if (u >= 10) {
+        auto d = (unsigned) u * 2;
+        *--p = (u_char) pairs[d + 1];
+        *--p = (u_char) pairs[d];
+    } else {
+        *--p = (u_char) ('0' + u);
+    }
+
+    assert(p == buf);
+    return end;
 }
 
 u_char *
 zlv_sprint_hex(u_char *buf, int64_t v)
 {
-    return zlv_sprint_signed(buf, v, 1);
+    uint64_t u = (uint64_t) v;
+    if (v < 0) {
+        *buf++ = '-';
+        u = 0 - u;
+    }
+
+    // One digit per four bits of the bit length, written backwards.
+    size_t n = u ? (size_t) (67 - __builtin_clzll(u)) / 4 : 1;
+    u_char *end = buf + n;
+    u_char *p = end;
+
+    do {
+        *--p = zlv_hex_lower[u & 0xf];
+        u >>= 4;
+    } while (p != buf);
+
+    return end;
 }
 
 // Writes the digits of ui64 padded to width; the sign, if any, is already

@@ -186,15 +186,19 @@ zlv_http_static_file_header(zlv_http_request_t *r, zlv_open_file_info_t *of)
 zlv_int_t
 zlv_http_static_send_file(zlv_http_request_t *r, zlv_open_file_info_t *of, zlv_str_t *path)
 {
-    zlv_buf_t *b = zlv_calloc_buf(r->pool);
-    if (b == nullptr) {
+    // The buffer and its file live as long as the request: one allocation.
+    struct buf_file_t {
+        zlv_buf_t buf;
+        zlv_file_t file;
+    };
+
+    auto *bf = (buf_file_t *) zlv_pcalloc(r->pool, sizeof(buf_file_t));
+    if (bf == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    b->file = (zlv_file_t *) zlv_pcalloc(r->pool, sizeof(zlv_file_t));
-    if (b->file == nullptr) {
-        return ZLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
+    zlv_buf_t *b = &bf->buf;
+    b->file = &bf->file;
 
     zlv_int_t rc = zlv_http_send_header(r);
 

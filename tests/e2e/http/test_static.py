@@ -54,6 +54,7 @@ location /bad/ { error_page 404 "http://example.com/a\\r\\nX-Injected: yes"; }
 location /ep412/ { error_page 412 /a.txt; }
 location /hdr/ { add_header X-Name $uri; }
 location /hdralways/ { add_header X-Name $uri always; }
+location ~ ^/short/([^/]*)$ { add_header X-Name $1 always; }
 """
 
 BIG_SIZE = 6 * 1024 * 1024 + 12345
@@ -669,6 +670,10 @@ CRLF_CASES = [
     ("/hdr/xy%0D", 500, None, 'response header "X-Name" contains CR or LF'),
     ("/hdr/ab%0Dcdefghi", 500, None, 'response header "X-Name" contains CR or LF'),
     ("/hdr/abcdefghij%0A", 500, None, 'response header "X-Name" contains CR or LF'),
+    # Texts of 1 to 3 bytes: the byte first, in the middle, last.
+    ("/short/%0D", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/short/a%0Ab", 500, None, 'response header "X-Name" contains CR or LF'),
+    ("/short/ab%0D", 500, None, 'response header "X-Name" contains CR or LF'),
 ]
 
 
@@ -686,6 +691,14 @@ def test_names_with_crlf_get_an_answer(srv, path, status, location, logged):
     if logged:
         wait_log(z.prefix, logged)
     assert get(port, "/a.txt").body == b"alpha text\n"
+
+
+@pytest.mark.parametrize("value", ["a", "ab", "abc", "abcd", "abcdefgh", "abcdefghi"])
+def test_header_values_without_crlf_go_out(srv, value):
+    _, port, _ = srv
+    resp = get(port, "/short/" + value)
+    assert resp.status == 404
+    assert resp.header("X-Name") == value
 
 
 def test_default_configuration_is_valid(zelva):
