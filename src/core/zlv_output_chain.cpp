@@ -112,19 +112,29 @@ zlv_output_chain_get_buf(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize)
         }
     }
 
-    zlv_buf_t *b = zlv_calloc_buf(ctx->pool);
-    if (b == nullptr) {
-        return ZLV_ERROR;
-    }
+    zlv_buf_t *b;
 
     if (ctx->directio) {
-        b->start = (u_char *) zlv_pmemalign(ctx->pool, size, (size_t) ctx->alignment);
-    } else {
-        b->start = (u_char *) zlv_palloc(ctx->pool, size);
-    }
+        b = zlv_calloc_buf(ctx->pool);
+        if (b == nullptr) {
+            return ZLV_ERROR;
+        }
 
-    if (b->start == nullptr) {
-        return ZLV_ERROR;
+        b->start = (u_char *) zlv_pmemalign(ctx->pool, size, (size_t) ctx->alignment);
+        if (b->start == nullptr) {
+            return ZLV_ERROR;
+        }
+
+    } else {
+        // The record and its room in one allocation: both last as long as
+        // the pool, and the buffer is only ever reused, never freed alone.
+        b = (zlv_buf_t *) zlv_palloc(ctx->pool, sizeof(zlv_buf_t) + size);
+        if (b == nullptr) {
+            return ZLV_ERROR;
+        }
+
+        zlv_memzero(b, sizeof(zlv_buf_t));
+        b->start = (u_char *) (b + 1);
     }
 
     b->pos = b->start;
