@@ -504,16 +504,39 @@ zlv_http_set_etag(zlv_http_request_t *r)
         return ZLV_ERROR;
     }
 
-    // "\"%xT-%xO\"" written out: two signed 64-bit values take at most
-    // 2 * ZLV_INT64_LEN + 3 bytes, within ZLV_HTTP_ETAG_LEN.
-    static_assert(2 * ZLV_INT64_LEN + 3 <= ZLV_HTTP_ETAG_LEN);
-    u_char *last = etag->value.data;
-    *last++ = '"';
-    last = zlv_sprint_hex(last, r->headers_out.last_modified_time);
-    *last++ = '-';
-    last = zlv_sprint_hex(last, r->headers_out.content_length_n);
-    *last++ = '"';
-    etag->value.len = (size_t) (last - etag->value.data);
+    // Responses for one file carry the same tag again and again: the text
+    // of the last time and size is kept per thread, and copied whole (the
+    // room is always ZLV_HTTP_ETAG_LEN bytes).
+    struct last_t {
+        bool set = false;
+        zlv_time_t mtime = 0;
+        zlv_off_t size = 0;
+        size_t len = 0;
+        u_char text[ZLV_HTTP_ETAG_LEN];
+    };
+    static thread_local last_t last;
+
+    zlv_time_t mtime = r->headers_out.last_modified_time;
+    zlv_off_t size = r->headers_out.content_length_n;
+
+    if (!last.set || last.mtime != mtime || last.size != size) {
+        // "\"%xT-%xO\"" written out: two signed 64-bit values take at most
+        // 2 * ZLV_INT64_LEN + 3 bytes, within ZLV_HTTP_ETAG_LEN.
+        static_assert(2 * ZLV_INT64_LEN + 3 <= ZLV_HTTP_ETAG_LEN);
+        u_char *p = last.text;
+        *p++ = '"';
+        p = zlv_sprint_hex(p, mtime);
+        *p++ = '-';
+        p = zlv_sprint_hex(p, size);
+        *p++ = '"';
+        last.len = (size_t) (p - last.text);
+        last.mtime = mtime;
+        last.size = size;
+        last.set = true;
+    }
+
+    zlv_memcpy(etag->value.data, last.text, ZLV_HTTP_ETAG_LEN);
+    etag->value.len = last.len;
 
     r->headers_out.etag = etag;
 

@@ -177,6 +177,26 @@ def test_empty_file(srv):
     assert resp.header("ETag") == etag_of(z.prefix.html_dir / "empty.txt")
 
 
+def test_each_file_keeps_its_own_validators_on_one_connection(srv):
+    # Files of the same size and time and of different ones, alternating:
+    # each answer carries the tag and date of its own file.
+    z, port, _ = srv
+    html = z.prefix.html_dir
+    z.prefix.write("html/same1.txt", "same")
+    z.prefix.write("html/same2.txt", "same")
+    z.prefix.write("html/other.txt", "a longer one")
+    os.utime(html / "same1.txt", (1000000000, 1000000000))
+    os.utime(html / "same2.txt", (1000000000, 1000000000))
+    os.utime(html / "other.txt", (1700000000, 1700000000))
+    names = ["same1.txt", "other.txt", "same2.txt", "a.txt", "same1.txt", "other.txt"]
+    with zh.HttpConnection(port) as c:
+        for name in names:
+            resp = c.request("GET", "/" + name)
+            assert resp.status == 200
+            assert resp.header("ETag") == etag_of(html / name), name
+            assert resp.header("Last-Modified") == http_date((html / name).stat().st_mtime)
+
+
 def test_http10_gets_an_http11_status_line_and_0_9_no_header(srv):
     _, port, _ = srv
     resp = get(port, "/a.txt", version="HTTP/1.0", host=None)
