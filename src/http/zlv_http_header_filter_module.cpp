@@ -134,7 +134,7 @@ constexpr size_t ZLV_HTTP_TIME_T_LEN = ZLV_INT64_LEN;
 // Eight bytes at a time: a byte of x equal to CR or LF is a zero byte of x
 // xor that byte repeated, and (v - 0x01..) & ~v & 0x80.. is non-zero exactly
 // when v has a zero byte. Every response runs its header texts through this.
-bool
+[[gnu::always_inline]] inline bool
 zlv_http_has_crlf(const zlv_str_t *s)
 {
     constexpr uint64_t ones = 0x0101010101010101ull;
