@@ -311,11 +311,13 @@ zlv_output_chain_read_run(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize, zlv_chai
         if (block == nullptr) {
             return ZLV_ERROR;
         }
+        // The records of the run in one allocation too.
+        auto *bufs = (zlv_buf_t *) zlv_pcalloc(ctx->pool, (size_t) want * sizeof(zlv_buf_t));
+        if (bufs == nullptr) {
+            return ZLV_ERROR;
+        }
         for (zlv_int_t i = 0; i < want; i++) {
-            zlv_buf_t *b = zlv_calloc_buf(ctx->pool);
-            if (b == nullptr) {
-                return ZLV_ERROR;
-            }
+            zlv_buf_t *b = &bufs[i];
             b->start = block + (size_t) i * size;
             b->pos = b->start;
             b->last = b->start;
