@@ -61,10 +61,12 @@ zlv_http_copy_filter(zlv_http_request_t *r, zlv_chain_t *in)
     auto *ctx = (zlv_output_chain_ctx_t *) zlv_http_get_module_ctx(r, zlv_http_copy_filter_module);
 
     if (ctx == nullptr) {
-        ctx = (zlv_output_chain_ctx_t *) zlv_pcalloc(r->pool, sizeof(zlv_output_chain_ctx_t));
+        // Zeroed here, where its size is known, rather than by the pool.
+        ctx = (zlv_output_chain_ctx_t *) zlv_palloc(r->pool, sizeof(zlv_output_chain_ctx_t));
         if (ctx == nullptr) {
             return ZLV_ERROR;
         }
+        zlv_memzero(ctx, sizeof(zlv_output_chain_ctx_t));
 
         zlv_http_set_ctx(r, ctx, zlv_http_copy_filter_module);
 

@@ -192,10 +192,11 @@ zlv_http_static_send_file(zlv_http_request_t *r, zlv_open_file_info_t *of, zlv_s
         zlv_file_t file;
     };
 
-    auto *bf = (buf_file_t *) zlv_pcalloc(r->pool, sizeof(buf_file_t));
+    auto *bf = (buf_file_t *) zlv_palloc(r->pool, sizeof(buf_file_t));
     if (bf == nullptr) {
         return ZLV_HTTP_INTERNAL_SERVER_ERROR;
     }
+    zlv_memzero(bf, sizeof(buf_file_t));
 
     zlv_buf_t *b = &bf->buf;
     b->file = &bf->file;
