@@ -464,113 +464,113 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
     const zlv_str_t &host = loc->host;
     zlv_uint_t port = loc->port;
 
+    // Written through a local pointer: a store through the buffer's bytes
+    // could alias the buffer record, which would be read again each time.
+    u_char *out = b->last;
+
     if (r->headers_out.server == nullptr) {
         if (clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_ON
             || clcf->server_tokens == ZLV_HTTP_SERVER_TOKENS_BUILD)
         {
-            b->last = zlv_cpymem(b->last, zlv_http_server_full_string,
-                                 sizeof(zlv_http_server_full_string) - 1);
+            out = zlv_cpymem(out, zlv_http_server_full_string,
+                             sizeof(zlv_http_server_full_string) - 1);
         } else {
-            b->last =
-                zlv_cpymem(b->last, zlv_http_server_string, sizeof(zlv_http_server_string) - 1);
+            out = zlv_cpymem(out, zlv_http_server_string, sizeof(zlv_http_server_string) - 1);
         }
     }
 
     if (r->headers_out.date == nullptr) {
         zlv_str_t now = zlv_cached_text(&zlv_cached_http_time);
-        b->last = zlv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
-        b->last = zlv_cpymem(b->last, now.data, now.len);
-        *b->last++ = CR;
-        *b->last++ = LF;
+        out = zlv_cpymem(out, "Date: ", sizeof("Date: ") - 1);
+        out = zlv_cpymem(out, now.data, now.len);
+        *out++ = CR;
+        *out++ = LF;
     }
 
     if (r->headers_out.content_type.len) {
-        b->last = zlv_cpymem(b->last, "Content-Type: ", sizeof("Content-Type: ") - 1);
-        u_char *p = b->last;
-        b->last =
-            zlv_cpymem(b->last, r->headers_out.content_type.data, r->headers_out.content_type.len);
+        out = zlv_cpymem(out, "Content-Type: ", sizeof("Content-Type: ") - 1);
+        u_char *type = out;
+        out = zlv_cpymem(out, r->headers_out.content_type.data, r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len == r->headers_out.content_type.len
             && r->headers_out.charset.len)
         {
-            b->last = zlv_cpymem(b->last, "; charset=", sizeof("; charset=") - 1);
-            b->last = zlv_cpymem(b->last, r->headers_out.charset.data, r->headers_out.charset.len);
+            out = zlv_cpymem(out, "; charset=", sizeof("; charset=") - 1);
+            out = zlv_cpymem(out, r->headers_out.charset.data, r->headers_out.charset.len);
 
             // The access log shows the type as sent.
-            r->headers_out.content_type.len = (size_t) (b->last - p);
-            r->headers_out.content_type.data = p;
+            r->headers_out.content_type.len = (size_t) (out - type);
+            r->headers_out.content_type.data = type;
         }
 
-        *b->last++ = CR;
-        *b->last++ = LF;
+        *out++ = CR;
+        *out++ = LF;
     }
 
     if (r->headers_out.content_length == nullptr && r->headers_out.content_length_n >= 0) {
-        b->last = zlv_cpymem(b->last, "Content-Length: ", sizeof("Content-Length: ") - 1);
-        b->last = zlv_sprint_int(b->last, r->headers_out.content_length_n);
-        *b->last++ = CR;
-        *b->last++ = LF;
+        out = zlv_cpymem(out, "Content-Length: ", sizeof("Content-Length: ") - 1);
+        out = zlv_sprint_int(out, r->headers_out.content_length_n);
+        *out++ = CR;
+        *out++ = LF;
     }
 
     if (r->headers_out.last_modified == nullptr && r->headers_out.last_modified_time != -1) {
-        b->last = zlv_cpymem(b->last, "Last-Modified: ", sizeof("Last-Modified: ") - 1);
-        b->last = zlv_http_time(b->last, r->headers_out.last_modified_time);
-        *b->last++ = CR;
-        *b->last++ = LF;
+        out = zlv_cpymem(out, "Last-Modified: ", sizeof("Last-Modified: ") - 1);
+        out = zlv_http_time(out, r->headers_out.last_modified_time);
+        *out++ = CR;
+        *out++ = LF;
     }
 
     if (location) {
-        u_char *p = b->last + sizeof("Location: ") - 1;
+        u_char *value = out + sizeof("Location: ") - 1;
 
-        b->last = zlv_cpymem(b->last, "Location: http", sizeof("Location: http") - 1);
+        out = zlv_cpymem(out, "Location: http", sizeof("Location: http") - 1);
         if (c->ssl) {
-            *b->last++ = 's';
+            *out++ = 's';
         }
-        *b->last++ = ':';
-        *b->last++ = '/';
-        *b->last++ = '/';
-        b->last = zlv_cpymem(b->last, host.data, host.len);
+        *out++ = ':';
+        *out++ = '/';
+        *out++ = '/';
+        out = zlv_cpymem(out, host.data, host.len);
 
         if (port) {
-            b->last = zlv_sprintf(b->last, ":%ui", port);
+            out = zlv_sprintf(out, ":%ui", port);
         }
 
-        b->last = zlv_cpymem(b->last, location->value.data, location->value.len);
+        out = zlv_cpymem(out, location->value.data, location->value.len);
 
         // The access log and later filters see the absolute URL.
-        location->value.len = (size_t) (b->last - p);
-        location->value.data = p;
+        location->value.len = (size_t) (out - value);
+        location->value.data = value;
         zlv_str_set(&location->key, "Location");
 
-        *b->last++ = CR;
-        *b->last++ = LF;
+        *out++ = CR;
+        *out++ = LF;
     }
 
     if (r->chunked) {
-        b->last = zlv_cpymem(b->last, "Transfer-Encoding: chunked" CRLF,
-                             sizeof("Transfer-Encoding: chunked" CRLF) - 1);
+        out = zlv_cpymem(out, "Transfer-Encoding: chunked" CRLF,
+                         sizeof("Transfer-Encoding: chunked" CRLF) - 1);
     }
 
     if (st == ZLV_HTTP_SWITCHING_PROTOCOLS) {
-        b->last =
-            zlv_cpymem(b->last, "Connection: upgrade" CRLF, sizeof("Connection: upgrade" CRLF) - 1);
+        out = zlv_cpymem(out, "Connection: upgrade" CRLF, sizeof("Connection: upgrade" CRLF) - 1);
 
     } else if (r->keepalive) {
-        b->last = zlv_cpymem(b->last, "Connection: keep-alive" CRLF,
-                             sizeof("Connection: keep-alive" CRLF) - 1);
+        out = zlv_cpymem(out, "Connection: keep-alive" CRLF,
+                         sizeof("Connection: keep-alive" CRLF) - 1);
 
         if (clcf->keepalive_header) {
-            b->last = zlv_sprintf(b->last, "Keep-Alive: timeout=%T" CRLF, clcf->keepalive_header);
+            out = zlv_sprintf(out, "Keep-Alive: timeout=%T" CRLF, clcf->keepalive_header);
         }
 
     } else {
-        b->last =
-            zlv_cpymem(b->last, "Connection: close" CRLF, sizeof("Connection: close" CRLF) - 1);
+        out = zlv_cpymem(out, "Connection: close" CRLF, sizeof("Connection: close" CRLF) - 1);
     }
 
     if (r->gzip_vary) {
-        b->last = zlv_cpymem(b->last, "Vary: Accept-Encoding" CRLF,
-                             sizeof("Vary: Accept-Encoding" CRLF) - 1);
+        out =
+            zlv_cpymem(out, "Vary: Accept-Encoding" CRLF, sizeof("Vary: Accept-Encoding" CRLF) - 1);
     }
 
     for (zlv_list_part_t *part = &r->headers_out.headers.part; part; part = part->next) {
@@ -581,15 +581,17 @@ zlv_http_header_write(zlv_http_request_t *r, zlv_buf_t *b, zlv_http_core_loc_con
                 continue;
             }
 
-            b->last = zlv_cpymem(b->last, h[i].key.data, h[i].key.len);
-            *b->last++ = ':';
-            *b->last++ = ' ';
+            out = zlv_cpymem(out, h[i].key.data, h[i].key.len);
+            *out++ = ':';
+            *out++ = ' ';
 
-            b->last = zlv_cpymem(b->last, h[i].value.data, h[i].value.len);
-            *b->last++ = CR;
-            *b->last++ = LF;
+            out = zlv_cpymem(out, h[i].value.data, h[i].value.len);
+            *out++ = CR;
+            *out++ = LF;
         }
     }
+
+    b->last = out;
 }
 
 zlv_int_t
