@@ -30,6 +30,25 @@ zlv_create_temp_buf(zlv_pool_t *pool, size_t size)
     return b;
 }
 
+zlv_buf_t *
+zlv_create_joined_temp_buf(zlv_pool_t *pool, size_t size)
+{
+    auto *b = (zlv_buf_t *) zlv_palloc(pool, sizeof(zlv_buf_t) + size);
+    if (b == nullptr) {
+        return nullptr;
+    }
+
+    // Zeroed here, where the size is known, rather than by the pool.
+    zlv_memzero(b, sizeof(zlv_buf_t));
+    b->start = (u_char *) (b + 1);
+    b->pos = b->start;
+    b->last = b->start;
+    b->end = b->start + size;
+    b->temporary = 1;
+
+    return b;
+}
+
 zlv_chain_t *
 zlv_alloc_chain_link(zlv_pool_t *pool)
 {

@@ -108,6 +108,9 @@ struct zlv_chain_writer_ctx_t {
 #define zlv_calloc_buf(pool) (zlv_buf_t *) zlv_pcalloc(pool, sizeof(zlv_buf_t))
 
 zlv_buf_t *zlv_create_temp_buf(zlv_pool_t *pool, size_t size);
+// A temporary buffer whose record and room are one allocation: for a
+// buffer that stays with the pool, whose room is never freed on its own.
+zlv_buf_t *zlv_create_joined_temp_buf(zlv_pool_t *pool, size_t size);
 zlv_chain_t *zlv_create_chain_of_bufs(zlv_pool_t *pool, zlv_bufs_t *bufs);
 
 zlv_chain_t *zlv_alloc_chain_link(zlv_pool_t *pool);

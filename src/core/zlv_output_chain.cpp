@@ -125,22 +125,19 @@ zlv_output_chain_get_buf(zlv_output_chain_ctx_t *ctx, zlv_off_t bsize)
             return ZLV_ERROR;
         }
 
+        b->pos = b->start;
+        b->last = b->start;
+        b->end = b->last + size;
+        b->temporary = 1;
+
     } else {
-        // The record and its room in one allocation: both last as long as
-        // the pool, and the buffer is only ever reused, never freed alone.
-        b = (zlv_buf_t *) zlv_palloc(ctx->pool, sizeof(zlv_buf_t) + size);
+        // The buffer is only ever reused, never freed on its own.
+        b = zlv_create_joined_temp_buf(ctx->pool, size);
         if (b == nullptr) {
             return ZLV_ERROR;
         }
-
-        zlv_memzero(b, sizeof(zlv_buf_t));
-        b->start = (u_char *) (b + 1);
     }
 
-    b->pos = b->start;
-    b->last = b->start;
-    b->end = b->last + size;
-    b->temporary = 1;
     b->tag = ctx->tag;
     b->recycled = recycled;
 

@@ -673,17 +673,10 @@ zlv_http_header_filter(zlv_http_request_t *r)
 
     // The buffer and its room in one allocation: the header is written once
     // and its memory is never given back on its own.
-    auto *b = (zlv_buf_t *) zlv_palloc(r->pool, sizeof(zlv_buf_t) + len);
+    zlv_buf_t *b = zlv_create_joined_temp_buf(r->pool, len);
     if (b == nullptr) {
         return ZLV_ERROR;
     }
-
-    zlv_memzero(b, sizeof(zlv_buf_t));
-    b->start = (u_char *) (b + 1);
-    b->pos = b->start;
-    b->last = b->start;
-    b->end = b->start + len;
-    b->temporary = 1;
 
     // "HTTP/1.1 " whatever the request's version.
     b->last = zlv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);

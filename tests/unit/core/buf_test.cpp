@@ -194,6 +194,22 @@ TEST_F(BufTest, TempBufAndChainOfBufs)
     EXPECT_EQ(b->end, b->start + 100);
     EXPECT_FALSE(b->in_file || b->memory || b->recycled || b->last_buf);
 
+    // The joined form: the same buffer, its room right after the record,
+    // small and large (from the pool's large list) alike.
+    for (size_t size : {(size_t) 0, (size_t) 1, (size_t) 100, (size_t) 40000}) {
+        zlv_buf_t *j = zlv_create_joined_temp_buf(pool, size);
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(j->start, (u_char *) (j + 1));
+        EXPECT_TRUE(j->temporary);
+        EXPECT_EQ(j->pos, j->start);
+        EXPECT_EQ(j->last, j->start);
+        EXPECT_EQ(j->end, j->start + size);
+        EXPECT_FALSE(j->in_file || j->memory || j->recycled || j->last_buf || j->flush);
+        EXPECT_EQ(j->file, nullptr);
+        EXPECT_EQ(j->tag, nullptr);
+        memset(j->start, 0xaa, size);
+    }
+
     zlv_bufs_t bufs{3, 64};
     zlv_chain_t *cl = zlv_create_chain_of_bufs(pool, &bufs);
     std::vector<zlv_chain_t *> v = links(cl);
