@@ -239,34 +239,13 @@ zlv_reset_pool(zlv_pool_t *pool)
 }
 
 void *
-zlv_palloc(zlv_pool_t *pool, size_t size)
+zlv_palloc_slow(zlv_pool_t *pool, size_t size, bool align)
 {
     if (size <= pool->max) {
-        return zlv_palloc_small(pool, size, true);
+        return zlv_palloc_small(pool, size, align);
     }
 
     return zlv_palloc_large(pool, size);
-}
-
-void *
-zlv_pnalloc(zlv_pool_t *pool, size_t size)
-{
-    if (size <= pool->max) {
-        return zlv_palloc_small(pool, size, false);
-    }
-
-    return zlv_palloc_large(pool, size);
-}
-
-void *
-zlv_pcalloc(zlv_pool_t *pool, size_t size)
-{
-    void *p = zlv_palloc(pool, size);
-    if (p) {
-        zlv_memzero(p, size);
-    }
-
-    return p;
 }
 
 static void *

@@ -61,9 +61,53 @@ zlv_pool_t *zlv_create_pool(size_t size, zlv_log_t *log);
 void zlv_destroy_pool(zlv_pool_t *pool);
 void zlv_reset_pool(zlv_pool_t *pool);
 
-void *zlv_palloc(zlv_pool_t *pool, size_t size);
-void *zlv_pnalloc(zlv_pool_t *pool, size_t size);
-void *zlv_pcalloc(zlv_pool_t *pool, size_t size);
+// Every piece not served from the current block's room: a later block, a
+// new block, or a large piece.
+void *zlv_palloc_slow(zlv_pool_t *pool, size_t size, bool align);
+
+// The common case, a piece from the current block, is inline: a request
+// takes a few dozen pieces, and the call cost as much as the bump itself.
+inline void *
+zlv_palloc_fast(zlv_pool_t *pool, size_t size, bool align)
+{
+    zlv_pool_t *p = pool->current;
+    u_char *m = p->d.last;
+
+    if (align) {
+        m = zlv_align_ptr(m, ZLV_POOL_ALIGNMENT);
+    }
+
+    // Rounding up may step past the end of a block of an odd size.
+    if (size <= pool->max && m <= p->d.end && (size_t) (p->d.end - m) >= size) {
+        p->d.last = m + size;
+        return m;
+    }
+
+    return zlv_palloc_slow(pool, size, align);
+}
+
+inline void *
+zlv_palloc(zlv_pool_t *pool, size_t size)
+{
+    return zlv_palloc_fast(pool, size, true);
+}
+
+inline void *
+zlv_pnalloc(zlv_pool_t *pool, size_t size)
+{
+    return zlv_palloc_fast(pool, size, false);
+}
+
+inline void *
+zlv_pcalloc(zlv_pool_t *pool, size_t size)
+{
+    void *p = zlv_palloc_fast(pool, size, true);
+    if (p) {
+        (void) memset(p, 0, size);
+    }
+
+    return p;
+}
 void *zlv_pmemalign(zlv_pool_t *pool, size_t size, size_t alignment);
 zlv_int_t zlv_pfree(zlv_pool_t *pool, void *p);
 
