@@ -813,11 +813,25 @@ zlv_http_alloc_request(zlv_connection_t *c)
         return nullptr;
     }
 
-    auto *r = (zlv_http_request_t *) zlv_pcalloc(pool, sizeof(zlv_http_request_t));
+    zlv_http_core_main_conf_t *cmcf =
+        (zlv_http_core_main_conf_t *) hc->conf_ctx->main_conf[zlv_http_core_module.ctx_index];
+
+    // The record, its module contexts and its variable values are zeroed
+    // in one piece: they live and die together.
+    static_assert(sizeof(zlv_http_request_t) % alignof(void *) == 0);
+    static_assert(alignof(zlv_http_variable_value_t) <= alignof(void *));
+    size_t ctx_size = sizeof(void *) * zlv_http_max_module;
+    size_t vars_size = cmcf->variables.nelts * sizeof(zlv_http_variable_value_t);
+
+    auto *r = (zlv_http_request_t *) zlv_pcalloc(pool,
+                                                 sizeof(zlv_http_request_t) + ctx_size + vars_size);
     if (r == nullptr) {
         zlv_destroy_pool(pool);
         return nullptr;
     }
+
+    r->ctx = (void **) (r + 1);
+    r->variables = (zlv_http_variable_value_t *) ((u_char *) r->ctx + ctx_size);
 
     r->pool = pool;
     r->http_connection = hc;
@@ -839,22 +853,6 @@ zlv_http_alloc_request(zlv_connection_t *c)
                          sizeof(zlv_http_header_elt_t))
                != ZLV_OK)
     {
-        zlv_destroy_pool(r->pool);
-        return nullptr;
-    }
-
-    r->ctx = (void **) zlv_pcalloc(r->pool, sizeof(void *) * zlv_http_max_module);
-    if (r->ctx == nullptr) {
-        zlv_destroy_pool(r->pool);
-        return nullptr;
-    }
-
-    zlv_http_core_main_conf_t *cmcf = zlv_http_cmcf(r);
-
-    // pcalloc of 0 bytes still answers a valid pointer.
-    r->variables = (zlv_http_variable_value_t *) zlv_pcalloc(
-        r->pool, cmcf->variables.nelts * sizeof(zlv_http_variable_value_t));
-    if (r->variables == nullptr) {
         zlv_destroy_pool(r->pool);
         return nullptr;
     }
