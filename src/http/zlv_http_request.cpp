@@ -1790,8 +1790,11 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
             break;
 
         case sw_port:
-            if (ch < '0' || ch > '9') {
-                return ZLV_DECLINED;
+            // The whole port at once: digits to the end, or refused.
+            for (; i < len; i++) {
+                if (h[i] < '0' || h[i] > '9') {
+                    return ZLV_DECLINED;
+                }
             }
             break;
         }
