@@ -77,7 +77,10 @@ zlv_pool_block_alloc(size_t size, zlv_log_t *log)
         if (k.kept[i].size == size) {
             void *block = k.kept[i].block;
             k.n--;
-            memmove(&k.kept[i], &k.kept[i + 1], (k.n - i) * sizeof(k.kept[0]));
+            // Mostly the newest matches: nothing to move, no library call.
+            if (i != k.n) {
+                memmove(&k.kept[i], &k.kept[i + 1], (k.n - i) * sizeof(k.kept[0]));
+            }
 #if defined(ZLV_POOL_POISON)
             ASAN_UNPOISON_MEMORY_REGION(block, size);
 #endif
