@@ -26,10 +26,47 @@
 // stays within 64 KB.
 #define ZLV_HASH_BUCKET_LIMIT (65536 - zlv_cacheline_size)
 
+// The first and the last word of two names of len bytes, len from one to
+// two words: together they cover every byte.
+template <typename W>
+static bool
+zlv_hash_same_words(const u_char *a, const u_char *b, size_t len)
+{
+    W x0, x1, y0, y1;
+    memcpy(&x0, a, sizeof(W));
+    memcpy(&y0, b, sizeof(W));
+    memcpy(&x1, a + len - sizeof(W), sizeof(W));
+    memcpy(&y1, b + len - sizeof(W), sizeof(W));
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 static bool
 zlv_hash_same(const u_char *a, size_t alen, const u_char *b, size_t blen)
 {
-    return alen == blen && (alen == 0 || zlv_memcmp(a, b, alen) == 0);
+    if (alen != blen) {
+        return false;
+    }
+
+    // Names are short (header names, types, extensions): from 4 to 16
+    // bytes they are compared as two overlapping words of each, no call.
+    if (alen >= 8 && alen <= 16) {
+        return zlv_hash_same_words<uint64_t>(a, b, alen);
+    }
+
+    if (alen >= 4 && alen < 8) {
+        return zlv_hash_same_words<uint32_t>(a, b, alen);
+    }
+
+    if (alen < 4) {
+        for (size_t i = 0; i < alen; i++) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    return zlv_memcmp(a, b, alen) == 0;
 }
 
 static zlv_hash_elt_t *

@@ -1589,15 +1589,18 @@ zlv_http_process_connection(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv
 }
 
 // The first letters of the browser names looked for in a User-Agent.
+// The first letters of the texts searched for, and the zero byte the
+// searches stop at.
 static constexpr struct zlv_http_ua_first_t {
-    bool of[256] = {};
+    u_char of[256] = {};
     constexpr zlv_http_ua_first_t()
     {
         for (u_char c : {'C', 'G', 'K', 'M', 'O', 'S'}) {
-            of[c] = true;
+            of[c] = 1;
         }
+        of[0] = 1;
     }
-    constexpr bool
+    constexpr u_char
     operator[](u_char c) const
     {
         return of[c];
@@ -1619,14 +1622,18 @@ zlv_http_process_user_agent(zlv_http_request_t *r, zlv_http_header_elt_t *h, zlv
     // Every text searched for starts with one of "CGKMOS": a value without
     // any of these letters (as from most tools) needs no search at all.
     // The value ends at its first zero, as the searches do.
-    bool marked = false;
-    for (u_char *p = user_agent; p < end && *p; p++) {
-        if (zlv_http_ua_first[*p]) {
-            marked = true;
-            break;
-        }
+    u_char *p = user_agent;
+    while (end - p >= 4
+           && (zlv_http_ua_first[p[0]] | zlv_http_ua_first[p[1]] | zlv_http_ua_first[p[2]]
+               | zlv_http_ua_first[p[3]])
+                  == 0)
+    {
+        p += 4;
     }
-    if (!marked) {
+    while (p < end && zlv_http_ua_first[*p] == 0) {
+        p++;
+    }
+    if (p == end || *p == '\0') {
         return ZLV_OK;
     }
 

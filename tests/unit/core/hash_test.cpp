@@ -570,10 +570,19 @@ TEST_F(HashTest, BucketsWalkElementsOfEveryLength)
     EXPECT_EQ((uintptr_t) hash.buckets[0] % zlv_cacheline_size, 0u);
 
     for (const auto &n : names) {
-        EXPECT_EQ(zlv_hash_find(&hash, zlv_hash_key((u_char *) n.data(), n.size()),
-                                (u_char *) n.data(), n.size()),
+        zlv_uint_t key = zlv_hash_key((u_char *) n.data(), n.size());
+        EXPECT_EQ(zlv_hash_find(&hash, key, (u_char *) n.data(), n.size()),
                   V((int) (n.size() % 16)))
             << n.size();
+
+        // Short names are compared in words: a name that differs in any
+        // one byte is not found.
+        for (size_t at = 0; at < n.size() && n.size() <= 24; at++) {
+            std::string m = n;
+            m[at] = m[at] == 'z' ? 'y' : 'z';
+            EXPECT_EQ(zlv_hash_find(&hash, key, (u_char *) m.data(), m.size()), nullptr)
+                << n.size() << " differs at " << at;
+        }
     }
 
     std::string miss(101, 'x');

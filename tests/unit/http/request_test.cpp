@@ -263,6 +263,12 @@ TEST_F(HttpRequest, UserAgentClasses)
         {"x Safari/ Mac OS X", 0, 0, 0, 0, 0, 1, 0},
         {"x Konqueror x", 0, 0, 0, 0, 0, 0, 1},
         {"h2load nghttp2/1.52.0", 0, 0, 0, 0, 0, 0, 0},
+        // a name at every offset from the start of a four-byte step
+        {"abcdMSIE 6.0", 1, 1, 0, 0, 0, 0, 0},
+        {"abcdeOpera", 0, 0, 1, 0, 0, 0, 0},
+        {"abcdefGecko/", 0, 0, 0, 1, 0, 0, 0},
+        {"abcdefgChrome/", 0, 0, 0, 0, 1, 0, 0},
+        {"abcdefghKonqueror", 0, 0, 0, 0, 0, 0, 1},
         {"", 0, 0, 0, 0, 0, 0, 0},
     };
 
