@@ -1752,8 +1752,20 @@ zlv_http_validate_host(zlv_str_t *host, zlv_pool_t *pool, zlv_uint_t alloc)
 
     for (size_t i = 0; i < len; i++) {
         if (state == sw_usual) {
-            // Most bytes of a name.
-            while (i < len && zlv_http_host_bytes.plain[h[i]]) {
+            // Most bytes of a name, and its dots (never two in a row).
+            while (i < len) {
+                if (zlv_http_host_bytes.plain[h[i]]) {
+                    i++;
+                    continue;
+                }
+                if (h[i] != '.') {
+                    break;
+                }
+                if (dot && dot_pos == i - 1) {
+                    return ZLV_DECLINED;
+                }
+                dot = true;
+                dot_pos = i;
                 i++;
             }
             if (i == len) {
