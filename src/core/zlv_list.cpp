@@ -20,32 +20,25 @@ zlv_list_create(zlv_pool_t *pool, zlv_uint_t n, size_t size)
 }
 
 void *
-zlv_list_push(zlv_list_t *l)
+zlv_list_push_part(zlv_list_t *l)
 {
-    zlv_list_part_t *last = l->last;
+    assert(l->last->nelts == l->nalloc);
 
-    if (last->nelts == l->nalloc) {
-        last = (zlv_list_part_t *) zlv_palloc(l->pool, sizeof(zlv_list_part_t));
-        if (last == nullptr) {
-            return nullptr;
-        }
-
-        last->elts = zlv_palloc(l->pool, l->nalloc * l->size);
-        if (last->elts == nullptr) {
-            return nullptr;
-        }
-
-        last->nelts = 0;
-        last->next = nullptr;
-
-        l->last->next = last;
-        l->last = last;
+    auto *last = (zlv_list_part_t *) zlv_palloc(l->pool, sizeof(zlv_list_part_t));
+    if (last == nullptr) {
+        return nullptr;
     }
 
-    assert(last->nelts < l->nalloc);
+    last->elts = zlv_palloc(l->pool, l->nalloc * l->size);
+    if (last->elts == nullptr) {
+        return nullptr;
+    }
 
-    void *elt = (u_char *) last->elts + l->size * last->nelts;
-    last->nelts++;
+    last->nelts = 1;
+    last->next = nullptr;
 
-    return elt;
+    l->last->next = last;
+    l->last = last;
+
+    return last->elts;
 }

@@ -21,7 +21,25 @@ struct zlv_list_t {
 };
 
 zlv_list_t *zlv_list_create(zlv_pool_t *pool, zlv_uint_t n, size_t size);
-void *zlv_list_push(zlv_list_t *list);
+
+// A push onto a full part: a new part linked after it.
+void *zlv_list_push_part(zlv_list_t *list);
+
+// Inline while the last part has room: requests push every header line.
+inline void *
+zlv_list_push(zlv_list_t *l)
+{
+    zlv_list_part_t *last = l->last;
+
+    if (last->nelts == l->nalloc) {
+        return zlv_list_push_part(l);
+    }
+
+    void *elt = (u_char *) last->elts + l->size * last->nelts;
+    last->nelts++;
+
+    return elt;
+}
 
 static inline zlv_int_t
 zlv_list_init(zlv_list_t *list, zlv_pool_t *pool, zlv_uint_t n, size_t size)
