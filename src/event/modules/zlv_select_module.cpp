@@ -15,6 +15,11 @@
 // - select refuses three empty sets; with nothing registered (or nothing
 //   left after a repair) the pass sleeps for the timer instead, like a
 //   wait that timed out, rather than failing at once on every pass.
+// - The walk over the index asks for each event whether its socket is in
+//   a work set. A set is an unordered array, so asking the set itself
+//   would cost the registered events times the ready sockets per pass;
+//   the ready sockets are first entered into a small open-addressing table
+//   by socket instead, and each question is one probe.
 // - A socket both writable and in the exception set counts twice toward
 //   the total that select reports, so the recount after the scan must
 //   count it twice too; a mismatch (or a socket that is no socket any
@@ -46,6 +51,25 @@ static zlv_uint_t max_write;
 static zlv_uint_t nevents;
 
 static zlv_event_t **event_index;
+
+// The sockets of the work sets after a wait, by socket: an entry is in use
+// when its `pass` is the current one, so a pass never clears the table.
+// Three sets of 1024 fill at most 3072 entries; the table used is at
+// least twice the sockets reported.
+#define ZLV_SELECT_IN_READ   1u
+#define ZLV_SELECT_IN_WRITE  2u
+#define ZLV_SELECT_IN_EXCEPT 4u
+#define ZLV_SELECT_TABLE     8192
+
+struct zlv_select_ready_t {
+    SOCKET s;
+    uint32_t pass;
+    uint32_t in;
+};
+
+static zlv_select_ready_t ready_table[ZLV_SELECT_TABLE];
+static uint32_t ready_pass;
+static unsigned ready_shift;
 
 static zlv_str_t select_name = zlv_string("select");
 
@@ -87,6 +111,73 @@ zlv_select_copy_set(w32_fd_set *to, const w32_fd_set *from)
     assert(from->fd_count <= W32_FD_SETSIZE);
     to->fd_count = from->fd_count;
     zlv_memcpy(to->fd_array, from->fd_array, from->fd_count * sizeof(from->fd_array[0]));
+}
+
+static zlv_uint_t
+zlv_select_slot(SOCKET s)
+{
+    // Handles are spaced apart (multiples of 4 on the system): a
+    // multiplicative hash spreads them over the table's high bits.
+    return (zlv_uint_t) (((uint64_t) s * 0x9e3779b97f4a7c15ull) >> ready_shift);
+}
+
+// Starts the table of a pass for `total` reported sockets.
+static void
+zlv_select_ready_start(zlv_uint_t total)
+{
+    assert(total <= 3 * W32_FD_SETSIZE);
+
+    if (++ready_pass == 0) {
+        zlv_memzero(ready_table, sizeof(ready_table));
+        ready_pass = 1;
+    }
+
+    unsigned bits = 4;
+    while (((zlv_uint_t) 1 << bits) < 2 * total) {
+        bits++;
+    }
+    assert(((zlv_uint_t) 1 << bits) <= ZLV_SELECT_TABLE);
+    ready_shift = 64 - bits;
+}
+
+static void
+zlv_select_ready_enter(const w32_fd_set *set, uint32_t in)
+{
+    zlv_uint_t mask = ((zlv_uint_t) 1 << (64 - ready_shift)) - 1;
+
+    for (UINT i = 0; i < set->fd_count; i++) {
+        SOCKET s = set->fd_array[i];
+        zlv_uint_t k = zlv_select_slot(s);
+
+        while (ready_table[k].pass == ready_pass && ready_table[k].s != s) {
+            k = (k + 1) & mask;
+        }
+
+        if (ready_table[k].pass != ready_pass) {
+            ready_table[k].s = s;
+            ready_table[k].pass = ready_pass;
+            ready_table[k].in = 0;
+        }
+
+        ready_table[k].in |= in;
+    }
+}
+
+// The work sets `s` is in, as ZLV_SELECT_IN_ bits.
+static uint32_t
+zlv_select_ready_find(SOCKET s)
+{
+    zlv_uint_t mask = ((zlv_uint_t) 1 << (64 - ready_shift)) - 1;
+    zlv_uint_t k = zlv_select_slot(s);
+
+    while (ready_table[k].pass == ready_pass) {
+        if (ready_table[k].s == s) {
+            return ready_table[k].in;
+        }
+        k = (k + 1) & mask;
+    }
+
+    return 0;
 }
 
 static zlv_int_t
@@ -285,26 +376,33 @@ zlv_select_process_events(zlv_cycle_t *cycle, zlv_msec_t timer, zlv_uint_t flags
         return ZLV_ERROR;
     }
 
+    zlv_select_ready_start(work_read_fd_set.fd_count + work_write_fd_set.fd_count
+                           + work_except_fd_set.fd_count);
+    zlv_select_ready_enter(&work_read_fd_set, ZLV_SELECT_IN_READ);
+    zlv_select_ready_enter(&work_write_fd_set, ZLV_SELECT_IN_WRITE);
+    zlv_select_ready_enter(&work_except_fd_set, ZLV_SELECT_IN_EXCEPT);
+
     int nready = 0;
 
     for (zlv_uint_t i = 0; i < nevents; i++) {
         zlv_event_t *ev = event_index[i];
         auto c = (zlv_connection_t *) ev->data;
+        uint32_t in = zlv_select_ready_find(c->fd);
         int found = 0;
 
         if (ev->write) {
-            if (W32_FD_ISSET(c->fd, &work_write_fd_set)) {
+            if (in & ZLV_SELECT_IN_WRITE) {
                 found++;
                 zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "select write %d", (int) c->fd);
             }
 
-            if (W32_FD_ISSET(c->fd, &work_except_fd_set)) {
+            if (in & ZLV_SELECT_IN_EXCEPT) {
                 found++;
                 zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "select except %d", (int) c->fd);
             }
 
         } else {
-            if (W32_FD_ISSET(c->fd, &work_read_fd_set)) {
+            if (in & ZLV_SELECT_IN_READ) {
                 found++;
                 zlv_log_debug(ZLV_LOG_DEBUG_EVENT, cycle->log, 0, "select read %d", (int) c->fd);
             }

@@ -140,6 +140,48 @@ keep_ready(w32_ready_t *r, int k, w32_fd_set *set, int reported)
     return (int) kept;
 }
 
+// Rewrites sets that are all distinct (absent ones aside) in one walk
+// over the reported sockets instead of one walk per set.
+int
+keep_ready_apart(w32_ready_t *r, w32_fd_set *sets[3], int reported)
+{
+    UINT kept[3] = {0, 0, 0};
+    for (int i = 0; i < reported; i++) {
+        unsigned seen;
+        int pos;
+        int fd = w32_ready_fd(r, i, &seen, &pos);
+        (void) pos;
+        unsigned asks = 0;
+        bool asked = false;
+        for (int k = 0; k < 3; k++) {
+            if (sets[k] == nullptr || !(seen & READY[k])) {
+                continue;
+            }
+            if (!asked) {
+                asks = w32_ready_asks(r, fd);
+                asked = true;
+            }
+            if (asks & ASK[k]) {
+                sets[k]->fd_array[kept[k]++] = (SOCKET) fd;
+            }
+        }
+    }
+    int total = 0;
+    for (int k = 0; k < 3; k++) {
+        if (sets[k] != nullptr) {
+            sets[k]->fd_count = kept[k];
+            total += (int) kept[k];
+        }
+    }
+    return total;
+}
+
+bool
+same_set(const w32_fd_set *a, const w32_fd_set *b)
+{
+    return a != nullptr && a == b;
+}
+
 } // namespace
 
 int
@@ -207,8 +249,13 @@ w32_select(int nfds, w32_fd_set *readfds, w32_fd_set *writefds, w32_fd_set *exce
     }
 
     int total = 0;
-    for (int k = 0; k < 3; k++) {
-        total += keep_ready(r, k, sets[k], n);
+    if (same_set(sets[0], sets[1]) || same_set(sets[0], sets[2]) || same_set(sets[1], sets[2])) {
+        // A set given twice is rewritten set by set: the later rewrite
+        // wins.
+        for (int k = 0; k < 3; k++) {
+            total += keep_ready(r, k, sets[k], n);
+        }
+        return total;
     }
-    return total;
+    return keep_ready_apart(r, sets, n);
 }

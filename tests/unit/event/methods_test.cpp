@@ -270,6 +270,62 @@ TEST_F(MethodsTest, SelectPostsReadyEvents)
     zlv_close_socket(ls);
 }
 
+// Among many registered events, exactly the ready ones are posted, in the
+// order of the index (not the order select reported them in), the write
+// events by the write set and the read events by the read set alone.
+TEST_F(MethodsTest, SelectPostsTheReadyEventsAmongIdleOnesInIndexOrder)
+{
+    start(zlv_select_module);
+
+    constexpr int n = 40;
+    std::vector<std::unique_ptr<tcp_pair_t>> pairs;
+    std::vector<std::unique_ptr<test_conn_t>> conns;
+    for (int i = 0; i < n; i++) {
+        pairs.push_back(std::make_unique<tcp_pair_t>());
+        conns.push_back(std::make_unique<test_conn_t>(pairs[i]->b, &tlog.log));
+        conns[i]->rev.ready = 0;
+        conns[i]->wev.ready = 0;
+        ASSERT_EQ(zlv_add_event(&conns[i]->rev, ZLV_READ_EVENT, 0), ZLV_OK);
+    }
+    // Writable, with nothing to read: only its write event may be posted.
+    ASSERT_EQ(zlv_add_event(&conns[3]->wev, ZLV_WRITE_EVENT, 0), ZLV_OK);
+
+    // Made readable last first, so that the kernel's order is not the index's.
+    for (int i : {37, 21, 5, 30}) {
+        send_all(pairs[i]->a, "r");
+        int nread = 0;
+        while (nread < 1) {
+            ASSERT_EQ(zlv_socket_nread(pairs[i]->b, &nread), 0);
+        }
+    }
+
+    for (int round = 0; round < 2; round++) {
+        tlog.lines.clear();
+        EXPECT_EQ(zlv_process_events(&cycle, 1000, 0), ZLV_OK);
+
+        std::vector<zlv_event_t *> want = {&conns[5]->rev, &conns[21]->rev, &conns[30]->rev,
+                                           &conns[37]->rev, &conns[3]->wev};
+        std::vector<zlv_event_t *> got;
+        for (zlv_queue_t *q = zlv_queue_head(&zlv_posted_events);
+             q != zlv_queue_sentinel(&zlv_posted_events); q = zlv_queue_next(q))
+        {
+            got.push_back(zlv_queue_data(q, zlv_event_t, queue));
+        }
+        EXPECT_EQ(got, want) << "round " << round;
+        EXPECT_FALSE(conns[3]->rev.ready);
+        EXPECT_FALSE(tlog.has(ZLV_LOG_ALERT, "select ready != events"));
+
+        for (zlv_event_t *ev : got) {
+            zlv_delete_posted_event(ev);
+        }
+    }
+
+    zlv_del_event(&conns[3]->wev, ZLV_WRITE_EVENT, 0);
+    for (int i = n - 1; i >= 0; i--) {
+        zlv_del_event(&conns[i]->rev, ZLV_READ_EVENT, 0);
+    }
+}
+
 // A failed connect shows in the write and the exception set: two toward
 // select's total, and the recount agrees.
 TEST_F(MethodsTest, SelectCountsWritableAndExceptionTwice)

@@ -89,6 +89,25 @@ TEST_F(ReadyTest, SelectAnswersEachSetForItself)
     EXPECT_EQ(w32_select(0, &r, &w, nullptr, &(tv = ms(0))), 0);
 }
 
+// One set given for reading and writing: each answer is written in turn,
+// so the set ends up holding the writable sockets, and the total counts
+// both answers.
+TEST_F(ReadyTest, SelectWithOneSetForTwoAnswersKeepsTheLastAnswer)
+{
+    tcp_pair_t p, q;
+    send_all(p.a, "x");
+
+    w32_fd_set s;
+    W32_FD_ZERO(&s);
+    W32_FD_SET(p.b, &s);
+    W32_FD_SET(q.b, &s);
+    w32_timeval tv = ms(1000);
+    EXPECT_EQ(w32_select(0, &s, &s, nullptr, &tv), 3) << "p.b readable; p.b and q.b writable";
+    EXPECT_EQ(s.fd_count, 2u);
+    EXPECT_TRUE(W32_FD_ISSET(p.b, &s));
+    EXPECT_TRUE(W32_FD_ISSET(q.b, &s));
+}
+
 TEST_F(ReadyTest, SelectOfAClosedSocketFailsAndItsNumberServesTheNextSocket)
 {
     tcp_pair_t p;
