@@ -87,6 +87,40 @@ class MethodsTest : public ::testing::Test {
         ASSERT_EQ(method->actions.init(&cycle, timer), ZLV_OK);
     }
 
+    // `n` socket pairs whose connections wait for reading; nothing ready.
+    void
+    add_readers(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            pairs.push_back(std::make_unique<tcp_pair_t>());
+            conns.push_back(std::make_unique<test_conn_t>(pairs[i]->b, &tlog.log));
+            conns[i]->rev.ready = 0;
+            conns[i]->wev.ready = 0;
+            ASSERT_EQ(zlv_add_event(&conns[i]->rev, ZLV_READ_EVENT, 0), ZLV_OK);
+        }
+    }
+
+    // Sends a byte to the given readers and waits until each has it.
+    void
+    make_readable(std::initializer_list<int> which)
+    {
+        for (int i : which) {
+            send_all(pairs[i]->a, "r");
+            int nread = 0;
+            while (nread < 1) {
+                ASSERT_EQ(zlv_socket_nread(pairs[i]->b, &nread), 0);
+            }
+        }
+    }
+
+    void
+    del_readers()
+    {
+        for (int i = (int) conns.size() - 1; i >= 0; i--) {
+            zlv_del_event(&conns[i]->rev, ZLV_READ_EVENT, 0);
+        }
+    }
+
     static bool
     posted_on(zlv_queue_t *q, zlv_event_t *ev)
     {
@@ -109,6 +143,8 @@ class MethodsTest : public ::testing::Test {
     zlv_cycle_t cycle{};
     volatile zlv_cycle_t *saved_cycle = nullptr;
     zlv_event_module_t *method = nullptr;
+    std::vector<std::unique_ptr<tcp_pair_t>> pairs;
+    std::vector<std::unique_ptr<test_conn_t>> conns;
 };
 
 // --- select ---
@@ -277,27 +313,12 @@ TEST_F(MethodsTest, SelectPostsTheReadyEventsAmongIdleOnesInIndexOrder)
 {
     start(zlv_select_module);
 
-    constexpr int n = 40;
-    std::vector<std::unique_ptr<tcp_pair_t>> pairs;
-    std::vector<std::unique_ptr<test_conn_t>> conns;
-    for (int i = 0; i < n; i++) {
-        pairs.push_back(std::make_unique<tcp_pair_t>());
-        conns.push_back(std::make_unique<test_conn_t>(pairs[i]->b, &tlog.log));
-        conns[i]->rev.ready = 0;
-        conns[i]->wev.ready = 0;
-        ASSERT_EQ(zlv_add_event(&conns[i]->rev, ZLV_READ_EVENT, 0), ZLV_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(add_readers(40));
     // Writable, with nothing to read: only its write event may be posted.
     ASSERT_EQ(zlv_add_event(&conns[3]->wev, ZLV_WRITE_EVENT, 0), ZLV_OK);
 
     // Made readable last first, so that the kernel's order is not the index's.
-    for (int i : {37, 21, 5, 30}) {
-        send_all(pairs[i]->a, "r");
-        int nread = 0;
-        while (nread < 1) {
-            ASSERT_EQ(zlv_socket_nread(pairs[i]->b, &nread), 0);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(make_readable({37, 21, 5, 30}));
 
     for (int round = 0; round < 2; round++) {
         tlog.lines.clear();
@@ -321,9 +342,7 @@ TEST_F(MethodsTest, SelectPostsTheReadyEventsAmongIdleOnesInIndexOrder)
     }
 
     zlv_del_event(&conns[3]->wev, ZLV_WRITE_EVENT, 0);
-    for (int i = n - 1; i >= 0; i--) {
-        zlv_del_event(&conns[i]->rev, ZLV_READ_EVENT, 0);
-    }
+    del_readers();
 }
 
 // A failed connect shows in the write and the exception set: two toward
@@ -585,21 +604,8 @@ TEST_F(MethodsTest, PollPostsTheReadyEntriesAmongIdleOnesInOrder)
     start(zlv_poll_module);
 
     constexpr int n = 9;
-    std::vector<std::unique_ptr<tcp_pair_t>> pairs;
-    std::vector<std::unique_ptr<test_conn_t>> conns;
-    for (int i = 0; i < n; i++) {
-        pairs.push_back(std::make_unique<tcp_pair_t>());
-        conns.push_back(std::make_unique<test_conn_t>(pairs[i]->b, &tlog.log));
-        conns[i]->rev.ready = 0;
-        ASSERT_EQ(zlv_add_event(&conns[i]->rev, ZLV_READ_EVENT, 0), ZLV_OK);
-    }
-    for (int i : {6, 8}) {
-        send_all(pairs[i]->a, "r");
-        int nread = 0;
-        while (nread < 1) {
-            ASSERT_EQ(zlv_socket_nread(pairs[i]->b, &nread), 0);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(add_readers(n));
+    ASSERT_NO_FATAL_FAILURE(make_readable({6, 8}));
 
     for (bool debug : {false, true}) {
         tlog.lines.clear();
@@ -622,9 +628,7 @@ TEST_F(MethodsTest, PollPostsTheReadyEntriesAmongIdleOnesInOrder)
     }
 
     tlog.log.log_level = ZLV_LOG_INFO;
-    for (int i = n - 1; i >= 0; i--) {
-        zlv_del_event(&conns[i]->rev, ZLV_READ_EVENT, 0);
-    }
+    del_readers();
 }
 
 TEST_F(MethodsTest, PollIsRefusedWithoutWSAPoll)
