@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -198,9 +199,10 @@ handle_fd(HANDLE h)
 
 // What CreateFile's fstat learned about the file it just opened, for the
 // GetFileInformationByHandle that nearly always follows: taken once, within
-// a millisecond, and forgotten when the handle is closed or when this
-// thread changes any file (through another handle to the same file, or by
-// a name that may be one of its links) in between.
+// the same tick of the coarse clock (read from memory, no counter read),
+// and forgotten when the handle is closed or when this thread changes any
+// file (through another handle to the same file, or by a name that may be
+// one of its links) in between.
 struct opened_t {
     int fd = -1;
     int64_t when = 0;
@@ -213,8 +215,20 @@ int64_t
 now_ns()
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The descriptor's own stat call: the library's fstat goes through the
+// by-name call with an empty name, which the kernel must first check.
+int
+fd_stat(int fd, struct stat *st)
+{
+#if defined(__x86_64__) && defined(SYS_fstat)
+    return (int) syscall(SYS_fstat, fd, st);
+#else
+    return fstat(fd, st);
+#endif
 }
 
 void
@@ -502,7 +516,7 @@ create_file(const char *path, DWORD access, SECURITY_ATTRIBUTES *security, DWORD
     }
 
     struct stat st;
-    bool known = fstat(fd, &st) == 0;
+    bool known = fd_stat(fd, &st) == 0;
     if (known && S_ISDIR(st.st_mode) && !backup) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -711,10 +725,10 @@ GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION *info)
         return FALSE;
     }
     struct stat st;
-    if (opened.fd == fd && now_ns() - opened.when < 1000000) {
+    if (opened.fd == fd && now_ns() == opened.when) {
         st = opened.st;
         opened.fd = -1;
-    } else if (fstat(fd, &st) == -1) {
+    } else if (fd_stat(fd, &st) == -1) {
         return FALSE;
     }
 
