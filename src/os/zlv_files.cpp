@@ -18,6 +18,10 @@
 // case-sensitive here). A name is absolute when it starts with '/'.
 #include "core/zlv_core.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr size_t ZLV_GLOB_NAME_STACK = 512;
@@ -146,6 +150,69 @@ alias_scan_passes(C *name, C **lastsep)
         }
     }
 }
+
+// The byte form, run on every request's open. A name is mostly plain bytes
+// between a few separators: the characters the scan acts on are found
+// sixteen at a time and only they go through the table. A run of other
+// characters between two of them moves the state as one character does
+// (one step of the table on "other" gives what any number of them give).
+#if defined(__SSE2__)
+// A bit for each of the (up to) sixteen bytes at p, before the end, that
+// the scan acts on.
+inline uint32_t
+alias_marks16(const u_char *p, size_t left)
+{
+    __m128i v;
+    if (left >= 16) {
+        v = _mm_loadu_si128((const __m128i *) p);
+    } else {
+        // The zero padding is none of the characters looked for.
+        alignas(16) u_char tail[16] = {};
+        memcpy(tail, p, left);
+        v = _mm_load_si128((const __m128i *) tail);
+    }
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    return (uint32_t) _mm_movemask_epi8(hit);
+}
+
+bool
+alias_scan_passes(u_char *name, u_char **lastsep)
+{
+    size_t len = strlen((const char *) name);
+    uint8_t state = as_start;
+    size_t next = 0; // the first byte the table has not seen
+
+    for (size_t at = 0; at < len; at += 16) {
+        for (uint32_t marks = alias_marks16(name + at, len - at); marks != 0;
+             marks &= marks - 1) {
+            size_t i = at + (size_t) __builtin_ctz(marks);
+            if (i > next) {
+                state = alias_next[state][ak_other];
+                if (state == as_refused) {
+                    return false;
+                }
+            }
+            uint8_t k = alias_kinds.of[name[i]];
+            state = alias_next[state][k];
+            if (state == as_refused) {
+                return false;
+            }
+            if (k == ak_slash) {
+                *lastsep = name + i;
+            }
+            next = i + 1;
+        }
+    }
+    if (len > next) {
+        state = alias_next[state][ak_other];
+    }
+    return state != as_refused && state != as_after_dot;
+}
+#endif
 
 } // namespace
 

@@ -449,6 +449,37 @@ TEST_F(FilesTest, OpenRefusesWhatTheWideScanRefuses)
     EXPECT_LT(passed, names.size());
 }
 
+// The byte scan passes over plain runs a word at a time: a character it
+// acts on, alone or as a pair, at every place of names longer than a word
+// gets the answer of the wide scan, and so does the file name after it.
+TEST_F(FilesTest, OpenScanFindsCharactersAtEveryPlace)
+{
+    const std::string marks[] = {".", " ", ":", "\\", ". ", " .", "..", ":\\", "\xc3\xa4"};
+    size_t passed = 0, cases = 0;
+    for (size_t len : {7, 8, 9, 16, 17, 23}) {
+        for (size_t at = 0; at <= len; at++) {
+            for (const std::string &m : marks) {
+                std::string name(len, 'a');
+                name.insert(at, m);
+                std::string full = d + name;
+                spit(full, "x");
+                std::u16string w = wide(full);
+                bool pass = zlv_win32_refuse_alias_name(w.data(), w.size() + 1,
+                                                        ZLV_ALIAS_SCAN_ONLY) == ZLV_OK;
+                zlv_fd_t fd = zlv_open_file(cs(full), ZLV_FILE_RDONLY, ZLV_FILE_OPEN, 0);
+                EXPECT_EQ(fd != ZLV_INVALID_FILE, pass) << full;
+                if (fd != ZLV_INVALID_FILE) {
+                    zlv_close_file(fd);
+                    passed++;
+                }
+                cases++;
+            }
+        }
+    }
+    EXPECT_GT(passed, cases / 4);
+    EXPECT_LT(passed, cases);
+}
+
 TEST_F(FilesTest, AliasCheckScansFromTheFirstSlash)
 {
     fs::create_directories(dir / "c:html");
