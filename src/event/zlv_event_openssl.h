@@ -86,7 +86,8 @@ struct zlv_ssl_connection_t {
     unsigned early_write_blocked : 1;
 
     // The socket channel (see the file comment). `in` keeps its address for
-    // the connection's life: a posted read may still be filling it.
+    // the connection's life: a posted read may still be filling it. NULL
+    // until a readiness method needs it.
     u_char *in;
     u_char *in_pos;
     u_char *in_last;

@@ -3,10 +3,12 @@
 // bookkeeping (`ready`, `eof`, `error`), buffered chain sending, the closing
 // alert and the level at which a failed library call is logged.
 //
-// The channel reads and writes through the active I/O table. Under the
-// completion port a read is posted into `in` and collected by the next call
-// (which only learns the count), so `in` never moves and a read that is
-// still running is never posted again; a send is posted from a private copy
+// The channel reads and writes through the active I/O table. The readiness
+// methods read straight into the library's read-ahead buffer and use `in`
+// (made when first needed) only for a shorter read. Under the completion
+// port a read is posted into `in` and collected by the next call (which only
+// learns the count), so `in` never moves and a read that is still running
+// is never posted again; a send is posted from a private copy
 // of the library's bytes (one record, or the records gathered in one chain
 // send) for the same reason. Bytes that came with the
 // accept are handed to the library before anything is read.
@@ -36,6 +38,22 @@ zlv_ssl_io_error(zlv_connection_t *c, zlv_event_t *ev)
     return zlv_ssl_iocp() && ev->ovlp.error ? ev->ovlp.error : zlv_socket_errno;
 }
 
+// The channel's input buffer; `size` bytes at least.
+zlv_int_t
+zlv_ssl_alloc_in(zlv_ssl_connection_t *sc, zlv_pool_t *pool, size_t size)
+{
+    sc->in_size = zlv_max((size_t) ZLV_SSL_BUFSIZE + 512, size);
+    sc->in = (u_char *) zlv_palloc(pool, sc->in_size);
+    if (sc->in == nullptr) {
+        return ZLV_ERROR;
+    }
+
+    sc->in_pos = sc->in;
+    sc->in_last = sc->in;
+
+    return ZLV_OK;
+}
+
 int
 zlv_ssl_bio_read(BIO *bio, char *out, int outl)
 {
@@ -62,6 +80,31 @@ zlv_ssl_bio_read(BIO *bio, char *out, int outl)
         }
 
         sc->read_posted = 0;
+
+        if (!zlv_ssl_iocp() && (size_t) outl >= ZLV_SSL_BUFSIZE) {
+            // The library reads ahead into its own buffer: the socket fills
+            // that directly, with no copy through `in`.
+            ssize_t n = zlv_io.recv(c, (u_char *) out, (size_t) outl);
+
+            if (n == ZLV_AGAIN) {
+                BIO_set_retry_read(bio);
+                return -1;
+            }
+
+            if (n == ZLV_ERROR || n < 0) {
+                sc->bio_err = zlv_ssl_io_error(c, rev);
+                return -1;
+            }
+
+            sc->short_read = n < outl;
+
+            return (int) n;
+        }
+
+        if (sc->in == nullptr && zlv_ssl_alloc_in(sc, c->pool, 0) != ZLV_OK) {
+            sc->bio_err = ZLV_ENOMEM;
+            return -1;
+        }
 
         ssize_t n = zlv_io.recv(c, sc->in, sc->in_size);
 
@@ -330,14 +373,12 @@ zlv_ssl_create_connection(zlv_ssl_t *ssl, zlv_connection_t *c, zlv_uint_t flags)
         pending = c->buffer->last - c->buffer->pos;
     }
 
-    sc->in_size = zlv_max((size_t) ZLV_SSL_BUFSIZE + 512, pending);
-    sc->in = (u_char *) zlv_palloc(c->pool, sc->in_size);
-    if (sc->in == nullptr) {
+    // Readiness methods read into the library's own buffer and need `in`
+    // only for such bytes or a small read (see zlv_ssl_bio_read); a posted
+    // read needs it from the start.
+    if ((zlv_ssl_iocp() || pending) && zlv_ssl_alloc_in(sc, c->pool, pending) != ZLV_OK) {
         return ZLV_ERROR;
     }
-
-    sc->in_pos = sc->in;
-    sc->in_last = sc->in;
 
     if (pending) {
         zlv_memcpy(sc->in, c->buffer->pos, pending);

@@ -198,6 +198,66 @@ def test_pipelined_large_responses_to_a_slow_reader(zelva, prefix, ports, method
     assert rest == b""
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_records_arriving_in_pieces(zelva, prefix, ports, method):
+    # The socket reads straight into the library's read-ahead buffer while
+    # that has room for a whole record, and through the channel's own
+    # buffer once part of a record fills it: a large record sent in small
+    # slices takes both ways, and a second request on the same connection
+    # follows.
+    make_cert(prefix, "site", "localhost")
+    zelva.start(tls_conf(ports, events=f"use {method};",
+                         http="large_client_header_buffers 4 16k;",
+                         server='location /echo { return 200 "$http_x_big"; }'),
+                ports=[ports, ports + 1])
+
+    big = "".join(chr(ord("a") + i % 26) for i in range(12000))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_ctx().wrap_bio(incoming, outgoing, server_hostname="localhost")
+
+    with socket.create_connection(("127.0.0.1", ports + 1), timeout=10) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def pump(step=65536):
+            # One segment per slice (no delay): the server's reads see
+            # the record grow a slice or a few at a time.
+            data = outgoing.read()
+            for i in range(0, len(data), step):
+                s.sendall(data[i:i + step])
+
+        def read_response():
+            buf = b""
+            while True:
+                try:
+                    buf += tls.read(65536)
+                except ssl.SSLWantReadError:
+                    pass
+                try:
+                    return zh.parse_response(buf)[0]
+                except zh.Incomplete:
+                    chunk = s.recv(65536)
+                    assert chunk, "connection closed early"
+                    incoming.write(chunk)
+
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                pump()
+                chunk = s.recv(65536)
+                assert chunk, "closed in the handshake"
+                incoming.write(chunk)
+        pump()
+
+        for close in (False, True):
+            tls.write(f"GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: {big}\r\n".encode()
+                      + (b"Connection: close\r\n" if close else b"") + b"\r\n")
+            pump(step=700)
+            resp = read_response()
+            assert resp.status == 200 and resp.body == big.encode()
+
+
 def test_close_notify_is_sent(zelva, prefix, ports):
     make_cert(prefix, "site", "localhost")
     prefix.write("html/index.html", "bye\n")
