@@ -212,6 +212,13 @@ zlv_http_rewrite_merge_loc_conf(zlv_conf_t *cf, void *parent, void *child)
 zlv_int_t
 zlv_http_rewrite_init(zlv_conf_t *cf)
 {
+    // Only the module's own directives make programs or `if` blocks:
+    // without one the handler declines in both phases, and with no
+    // rewrite-phase handler the core also drops its post-rewrite step.
+    if (!zlv_module_configured(cf->cycle, &zlv_http_rewrite_module)) {
+        return ZLV_OK;
+    }
+
     for (zlv_uint_t phase : {ZLV_HTTP_SERVER_REWRITE_PHASE, ZLV_HTTP_REWRITE_PHASE}) {
         if (zlv_http_add_phase_handler(cf, phase, zlv_http_rewrite_handler) != ZLV_OK) {
             return ZLV_ERROR;

@@ -78,6 +78,47 @@ def test_one_directive_anywhere_brings_the_module_in(srv, method, path, status, 
         assert body in r.text
 
 
+# The rewrite module's only directive in one hard-to-see place per server;
+# requests elsewhere are served as if the module were absent.
+REWRITE_PLACES = {
+    "include": ("include rw.conf;",
+                'location /rw/ {\n    return 200 "from include";\n}\n'),
+    "server if": ('if ($arg_srv) {\n    return 204;\n}', None),
+    "location if": ('location /rw/ {\n    if ($arg_go) {\n        return 403;\n    }\n}', None),
+    "nested location": ('location /outer/ {\n    location /outer/rw/ {\n'
+                        '        rewrite ^/outer/rw/(.*)$ /target/$1 last;\n    }\n}', None),
+}
+
+
+@pytest.mark.parametrize("place,path,status,body", [
+    ("include", "/rw/x", 200, "from include"),
+    ("include", "/target/x", 200, "target\n"),
+    ("server if", "/target/x?srv=1", 204, None),
+    ("server if", "/target/x", 200, "target\n"),
+    ("location if", "/rw/x?go=1", 403, None),
+    ("location if", "/rw/x", 200, "rw\n"),
+    ("nested location", "/outer/rw/x", 200, "target\n"),
+    ("nested location", "/outer/x", 200, "outer\n"),
+])
+def test_one_rewrite_directive_anywhere_brings_it_in(zelva_bin, tmp_path, place, path, status, body):
+    server, included = REWRITE_PLACES[place]
+    prefix = zh.Prefix(tmp_path / "prefix")
+    if included:
+        prefix.write("conf/rw.conf", included)
+    for name, text in [("target/x", "target\n"), ("rw/x", "rw\n"), ("outer/x", "outer\n")]:
+        prefix.write("html/" + name, text)
+    z = zh.Zelva(zelva_bin, prefix)
+    port = zh.free_port()
+    try:
+        z.start(zh.http_conf(port, server=server), ports=port)
+        r = zh.http_request(port, "GET", path)
+        assert r.status == status
+        if body is not None:
+            assert r.text == body
+    finally:
+        z.cleanup()
+
+
 def wait_for(check, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -93,20 +134,24 @@ def test_reload_adds_and_drops_a_module(zelva_bin, tmp_path):
     z = zh.Zelva(zelva_bin, prefix)
     port = zh.free_port()
     plain = zh.http_conf(port)
-    headed = zh.http_conf(port, server="add_header X-Added on;\nexpires 1h;")
+    headed = zh.http_conf(port, server="add_header X-Added on;\nexpires 1h;\n"
+                                       'location = /r {\n    return 200 "rewritten";\n}')
     try:
         server = z.start(plain, ports=port)
         assert zh.http_request(port, "GET", "/x").header("X-Added") is None
+        assert zh.http_request(port, "GET", "/r").status == 404
 
         prefix.write_conf(headed)
         assert server.reload().returncode == 0
         assert wait_for(lambda: zh.http_request(port, "GET", "/x").header("X-Added") == "on")
         r = zh.http_request(port, "GET", "/x")
         assert r.header("Cache-Control") == "max-age=3600"
+        assert zh.http_request(port, "GET", "/r").text == "rewritten"
 
         prefix.write_conf(plain)
         assert server.reload().returncode == 0
         assert wait_for(lambda: zh.http_request(port, "GET", "/x").header("X-Added") is None)
         assert zh.http_request(port, "GET", "/x").header("Cache-Control") is None
+        assert zh.http_request(port, "GET", "/r").status == 404
     finally:
         z.cleanup()
