@@ -6,8 +6,6 @@ adds or drops a module's only directive changes the answers of the new
 workers.
 """
 
-import time
-
 import pytest
 
 import zelva_harness as zh
@@ -119,13 +117,12 @@ def test_one_rewrite_directive_anywhere_brings_it_in(zelva_bin, tmp_path, place,
         z.cleanup()
 
 
-def wait_for(check, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
+def reload_and_settle(server):
+    """Reloads and waits until the workers of the old configuration have
+    exited: until then one of them may still accept a new connection."""
+    old = set(server.workers())
+    assert server.reload().returncode == 0
+    zh.wait_until(lambda: not old & set(server.workers()), what="old workers gone")
 
 
 def test_reload_adds_and_drops_a_module(zelva_bin, tmp_path):
@@ -142,15 +139,15 @@ def test_reload_adds_and_drops_a_module(zelva_bin, tmp_path):
         assert zh.http_request(port, "GET", "/r").status == 404
 
         prefix.write_conf(headed)
-        assert server.reload().returncode == 0
-        assert wait_for(lambda: zh.http_request(port, "GET", "/x").header("X-Added") == "on")
+        reload_and_settle(server)
+        assert zh.http_request(port, "GET", "/x").header("X-Added") == "on"
         r = zh.http_request(port, "GET", "/x")
         assert r.header("Cache-Control") == "max-age=3600"
         assert zh.http_request(port, "GET", "/r").text == "rewritten"
 
         prefix.write_conf(plain)
-        assert server.reload().returncode == 0
-        assert wait_for(lambda: zh.http_request(port, "GET", "/x").header("X-Added") is None)
+        reload_and_settle(server)
+        assert zh.http_request(port, "GET", "/x").header("X-Added") is None
         assert zh.http_request(port, "GET", "/x").header("Cache-Control") is None
         assert zh.http_request(port, "GET", "/r").status == 404
     finally:
